@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint16_t HAL_STORAGE_SIZE = 16384;
+
+namespace QX_HAL {
+
+/// HAL_STORAGE_SIZE bytes that outlast the process. Any thread. An access that runs past the end is ignored.
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    virtual void init() = 0;
+    /// Writes zeros throughout.
+    virtual bool erase();
+    virtual void read_block(void* destination, uint16_t offset, size_t length) = 0;
+    virtual void write_block(uint16_t offset, const void* source, size_t length) = 0;
+
+    /// Writes changes back. I/O thread, 50 Hz.
+    virtual void _timer_tick() {}
+    /// False once changes can no longer be saved.
+    virtual bool healthy() { return true; }
+};
+
+} // namespace QX_HAL
