@@ -8,7 +8,7 @@
 #include "core/param/table.h"
 
 template <typename T>
-class Vector3;
+struct Vector3;
 
 /// A named, stored setting. A parameter object holds only its value; its name, default and storage identity are a row
 /// of its class's table:
