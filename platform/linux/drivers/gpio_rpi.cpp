@@ -1,0 +1,119 @@
+#include "platform/linux/drivers/gpio_rpi.h"
+
+#include "platform/hal/hal.h"
+#include "platform/hal/system.h"
+#include "platform/linux/board_calls.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/mman.h>
+
+namespace Linux {
+
+namespace {
+
+constexpr const char* MEMORY_DEVICE = "/dev/mem";
+constexpr size_t REGISTER_BLOCK_BYTES = 180;
+
+// Words from the start of the block.
+constexpr size_t GPFSEL0 = 0;
+constexpr size_t GPSET0 = 7;
+constexpr size_t GPCLR0 = 10;
+constexpr size_t GPLEV0 = 13;
+
+constexpr uint8_t LEVEL_PINS = 32;
+constexpr uint8_t SELECT_WORDS = 6;
+constexpr uint8_t PINS_PER_SELECT_WORD = 10;
+constexpr uint8_t FUNCTION_BITS = 3;
+constexpr uint32_t FUNCTION_MASK = 0b111;
+constexpr uint32_t FUNCTION_INPUT = 0b000;
+constexpr uint32_t FUNCTION_OUTPUT = 0b001;
+constexpr uint32_t FUNCTION_ALTERNATE[] = {0b100, 0b101, 0b110, 0b111, 0b011, 0b010};
+constexpr uint8_t LAST_ALTERNATE = 5;
+
+off_t register_address(int rpi_version)
+{
+    switch (rpi_version) {
+    case 1:
+        return 0x20200000;
+    case 2:
+        return 0x3F200000;
+    default:
+        return 0xFE200000;
+    }
+}
+
+} // namespace
+
+void DigitalSource::mode(uint8_t mode)
+{
+    hal.gpio->pinMode(_pin, mode);
+}
+
+uint8_t DigitalSource::read()
+{
+    return hal.gpio->read(_pin);
+}
+
+void DigitalSource::write(uint8_t value)
+{
+    hal.gpio->write(_pin, value);
+}
+
+void GPIO_RPI::init()
+{
+    const int fd = board::open(MEMORY_DEVICE, O_RDWR | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+        QX_HAL::panic("Can't open %s", MEMORY_DEVICE);
+    }
+    void* const block = board::mmap(REGISTER_BLOCK_BYTES, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_SHARED | MAP_LOCKED,
+                                    fd, register_address(_rpi_version));
+    board::close(fd);
+    if (block == MAP_FAILED) {
+        QX_HAL::panic("Failed to get GPIO memory map.");
+    }
+    _registers = static_cast<volatile uint32_t*>(block);
+}
+
+void GPIO_RPI::select_function(uint8_t pin, uint32_t function)
+{
+    if (pin >= SELECT_WORDS * PINS_PER_SELECT_WORD) {
+        return;
+    }
+    volatile uint32_t* const word = _registers + GPFSEL0 + pin / PINS_PER_SELECT_WORD;
+    const uint32_t shift = FUNCTION_BITS * (pin % PINS_PER_SELECT_WORD);
+    board::write_register(word, (board::read_register(word) & ~(FUNCTION_MASK << shift)) | function << shift);
+}
+
+void GPIO_RPI::pinMode(uint8_t pin, uint8_t mode)
+{
+    select_function(pin, mode == HAL_GPIO_INPUT ? FUNCTION_INPUT : FUNCTION_OUTPUT);
+}
+
+void GPIO_RPI::pinMode(uint8_t pin, uint8_t mode, uint8_t alternate_function)
+{
+    if (mode == HAL_GPIO_ALT) {
+        select_function(pin, FUNCTION_ALTERNATE[std::min(alternate_function, LAST_ALTERNATE)]);
+    } else {
+        GPIO_RPI::pinMode(pin, mode);
+    }
+}
+
+uint8_t GPIO_RPI::read(uint8_t pin)
+{
+    return pin < LEVEL_PINS ? (board::read_register(_registers + GPLEV0) >> pin) & 1 : 0;
+}
+
+void GPIO_RPI::write(uint8_t pin, uint8_t value)
+{
+    if (pin < LEVEL_PINS) {
+        board::write_register(_registers + (value != 0 ? GPSET0 : GPCLR0), 1U << pin);
+    }
+}
+
+QX_HAL::DigitalSource* GPIO_RPI::channel(uint16_t pin)
+{
+    return new DigitalSource(static_cast<uint8_t>(pin));
+}
+
+} // namespace Linux

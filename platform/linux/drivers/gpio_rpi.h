@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/hal/gpio.h"
+
+namespace Linux {
+
+/// One pin of `hal.gpio`.
+class DigitalSource final : public QX_HAL::DigitalSource {
+public:
+    explicit DigitalSource(uint8_t pin) : _pin(pin) {}
+
+    void mode(uint8_t mode) override;
+    uint8_t read() override;
+    void write(uint8_t value) override;
+    void toggle() override { write(read() == 0); }
+
+private:
+    const uint8_t _pin;
+};
+
+/// The Raspberry Pi's own pins, through its registers. Levels may be written from any thread, but a change of mode
+/// rewrites a register that ten pins share, and is not locked.
+class GPIO_RPI : public QX_HAL::GPIO {
+public:
+    /// The version, 1, 2 or 4, tells where the registers are.
+    explicit GPIO_RPI(int rpi_version) : _rpi_version(rpi_version) {}
+
+    /// Panics when the registers cannot be mapped.
+    void init() override;
+
+    void pinMode(uint8_t pin, uint8_t mode) override;
+    void pinMode(uint8_t pin, uint8_t mode, uint8_t alternate_function) override;
+    uint8_t read(uint8_t pin) override;
+    void write(uint8_t pin, uint8_t value) override;
+    void toggle(uint8_t pin) override { write(pin, read(pin) == 0); }
+    QX_HAL::DigitalSource* channel(uint16_t pin) override;
+    bool usb_connected() override { return false; }
+
+private:
+    void select_function(uint8_t pin, uint32_t function);
+
+    const int _rpi_version;
+    volatile uint32_t* _registers = nullptr;
+};
+
+} // namespace Linux

@@ -1,0 +1,35 @@
+#include "platform/linux/drivers/gpio_wendral.h"
+
+#include "platform/hal/hal.h"
+#include "platform/hal/rc_output.h"
+
+void GPIO_Wendral::pinMode(uint8_t pin, uint8_t mode)
+{
+    if (is_native(pin)) {
+        GPIO_RPI::pinMode(pin, mode);
+    }
+}
+
+void GPIO_Wendral::pinMode(uint8_t pin, uint8_t mode, uint8_t alternate_function)
+{
+    if (is_native(pin)) {
+        GPIO_RPI::pinMode(pin, mode, alternate_function);
+    }
+}
+
+uint8_t GPIO_Wendral::read(uint8_t pin)
+{
+    if (is_native(pin)) {
+        return GPIO_RPI::read(pin);
+    }
+    return hal.rcout->supports_gpio() ? static_cast<uint8_t>(hal.rcout->read(pin - 1)) : 0;
+}
+
+void GPIO_Wendral::write(uint8_t pin, uint8_t value)
+{
+    if (is_native(pin)) {
+        GPIO_RPI::write(pin, value);
+    } else if (hal.rcout->supports_gpio()) {
+        hal.rcout->write_gpio(pin - 1, value != 0);
+    }
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/linux/drivers/analog_in_ads1115.h"
+#include "platform/linux/drivers/gpio_wendral.h"
+#include "platform/linux/drivers/pca9685.h"
+
+/// The companion board's drivers, wired as the board is.
+struct Wendral {
+    static constexpr uint8_t OUTPUT_ENABLE_PIN = 26;
+    static constexpr uint8_t LEAK_PIN = 27;
+    static constexpr uint8_t PWM_BUS = 4;
+    static constexpr uint8_t PWM_ADDRESS = 0x40;
+    static constexpr uint32_t PWM_CLOCK_HZ = 24576000;
+
+    /// Opens the PWM controller's bus, but sends nothing.
+    Wendral(int rpi_version, QX_HAL::I2CDeviceManager& i2c)
+        : gpio(rpi_version, OUTPUT_ENABLE_PIN, LEAK_PIN),
+          rcout(i2c.get_device(PWM_BUS, PWM_ADDRESS), PWM_CLOCK_HZ, 0, OUTPUT_ENABLE_PIN)
+    {
+    }
+
+    AnalogIn_ADS1115 analogin;
+    GPIO_Wendral gpio;
+    Linux::RCOutput_PCA9685 rcout;
+};
