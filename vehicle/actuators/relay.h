@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/param/param.h"
+
+#include <array>
+
+/// Up to six on/off outputs on GPIO pins, counted from 0. A relay without a pin ignores all commands.
+class QX_Relay {
+public:
+    static constexpr uint8_t NUM_RELAYS = 6;
+
+    QX_HAS_PARAMS(QX_Relay);
+
+    QX_Relay();
+    ~QX_Relay();
+
+    /// Puts the relays in the state that RELAY_DEFAULT asks for.
+    void init();
+
+    void set(uint8_t relay, bool on);
+    void toggle(uint8_t relay);
+    bool enabled(uint8_t relay) const { return relay < NUM_RELAYS && _pins[relay] != NO_PIN; }
+
+private:
+    static constexpr int8_t NO_PIN = -1;
+
+    std::array<QX_ParamInt8, NUM_RELAYS> _pins;
+    QX_ParamInt8 _default_state;
+};
+
+namespace QX {
+QX_Relay* relay();
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "core/param/param.h"
+
+/// One output of the PWM controller, with the function that the operator has given it.
+class SRV_Channel {
+public:
+    /// The values of SERVOn_FUNCTION.
+    enum Aux_servo_function_t : uint16_t {
+        k_none = 0,
+        k_passthrough = 1, ///< of the input with the output's own number
+        k_mount_pan = 6,
+        k_mount_tilt = 7,
+        k_mount_roll = 8,
+        k_mount_open = 9,
+        k_cam_trigger = 10,
+        k_mount2_pan = 12,
+        k_mount2_tilt = 13,
+        k_mount2_roll = 14,
+        k_mount2_open = 15,
+        k_sprayer_pump = 22,
+        k_sprayer_spinner = 23,
+        k_gripper = 28,
+        k_landing_gear = 29,
+        k_motor1 = 33,
+        k_motor8 = 40,
+        k_generator_control = 42,
+        k_rcin1 = 51,
+        k_rcin9 = 59,
+        k_rcin10 = 60,
+        k_rcin16 = 66,
+        k_throttle = 70,
+        k_boost_throttle = 81,
+        k_motor9 = 82,
+        k_motor12 = 85,
+        k_cam_iso = 90,
+        k_cam_aperture = 91,
+        k_cam_focus = 92,
+        k_cam_shutter_speed = 93,
+        k_led_string1 = 120,
+        k_led_string4 = 123,
+        k_roll_out = 124,
+        k_pitch_out = 125,
+        k_thrust_out = 126,
+        k_yaw_out = 127,
+        k_profiled1 = 129,
+        k_profiled3 = 131,
+        k_profiled_clock = 132,
+        k_min = 134,
+        k_trim = 135,
+        k_max = 136,
+        k_function_count = 138,
+    };
+
+    /// MIN and MAX swap on a reversed output.
+    enum class Limit : uint8_t { TRIM = 0, MIN = 1, MAX = 2, ZERO_PWM = 3 };
+
+    /// The pulse at which a thruster stands still.
+    static constexpr uint16_t THRUSTER_NEUTRAL_US = 1500;
+
+    QX_HAS_PARAMS(SRV_Channel);
+
+    SRV_Channel();
+
+    /// The pulse for the next write. A script's timed pulse hides it for as long as that lasts.
+    void set_output_pwm(uint16_t pulse_us);
+    uint16_t get_output_pwm() const;
+
+    /// Sets the pulse from a scaled value, unless a pulse has been set since that value was.
+    void calc_pwm(int16_t scaled);
+
+    /// From -1 to 1, or from 0 to 1 on a range output.
+    void set_output_norm(float value);
+    float get_output_norm() const;
+    uint16_t get_limit_pwm(Limit limit) const;
+
+    /// Scaled values span -limit to +limit about the trim, or 0 to `high` from the minimum.
+    void set_angle(uint16_t limit);
+    void set_range(uint16_t high);
+
+    /// Writes the pulse to the driver, first taking it from the input on a pass-through.
+    void output_ch();
+
+    /// Makes a pass-through keep its present pulse until its input moves by more than the dead zone.
+    void ignore_small_rcin_changes() { _ignore_small_rcin_changes = true; }
+
+    uint16_t get_output_min() const { return _min; }
+    uint16_t get_output_max() const { return _max; }
+    uint16_t get_trim() const { return _trim; }
+    bool get_reversed() const { return _reversed != 0; }
+    Aux_servo_function_t get_function() const { return _function.as<Aux_servo_function_t>(); }
+
+    static bool is_motor(Aux_servo_function_t function);
+    static bool should_e_stop(Aux_servo_function_t function);
+
+private:
+    friend class SRV_Channels;
+
+    enum class OutputKind : uint8_t { UNSET, ANGLE, RANGE };
+
+    void apply_default_kind();
+    void follow_input();
+    uint16_t pwm_from_scaled(int32_t scaled) const;
+
+    QX_ParamInt16 _min;
+    QX_ParamInt16 _max;
+    QX_ParamInt16 _trim;
+    QX_ParamInt8 _reversed;
+    QX_ParamInt16 _function;
+
+    uint8_t _index = 0;
+    OutputKind _kind = OutputKind::UNSET;
+    uint16_t _scale = 0;
+    uint16_t _pulse_us = 0;
+    bool _have_pwm = true; ///< false while a scaled value waits to be turned into the pulse
+
+    uint16_t _previous_input_us = 0;
+    bool _ignore_small_rcin_changes = false;
+
+    bool _override_active = false;
+    uint16_t _override_us = 0;
+    uint16_t _override_passes = 0;
+};
