@@ -25,7 +25,7 @@ bool NOVA_Framer::feed(uint8_t byte)
 
     _count = 0;
     // Without a final inversion, the CRC of a log together with its own CRC is zero.
-    if (crc_crc32(0, _bytes.data(), size) != 0) {
+    if (crc_crc32(0, {_bytes.data(), size}) != 0) {
         _crc_error_count++;
         return false;
     }

@@ -36,7 +36,7 @@ bool RTCM3_Parser::read(uint8_t byte)
         return false;
     }
     const uint32_t crc = _bytes[crc_offset] << 16 | _bytes[crc_offset + 1] << 8 | _bytes[crc_offset + 2];
-    if (crc != crc_crc24(_bytes.data(), crc_offset)) {
+    if (crc != crc_crc24({_bytes.data(), crc_offset})) {
         resync();
         return false;
     }

@@ -90,7 +90,7 @@ bool SBF_Framer::take_block(uint8_t byte)
     if (_count > _bytes.size()) {
         return false;
     }
-    if (word_at(CRC_OFFSET) != crc16_ccitt(&_bytes[ID_OFFSET], _count - ID_OFFSET, 0)) {
+    if (word_at(CRC_OFFSET) != crc16_ccitt({&_bytes[ID_OFFSET], _count - ID_OFFSET}, 0)) {
         _error_count++;
         return false;
     }

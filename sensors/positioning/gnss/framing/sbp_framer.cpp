@@ -18,5 +18,5 @@ SBP_Framer::Result SBP_Framer::feed(uint8_t byte)
     }
     _in_frame = false;
     const uint16_t crc = _bytes[crc_offset] | _bytes[crc_offset + 1] << 8;
-    return crc == crc16_ccitt(_bytes.data(), crc_offset, 0) ? Result::FRAME : Result::BAD_CRC;
+    return crc == crc16_ccitt({_bytes.data(), crc_offset}, 0) ? Result::FRAME : Result::BAD_CRC;
 }
