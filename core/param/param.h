@@ -98,7 +98,7 @@ public:
     static void erase_all();
     /// Waits up to two seconds for the I/O thread to take the queued saves.
     static void flush();
-    /// Stores the queued saves. I/O thread, and once more at shut-down.
+    /// Stores the queued saves. I/O thread.
     static void save_io_handler();
     /// Bytes of the parameter area in use, and in all.
     static uint16_t storage_used();
@@ -138,7 +138,8 @@ public:
     /// Takes over a value that was stored when this parameter had another type. True when it did.
     bool convert_parameter_width(qx_var_type old_type);
 
-    /// Writes the full name. With `force_scalar` a whole vector is named as its X element.
+    /// Writes the full name, unterminated only where it fills a buffer of 16. With `force_scalar` a whole vector is
+    /// named as its X element.
     void copy_name_token(const ParamToken& token, char* buffer, size_t size, bool force_scalar = false) const;
     /// NaN unless `type`, which must be this parameter's type, is a scalar.
     float cast_to_float(qx_var_type type) const;

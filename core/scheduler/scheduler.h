@@ -72,12 +72,13 @@ private:
 
     const Task& task_at(uint8_t index) const;
     uint32_t interval_ticks(const Task& task) const;
-    bool wants_task_statistics() const;
-    void await_sample();
+    int16_t limited_loop_rate_hz() const;
     void run(uint32_t time_available_us);
     uint32_t run_task(uint8_t index, uint32_t start_us);
     void record_spare_time(uint32_t spare_us);
     void adapt_extra_time();
+    void restart_statistics();
+    size_t copy_task_statistics(std::span<QX::PerfInfo::TaskInfo> records);
 
     static QX_Scheduler* _singleton;
 

@@ -1,0 +1,274 @@
+#include "core/param/defaults.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "core/param/tree.h"
+#include "core/param/value.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/system.h"
+#include "platform/hal/uart_driver.h"
+#include "platform/hal/util.h"
+
+[[gnu::used]] constinit EmbeddedDefaults param_defaults_data;
+
+namespace {
+
+constexpr size_t MAX_LINE_LENGTH = 98;
+using LineBuffer = std::array<char, MAX_LINE_LENGTH + 1>;
+
+struct Line {
+    const char* name = nullptr;
+    float value = 0;
+    bool read_only = false;
+};
+
+/// Cuts `text` up. Empty for comments and malformed lines.
+std::optional<Line> parse_line(char* text)
+{
+    if (text[0] == '#') {
+        return std::nullopt;
+    }
+    constexpr const char* SEPARATORS = ", =\t\r\n";
+    char* rest = nullptr;
+    const char* name = strtok_r(text, SEPARATORS, &rest);
+    const char* value = name != nullptr ? strtok_r(nullptr, SEPARATORS, &rest) : nullptr;
+    if (value == nullptr || std::strlen(name) > QX_Param::MAX_NAME_LENGTH) {
+        return std::nullopt;
+    }
+    const char* mark = strtok_r(nullptr, SEPARATORS, &rest);
+    return Line{name, std::strtof(value, nullptr), mark != nullptr && std::strcmp(mark, "@READONLY") == 0};
+}
+
+bool is_known(const Line& line)
+{
+    return QX_Param::find(line.name, nullptr) != nullptr;
+}
+
+/// The values from the defaults source. Written only during start-up, before any other thread uses parameters.
+class Overrides {
+public:
+    void reset(size_t capacity)
+    {
+        delete[] _entries;
+        _entries = new Entry[capacity];
+        _capacity = _entries != nullptr ? capacity : 0;
+        _num_param_overrides = 0;
+        _num_read_only = 0;
+    }
+
+    /// Records the line and applies it unless a value is stored. False when the name is unknown.
+    bool add(const Line& line)
+    {
+        qx_var_type type = VarType_None;
+        QX_Param* param = QX_Param::find(line.name, &type);
+        if (param == nullptr) {
+            return false;
+        }
+        if (_num_param_overrides < _capacity) {
+            _entries[_num_param_overrides++] = {param, line.value, line.read_only};
+            _num_read_only += line.read_only;
+        }
+        if (!param->configured_in_storage()) {
+            param->set_float(line.value, type);
+        }
+        return true;
+    }
+
+    /// The last line for a parameter wins.
+    std::optional<float> value_of(const QX_Param& param) const
+    {
+        for (size_t i = _num_param_overrides; i-- > 0;) {
+            if (_entries[i].param == &param) {
+                return _entries[i].value;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool is_read_only(const QX_Param& param) const
+    {
+        const auto locks_it = [&](const Entry& entry) { return entry.param == &param && entry.read_only; };
+        return _num_read_only > 0 && std::any_of(_entries, _entries + _num_param_overrides, locks_it);
+    }
+
+private:
+    struct Entry {
+        const QX_Param* param = nullptr;
+        float value = 0;
+        bool read_only = false;
+    };
+
+    Entry* _entries = nullptr;
+    size_t _capacity = 0;
+    size_t _num_param_overrides = 0;
+    size_t _num_read_only = 0;
+};
+
+constinit Overrides overrides;
+
+template <typename... Arguments>
+void print_on_output_and_console(const char* format, Arguments... arguments)
+{
+    std::printf(format, arguments...);
+    hal.console->printf(format, arguments...);
+}
+
+/// False when the file cannot be opened.
+template <typename Visitor>
+bool for_each_file_line(const char* path, Visitor&& visit)
+{
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return false;
+    }
+    LineBuffer text;
+    while (std::fgets(text.data(), text.size(), file) != nullptr) {
+        if (const std::optional<Line> line = parse_line(text.data())) {
+            visit(*line);
+        }
+    }
+    const bool read_whole = std::ferror(file) == 0;
+    std::fclose(file);
+    return read_whole;
+}
+
+bool count_defaults_in_file(const char* path, size_t& count)
+{
+    return for_each_file_line(path, [&](const Line& line) { count += is_known(line); });
+}
+
+bool read_param_defaults_file(const char* path, bool last_pass)
+{
+    return for_each_file_line(path, [&](const Line& line) {
+        if (!overrides.add(line) && last_pass) {
+            print_on_output_and_console("Ignored unknown param %s in defaults file %s\n", line.name, path);
+        }
+    });
+}
+
+/// False as soon as `visit` is false for one of the comma-separated paths.
+template <typename Visitor>
+bool for_each_path(const char* list, Visitor&& visit)
+{
+    char* paths = strdup(list);
+    if (paths == nullptr) {
+        QX_HAL::panic("QX_Param: Failed to allocate mutable string");
+    }
+    char* rest = nullptr;
+    const char* path = strtok_r(paths, ",", &rest);
+    while (path != nullptr && visit(path)) {
+        path = strtok_r(nullptr, ",", &rest);
+    }
+    const bool complete = path == nullptr;
+    std::free(paths);
+    return complete;
+}
+
+/// Shows `visit` each line and the offset just after it. An overlong or unterminated line ends the reading.
+template <typename Visitor>
+void for_each_embedded_line(Visitor&& visit)
+{
+    const char* const begin = param_defaults_data.data;
+    const char* const end = begin + std::min<size_t>(param_defaults_data.length, EmbeddedDefaults::CAPACITY);
+    for (const char* start = begin; start != end;) {
+        const char* const line_feed = std::find(start, end, '\n');
+        if (line_feed == end || static_cast<size_t>(line_feed - start) > MAX_LINE_LENGTH) {
+            return;
+        }
+        LineBuffer text{};
+        std::copy(start, line_feed, text.begin());
+        start = line_feed + 1;
+        if (const std::optional<Line> line = parse_line(text.data())) {
+            visit(*line, static_cast<unsigned>(start - begin));
+        }
+    }
+}
+
+size_t count_embedded_param_defaults()
+{
+    size_t count = 0;
+    for_each_embedded_line([&](const Line& line, unsigned) { count += is_known(line); });
+    return count;
+}
+
+} // namespace
+
+bool QX_Param::load_defaults_file(const char* file_list, bool last_pass)
+{
+    size_t count = 0;
+    if (!for_each_path(file_list, [&](const char* path) { return count_defaults_in_file(path, count); })) {
+        return false;
+    }
+    overrides.reset(count);
+    if (!for_each_path(file_list, [&](const char* path) { return read_param_defaults_file(path, last_pass); })) {
+        QX_HAL::panic("QX_Param: Failed to re-open defaults file");
+    }
+    invalidate_count();
+    return true;
+}
+
+void QX_Param::load_embedded_param_defaults(bool last_pass)
+{
+    overrides.reset(count_embedded_param_defaults());
+    for_each_embedded_line([&](const Line& line, unsigned offset) {
+        if (!overrides.add(line) && last_pass) {
+            print_on_output_and_console("Ignored unknown param %s from embedded region (offset=%u)\n", line.name,
+                                        offset);
+        }
+    });
+    invalidate_count();
+}
+
+void load_default_overrides()
+{
+    if (param_defaults_data.length != 0) {
+        QX_Param::load_embedded_param_defaults(false);
+    } else if (const char* file_list = hal.util->get_custom_defaults_file()) {
+        if (!QX_Param::load_defaults_file(file_list, false)) {
+            QX_HAL::panic("Failed to load defaults from %s\n", file_list);
+        }
+        std::printf("Loaded defaults from %s\n", file_list);
+    }
+}
+
+float default_of(const QX_Param& param, const QX_ParamRow& row)
+{
+    return overrides.value_of(param).value_or(row.default_value);
+}
+
+void restore_default(QX_Param& param, qx_var_type type, const QX_ParamRow& row)
+{
+    assign_truncated(param, type, row.default_value);
+    if (const std::optional<float> value = overrides.value_of(param)) {
+        param.set_float(*value, type);
+    }
+}
+
+bool has_override(const QX_Param& param)
+{
+    return overrides.value_of(param).has_value();
+}
+
+bool QX_Param::is_read_only() const
+{
+    return overrides.is_read_only(*this);
+}
+
+void QX_Param::setup_object_defaults(void* object, const GroupInfo* table)
+{
+    for (const GroupInfo* row = table; row->type != VarType_None; ++row) {
+        if (ParamValue::is_scalar(row->type)) {
+            restore_default(*static_cast<QX_Param*>(row->locate(object)), row->type, *row);
+        }
+    }
+}
+
+void QX_Param::setup_sketch_defaults()
+{
+    setup();
+    setup_object_defaults(param_tree::top_owner(), param_tree::top_rows());
+}

@@ -1,0 +1,308 @@
+#include <cmath>
+
+#include "core/math/scalar.h"
+#include "core/param/defaults.h"
+#include "core/param/record_store.h"
+#include "core/param/tree.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/ring_buffer.h"
+#include "platform/hal/scheduler.h"
+#include "platform/hal/uart_driver.h"
+#include "platform/hal/util.h"
+
+using namespace param_tree;
+
+namespace {
+
+struct param_save {
+    QX_Param* param = nullptr;
+    bool force = false;
+
+    bool operator==(const param_save&) const = default;
+};
+
+constexpr uint32_t SAVE_QUEUE_LENGTH = 30;
+ObjectBuffer_TS<param_save> save_queue(SAVE_QUEUE_LENGTH);
+std::atomic<bool> io_thread_serves_saves{false};
+
+/// Held from reading a value to storing it, so that of two threads saving one parameter the later value is kept.
+HAL_Semaphore save_semaphore;
+
+RecordId record_id(const Node& node)
+{
+    return {node.key(), node.group_element, node.type()};
+}
+
+bool load_stored(const Node& node)
+{
+    const std::optional<ParamValue> value = parameter_records.read(record_id(node));
+    if (value) {
+        value->copy_to(node.param());
+    }
+    return value.has_value();
+}
+
+/// A record that matches nothing stays in storage: another version of the program may know it.
+void load_record(const RecordId& id, const ParamValue& value)
+{
+    if (const auto node = search_under(top_row(id.key), [&](const Node& each) { return record_id(each) == id; })) {
+        value.copy_to(node->param());
+    }
+}
+
+/// Whether a value is close enough to its default to need no record. Vectors always need one.
+bool is_at_default(const Node& node, const ParamValue& stored)
+{
+    constexpr double RELATIVE_TOLERANCE = 1e-4;
+    const double value = stored.number();
+    const double difference = std::fabs(value - default_of(node.param(), node.row()));
+    if (is_zero(static_cast<float>(difference))) {
+        return true;
+    }
+    return node.type() != VarType_Int32 && difference < std::fabs(value) * RELATIVE_TOLERANCE;
+}
+
+RecordStore::Result store(const Node& node, bool force)
+{
+    WITH_SEMAPHORE(save_semaphore);
+    const ParamValue value(node.type(), node.param());
+    return parameter_records.write(record_id(node), value, force || !is_at_default(node, value));
+}
+
+void store_queued_saves()
+{
+    for (param_save request; save_queue.pop(request);) {
+        request.param->save_sync(request.force, true);
+    }
+}
+
+/// Turns a retired parameter's value into its successor's. False when the successor is left as it is.
+bool convert(const ParamValue& old, QX_Param& successor, qx_var_type type, float scale, uint8_t flags)
+{
+    float value = static_cast<float>(old.number());
+    if ((flags & QX_Param::CONVERT_REVERSE) != 0) {
+        value = is_equal(value, -1.0f) ? 1 : 0;
+    }
+    value *= scale;
+    if (is_equal(value, successor.cast_to_float(type))) {
+        return false;
+    }
+    assign_truncated(successor, type, value);
+    return true;
+}
+
+std::optional<ParamValue> read_retired(const QX_Param::ConversionInfo& info)
+{
+    return parameter_records.read({info.old_key, info.old_group_element, info.type});
+}
+
+} // namespace
+
+void QX_Param::setup()
+{
+    parameter_records.setup();
+}
+
+void QX_Param::erase_all()
+{
+    parameter_records.erase();
+}
+
+uint16_t QX_Param::storage_used()
+{
+    return parameter_records.used();
+}
+
+uint16_t QX_Param::storage_size()
+{
+    return parameter_records.size();
+}
+
+bool QX_Param::load_all()
+{
+    load_default_overrides();
+    const bool whole = parameter_records.for_each(load_record);
+    if (!whole) {
+        PARAM_COMPLAIN("%s:%d: no sentinal in load_all\n");
+    }
+    invalidate_count();
+
+    if (!io_thread_serves_saves.exchange(true)) {
+        hal.scheduler->register_io_process(Functor<void>::bind<save_io_handler>());
+        hal.scheduler->register_shutdown_process(Functor<void>::bind<store_queued_saves>());
+    }
+    return whole;
+}
+
+bool QX_Param::load()
+{
+    const std::optional<Place> place = find_var_info(*this);
+    if (!place) {
+        return false;
+    }
+    const Node& node = place->node;
+    if (load_stored(node)) {
+        return true;
+    }
+    for (uint8_t part = 0; part <= node.last_part(); ++part) {
+        if (place->part == 0 || place->part == part) {
+            restore_default(node.part(part), node.part_type(part), node.row());
+        }
+    }
+    return false;
+}
+
+void QX_Param::load_object_from_eeprom(void* object, const GroupInfo* table)
+{
+    const std::optional<Node> group = search(
+        [&](const Node& node) { return node.is_group() && node.address == object && table_of(node.row()) == table; });
+    if (!group) {
+        hal.console->printf("ERROR: Unable to find param pointer\n");
+        return;
+    }
+    walk(*group, [](const Node& node) {
+        if (!node.is_group()) {
+            load_stored(node);
+        }
+        return Walk::ONWARD;
+    });
+    invalidate_count();
+}
+
+bool QX_Param::configured_in_storage() const
+{
+    const std::optional<Place> place = find_var_info(*this);
+    return place && parameter_records.read(record_id(place->node)).has_value();
+}
+
+bool QX_Param::configured() const
+{
+    const std::optional<Place> place = find_var_info(*this);
+    if (!place) {
+        return false;
+    }
+    for (uint8_t part = 0; part <= place->node.last_part(); ++part) {
+        if ((place->part == 0 || place->part == part) && has_override(place->node.part(part))) {
+            return true;
+        }
+    }
+    return parameter_records.read(record_id(place->node)).has_value();
+}
+
+void QX_Param::save(bool force)
+{
+    // Until then nothing would empty the queue, and loading would overwrite the value that waits in it.
+    if (!io_thread_serves_saves) {
+        save_sync(force, true);
+        return;
+    }
+
+    const param_save request{this, force};
+    if (param_save oldest; save_queue.peek(oldest) && oldest == request) {
+        return;
+    }
+    while (!save_queue.push(request)) {
+        if (hal.util->get_soft_armed() && hal.scheduler->in_main_thread()) {
+            return; // losing a save is better than stalling the control loop
+        }
+        const ExpectDelay expected(1);
+        hal.scheduler->delay_microseconds(500);
+    }
+}
+
+void QX_Param::save_sync(bool force, bool report)
+{
+    const std::optional<Place> place = find_var_info(*this);
+    if (!place) {
+        return;
+    }
+    if (place->node.is_enable_switch()) {
+        invalidate_count();
+    }
+    const RecordStore::Result result = store(place->node, force);
+    if (result == RecordStore::Result::FULL) {
+        hal.console->printf("EEPROM full\n");
+    } else if (result != RecordStore::Result::CORRUPT && report) {
+        send_parameter(*place);
+    }
+}
+
+void QX_Param::save_io_handler()
+{
+    store_queued_saves();
+    if (hal.scheduler->is_system_initialized()) {
+        count_parameters(); // so that the main thread finds the count ready
+    }
+}
+
+void QX_Param::flush()
+{
+    constexpr int MAX_CHECKS = 200;
+    constexpr uint16_t CHECK_INTERVAL_MS = 10;
+    for (int check = 0; check < MAX_CHECKS && !save_queue.is_empty(); ++check) {
+        const ExpectDelay expected(CHECK_INTERVAL_MS);
+        hal.scheduler->delay(CHECK_INTERVAL_MS);
+    }
+}
+
+bool QX_Param::find_old_parameter(const ConversionInfo* info, QX_Param* value)
+{
+    const std::optional<ParamValue> old = read_retired(*info);
+    if (old) {
+        old->copy_to(*value);
+    }
+    return old.has_value();
+}
+
+void QX_Param::convert_old_parameter(const ConversionInfo* info, float scale, uint8_t flags)
+{
+    const std::optional<ParamValue> old = read_retired(*info);
+    if (!old) {
+        return;
+    }
+    qx_var_type type = VarType_None;
+    QX_Param* successor = find(info->new_name, &type);
+    if (successor == nullptr) {
+        hal.console->printf("Unknown conversion '%s'\n", info->new_name);
+        return;
+    }
+    if ((flags & CONVERT_FORCE) == 0 && successor->configured_in_storage()) {
+        return;
+    }
+
+    if (type == old->type() && is_equal(scale, 1.0f) && flags == 0) {
+        if (*old != ParamValue(type, *successor)) {
+            old->copy_to(*successor);
+            successor->save();
+        }
+    } else if (!ParamValue::is_scalar(type) || !ParamValue::is_scalar(old->type())) {
+        hal.console->printf("Bad conversion type '%s'\n", info->new_name);
+    } else if (convert(*old, *successor, type, scale, flags)) {
+        successor->save();
+    }
+}
+
+void QX_Param::convert_old_parameters(const ConversionInfo* table, size_t count, uint8_t flags)
+{
+    for (const ConversionInfo& info : std::span(table, count)) {
+        convert_old_parameter(&info, 1.0f, flags);
+    }
+    flush();
+}
+
+bool QX_Param::convert_parameter_width(qx_var_type old_type)
+{
+    const std::optional<Place> place = find_var_info(*this);
+    if (!place || !ParamValue::is_scalar(place->node.type()) || !ParamValue::is_scalar(old_type) ||
+        configured_in_storage()) {
+        return false;
+    }
+    const Node& node = place->node;
+    const std::optional<ParamValue> old = parameter_records.read({node.key(), node.group_element, old_type});
+    if (!old) {
+        return false;
+    }
+    assign_truncated(*this, node.type(), static_cast<float>(old->number()));
+    save(true);
+    return true;
+}
