@@ -3,7 +3,7 @@
 #include "core/param/param.h"
 #include "vehicle/modes.h"
 
-struct Location;
+class Location;
 
 /// The vehicle as libraries, scripts and telemetry see it. The libraries that it owns are in CommonVehicle and Dovra,
 /// which keeps them out of this header. Main thread or under the scheduler's semaphore, unless noted.

@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr int16_t DIGITAL_MIN = 1000;
-constexpr int16_t DIGITAL_MIDDLE = 1500;
-constexpr int16_t DIGITAL_MAX = 2000;
-
 SRV_Channels* singleton = nullptr;
 
 } // namespace
@@ -334,6 +330,11 @@ void SRV_Channels::set_digital_outputs(uint16_t digital_mask, uint16_t reversibl
             channel._trim.set((singleton->_reversible_mask & bit) != 0 ? DIGITAL_MIDDLE : DIGITAL_MIN);
         }
     }
+}
+
+bool SRV_Channels::have_digital_outputs(uint16_t mask)
+{
+    return mask != 0 && (singleton->_digital_mask & mask) == mask;
 }
 
 void SRV_Channels::set_emergency_stop(bool on)

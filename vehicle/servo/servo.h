@@ -12,6 +12,11 @@ class SRV_Channels {
 public:
     using Function = SRV_Channel::Aux_servo_function_t;
 
+    /// The range of an output that a digital ESC protocol drives.
+    static constexpr int16_t DIGITAL_MIN = 1000;
+    static constexpr int16_t DIGITAL_MIDDLE = 1500;
+    static constexpr int16_t DIGITAL_MAX = 2000;
+
     QX_HAS_PARAMS(SRV_Channels);
 
     SRV_Channels();
@@ -71,6 +76,8 @@ public:
 
     /// Gives outputs that a digital ESC protocol drives that protocol's range.
     static void set_digital_outputs(uint16_t digital_mask, uint16_t reversible_mask);
+    /// True when the mask names outputs, and all of them are digital.
+    static bool have_digital_outputs(uint16_t mask);
 
     /// While the stop is on, every thruster is held at neutral.
     static void set_emergency_stop(bool on);
