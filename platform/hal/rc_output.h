@@ -43,6 +43,8 @@ public:
     /// Stops every output until it is written again. False when that could not be done.
     virtual bool force_safety_on() { return false; }
     virtual void force_safety_off() {}
+    /// Stops the outputs for good, as the process ends. Any thread, at any stage of start-up; its wait is bounded.
+    virtual void shut_down() { force_safety_on(); }
 
     /// Turns a channel into an on/off output, for good.
     virtual bool supports_gpio() { return false; }

@@ -20,6 +20,8 @@ public:
 
     /// Writes changes back. I/O thread, 50 Hz.
     virtual void _timer_tick() {}
+    /// Writes every change back now, and waits for the medium.
+    virtual void flush() {}
     /// False once changes can no longer be saved.
     virtual bool healthy() { return true; }
 };

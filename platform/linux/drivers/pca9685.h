@@ -44,9 +44,8 @@ public:
     bool force_safety_on() override;
     void force_safety_off() override;
 
-    /// Stops the outputs for good, whatever other threads still write: the chip would otherwise repeat its last pulses
-    /// after the process has gone. Any thread, at any stage of start-up; waits at most 10 ms for the bus.
-    void shut_down();
+    /// The chip would otherwise repeat its last pulses after the process has gone. Later writes no longer reach it.
+    void shut_down() override;
 
 private:
     static constexpr uint8_t CHIP_CHANNELS = 16;

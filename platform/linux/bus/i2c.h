@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/hal/i2c_device.h"
+#include "platform/linux/bus/bus.h"
+
+struct i2c_msg;
+
+namespace Linux {
+
+/// A chip behind an i2c-dev file. Every transfer is one I2C_RDWR call.
+class I2CDevice final : public QX_HAL::I2CDevice {
+public:
+    /// Takes the file that `bus.attach` gave.
+    I2CDevice(Bus& bus, int fd, uint8_t address);
+    ~I2CDevice() override { _bus.detach(*this); }
+
+    void set_address(uint8_t address) override { _address = address; }
+    void set_retries(uint8_t retries) override { _retries = retries; }
+    void set_split_transfers(bool split) override { _split_transfers = split; }
+    /// The kernel fixes the bus clock.
+    bool set_speed(Speed /*speed*/) override { return true; }
+
+    bool transfer(const uint8_t* send, uint32_t send_len, uint8_t* recv, uint32_t recv_len) override;
+    bool read_registers_multiple(uint8_t first_reg, uint8_t* buffer, uint32_t length, uint8_t times) override;
+
+    QX_HAL::Semaphore* get_semaphore() override { return &_bus.semaphore(); }
+    PeriodicHandle register_periodic_callback(uint32_t period_us, PeriodicCb callback) override;
+    bool adjust_periodic_callback(PeriodicHandle handle, uint32_t period_us) override;
+
+private:
+    i2c_msg write_message(const uint8_t* bytes, uint32_t length) const;
+    i2c_msg read_message(uint8_t* bytes, uint32_t length) const;
+    bool exchange(i2c_msg* messages, uint32_t count) const;
+
+    Bus& _bus;
+    const int _fd;
+    uint8_t _address = 0;
+    uint8_t _retries = 0;
+    bool _split_transfers = false;
+};
+
+class I2CDeviceManager final : public QX_HAL::I2CDeviceManager {
+public:
+    /// The clock, the SMBus flag and the timeout are the kernel's business, and ignored.
+    QX_HAL::OwnPtr<QX_HAL::I2CDevice> get_device(uint8_t bus, uint8_t address, uint32_t bus_clock_hz = 400000,
+                                                 bool use_smbus = false, uint32_t timeout_ms = 4) override;
+    QX_HAL::OwnPtr<QX_HAL::I2CDevice> get_device(std::span<const char* const> adapter_paths, uint8_t address) override;
+
+    uint32_t get_bus_mask() const override { return 0xFFFF; }
+    uint32_t get_bus_mask_external() const override { return 1U << EXTERNAL_BUS; }
+    uint32_t get_bus_mask_internal() const override { return 0; }
+
+    /// Stops every bus thread.
+    void teardown() { Bus::stop_threads(_buses); }
+
+private:
+    static constexpr uint8_t EXTERNAL_BUS = 6;
+
+    Bus* bus_numbered(uint8_t number);
+
+    /// Made on first use, under the mutex, and kept for good.
+    std::array<std::atomic<Bus*>, UINT8_MAX + 1> _buses{};
+    std::mutex _mutex;
+};
+
+} // namespace Linux

@@ -1,0 +1,155 @@
+#include "platform/hal/empty.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/system.h"
+#include "platform/linux/bus/i2c.h"
+#include "platform/linux/bus/spi.h"
+#include "platform/linux/command_line.h"
+#include "platform/linux/drivers/rc_input.h"
+#include "platform/linux/drivers/wendral.h"
+#include "platform/linux/scheduler.h"
+#include "platform/linux/serial/uart_driver.h"
+#include "platform/linux/storage.h"
+#include "platform/linux/util.h"
+
+#include <csignal>
+
+namespace {
+
+constexpr uint32_t CONSOLE_BAUD = 115200;
+
+/// Set by the signal handler.
+std::atomic<bool> exit_requested{false};
+
+void install_signal_handlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = [](int) { exit_requested = true; };
+    action.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    // A peer that hangs up, or a closed console pipe, must not take the vehicle with it.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+/// Every driver, in the order of construction.
+struct LinuxDrivers {
+    Linux::UtilRPI util;
+    Linux::UARTDriver slots[QX_HAL::HAL::NUM_SERIAL] = {Linux::UARTDriver(true)}; ///< A, the console, to I
+    Linux::I2CDeviceManager i2c;
+    Linux::SPIDeviceManager spi;
+    Linux::Storage storage;
+    Linux::RCInput rcin;
+    Wendral board{util.get_rpi_version(), i2c};
+    Linux::Scheduler scheduler;
+    Empty::OpticalFlow optical_flow;
+    Empty::Flash flash;
+    QX_HAL::DSP dsp;
+
+    QX_HAL::Drivers interfaces()
+    {
+        return {
+            .uartA = &slots[0],
+            .uartB = &slots[1],
+            .uartC = &slots[2],
+            .uartD = &slots[3],
+            .uartE = &slots[4],
+            .uartF = &slots[5],
+            .uartG = &slots[6],
+            .uartH = &slots[7],
+            .uartI = &slots[8],
+            .i2c_mgr = &i2c,
+            .spi = &spi,
+            .analogin = &board.analogin,
+            .storage = &storage,
+            .console = &slots[0],
+            .gpio = &board.gpio,
+            .rcin = &rcin,
+            .rcout = &board.rcout,
+            .scheduler = &scheduler,
+            .util = &util,
+            .opticalflow = &optical_flow,
+            .flash = &flash,
+            .dsp = &dsp,
+        };
+    }
+};
+
+class HAL_Linux final : public QX_HAL::HAL {
+public:
+    explicit HAL_Linux(LinuxDrivers& drivers) : HAL(drivers.interfaces()), _drivers(drivers) { QX_HAL::init(); }
+
+    void run(int argc, char* const argv[], Callbacks* callbacks) const override
+    {
+        const Linux::CommandLine command_line = Linux::parse_command_line(argc, argv);
+        configure(command_line);
+        _drivers.util.init(argc - command_line.first_unused_argument, argv + command_line.first_unused_argument);
+        install_signal_handlers();
+        start_drivers();
+
+        callbacks->setup();
+
+        while (!exit_requested) {
+            callbacks->loop();
+        }
+        shut_down();
+    }
+
+private:
+    void configure(const Linux::CommandLine& command_line) const
+    {
+        for (uint8_t slot = 0; slot < NUM_SERIAL; slot++) {
+            _drivers.slots[slot].set_device_path(command_line.slot_paths[slot]);
+        }
+        _drivers.util.set_custom_paths(command_line.paths);
+        _drivers.scheduler.set_cpu_affinity(command_line.cpu_affinity);
+    }
+
+    void start_drivers() const
+    {
+        scheduler->init();
+        gpio->init();
+        rcout->init();
+        rcin->init();
+        console->begin(CONSOLE_BAUD);
+        analogin->init();
+        scheduler->set_system_initialized();
+    }
+
+    void shut_down() const
+    {
+        _drivers.scheduler.prepare_to_exit();
+        rcin->teardown();
+        _drivers.i2c.teardown();
+        _drivers.spi.teardown();
+        _drivers.scheduler.teardown();
+    }
+
+    LinuxDrivers& _drivers;
+};
+
+/// Never destroyed, because the threads that libraries create run until the process is gone.
+template <typename T>
+union Immortal {
+    template <typename... Args>
+    explicit Immortal(Args&... args) : object(args...)
+    {
+    }
+    ~Immortal() {}
+
+    T object;
+};
+
+// The vehicle is a static object too, and its constructors use the platform.
+[[gnu::init_priority(200)]] Immortal<LinuxDrivers> drivers;
+[[gnu::init_priority(201)]] Immortal<HAL_Linux> hal_linux(drivers.object);
+
+} // namespace
+
+constinit const QX_HAL::HAL& hal = hal_linux.object;
+
+const QX_HAL::HAL& QX_HAL::get_HAL()
+{
+    return hal;
+}

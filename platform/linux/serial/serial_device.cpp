@@ -1,0 +1,74 @@
+#include "platform/linux/serial/serial_device.h"
+
+#include "platform/hal/system.h"
+#include "platform/linux/serial/tcp_server_device.h"
+#include "platform/linux/serial/uart_device.h"
+#include "platform/linux/serial/udp_device.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace Linux {
+
+namespace {
+
+/// Takes the next field that is not empty.
+std::string_view next_field(std::string_view& text)
+{
+    text.remove_prefix(std::min(text.find_first_not_of(':'), text.size()));
+    const std::string_view field = text.substr(0, text.find(':'));
+    text.remove_prefix(field.size());
+    return field;
+}
+
+std::optional<Endpoint> parse_endpoint(std::string_view address, std::string_view port)
+{
+    Endpoint endpoint;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), endpoint.port);
+    if (error != std::errc() || end != port.data() + port.size() || address.size() >= sizeof(endpoint.address)) {
+        return std::nullopt;
+    }
+    address.copy(endpoint.address, address.size());
+    return endpoint;
+}
+
+SerialDevice* new_network_device(std::string_view path)
+{
+    if (path.starts_with(':')) {
+        return nullptr;
+    }
+    const std::string_view scheme = next_field(path);
+    const std::string_view address = next_field(path);
+    const std::optional<Endpoint> endpoint = parse_endpoint(address, next_field(path));
+    const std::string_view flag = next_field(path);
+    if (!endpoint) {
+        return nullptr;
+    }
+    if (scheme == "tcp") {
+        return new TCPServerDevice(*endpoint, flag == "wait");
+    }
+    if (scheme == "udp") {
+        return new UDPDevice(*endpoint, flag == "bcast" ? UDPDevice::Mode::BROADCAST : UDPDevice::Mode::OUTPUT);
+    }
+    if (scheme != "udpin") {
+        return nullptr;
+    }
+    if (flag == "bcast") {
+        QX_HAL::panic("Can't combine udpin with bcast");
+    }
+    return new UDPDevice(*endpoint, UDPDevice::Mode::INPUT);
+}
+
+} // namespace
+
+QX_HAL::OwnPtr<SerialDevice> SerialDevice::from_path(const char* path)
+{
+    struct stat status = {};
+    const bool is_tty = stat(path, &status) == 0 && S_ISCHR(status.st_mode);
+    return QX_HAL::OwnPtr<SerialDevice>(is_tty ? new UARTDevice(path) : new_network_device(path));
+}
+
+} // namespace Linux

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/hal/own_ptr.h"
+#include "platform/hal/uart_driver.h"
+
+#include <sys/types.h>
+
+namespace Linux {
+
+/// What lies behind a serial port. Its driver calls it from one thread at a time.
+class SerialDevice {
+public:
+    using FlowControl = QX_HAL::UARTDriver::flow_control;
+
+    /// The device for a path from the command line, which must outlive it: a character device, "tcp:ADDRESS:PORT[:wait]",
+    /// "udp:ADDRESS:PORT[:bcast]" or "udpin:ADDRESS:PORT". Null for anything else.
+    static QX_HAL::OwnPtr<SerialDevice> from_path(const char* path);
+
+    virtual ~SerialDevice() = default;
+
+    virtual bool open() = 0;
+    virtual bool close() = 0;
+
+    /// Both return the count, or a negative number when nothing can be moved.
+    virtual ssize_t write(const uint8_t* buffer, uint16_t length) = 0;
+    virtual ssize_t read(uint8_t* buffer, uint16_t length) = 0;
+
+    /// True when each write is one packet, and each read takes one and loses what does not fit.
+    virtual bool carries_datagrams() const { return false; }
+    /// The length of the packet that the next read would take; negative when none waits.
+    virtual ssize_t next_datagram_size() { return -1; }
+
+    virtual void set_blocking(bool blocking) = 0;
+    virtual void set_speed(uint32_t /*baud*/) {}
+    virtual void set_parity(uint8_t /*parity*/) {}
+    virtual void set_stop_bits(int /*count*/) {}
+
+    /// Only a real line can be overrun, so every other device counts as having flow control.
+    virtual FlowControl get_flow_control() const { return QX_HAL::UARTDriver::FLOW_CONTROL_ENABLE; }
+    virtual void set_flow_control(FlowControl /*setting*/) {}
+};
+
+} // namespace Linux

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/hal/own_ptr.h"
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+namespace Linux {
+
+struct Endpoint {
+    char address[INET_ADDRSTRLEN] = {}; ///< dotted IPv4
+    uint16_t port = 0;
+};
+
+/// One IPv4 socket. Failures leave errno set, and none raises SIGPIPE.
+class SocketQarn {
+public:
+    /// A stream socket sends small writes at once.
+    explicit SocketQarn(bool datagram);
+    ~SocketQarn();
+
+    SocketQarn(const SocketQarn&) = delete;
+    SocketQarn& operator=(const SocketQarn&) = delete;
+
+    bool connect(const Endpoint& peer);
+    bool bind(const Endpoint& local);
+    bool listen(int backlog);
+    /// Null when no client came in time.
+    QX_HAL::OwnPtr<SocketQarn> accept(int timeout_ms);
+
+    bool reuseaddress();
+    bool set_broadcast();
+    bool set_blocking(bool blocking);
+
+    bool pollout(int timeout_ms);
+    ssize_t send(const void* data, size_t length);
+    ssize_t sendto(const void* data, size_t length, const Endpoint& peer);
+
+    /// -1, with EAGAIN, when nothing came in time.
+    ssize_t recv(void* buffer, size_t size, int timeout_ms);
+    /// The whole length of the next datagram, which stays queued; -1 when there is none.
+    ssize_t peek_size();
+    Endpoint last_recv_address() const;
+
+private:
+    SocketQarn(int fd, bool datagram);
+    bool enable(int level, int option);
+
+    const int _fd;
+    sockaddr_in _last_sender{};
+};
+
+} // namespace Linux

@@ -1,0 +1,112 @@
+#include "platform/linux/serial/tcp_server_device.h"
+
+#include "platform/hal/system.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace Linux {
+
+namespace {
+
+constexpr uint32_t WARNING_INTERVAL_MS = 5000;
+constexpr int ACCEPT_WAIT_MS = 1000;
+constexpr int RECEIVE_WAIT_MS = 1;
+
+bool connection_failed(ssize_t result)
+{
+    return result < 0 && errno != EAGAIN && errno != EINTR;
+}
+
+} // namespace
+
+bool TCPServerDevice::open()
+{
+    // A retry comes from the serial thread, which has the other ports to serve.
+    const bool wait = std::exchange(_wait, false);
+
+    _listener.reuseaddress();
+    if (!_listener.bind(_endpoint)) {
+        warn("bind");
+        return false;
+    }
+    if (!_listener.listen(1)) {
+        warn("listen");
+        return false;
+    }
+    _listener.set_blocking(false);
+    if (wait) {
+        wait_for_client();
+    }
+    return true;
+}
+
+void TCPServerDevice::warn(const char* failed_call)
+{
+    const char* const reason = strerror(errno);
+    const uint32_t now_ms = QX_HAL::millis();
+    if (now_ms - _last_warning_ms > WARNING_INTERVAL_MS) {
+        printf("%s failed on %s port %u - %s\n", failed_call, _endpoint.address, unsigned{_endpoint.port}, reason);
+        _last_warning_ms = now_ms;
+    }
+}
+
+void TCPServerDevice::wait_for_client()
+{
+    printf("Waiting for connection on %s:%u ....\n", _endpoint.address, unsigned{_endpoint.port});
+    fflush(stdout);
+    while (!accept_client(ACCEPT_WAIT_MS)) {
+    }
+    puts("connected");
+    fflush(stdout);
+}
+
+bool TCPServerDevice::accept_client(int timeout_ms)
+{
+    _client = _listener.accept(timeout_ms);
+    if (!_client) {
+        return false;
+    }
+    _client->set_blocking(_blocking);
+    return true;
+}
+
+bool TCPServerDevice::close()
+{
+    _client.reset();
+    return true;
+}
+
+ssize_t TCPServerDevice::write(const uint8_t* buffer, uint16_t length)
+{
+    if (!_client) {
+        return -1;
+    }
+    const ssize_t count = _client->send(buffer, length);
+    if (connection_failed(count)) {
+        _client.reset();
+    }
+    return count;
+}
+
+ssize_t TCPServerDevice::read(uint8_t* buffer, uint16_t length)
+{
+    if (!_client && !accept_client(0)) {
+        return -1;
+    }
+    const ssize_t count = _client->recv(buffer, length, RECEIVE_WAIT_MS);
+    if (count == 0 || connection_failed(count)) {
+        _client.reset();
+        return -1;
+    }
+    return count;
+}
+
+void TCPServerDevice::set_blocking(bool blocking)
+{
+    _blocking = blocking;
+    _listener.set_blocking(blocking);
+}
+
+} // namespace Linux

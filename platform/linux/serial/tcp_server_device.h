@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/linux/serial/serial_device.h"
+#include "platform/linux/serial/socket.h"
+
+namespace Linux {
+
+/// A listening TCP socket that serves one client at a time.
+class TCPServerDevice final : public SerialDevice {
+public:
+    /// With `wait`, the first `open` blocks until a client connects.
+    TCPServerDevice(const Endpoint& endpoint, bool wait) : _endpoint(endpoint), _wait(wait) {}
+
+    bool open() override;
+    bool close() override;
+    ssize_t write(const uint8_t* buffer, uint16_t length) override;
+    /// Also accepts the next client when there is none.
+    ssize_t read(uint8_t* buffer, uint16_t length) override;
+    void set_blocking(bool blocking) override;
+
+private:
+    bool accept_client(int timeout_ms);
+    void wait_for_client();
+    void warn(const char* failed_call);
+
+    const Endpoint _endpoint;
+    bool _wait = false;
+    bool _blocking = false;
+    SocketQarn _listener{false};
+    QX_HAL::OwnPtr<SocketQarn> _client;
+    uint32_t _last_warning_ms = 0;
+};
+
+} // namespace Linux

@@ -1,0 +1,314 @@
+#include "platform/linux/serial/uart_driver.h"
+
+#include "platform/hal/hal.h"
+#include "platform/hal/scheduler.h"
+#include "platform/hal/system.h"
+#include "platform/linux/serial/console_device.h"
+#include "platform/linux/serial/packetise.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Linux {
+
+namespace {
+
+constexpr int MAX_WRITES_PER_TICK = 10;
+/// Empty and oversized datagrams never fill the ring, so a flood of them needs a bound of its own.
+constexpr int MAX_DATAGRAMS_PER_TICK = 1024;
+
+/// With its start and stop bits.
+constexpr uint32_t BITS_PER_BYTE = 10;
+
+bool key_fits(uint32_t lock, uint32_t key)
+{
+    return lock == 0 || lock == key;
+}
+
+} // namespace
+
+void UARTDriver::begin(uint32_t baud, uint16_t rx_size, uint16_t tx_size)
+{
+    if ((_device_path == nullptr && !_console) || _write_key != NO_KEY) {
+        return;
+    }
+    _initialised = false; // releases a writer that waits for room
+    WITH_SEMAPHORE(_write_semaphore);
+    WITH_SEMAPHORE(_device_semaphore);
+
+    if (baud != 0) {
+        _baud = baud;
+    }
+    if (!_device) {
+        create_device();
+    }
+    if (_connected) {
+        apply_line_settings();
+    } else if (_device) {
+        open_device();
+    }
+    _initialised = _device && resize_buffers(std::max(rx_size, MIN_RX_BYTES), std::max(tx_size, MIN_TX_BYTES));
+}
+
+void UARTDriver::end()
+{
+    _initialised = false;
+    WITH_SEMAPHORE(_write_semaphore);
+    WITH_SEMAPHORE(_device_semaphore);
+
+    _initialised = false; // another thread's begin may have got in first
+    if (_device) {
+        _device->close();
+    }
+    _device.reset();
+    _connected = false;
+    resize_buffers(0, 0);
+}
+
+bool UARTDriver::resize_buffers(uint32_t rx_size, uint32_t tx_size)
+{
+    WITH_SEMAPHORE(_read_semaphore);
+    return _tx.set_size(tx_size) && _rx.set_size(rx_size);
+}
+
+void UARTDriver::create_device()
+{
+    if (_device_path != nullptr) {
+        _device = SerialDevice::from_path(_device_path);
+        if (!_device) {
+            fputs("Argument is not valid. Fallback to console.\nLaunch with --help to see an example.\n", stderr);
+        }
+    }
+    if (!_device) {
+        _device.reset(new ConsoleDevice());
+    }
+    if (_device) {
+        _flow_control = _device->get_flow_control();
+    }
+}
+
+bool UARTDriver::open_device()
+{
+    _connected = _device->open();
+    if (_connected) {
+        _device->set_blocking(false);
+        apply_line_settings();
+    }
+    return _connected;
+}
+
+void UARTDriver::apply_line_settings()
+{
+    if (!_connected) {
+        return;
+    }
+    if (_baud != 0) { // a tty takes 0 as the order to hang up
+        _device->set_speed(_baud);
+    }
+    if (_parity) {
+        _device->set_parity(*_parity);
+    }
+    if (_stop_bits) {
+        _device->set_stop_bits(*_stop_bits);
+    }
+}
+
+void UARTDriver::configure_parity(uint8_t parity)
+{
+    WITH_SEMAPHORE(_device_semaphore);
+    _parity = parity;
+    apply_line_settings();
+}
+
+void UARTDriver::set_stop_bits(int count)
+{
+    WITH_SEMAPHORE(_device_semaphore);
+    _stop_bits = count;
+    apply_line_settings();
+}
+
+void UARTDriver::set_flow_control(flow_control setting)
+{
+    WITH_SEMAPHORE(_device_semaphore);
+    if (_device) {
+        _device->set_flow_control(setting);
+        _flow_control = _device->get_flow_control();
+    }
+}
+
+bool UARTDriver::lock_port(uint32_t write_key, uint32_t read_key)
+{
+    WITH_SEMAPHORE(_read_semaphore);
+    const bool unlocking = write_key == NO_KEY && read_key == NO_KEY;
+    if (!unlocking && !(key_fits(_write_key, write_key) && key_fits(_read_key, read_key))) {
+        return false;
+    }
+    _write_key = write_key;
+    _read_key = read_key;
+    return true;
+}
+
+bool UARTDriver::may_read(uint32_t key) const
+{
+    return _initialised && key_fits(_read_key, key);
+}
+
+bool UARTDriver::may_write(uint32_t key) const
+{
+    return _initialised && key_fits(_write_key, key);
+}
+
+uint32_t UARTDriver::available_locked(uint32_t key)
+{
+    WITH_SEMAPHORE(_read_semaphore);
+    return may_read(key) ? _rx.available() : 0;
+}
+
+int16_t UARTDriver::read_locked(uint32_t key)
+{
+    WITH_SEMAPHORE(_read_semaphore);
+    uint8_t byte = 0;
+    return may_read(key) && _rx.read_byte(&byte) ? byte : -1;
+}
+
+void UARTDriver::discard_input()
+{
+    WITH_SEMAPHORE(_read_semaphore);
+    _rx.advance(available());
+}
+
+uint64_t UARTDriver::receive_time_constraint_us(uint16_t byte_count)
+{
+    const uint64_t last_receive_us = _last_receive_us;
+    const uint32_t baud = _baud;
+    if (baud == 0) {
+        return last_receive_us;
+    }
+    const uint64_t byte_time_us = BITS_PER_BYTE * 1000000 / baud;
+    return last_receive_us - std::min(last_receive_us, byte_time_us * (byte_count + available()));
+}
+
+uint32_t UARTDriver::txspace()
+{
+    WITH_SEMAPHORE(_read_semaphore);
+    return may_write(NO_KEY) ? _tx.space() : 0;
+}
+
+bool UARTDriver::tx_pending()
+{
+    WITH_SEMAPHORE(_read_semaphore);
+    return !_tx.is_empty();
+}
+
+size_t UARTDriver::write(const uint8_t* buffer, size_t length)
+{
+    return queue(buffer, length, NO_KEY, _blocking_writes);
+}
+
+size_t UARTDriver::write_locked(const uint8_t* buffer, size_t length, uint32_t key)
+{
+    return queue(buffer, length, key, false);
+}
+
+size_t UARTDriver::queue(const uint8_t* buffer, size_t length, uint32_t key, bool blocking)
+{
+    if (!_write_semaphore.take_nonblocking()) {
+        return 0;
+    }
+    size_t queued = 0;
+    while (may_write(key)) {
+        queued += _tx.write(buffer + queued, static_cast<uint32_t>(length - queued));
+        if (queued == length || !blocking) {
+            break;
+        }
+        hal.scheduler->delay(1);
+    }
+    _write_semaphore.give();
+    return queued;
+}
+
+void UARTDriver::_timer_tick()
+{
+    // A `begin` may hold the device for as long as it waits for a TCP client.
+    if (!_device_semaphore.take_nonblocking()) {
+        return;
+    }
+    if (_initialised) {
+        for (int i = 0; i < MAX_WRITES_PER_TICK && _write_pending_bytes(); i++) {
+        }
+        if (_connected) {
+            _device->carries_datagrams() ? receive_datagrams() : receive_stream();
+        }
+    }
+    _device_semaphore.give();
+}
+
+ssize_t UARTDriver::_write_fd(const uint8_t* buffer, uint16_t length)
+{
+    return _connected || open_device() ? _device->write(buffer, length) : 0;
+}
+
+/// True when it made progress.
+bool UARTDriver::_write_pending_bytes()
+{
+    return _device->carries_datagrams() ? send_datagram() : send_stream();
+}
+
+bool UARTDriver::send_stream()
+{
+    uint32_t length = 0;
+    const uint8_t* const bytes = _tx.readptr(length);
+    const ssize_t sent = length == 0 ? 0 : _write_fd(bytes, static_cast<uint16_t>(length));
+    return sent > 0 && _tx.advance(static_cast<uint32_t>(sent));
+}
+
+bool UARTDriver::send_datagram()
+{
+    uint8_t packet[MAX_PACKET_BYTES];
+    const uint16_t length = mavlink_packetise(_tx, _tx.available());
+    _tx.peekbytes(packet, length);
+    const ssize_t sent = length == 0 ? 0 : _write_fd(packet, length);
+    return sent > 0 && _tx.advance(static_cast<uint32_t>(sent));
+}
+
+void UARTDriver::receive_stream()
+{
+    ByteBuffer::IoVec pieces[2];
+    const uint8_t count = _rx.reserve(pieces, _rx.space());
+    for (uint8_t i = 0; i < count; i++) {
+        const ssize_t received = _device->read(pieces[i].data, static_cast<uint16_t>(pieces[i].len));
+        if (received <= 0) {
+            return;
+        }
+        _last_receive_us = QX_HAL::micros64();
+        _rx.commit(static_cast<uint32_t>(received));
+        if (static_cast<uint32_t>(received) < pieces[i].len) {
+            return;
+        }
+    }
+}
+
+void UARTDriver::receive_datagrams()
+{
+    uint8_t datagram[UINT16_MAX];
+    for (int i = 0; i < MAX_DATAGRAMS_PER_TICK; i++) {
+        const ssize_t size = _device->next_datagram_size();
+        if (size < 0) {
+            return;
+        }
+        if (static_cast<uint32_t>(size) >= _rx.get_size()) {
+            _device->read(datagram, 0); // it could never fit, and would hold up all behind it
+            continue;
+        }
+        if (static_cast<uint32_t>(size) > _rx.space()) {
+            return;
+        }
+        const ssize_t received = _device->read(datagram, static_cast<uint16_t>(size));
+        if (received > 0) {
+            _last_receive_us = QX_HAL::micros64();
+            _rx.write(datagram, static_cast<uint32_t>(received));
+        }
+    }
+}
+
+} // namespace Linux

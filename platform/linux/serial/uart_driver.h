@@ -1,0 +1,103 @@
+#pragma once
+
+#include "platform/hal/ring_buffer.h"
+#include "platform/linux/serial/serial_device.h"
+
+#include <optional>
+
+namespace Linux {
+
+/// A serial slot: two rings between its user and a SerialDevice, which the serial thread serves.
+///
+/// Each end of each ring has its semaphore, and `begin` and `end` take them all, in the order of their declaration,
+/// before they touch the storage. No user of the port ever waits for a system call of the serial thread in a read, a
+/// query or a non-blocking write.
+class UARTDriver final : public QX_HAL::UARTDriver {
+public:
+    UARTDriver() = default;
+    /// Without a path the console uses standard input and output, whereas any other slot stays closed.
+    explicit UARTDriver(bool console) : _console(console) {}
+
+    /// See SerialDevice::from_path. Before `begin`.
+    void set_device_path(const char* path) { _device_path = path; }
+
+    void begin(uint32_t baud) override { begin(baud, 0, 0); }
+    void begin(uint32_t baud, uint16_t rx_size, uint16_t tx_size) override;
+    void end() override;
+    void flush() override {}
+    bool is_initialized() override { return _initialised; }
+
+    using BetterStream::read;
+    uint32_t available() override { return available_locked(NO_KEY); }
+    int16_t read() override { return read_locked(NO_KEY); }
+    void discard_input() override;
+    uint64_t receive_time_constraint_us(uint16_t byte_count) override;
+
+    /// A writer that meets another loses its bytes rather than wait.
+    using BetterStream::write;
+    size_t write(uint8_t byte) override { return write(&byte, 1); }
+    size_t write(const uint8_t* buffer, size_t length) override;
+    void set_blocking_writes(bool blocking) override { _blocking_writes = blocking; }
+    uint32_t txspace() override;
+    bool tx_pending() override;
+
+    /// To its other users a locked port looks empty and full, and it ignores their `begin`.
+    bool lock_port(uint32_t write_key, uint32_t read_key) override;
+    uint32_t available_locked(uint32_t key) override;
+    int16_t read_locked(uint32_t key) override;
+    /// Never waits.
+    size_t write_locked(const uint8_t* buffer, size_t length, uint32_t key) override;
+
+    void set_flow_control(flow_control setting) override;
+    flow_control get_flow_control() override { return _flow_control; }
+    void configure_parity(uint8_t parity) override;
+    void set_stop_bits(int count) override;
+
+    void _timer_tick() override;
+
+private:
+    static constexpr uint32_t NO_KEY = 0;
+    static constexpr uint16_t MIN_RX_BYTES = 8192;
+    static constexpr uint16_t MIN_TX_BYTES = 32000;
+
+    bool may_read(uint32_t key) const;
+    bool may_write(uint32_t key) const;
+    size_t queue(const uint8_t* buffer, size_t length, uint32_t key, bool blocking);
+    bool resize_buffers(uint32_t rx_size, uint32_t tx_size);
+
+    // These run under _device_semaphore.
+    void create_device();
+    bool open_device();
+    void apply_line_settings();
+    ssize_t _write_fd(const uint8_t* buffer, uint16_t length);
+    bool _write_pending_bytes();
+    bool send_stream();
+    bool send_datagram();
+    void receive_stream();
+    void receive_datagrams();
+
+    const bool _console = false;
+    const char* _device_path = nullptr;
+
+    HAL_Semaphore _write_semaphore;  ///< the filling end of _tx
+    HAL_Semaphore _device_semaphore; ///< the device and the serial thread's ends of both rings
+    HAL_Semaphore _read_semaphore;   ///< the emptying end of _rx, the keys' changes, and queries of either ring
+
+    ByteBuffer _rx;
+    ByteBuffer _tx;
+
+    QX_HAL::OwnPtr<SerialDevice> _device;
+    bool _connected = false;
+    std::optional<uint8_t> _parity;
+    std::optional<int> _stop_bits;
+
+    std::atomic<bool> _initialised{false};
+    std::atomic<bool> _blocking_writes{true};
+    std::atomic<uint32_t> _baud{0};
+    std::atomic<flow_control> _flow_control{FLOW_CONTROL_ENABLE};
+    std::atomic<uint32_t> _write_key{NO_KEY};
+    std::atomic<uint32_t> _read_key{NO_KEY};
+    std::atomic<uint64_t> _last_receive_us{0};
+};
+
+} // namespace Linux

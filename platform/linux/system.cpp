@@ -1,0 +1,80 @@
+#include "platform/linux/system.h"
+
+#include "platform/hal/hal.h"
+#include "platform/hal/rc_input.h"
+#include "platform/hal/rc_output.h"
+#include "platform/hal/system.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t US_PER_S = 1000000;
+constexpr uint32_t NS_PER_US = 1000;
+
+/// Time for the serial thread to send its last bytes.
+constexpr uint32_t PANIC_GRACE_US = 10000;
+
+/// Written before main.
+uint64_t start_us = 0;
+
+thread_local bool panicking = false;
+
+uint64_t monotonic_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * US_PER_S + now.tv_nsec / NS_PER_US;
+}
+
+} // namespace
+
+void Linux::microsleep(uint32_t us)
+{
+    timespec remaining{};
+    remaining.tv_sec = us / US_PER_S;
+    remaining.tv_nsec = us % US_PER_S * NS_PER_US;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+void Linux::exit_now(int status)
+{
+    fflush(stdout);
+    std::_Exit(status);
+}
+
+void QX_HAL::init()
+{
+    start_us = monotonic_us();
+}
+
+uint64_t QX_HAL::micros64()
+{
+    return monotonic_us() - start_us;
+}
+
+void QX_HAL::panic(const char* format, ...)
+{
+    // The thrusters come first, since printing can block. The drivers are null while the platform is being built.
+    const int error = errno;
+    if (!std::exchange(panicking, true) && hal.rcout != nullptr) {
+        hal.rcout->shut_down();
+        hal.rcin->teardown();
+    }
+    errno = error; // for "%m"
+
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    putchar('\n');
+
+    Linux::microsleep(PANIC_GRACE_US);
+    Linux::exit_now(EXIT_FAILURE);
+}
