@@ -162,6 +162,9 @@ void SCurve::set_speed_max(float speed_xy, float speed_up, float speed_down)
     free_speed_change_segments();
     cut_acceleration_short(end_position);
     add_speed_change();
+    if (!can_finish_after_speed_change(end_speed, end_position)) {
+        collapse(ACCEL_END, CHANGE_END);
+    }
     add_final_slow_down(end_speed, end_position);
     discard_if_invalid();
 }
@@ -223,6 +226,16 @@ void SCurve::add_speed_change()
     } else {
         add_speed_up(ACCEL_END, plan(speed, std::min(_speed_max, fastest_with_room), room / 2));
     }
+}
+
+/// A slowing that its room cuts short is flown at higher speeds than it was planned for, and may use up the distance
+/// needed to stop.
+bool SCurve::can_finish_after_speed_change(double end_speed, double end_position) const
+{
+    const State& cruise = end_of(CHANGE_END);
+    const Path stop = plan(end_speed, cruise.speed, INFINITY);
+    const double duration_s = 4 * _jerk_time + stop.first_hold_s + stop.constant_accel_s + stop.second_hold_s;
+    return cruise.position + (cruise.speed + end_speed) / 2 * duration_s <= end_position;
 }
 
 void SCurve::add_final_slow_down(double end_speed, double end_position)

@@ -123,6 +123,7 @@ private:
     void free_speed_change_segments();
     void cut_acceleration_short(double end_position);
     void add_speed_change();
+    bool can_finish_after_speed_change(double end_speed, double end_position) const;
     void add_final_slow_down(double end_speed, double end_position);
 
     bool can_cut_corner(const SCurve& next_leg, float wp_radius) const;
