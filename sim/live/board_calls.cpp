@@ -1,0 +1,205 @@
+// The system calls that would reach the board, answered by the simulation. None of them opens a real device.
+
+#include "platform/linux/board_calls.h"
+
+#include "sim/live/live_board.h"
+#include "sim/live/services.h"
+
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace Linux::board {
+namespace {
+
+using sim::BusKind;
+using sim::LiveBoard;
+
+constexpr std::string_view MODEL = "Raspberry Pi 4 Model B Rev 1.4";
+
+struct DeviceFile {
+    std::string_view path;
+    BusKind kind;
+    unsigned bus;
+    unsigned chip_select;
+};
+
+constexpr DeviceFile DEVICE_FILES[] = {
+    {"/dev/i2c-1", BusKind::I2C, 1, 0},     {"/dev/i2c-4", BusKind::I2C, 4, 0},
+    {"/dev/i2c-6", BusKind::I2C, 6, 0},     {"/dev/spidev0.0", BusKind::SPI, 0, 0},
+    {"/dev/spidev1.1", BusKind::SPI, 1, 1}, {"/dev/spidev1.2", BusKind::SPI, 1, 2},
+};
+
+constexpr struct {
+    const char* name;
+    const char* path;
+} I2C_ADAPTERS[] = {
+    {"i2c-1", "/sys/devices/platform/soc/fe804000.i2c/i2c-1/i2c-dev/i2c-1"},
+    {"i2c-4", "/sys/devices/platform/soc/fe205800.i2c/i2c-4/i2c-dev/i2c-4"},
+    {"i2c-6", "/sys/devices/platform/soc/fe205c00.i2c/i2c-6/i2c-dev/i2c-6"},
+};
+
+// Far above any real descriptor. Each device file has one number, however often it is opened.
+constexpr int MEMORY_FD = 1 << 24;
+constexpr int FIRST_DEVICE_FD = MEMORY_FD + 1;
+
+/// Only gives the registers their addresses.
+uint32_t gpio_mapping[sim::GpioBlock::WORDS];
+
+bool outputs_reported_on = false; // under the board's lock
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+const DeviceFile* device_file(int fd)
+{
+    const bool known = fd >= FIRST_DEVICE_FD && size_t(fd - FIRST_DEVICE_FD) < std::size(DEVICE_FILES);
+    return known ? &DEVICE_FILES[fd - FIRST_DEVICE_FD] : nullptr;
+}
+
+/// A real PWM chip outlives the process; this one cannot be asked afterwards, so it says what it was left doing.
+void report_outputs(const LiveBoard& board)
+{
+    bool driving = false;
+    for (size_t channel = 0; channel < sim::PCA9685::CHANNELS; channel++) {
+        driving = driving || board->pwm.pulse_us(channel) > 0;
+    }
+    if (std::exchange(outputs_reported_on, driving) != driving) {
+        std::fprintf(stderr, "sim: PWM outputs %s\n", driving ? "on" : "off");
+    }
+}
+
+int transfer_i2c(unsigned bus, const i2c_rdwr_ioctl_data& transaction)
+{
+    const LiveBoard board;
+    for (const i2c_msg& message : std::span(transaction.msgs, transaction.nmsgs)) {
+        sim::Socket* const chip = board->find(BusKind::I2C, bus, message.addr);
+        const std::span bytes(message.buf, message.len);
+        if (chip == nullptr || !(message.flags & I2C_M_RD ? chip->transfer({}, bytes) : chip->transfer(bytes, {}))) {
+            return fail(EREMOTEIO);
+        }
+    }
+    report_outputs(board);
+    return int(transaction.nmsgs);
+}
+
+int transfer_spi(const DeviceFile& file, std::span<const spi_ioc_transfer> records)
+{
+    const LiveBoard board;
+    sim::Socket& chip = *board->find(BusKind::SPI, file.bus, file.chip_select);
+    int total = 0;
+    for (const spi_ioc_transfer& record : records) {
+        const auto bytes_at = [&](uint64_t address) {
+            return std::span(reinterpret_cast<uint8_t*>(uintptr_t(address)), address != 0 ? record.len : 0);
+        };
+        const std::span send = bytes_at(record.tx_buf);
+        const std::span receive = bytes_at(record.rx_buf);
+        if (send.empty() || receive.empty()) {
+            chip.transfer(send, receive);
+        } else {
+            // Full duplex: the chip answers from the byte after the register number.
+            chip.transfer(send.first(1), receive.subspan(1));
+            receive[0] = 0;
+        }
+        total += int(record.len);
+    }
+    return total;
+}
+
+} // namespace
+
+int open(const char* path, int)
+{
+    if (std::strcmp(path, "/dev/mem") == 0) {
+        // The first thing that start-up asks for once the command line has proved good.
+        sim::start_services();
+        return MEMORY_FD;
+    }
+    for (size_t i = 0; i < std::size(DEVICE_FILES); i++) {
+        if (DEVICE_FILES[i].path == path) {
+            return FIRST_DEVICE_FD + int(i);
+        }
+    }
+    return fail(ENOENT);
+}
+
+int close(int fd)
+{
+    return fd == MEMORY_FD || device_file(fd) != nullptr ? 0 : fail(EBADF);
+}
+
+int ioctl(int fd, unsigned long request, void* argument)
+{
+    const DeviceFile* const file = device_file(fd);
+    if (file == nullptr) {
+        return fail(EBADF);
+    }
+    if (file->kind == BusKind::I2C) {
+        return request == I2C_RDWR ? transfer_i2c(file->bus, *static_cast<i2c_rdwr_ioctl_data*>(argument))
+                                   : fail(ENOTTY);
+    }
+    if (request == SPI_IOC_MESSAGE(1) || request == SPI_IOC_MESSAGE(2)) {
+        const size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
+        return transfer_spi(*file, {static_cast<spi_ioc_transfer*>(argument), count});
+    }
+    return request == SPI_IOC_WR_MODE ? 0 : fail(ENOTTY);
+}
+
+void* mmap(size_t length, int, int, int fd, off_t address)
+{
+    if (fd != MEMORY_FD || address != sim::GpioBlock::PHYSICAL_ADDRESS || length > sizeof(gpio_mapping)) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return gpio_mapping;
+}
+
+uint32_t read_register(const volatile uint32_t* address)
+{
+    return LiveBoard()->read_gpio_register(size_t(address - gpio_mapping));
+}
+
+void write_register(volatile uint32_t* address, uint32_t value)
+{
+    const LiveBoard board;
+    board->write_gpio_register(size_t(address - gpio_mapping), value);
+    report_outputs(board);
+}
+
+ssize_t read_file(const char* path, char* buffer, size_t size)
+{
+    if (std::strcmp(path, "/sys/firmware/devicetree/base/model") != 0) {
+        return fail(ENOENT);
+    }
+    return ssize_t(MODEL.copy(buffer, size));
+}
+
+bool list_i2c_adapters(Functor<void, const char*, const char*> visit)
+{
+    for (const auto& [name, path] : I2C_ADAPTERS) {
+        visit(name, path);
+    }
+    return true;
+}
+
+int create_thread(pthread_t* thread, pthread_attr_t* attributes, void* (*body)(void*), void* argument)
+{
+    const int error = pthread_create(thread, attributes, body, argument);
+    if (error != EPERM || attributes == nullptr) {
+        return error;
+    }
+    pthread_attr_setinheritsched(attributes, PTHREAD_INHERIT_SCHED);
+    return pthread_create(thread, attributes, body, argument);
+}
+
+} // namespace Linux::board
