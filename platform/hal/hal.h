@@ -73,6 +73,10 @@ public:
     /// Starts the drivers, calls `setup` once and then `loop` until the process is asked to stop.
     virtual void run(int argc, char* const argv[], Callbacks* callbacks) const = 0;
 
+    /// For code that never returns to `run`: if the process has been asked to stop, shuts down as `run` would and ends
+    /// the process with status 0. Main thread.
+    virtual void exit_if_requested() const {}
+
     /// The port with this number, null above 8. Numbers 1 to 3 are slots C, D and B.
     UARTDriver* serial(uint8_t number) const
     {

@@ -9,21 +9,20 @@
 #include "platform/linux/scheduler.h"
 #include "platform/linux/serial/uart_driver.h"
 #include "platform/linux/storage.h"
+#include "platform/linux/system.h"
 #include "platform/linux/util.h"
 
 #include <csignal>
+#include <cstdlib>
 
 namespace {
 
 constexpr uint32_t CONSOLE_BAUD = 115200;
 
-/// Set by the signal handler.
-std::atomic<bool> exit_requested{false};
-
 void install_signal_handlers()
 {
     struct sigaction action = {};
-    action.sa_handler = [](int) { exit_requested = true; };
+    action.sa_handler = [](int) { Linux::request_exit(); };
     action.sa_flags = SA_NOCLDSTOP;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
@@ -90,10 +89,18 @@ public:
 
         callbacks->setup();
 
-        while (!exit_requested) {
+        while (!Linux::exit_requested()) {
             callbacks->loop();
         }
         shut_down();
+    }
+
+    void exit_if_requested() const override
+    {
+        if (Linux::exit_requested()) {
+            shut_down();
+            Linux::exit_now(EXIT_SUCCESS);
+        }
     }
 
 private:

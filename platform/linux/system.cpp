@@ -5,6 +5,7 @@
 #include "platform/hal/rc_output.h"
 #include "platform/hal/system.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <utility>
 
 namespace {
+
+std::atomic<bool> exit_flag{false};
 
 constexpr uint32_t US_PER_S = 1000000;
 constexpr uint32_t NS_PER_US = 1000;
@@ -41,6 +44,16 @@ void Linux::microsleep(uint32_t us)
     remaining.tv_nsec = us % US_PER_S * NS_PER_US;
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+}
+
+void Linux::request_exit()
+{
+    exit_flag = true;
+}
+
+bool Linux::exit_requested()
+{
+    return exit_flag;
 }
 
 void Linux::exit_now(int status)

@@ -74,6 +74,15 @@ public:
             callbacks->loop();
         }
     }
+
+    void exit_if_requested() const override
+    {
+        if (test::scheduler().exit_requested) {
+            test::shut_down();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }
 };
 
 [[gnu::init_priority(101)]] VirtualHAL virtual_hal(fakes());

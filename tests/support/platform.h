@@ -80,6 +80,7 @@ struct SchedulerRecord {
 
     /// Set by the test.
     bool refuse_threads = false;
+    bool exit_requested = false; ///< as after SIGTERM
     bool system_initialized = true;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/linux/serial/tcp_server_device.h"
 
 #include "platform/hal/system.h"
+#include "platform/linux/system.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,10 +37,7 @@ bool TCPServerDevice::open()
         return false;
     }
     _listener.set_blocking(false);
-    if (wait) {
-        wait_for_client();
-    }
-    return true;
+    return !wait || wait_for_client();
 }
 
 void TCPServerDevice::warn(const char* failed_call)
@@ -52,14 +50,18 @@ void TCPServerDevice::warn(const char* failed_call)
     }
 }
 
-void TCPServerDevice::wait_for_client()
+bool TCPServerDevice::wait_for_client()
 {
     printf("Waiting for connection on %s:%u ....\n", _endpoint.address, unsigned{_endpoint.port});
     fflush(stdout);
     while (!accept_client(ACCEPT_WAIT_MS)) {
+        if (exit_requested()) {
+            return false;
+        }
     }
     puts("connected");
     fflush(stdout);
+    return true;
 }
 
 bool TCPServerDevice::accept_client(int timeout_ms)

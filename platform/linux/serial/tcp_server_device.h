@@ -20,7 +20,8 @@ public:
 
 private:
     bool accept_client(int timeout_ms);
-    void wait_for_client();
+    /// False when the process is asked to stop first.
+    bool wait_for_client();
     void warn(const char* failed_call);
 
     const Endpoint _endpoint;
