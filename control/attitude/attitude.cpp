@@ -1,7 +1,7 @@
 #include "control/attitude/attitude.h"
 
 #include "control/pid/pid.h"
-#include "control/shaping/shaping.h"
+#include "control/shaping/kinematics.h"
 #include "estimation/ahrs/ahrs_view.h"
 #include "logging/log_record.h"
 #include "platform/hal/system.h"

@@ -3,7 +3,7 @@
 #include "control/attitude/attitude.h"
 #include "control/avoidance/avoidance.h"
 #include "control/position/position.h"
-#include "control/shaping/shaping.h"
+#include "control/shaping/kinematics.h"
 #include "estimation/ahrs/ahrs_view.h"
 #include "platform/hal/system.h"
 

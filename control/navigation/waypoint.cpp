@@ -2,7 +2,7 @@
 
 #include "control/attitude/attitude.h"
 #include "control/position/position.h"
-#include "control/shaping/shaping.h"
+#include "control/shaping/kinematics.h"
 #include "core/location/location.h"
 #include "estimation/ahrs/ahrs.h"
 #include "estimation/ahrs/inertial_nav.h"

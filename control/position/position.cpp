@@ -2,7 +2,7 @@
 
 #include "control/attitude/attitude.h"
 #include "control/motors/motors.h"
-#include "control/shaping/shaping.h"
+#include "control/shaping/kinematics.h"
 #include "estimation/ahrs/ahrs_view.h"
 #include "estimation/ahrs/inertial_nav.h"
 #include "gcs/status_text.h"
