@@ -1,0 +1,208 @@
+"""Runs kelvrin-sim as a real process, and talks to it as a ground station and as the water around it."""
+import collections
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import protocol
+
+PATIENCE_S = 60  # generous, for a loaded machine: every wait ends as soon as its condition holds
+ACCEPTED = 0
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def udp_socket_to(port):
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    udp.connect(("127.0.0.1", port))
+    return udp
+
+
+class Simulator:
+    """The process, with its storage and logs in `folder`. Its first network link is at `link_port`."""
+
+    def __init__(self, program, folder, *arguments):
+        self.link_port, control_port = free_udp_port(), free_udp_port()
+        self._console = Path(folder, "console.txt")
+        command = [os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
+        command += ["-C", f"udpin:127.0.0.1:{self.link_port}", *arguments]
+        with self._console.open("ab") as console:
+            self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=console,
+                                            stderr=console, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)})
+        self._control = udp_socket_to(control_port)
+        self._control.settimeout(PATIENCE_S)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, failure, *_):
+        self.process.kill()
+        self.process.wait()
+        self._control.close()
+        if failure:
+            # The console carries MAVLink frames too.
+            lines = self._console.read_bytes().split(b"\n")
+            print(b"\n".join(line for line in lines if line.isascii())[-6000:].decode())
+
+    def _ask(self, line):
+        self._control.send(line.encode())
+        return self._control.recv(2000).decode().strip()
+
+    def truth(self):
+        return {key: float(value) for key, value in (pair.split("=") for pair in self._ask("get").split())}
+
+    def pulses(self, first, last):
+        truth = self.truth()
+        return [truth[f"pwm{output}"] for output in range(first, last + 1)]
+
+    def set(self, key, value):
+        assert (answer := self._ask(f"set {key} {value}")) == "ok", answer
+
+    def terminate(self):
+        """Stops it as a service manager would, and gives its exit status."""
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(PATIENCE_S)
+
+    def console(self):
+        return self._console.read_bytes()
+
+
+class GroundStation:
+    """While it waits for anything, it keeps up its heartbeat and the joystick stream."""
+
+    def __init__(self, port, source=(255, 190), version=2, on_text=lambda text: None):
+        self.source, self.version = source, version
+        self.signing_key, self.signing_time = None, 0
+        self.joystick = None  # the fields of MANUAL_CONTROL, or None for silence
+        self.latest = {}
+        self.texts = []
+        self.received = collections.deque(maxlen=20000)
+        self._on_text = on_text
+        self._socket = udp_socket_to(port)
+        self._socket.settimeout(0.005)
+        self._sequence = 0
+        self._due = {"HEARTBEAT": 0, "MANUAL_CONTROL": 0}
+
+    def send(self, name, **fields):
+        """Returns the frame."""
+        if "target_system" in protocol.BY_NAME[name][4]:
+            fields = {"target_system": 1} | fields
+        self._sequence = (self._sequence + 1) % 256
+        self.signing_time += 1
+        signing = self.signing_key and (self.signing_key, 0, self.signing_time)
+        return self.send_raw(protocol.encode(name, fields, self._sequence, self.source, self.version, signing))
+
+    def send_raw(self, frame):
+        try:
+            self._socket.send(frame)
+        except ConnectionRefusedError:
+            pass  # the vehicle has not opened its port yet
+        return frame
+
+    def _send_every(self, period_s, name, **fields):
+        if time.monotonic() >= self._due[name]:
+            self._due[name] = time.monotonic() + period_s
+            self.send(name, **fields)
+
+    def poll(self):
+        """Sends what is due, and returns the messages of one datagram."""
+        self._send_every(0.2 if self.latest else 0.01, "HEARTBEAT", type=6, autopilot=8, mavlink_version=3)
+        if self.joystick is not None:
+            self._send_every(0.04, "MANUAL_CONTROL", target=1, **self.joystick)
+        try:
+            messages = list(protocol.decode(self._socket.recv(65536)))
+        except (TimeoutError, ConnectionRefusedError):
+            return []
+        for message in messages:
+            self.received.append(message)
+            self.latest[message.name] = message
+            if message.name == "STATUSTEXT":
+                self.texts.append(protocol.text_of(message.text))
+                self._on_text(self.texts[-1])
+        return messages
+
+    def wait_until(self, what, condition):
+        deadline, next_look = time.monotonic() + PATIENCE_S, 0
+        while True:
+            if time.monotonic() >= next_look:
+                if condition():
+                    return
+                next_look = time.monotonic() + 0.02
+            assert time.monotonic() < deadline, f"gave up waiting until {what}; last heard {self.texts[-8:]}"
+            self.poll()
+
+    def wait_for_text(self, text):
+        self.wait_until(f"it says {text!r}", lambda: text in self.texts)
+
+    def listen(self, duration_s):
+        end, messages = time.monotonic() + duration_s, []
+        while time.monotonic() < end:
+            messages += self.poll()
+        return messages
+
+    def request(self, name, fields, answer, matches=lambda message: True):
+        """Sends a message, and again each second, until a matching answer comes."""
+        for _ in range(PATIENCE_S):
+            self.send(name, **fields)
+            end = time.monotonic() + 1
+            while time.monotonic() < end:
+                for message in self.poll():
+                    if message.name == answer and matches(message):
+                        return message
+        raise AssertionError(f"no {answer} for {name} {fields}")
+
+    def command(self, number, *parameters):
+        fields = {"command": number} | {f"param{i}": value for i, value in enumerate(parameters, 1)}
+        return self.request("COMMAND_LONG", fields, "COMMAND_ACK", lambda ack: ack.command == number).result
+
+    def get_parameter(self, name):
+        fields = {"param_id": name.encode(), "param_index": -1}
+        answer = self.request("PARAM_REQUEST_READ", fields, "PARAM_VALUE", lambda m: protocol.text_of(m.param_id) == name)
+        return answer.param_value
+
+    def set_parameter(self, name, value):
+        def confirms(message):
+            return protocol.text_of(message.param_id) == name and abs(message.param_value - value) < 1e-4
+
+        self.request("PARAM_SET", {"param_id": name.encode(), "param_value": value}, "PARAM_VALUE", confirms)
+
+    def download_parameters(self):
+        count = self.request("PARAM_REQUEST_LIST", {}, "PARAM_VALUE", lambda m: m.param_index < 65535).param_count
+        by_index = {}
+        while batch := [m for m in self.listen(0.5) if m.name == "PARAM_VALUE" and m.param_index < count]:
+            by_index |= {message.param_index: message for message in batch}
+        for index in set(range(count)) - set(by_index):
+            by_index[index] = self.request("PARAM_REQUEST_READ", {"param_index": index}, "PARAM_VALUE",
+                                           lambda m: m.param_index == index)
+        parameters = {protocol.text_of(message.param_id): message.param_value for message in by_index.values()}
+        assert len(parameters) == count, "two parameters share a name"
+        return parameters
+
+    def download_newest_log(self):
+        entry = self.request("LOG_REQUEST_LIST", {"end": 0xFFFF}, "LOG_ENTRY", lambda m: m.id == m.last_log_num)
+        log = bytearray()
+
+        def take(message):
+            if message.name == "LOG_DATA" and message.ofs == len(log):
+                log.extend(message.data[: message.count])
+
+        # After a lost datagram the rest of the burst is of no use, and it is asked for again.
+        while len(log) < entry.size:
+            self.send("LOG_REQUEST_END")
+            fields = {"id": entry.id, "ofs": len(log), "count": entry.size - len(log)}
+            take(self.request("LOG_REQUEST_DATA", fields, "LOG_DATA", lambda m: m.ofs == len(log)))
+            size = None
+            while size != len(log):
+                size = len(log)
+                for message in self.listen(0.3):
+                    take(message)
+        self.send("LOG_REQUEST_END")
+        return bytes(log)
