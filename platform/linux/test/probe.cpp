@@ -1,0 +1,124 @@
+// The least vehicle that shows the platform from outside, on the simulated board. It runs a thruster, has one change
+// queued for saving and every storage line dirty when it stops, and tells what the PWM chip was left doing.
+//
+// A first argument after the options chooses how it ends: "panic", "reboot", or else on a signal.
+
+#include "platform/hal/analog_in.h"
+#include "platform/hal/gpio.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/rc_output.h"
+#include "platform/hal/scheduler.h"
+#include "platform/hal/spi_device.h"
+#include "platform/hal/storage.h"
+#include "platform/hal/system.h"
+#include "platform/hal/uart_driver.h"
+#include "platform/hal/util.h"
+#include "sim/live/live_board.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void report_outputs()
+{
+    const sim::LiveBoard board;
+    const bool enabled = (board->read_gpio_register(13) & 1U << 26) == 0;
+    const double pulse_us = board->pwm.pulse_us(0);
+    board->pwm.set_outputs_enabled(true);
+    printf("pulse %.0f, enabled %d, programmed %.0f\n", pulse_us, enabled, board->pwm.pulse_us(0));
+    fflush(stdout);
+}
+
+class Probe final : public QX_HAL::HAL::Callbacks {
+public:
+    /// Uses the platform before main, as the vehicle's members do.
+    Probe() { hal.scheduler->register_timer_process(Functor<void>::bind<&Probe::on_timer>(this)); }
+
+    void setup() override
+    {
+        hal.scheduler->register_io_process(Functor<void>::bind<&Probe::on_io>(this));
+        hal.scheduler->register_shutdown_process(Functor<void>::bind<&Probe::save_queue>(this));
+        hal.storage->init();
+        hal.rcout->set_freq(0xFF, 400);
+        hal.rcout->write(0, 1700);
+        report_outputs();
+
+        uint8_t count = 0;
+        char* const* words = nullptr;
+        hal.util->commandline_arguments(count, words);
+        _ending = count > 0 ? words[0] : "";
+        if (_ending.empty()) {
+            report_board();
+        }
+        puts("ready");
+        fflush(stdout);
+    }
+
+    void loop() override
+    {
+        const std::string image(HAL_STORAGE_SIZE, _passes++ % 2 == 0 ? 'a' : 'b');
+        hal.storage->write_block(0, image.data(), image.size());
+        hal.console->write(".");
+        hal.scheduler->delay(5);
+
+        if (_ending == "panic") {
+            QX_HAL::panic("pressure %x", 255U);
+        } else if (_ending == "reboot") {
+            hal.scheduler->reboot();
+        }
+    }
+
+private:
+    void report_board()
+    {
+        const auto imu = hal.spi->get_device("icm20602");
+        uint8_t identity = 0;
+        imu->set_read_flag(0x80);
+        imu->read_registers(0x75, &identity, 1);
+        sim::LiveBoard()->world.leak = true;
+
+        QX_HAL::AnalogSource* const battery = hal.analogin->channel(5);
+        const uint32_t start_ms = QX_HAL::millis();
+        while (battery->voltage_average() == 0) {
+            hal.scheduler->delay(10);
+        }
+        const double elapsed_s = (QX_HAL::millis() - start_ms) / 1000.0;
+        printf("imu %02x, leak %d, battery pin %.1f V\n", identity, hal.gpio->read(27), battery->voltage_average());
+        printf("timer %.0f Hz, io %.0f Hz\n", _timer_passes / elapsed_s, _io_passes / elapsed_s);
+    }
+
+    void on_timer() { _timer_passes++; }
+    void on_io() { _io_passes++; }
+
+    void save_queue()
+    {
+        hal.rcout->write(0, 1900); // as a script or the lock-up failsafe still might
+        hal.storage->write_block(HAL_STORAGE_SIZE - 5, "saved", 5);
+    }
+
+    std::string _ending;
+    unsigned _passes = 0;
+    std::atomic<unsigned> _timer_passes{0};
+    std::atomic<unsigned> _io_passes{0};
+};
+
+Probe probe;
+
+} // namespace
+
+extern "C" [[noreturn]] void __real__Exit(int status);
+
+/// The chip outlives the process only on a real board, so it is asked at the last moment.
+extern "C" [[noreturn]] void __wrap__Exit(int status)
+{
+    report_outputs();
+    __real__Exit(status);
+}
+
+int main(int argc, char* argv[])
+{
+    hal.run(argc, argv, &probe);
+    report_outputs();
+    return 0;
+}

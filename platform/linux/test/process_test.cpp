@@ -1,0 +1,194 @@
+#include "platform/linux/test/wait.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+namespace {
+
+using test::eventually;
+using Words = std::vector<std::string>;
+
+constexpr const char* RUNNING = "pulse 1700, enabled 1";
+constexpr const char* STOPPED = "pulse 0, enabled 0, programmed 0\n";
+
+/// Runs the probe program in a folder of its own.
+class Process : public testing::Test {
+protected:
+    ~Process() override
+    {
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            wait();
+        }
+    }
+
+    /// Standard output goes to a file, unless a descriptor is given.
+    void start(Words words, int output_fd = -1)
+    {
+        words.insert(words.begin(), {PROBE_PROGRAM, "-s", folder.path()});
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const std::string out = folder.write("out", "");
+        const std::string err = folder.write("err", "");
+
+        _pid = fork();
+        if (_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+            dup2(output_fd >= 0 ? output_fd : open(out.c_str(), O_WRONLY), STDOUT_FILENO);
+            dup2(open(err.c_str(), O_WRONLY), STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    /// The exit status, or minus the signal that killed it.
+    int wait()
+    {
+        int status = 0;
+        waitpid(std::exchange(_pid, 0), &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+    int stop(int signal)
+    {
+        kill(_pid, signal);
+        return wait();
+    }
+
+    testing::AssertionResult printed(const std::string& text, const char* file = "out") const
+    {
+        const std::string output = folder.read(file);
+        return testing::AssertionResult(output.find(text) != std::string::npos) << output << folder.read("err");
+    }
+
+    void expect_outputs_stopped() const
+    {
+        EXPECT_TRUE(printed(RUNNING));
+        EXPECT_TRUE(printed(STOPPED));
+    }
+
+    void expect_everything_saved() const
+    {
+        const std::string file = folder.read("Kelvrin.stg");
+        ASSERT_TRUE(file.starts_with('a') || file.starts_with('b'));
+        EXPECT_TRUE(file == std::string(16384 - 5, file[0]) + "saved");
+    }
+
+    /// The real-time priority of each thread, by name.
+    std::map<std::string, int> threads() const
+    {
+        std::map<std::string, int> found;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(_pid) + "/task")) {
+            const pid_t id = std::stoi(task.path().filename());
+            std::string name;
+            std::ifstream(task.path() / "comm") >> name;
+            sched_param parameters{};
+            sched_getparam(id, &parameters);
+            found[id == _pid ? "main" : name] = parameters.sched_priority;
+        }
+        return found;
+    }
+
+    test::TempFolder folder;
+
+private:
+    pid_t _pid = 0;
+};
+
+TEST_F(Process, AnswersItsCommandLine)
+{
+    const struct {
+        Words words;
+        int status;
+        const char* file;
+        const char* text;
+    } cases[] = {
+        {{"-h"}, 0, "out", "Usage: -A uartAPath -B uartBPath"},
+        {{"--help"}, 0, "out", "\t                   -M /usr/lib/morvane/modules\n\tcpu affinity:\n"},
+        {{"-e", "x"}, 1, "out", "Unknown option 'e'\n"},
+        {{"-S"}, 1, "out", "Unknown option 'S'\n"},
+        {{"-I", "/dev/ttyS2"}, 1, "out", "Unknown option '?'\n"},
+        {{"-A"}, 1, "out", "Unknown option '?'\n"},
+        {{"--log", "x"}, 1, "out", "Unknown option '?'\n"},
+        {{"-c", "1,"}, 1, "err", "Could not parse cpu affinity: 1,\n"},
+        {{"-c", "1023"}, 1, "out", "Failed to set affinity for main process: Invalid argument\n"},
+        {{"-A", "udpin:0.0.0.0:14550:bcast"}, 1, "out", "Can't combine udpin with bcast\n"},
+        {{"-A", "nothing", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+    };
+    for (const auto& [words, status, file, text] : cases) {
+        start(words);
+        EXPECT_EQ(wait(), status) << words[0];
+        EXPECT_TRUE(printed(text, file)) << words[0];
+    }
+}
+
+TEST_F(Process, RunsItsThreadsAndTheBoardUntilASignal)
+{
+    start({});
+    ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+    EXPECT_TRUE(printed("Raspberry Pi 4 Model B"));
+    EXPECT_TRUE(printed("imu 12, leak 1, battery pin 1.5 V"));
+
+    const std::map<std::string, int> found = threads();
+    const bool real_time = geteuid() == 0 && found.at("main") != 0;
+    const std::map<std::string, int> expected{{"main", 12},    {"qx-timer", 15}, {"qx-uart", 14},
+                                              {"qx-rcin", 13}, {"qx-io", 10},    {"qx-i2c-1", 12}};
+    for (const auto& [name, priority] : expected) {
+        ASSERT_TRUE(found.contains(name)) << name;
+        EXPECT_EQ(found.at(name), real_time ? priority : found.at("main")) << name;
+    }
+
+    // Missed passes are never made up, so on a loaded machine only the upper bounds are tight.
+    const std::string output = folder.read("out");
+    int timer_hz = 0;
+    int io_hz = 0;
+    ASSERT_EQ(sscanf(&output.at(output.find("timer ")), "timer %d Hz, io %d Hz", &timer_hz, &io_hz), 2);
+    EXPECT_TRUE(timer_hz > 110 && timer_hz < 1200) << timer_hz;
+    EXPECT_TRUE(io_hz > 15 && io_hz < 60) << io_hz;
+
+    EXPECT_EQ(stop(SIGTERM), 0);
+    expect_outputs_stopped();
+    expect_everything_saved();
+}
+
+TEST_F(Process, SavesEverythingBeforeAReboot)
+{
+    start({"reboot"});
+    EXPECT_EQ(wait(), 1);
+    expect_outputs_stopped();
+    expect_everything_saved();
+}
+
+TEST_F(Process, StopsTheThrustersInAPanic)
+{
+    start({"panic"});
+    EXPECT_EQ(wait(), 1);
+    EXPECT_TRUE(printed("pressure ff\n"));
+    expect_outputs_stopped();
+}
+
+TEST_F(Process, OutlivesTheReaderOfItsConsole)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    start({"run"}, ends[1]);
+    close(ends[1]);
+
+    ASSERT_TRUE(eventually([&] { return folder.read("Kelvrin.stg").starts_with('b'); }));
+    EXPECT_EQ(stop(SIGINT), 0);
+}
+
+} // namespace

@@ -1,0 +1,395 @@
+#include "platform/hal/system.h"
+#include "platform/linux/serial/uart_driver.h"
+#include "platform/linux/test/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Packets = std::vector<std::string>;
+using test::eventually;
+
+/// The far end of a port.
+class Peer {
+public:
+    explicit Peer(int descriptor) : fd(descriptor) { fcntl(fd, F_SETFL, O_NONBLOCK); }
+    ~Peer() { close(fd); }
+
+    static Peer bound(int type)
+    {
+        const int fd = socket(AF_INET, type, 0);
+        const sockaddr_in any_port = loopback(0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof(any_port)), 0);
+        return Peer(fd);
+    }
+
+    static Peer connected(int type, uint16_t port)
+    {
+        const int fd = socket(AF_INET, type, 0);
+        const sockaddr_in address = loopback(port);
+        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        return Peer(fd);
+    }
+
+    static Peer terminal()
+    {
+        const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_EQ(unlockpt(fd), 0);
+        return Peer(fd);
+    }
+
+    uint16_t port() const
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.sin_port);
+    }
+
+    termios2 line_settings() const
+    {
+        termios2 settings{};
+        EXPECT_EQ(ioctl(fd, TCGETS2, &settings), 0);
+        return settings;
+    }
+
+    void send(const std::string& bytes) const { EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+    std::string receive() const
+    {
+        char bytes[4096];
+        return {bytes, size_t(std::max<ssize_t>(read(fd, bytes, sizeof(bytes)), 0))};
+    }
+
+    const int fd;
+
+private:
+    static sockaddr_in loopback(uint16_t port)
+    {
+        return {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    }
+};
+
+std::string counting_bytes(size_t length, uint8_t first = 0)
+{
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) {
+        byte = char(first++);
+    }
+    return bytes;
+}
+
+/// The test itself plays the serial thread.
+struct SerialPort : testing::Test {
+    std::string path;
+    Linux::UARTDriver port;
+
+    void begin(const std::string& device_path, uint32_t baud = 115200)
+    {
+        path = device_path;
+        port.set_device_path(path.c_str());
+        port.begin(baud);
+    }
+
+    void begin_network(const std::string& scheme, uint16_t number)
+    {
+        begin(scheme + ":127.0.0.1:" + std::to_string(number));
+    }
+
+    size_t write(const std::string& bytes)
+    {
+        return port.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+
+    void await_input(size_t length)
+    {
+        EXPECT_TRUE(eventually([&] {
+            port._timer_tick();
+            return port.available() >= length;
+        }));
+    }
+
+    std::string read(size_t length)
+    {
+        await_input(length);
+        std::string bytes(length, '\0');
+        port.read(reinterpret_cast<uint8_t*>(bytes.data()), uint16_t(length));
+        return bytes;
+    }
+
+    std::string received_by(const Peer& peer, size_t length = 1)
+    {
+        std::string bytes;
+        EXPECT_TRUE(eventually([&] {
+            port._timer_tick();
+            bytes += peer.receive();
+            return bytes.size() >= length;
+        }));
+        return bytes;
+    }
+};
+
+TEST_F(SerialPort, StaysClosedWithoutAPath)
+{
+    port.begin(57600);
+    port._timer_tick();
+    EXPECT_FALSE(port.is_initialized());
+    EXPECT_EQ(write("a"), 0U);
+    EXPECT_EQ(port.read(), -1);
+}
+
+TEST_F(SerialPort, KnowsWhichPathsAreDevices)
+{
+    for (const char* good : {"/dev/null", "tcp:0.0.0.0:5760:wait:x", "udp::10.0.0.1::14550:x", "udpin:0.0.0.0:14550"}) {
+        EXPECT_TRUE(Linux::SerialDevice::from_path(good)) << good;
+    }
+    for (const char* bad : {"", "/", "tcp:5760", "udp:10.0.0.1:", "udp:10.0.0.1:80086", ":udp:10.0.0.1:1",
+                            "udpx:10.0.0.1:1", "udp:1000.1000.1000.1000:1"}) {
+        EXPECT_FALSE(Linux::SerialDevice::from_path(bad)) << bad;
+    }
+}
+
+TEST_F(SerialPort, SendsOneFrameInEachDatagram)
+{
+    const auto frame = [](const std::string& header, size_t length) {
+        return header + std::string(length - header.size(), '\xFD');
+    };
+    const Packets packets{std::string(256, 'x'), "xyz", frame("\xFE\x09", 17), frame("\xFD\x01\x02", 13),
+                          frame("\xFD\xFF\x01", 280)};
+    const Peer station = Peer::bound(SOCK_DGRAM);
+    begin_network("udp", station.port());
+
+    write(packets[0] + packets[1] + packets[2] + packets[3] + packets[4].substr(0, 279));
+    Packets received;
+    for (int i = 0; i < 4; i++) {
+        received.push_back(received_by(station));
+    }
+    port._timer_tick();
+    EXPECT_EQ(station.receive(), "");
+    write(packets[4].substr(279));
+    received.push_back(received_by(station));
+    EXPECT_EQ(received, packets);
+}
+
+TEST_F(SerialPort, TakesDatagramsWholeOrNotAtAll)
+{
+    const uint16_t number = Peer::bound(SOCK_DGRAM).port();
+    begin_network("udpin", number);
+    const Peer station = Peer::connected(SOCK_DGRAM, number);
+
+    for (uint8_t i = 0; i < 30; i++) {
+        station.send(counting_bytes(1237, i));
+        ASSERT_EQ(read(1237), counting_bytes(1237, i));
+    }
+
+    station.send(std::string(8192, 'x')); // more than the ring can ever hold
+    station.send("");
+    station.send(counting_bytes(5000));
+    station.send(counting_bytes(5000, 1)); // has to wait for room
+    await_input(5000);
+    port._timer_tick();
+    EXPECT_EQ(port.available(), 5000U);
+    EXPECT_EQ(read(5000), counting_bytes(5000));
+    EXPECT_EQ(read(5000), counting_bytes(5000, 1));
+}
+
+TEST_F(SerialPort, ListensOnceItsAddressIsFreeAndAnswersTheFirstSender)
+{
+    uint16_t number = 0;
+    {
+        const Peer squatter = Peer::bound(SOCK_DGRAM);
+        number = squatter.port();
+        begin_network("udpin", number);
+        write("heartbeat");
+        port._timer_tick();
+    }
+    port._timer_tick();
+
+    const Peer first = Peer::connected(SOCK_DGRAM, number);
+    first.send("a");
+    EXPECT_EQ(read(1), "a");
+    const Peer second = Peer::connected(SOCK_DGRAM, number);
+    second.send("b");
+    first.send("c");
+    EXPECT_EQ(read(1), "c");
+    EXPECT_EQ(received_by(first), "heartbeat");
+}
+
+TEST_F(SerialPort, ServesTheNextClientAfterOneIsKilled)
+{
+    const uint16_t number = Peer::bound(SOCK_STREAM).port();
+    begin_network("tcp", number);
+    write("early");
+    {
+        const Peer first = Peer::connected(SOCK_STREAM, number);
+        EXPECT_EQ(received_by(first, 5), "early");
+        write("never read, so that closing resets the connection");
+        port._timer_tick();
+    }
+    for (int i = 0; i < 5; i++) {
+        write("telemetry");
+        port._timer_tick();
+    }
+
+    const Peer second = Peer::connected(SOCK_STREAM, number);
+    second.send("hello");
+    EXPECT_EQ(read(5), "hello");
+    EXPECT_EQ(received_by(second, 9).substr(0, 9), "telemetry");
+}
+
+TEST_F(SerialPort, WaitsForItsFirstClientWhenAsked)
+{
+    const uint16_t number = Peer::bound(SOCK_STREAM).port();
+    std::thread starting([&] { begin("tcp:127.0.0.1:" + std::to_string(number) + ":wait"); });
+    std::this_thread::sleep_for(50ms);
+    port._timer_tick();
+    EXPECT_FALSE(port.is_initialized());
+
+    const sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(number), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_TRUE(eventually([&] { return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0; }));
+    const Peer client(fd);
+    starting.join();
+    write("hello");
+    EXPECT_EQ(received_by(client, 5), "hello");
+}
+
+struct Terminal : SerialPort {
+    const Peer device = Peer::terminal();
+
+    Terminal() { begin(ptsname(device.fd)); }
+};
+
+TEST_F(Terminal, PassesEveryByteValueBothWaysAndAcrossTheWrap)
+{
+    for (uint8_t i = 0; i < 20; i++) {
+        const std::string bytes = counting_bytes(1999, i);
+        device.send(bytes);
+        ASSERT_EQ(read(bytes.size()), bytes);
+        write(bytes);
+        ASSERT_EQ(received_by(device, bytes.size()), bytes);
+    }
+}
+
+TEST_F(Terminal, TakesAnyRateAndFraming)
+{
+    for (const uint32_t baud : {100000, 111100, 256000, 57600}) {
+        port.begin(baud);
+        port.begin(0);
+        EXPECT_EQ(device.line_settings().c_ospeed, baud);
+        EXPECT_EQ(device.line_settings().c_ispeed, baud);
+    }
+
+    // A pseudo-terminal keeps the sense of the parity, though not the parity itself.
+    constexpr unsigned FRAMING = CSTOPB | PARODD | CRTSCTS;
+    EXPECT_EQ(port.get_flow_control(), QX_HAL::UARTDriver::FLOW_CONTROL_DISABLE);
+    port.set_stop_bits(2);
+    port.configure_parity(QX_HAL::UARTDriver::PARITY_ODD);
+    port.set_flow_control(QX_HAL::UARTDriver::FLOW_CONTROL_AUTO);
+    EXPECT_EQ(device.line_settings().c_cflag & FRAMING, FRAMING);
+    EXPECT_EQ(port.get_flow_control(), QX_HAL::UARTDriver::FLOW_CONTROL_AUTO);
+
+    port.set_stop_bits(1);
+    port.configure_parity(QX_HAL::UARTDriver::PARITY_EVEN);
+    port.set_flow_control(QX_HAL::UARTDriver::FLOW_CONTROL_DISABLE);
+    EXPECT_EQ(device.line_settings().c_cflag & FRAMING, 0U);
+}
+
+TEST_F(SerialPort, SetsUpATerminalThatOpensLate)
+{
+    const Peer device(posix_openpt(O_RDWR | O_NOCTTY));
+    begin(ptsname(device.fd), 100000);
+    port.set_stop_bits(2);
+    write("late");
+
+    unlockpt(device.fd);
+    EXPECT_EQ(received_by(device, 4), "late");
+    EXPECT_EQ(device.line_settings().c_ospeed, 100000U);
+    EXPECT_NE(device.line_settings().c_cflag & CSTOPB, 0U);
+}
+
+TEST_F(Terminal, CutsOrWaitsWhenFull)
+{
+    const std::string bytes = counting_bytes(40000);
+    port.set_blocking_writes(false);
+    EXPECT_EQ(write(bytes), 31999U);
+
+    port.begin(115200, 0, 35000);
+    EXPECT_EQ(port.txspace(), 34999U);
+    port.set_blocking_writes(true);
+    std::thread writer([&] { EXPECT_EQ(write(bytes), bytes.size()); });
+    EXPECT_EQ(received_by(device, bytes.size()), bytes);
+    writer.join();
+}
+
+TEST_F(Terminal, DatesAMessageByItsLengthAndWhatFollowedIt)
+{
+    std::this_thread::sleep_for(2ms);
+    const uint64_t before_us = QX_HAL::micros64();
+    device.send(counting_bytes(15));
+    read(10);
+    await_input(5);
+    const uint64_t after_us = QX_HAL::micros64();
+    std::this_thread::sleep_for(2ms);
+    port._timer_tick();
+
+    const uint64_t arrival_us = port.receive_time_constraint_us(10) + 15 * 86;
+    EXPECT_GE(arrival_us, before_us);
+    EXPECT_LE(arrival_us, after_us);
+}
+
+TEST_F(Terminal, ServesOnlyTheHolderOfItsKeysWhileLocked)
+{
+    device.send("ab");
+    await_input(2);
+    ASSERT_TRUE(port.lock_port(7, 8));
+    EXPECT_TRUE(port.lock_port(7, 8));
+    EXPECT_FALSE(port.lock_port(1, 1));
+
+    port.discard_input();
+    port.begin(9600);
+    EXPECT_EQ(port.read(), -1);
+    EXPECT_EQ(port.read_locked(7), -1);
+    EXPECT_EQ(port.read_locked(8), 'a');
+    EXPECT_EQ(write("x"), 0U);
+    EXPECT_EQ(port.write_locked(reinterpret_cast<const uint8_t*>("y"), 1, 7), 1U);
+    EXPECT_EQ(received_by(device), "y");
+
+    EXPECT_TRUE(port.lock_port(0, 0));
+    EXPECT_EQ(port.read(), 'b');
+}
+
+TEST_F(SerialPort, CanBeReopenedWhileOtherThreadsUseIt)
+{
+    begin("/dev/zero");
+    std::atomic<bool> done{false};
+    std::thread serial([&] {
+        while (!done) {
+            port._timer_tick();
+        }
+    });
+    std::thread user([&] {
+        while (!done) {
+            write("bytes");
+            EXPECT_LE(port.read(), 0);
+            port.discard_input();
+        }
+    });
+    for (uint16_t i = 0; i < 200; i++) {
+        port.begin(115200, 8192 + i, 32000 + i);
+        port.end();
+    }
+    done = true;
+    serial.join();
+    user.join();
+    EXPECT_FALSE(port.is_initialized());
+}
+
+} // namespace

@@ -1,0 +1,491 @@
+#include "platform/hal/rc_output.h"
+#include "platform/hal/spi_device.h"
+#include "platform/hal/system.h"
+#include "platform/linux/bus/i2c.h"
+#include "platform/linux/command_line.h"
+#include "platform/linux/drivers/gpio_rpi.h"
+#include "platform/linux/scheduler.h"
+#include "platform/linux/storage.h"
+#include "platform/linux/test/scripted_board.h"
+#include "platform/linux/test/wait.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using test::board;
+using test::eventually;
+
+Lines take_ioctls()
+{
+    return std::exchange(board().ioctls, {});
+}
+
+struct Counter {
+    std::atomic<int> calls{0};
+
+    void count() { calls++; }
+    Functor<void> functor() { return Functor<void>::bind<&Counter::count>(this); }
+};
+
+/// What `QX_HAL::panic` prints, on the stream that a death test reads.
+#define EXPECT_PANIC(statement, message)                                                                               \
+    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), statement), testing::ExitedWithCode(1), message)
+
+std::string thread_name()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+Linux::Scheduler& scheduler()
+{
+    return static_cast<Linux::Scheduler&>(*hal.scheduler);
+}
+
+TEST(CommandLine, TakesEveryFormOfOption)
+{
+    const char* const words[] = {"kelvrin", "-Afirst",  "-A", "a",  "--uartI=i", "--uartB", "-b", "-ll", "-t", "t",
+                                 "-ss",     "--defaults=d", "-Mm", "-c1", "--",        "-Cc"};
+    const Linux::CommandLine line = Linux::parse_command_line(std::size(words), const_cast<char**>(words));
+
+    EXPECT_STREQ(line.slot_paths[0], "a");
+    EXPECT_STREQ(line.slot_paths[1], "-b");
+    EXPECT_STREQ(line.slot_paths[2], nullptr);
+    EXPECT_STREQ(line.slot_paths[8], "i");
+    EXPECT_EQ((Lines{line.paths.log_directory, line.paths.terrain_directory, line.paths.storage_directory,
+                     line.paths.defaults_file, line.module_directory}),
+              (Lines{"l", "t", "s", "d", "m"}));
+    EXPECT_TRUE(CPU_ISSET(1, &line.cpu_affinity));
+    EXPECT_STREQ(words[line.first_unused_argument], "-Cc");
+}
+
+TEST(CommandLine, ReadsCpuSets)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"1", 0b10}, {"1-3", 0b1110}, {"0,2-3", 0b1101}, {"2000", 0}, {"3-1", 0},  {"1,", -1},
+        {"a", -1},   {"1-", -1},      {"-1", -1},        {"", -1},    {"1;2", -1},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::optional<cpu_set_t> cpus = Linux::Util::parse_cpu_set(text);
+        int mask = cpus ? 0 : -1;
+        for (int cpu = 0; cpus && cpu < 8; cpu++) {
+            mask |= CPU_ISSET(cpu, &*cpus) ? 1 << cpu : 0;
+        }
+        EXPECT_EQ(mask, expected) << text;
+    }
+    const cpu_set_t all = Linux::Util::parse_cpu_set("0-99999999999999999999").value();
+    EXPECT_EQ(CPU_COUNT(&all), 1024);
+}
+
+TEST(Semaphore, IsRecursiveAndTimesOutNoSoonerThanAsked)
+{
+    HAL_Semaphore semaphore;
+    const auto taken_elsewhere = [&] {
+        bool taken = false;
+        std::thread([&] { taken = semaphore.take(5) && semaphore.give(); }).join();
+        return taken;
+    };
+    semaphore.take_blocking();
+    EXPECT_TRUE(semaphore.take(1));
+    EXPECT_TRUE(semaphore.give());
+
+    const uint64_t start_us = QX_HAL::micros64();
+    EXPECT_FALSE(taken_elsewhere());
+    EXPECT_GE(QX_HAL::micros64() - start_us, 5000U);
+    EXPECT_TRUE(semaphore.give());
+    EXPECT_TRUE(taken_elsewhere());
+}
+
+TEST(Scheduler, RunsEachProcessOnceAPassFromTheRelease)
+{
+    std::array<Counter, 11> timers;
+    hal.scheduler->register_timer_process(timers[0].functor());
+    for (Counter& timer : timers) {
+        hal.scheduler->register_timer_process(timer.functor());
+    }
+    static Counter failsafe;
+    hal.scheduler->register_timer_failsafe([] { failsafe.count(); }, 1000);
+
+    hal.scheduler->init();
+    hal.scheduler->delay(10);
+    EXPECT_EQ(timers[0].calls, 0);
+    hal.scheduler->set_system_initialized();
+    EXPECT_TRUE(eventually([&] { return timers[0].calls > 5; }));
+    scheduler().teardown();
+
+    EXPECT_EQ(timers[0].calls, failsafe.calls);
+    EXPECT_EQ(timers[9].calls, failsafe.calls);
+    EXPECT_EQ(timers[10].calls, 0);
+    EXPECT_EQ(board().thread_priorities, (geteuid() == 0 ? std::vector{15, 14, 13, 10} : std::vector{0, 0, 0, 0}));
+    EXPECT_PANIC(hal.scheduler->set_system_initialized(), "called more than once");
+}
+
+TEST(Scheduler, RunsTheDelayCallbackOnlyInLongDelaysOfTheMainThread)
+{
+    static int calls = 0;
+    static int depth = 0;
+    hal.scheduler->register_delay_callback(
+        [] {
+            EXPECT_EQ(depth++, 0);
+            calls++;
+            hal.scheduler->delay(5);
+            depth--;
+        },
+        5);
+
+    hal.scheduler->delay(4);
+    std::thread([] { hal.scheduler->delay(10); }).join();
+    EXPECT_EQ(calls, 0);
+    hal.scheduler->delay(5);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Scheduler, GivesWorkersThePriorityOfTheirClass)
+{
+    const struct {
+        int base, offset, priority;
+    } cases[] = {{0, 1, 13}, {2, 0, 12},  {4, 10, 20}, {6, 5, 10},   {7, 1, 14}, {8, 1, 11},
+                 {9, 0, 14}, {10, 0, 10}, {11, 0, 1},  {11, -5, 1}, {12, 3, 10}};
+    for (const auto& [base, offset, priority] : cases) {
+        EXPECT_EQ(Linux::Scheduler::thread_priority(Linux::Scheduler::priority_base(base), offset), priority) << base;
+    }
+}
+
+TEST(Scheduler, CopesWithAWorkerThatEndsBeforeItsCreationReturns)
+{
+    static std::string name;
+    struct Worker {
+        static void run() { name = thread_name(); }
+    };
+    board().threads_finish_first = true;
+    EXPECT_TRUE(hal.scheduler->thread_create(Functor<void>::bind<&Worker::run>(), "log_io", 1324,
+                                             QX_HAL::Scheduler::PRIORITY_IO, 1));
+    EXPECT_EQ(name, "log_io");
+    EXPECT_EQ(board().thread_priorities, std::vector{geteuid() == 0 ? 11 : 0});
+}
+
+TEST(PeriodicThread, DoesNotCatchUpAfterALatePass)
+{
+    struct Task {
+        std::array<uint64_t, 4> started_us{};
+        std::atomic<size_t> passes{0};
+
+        void run()
+        {
+            if (passes < started_us.size()) {
+                started_us[passes] = QX_HAL::micros64();
+            }
+            if (passes++ == 0) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    } task;
+    Linux::PeriodicThread thread(Functor<void>::bind<&Task::run>(&task));
+    ASSERT_TRUE(thread.set_rate(100));
+    ASSERT_TRUE(thread.start("periodic", SCHED_FIFO, 1));
+    EXPECT_TRUE(eventually([&] { return task.passes >= task.started_us.size(); }));
+    EXPECT_TRUE(thread.stop());
+    EXPECT_TRUE(thread.join());
+
+    EXPECT_GE(task.started_us[3] - task.started_us[0], 50000U + 2 * 10000U);
+}
+
+TEST(I2C, MakesOneCallForEachTransfer)
+{
+    const auto device = hal.i2c_mgr->get_device(1, 0x76);
+    device->set_device_type(0x0B);
+    EXPECT_EQ(device->get_bus_id(), 0x0B7609U);
+    uint8_t bytes[6];
+
+    EXPECT_TRUE(device->read_registers(0xF7, bytes, 6));
+    EXPECT_TRUE(device->write_register(0xF4, 0x57));
+    EXPECT_TRUE(device->transfer(nullptr, 0, bytes, 4));
+    EXPECT_FALSE(device->transfer(nullptr, 0, nullptr, 0));
+    device->set_split_transfers(true);
+    device->set_address(0x77);
+    EXPECT_TRUE(device->read_registers(0xD0, bytes, 1));
+    EXPECT_EQ(take_ioctls(), (Lines{"/dev/i2c-1 76:w[F7] 76:r6", "/dev/i2c-1 76:w[F457]", "/dev/i2c-1 76:r4",
+                                    "/dev/i2c-1 77:w[D0]", "/dev/i2c-1 77:r1"}));
+
+    device->set_retries(2);
+    board().failing_ioctls = 5;
+    EXPECT_FALSE(device->read_registers(0xD0, bytes, 1));
+    EXPECT_EQ(take_ioctls(), Lines(3, "/dev/i2c-1 77:w[D0]"));
+    EXPECT_TRUE(device->write_register(0xF4, 0x57));
+}
+
+TEST(I2C, PacksRepeatedReadsIntoFewCalls)
+{
+    uint8_t bytes[100] = {};
+    ASSERT_TRUE(hal.i2c_mgr->get_device(1, 0x68)->read_registers_multiple(0x74, bytes, 2, 50));
+
+    std::vector<long> pairs;
+    for (const std::string& call : take_ioctls()) {
+        pairs.push_back(std::count(call.begin(), call.end(), 'w'));
+    }
+    EXPECT_EQ(pairs, (std::vector<long>{21, 21, 8}));
+    EXPECT_EQ(uint8_t(bytes[99] - bytes[0]), 99);
+}
+
+TEST(I2C, SharesABusUntilItsLastDeviceGoes)
+{
+    EXPECT_FALSE(hal.i2c_mgr->get_device(2, 0x10));
+    auto first = hal.i2c_mgr->get_device(1, 0x10);
+    auto second = hal.i2c_mgr->get_device(1, 0x11);
+    EXPECT_EQ(first->get_semaphore(), second->get_semaphore());
+
+    first.reset();
+    EXPECT_EQ(board().open_files.size(), 1U);
+    {
+        WITH_SEMAPHORE(second->get_semaphore());
+        second.reset();
+    }
+    EXPECT_EQ(board().open_files.size(), 0U);
+    EXPECT_TRUE(hal.i2c_mgr->get_device(1, 0x10)->write_register(0, 0));
+}
+
+TEST(I2C, FindsABusByItsAdapter)
+{
+    const char* const wanted[] = {"platform/none", "platform/soc/fe804000"};
+    EXPECT_PANIC(hal.i2c_mgr->get_device(wanted, 0x10), "Could not get list of I2C buses");
+
+    board().i2c_adapters = {{"i2c-6", "/sys/devices/platform/soc/fe205c00.i2c"}};
+    EXPECT_FALSE(hal.i2c_mgr->get_device(wanted, 0x10));
+    board().i2c_adapters.emplace_back("i2c-1", "/sys/devices/platform/soc/fe804000.i2c");
+    EXPECT_EQ(hal.i2c_mgr->get_device(wanted, 0x10)->bus_num(), 1);
+    board().i2c_adapters.back().first = "i2c-257";
+    EXPECT_PANIC(hal.i2c_mgr->get_device(wanted, 0x10), "n=257 higher than 255");
+}
+
+TEST(BusThread, RunsCallbacksHoldingTheBusForAsLongAsTheirDeviceLives)
+{
+    auto sensor = hal.i2c_mgr->get_device(1, 0x10);
+    const auto neighbour = hal.i2c_mgr->get_device(1, 0x11);
+    Counter sensor_polls;
+    Counter neighbour_polls;
+    EXPECT_PANIC(sensor->register_periodic_callback(1000000, sensor_polls.functor()), "Could not create periodic");
+
+    sensor->register_periodic_callback(1000, sensor_polls.functor());
+    void* const handle = neighbour->register_periodic_callback(999999, neighbour_polls.functor());
+    EXPECT_FALSE(neighbour->adjust_periodic_callback(&sensor_polls, 1000));
+    EXPECT_TRUE(neighbour->adjust_periodic_callback(handle, 1000));
+    EXPECT_TRUE(eventually([&] { return sensor_polls.calls > 50 && neighbour_polls.calls > 50; }));
+    EXPECT_EQ(board().thread_priorities, std::vector{geteuid() == 0 ? 12 : 0});
+
+    int last_poll = 0;
+    {
+        WITH_SEMAPHORE(sensor->get_semaphore());
+        last_poll = sensor_polls.calls;
+        hal.scheduler->delay(20);
+        sensor.reset();
+    }
+    const int target = neighbour_polls.calls + 10;
+    EXPECT_TRUE(eventually([&] { return neighbour_polls.calls > target; }));
+    static_cast<Linux::I2CDeviceManager*>(hal.i2c_mgr)->teardown();
+    EXPECT_EQ(sensor_polls.calls, last_poll);
+}
+
+TEST(SPI, KeepsTheChipSelectedThroughATransfer)
+{
+    const auto imu = hal.spi->get_device("icm20602");
+    const auto compass = hal.spi->get_device("mmc5983");
+    EXPECT_EQ(imu->get_bus_id(), 0x020AU);
+    EXPECT_EQ(imu->get_semaphore(), compass->get_semaphore());
+    uint8_t bytes[14] = {0xAB, 0xCD};
+
+    EXPECT_TRUE(compass->transfer_fullduplex(bytes, bytes, 2));
+    imu->set_read_flag(0x80);
+    EXPECT_TRUE(imu->read_registers(0x3B, bytes, 14));
+    imu->set_speed(QX_HAL::Device::SPEED_LOW);
+    EXPECT_TRUE(imu->write_register(0x6B, 0x01));
+    EXPECT_EQ(take_ioctls(), (Lines{"/dev/spidev1.1 mode 0", "/dev/spidev1.1 10MHz8:w[ABCD]r2", "/dev/spidev1.2 mode 0",
+                                    "/dev/spidev1.2 10MHz8:w[BB] 10MHz8:r14", "/dev/spidev1.2 4MHz8:w[6B01]"}));
+
+    board().failing_ioctls = 1;
+    EXPECT_FALSE(imu->write_register(0x6B, 0x01));
+    EXPECT_FALSE(hal.spi->get_device("icm"));
+    EXPECT_PANIC(hal.spi->get_device("led"), "SPI: unable to open SPI bus /dev/spidev0.0: No such file");
+}
+
+TEST(GPIO, FindsTheRegistersOfEveryModel)
+{
+    const struct {
+        const char* model;
+        const char* cpuinfo;
+        int64_t address;
+    } cases[] = {
+        {"Raspberry Pi 4 Model B Rev 1.4", "Hardware : BCM2708", 0xFE200000},
+        {"Raspberry Pi 3 Model B", "", 0x3F200000},
+        {"Raspberry Pi 2 Model B", "", 0x3F200000},
+        {"Raspberry Pi Zero W", "", 0x20200000},
+        {"Raspberry Pi", "model : BCM2709\nHardware : other\nHardware : BCM2711\n", 0xFE200000},
+        {"", "Hardware : BCM2708", 0x20200000},
+        {"", "", 0x3F200000},
+    };
+    for (const auto& [model, cpuinfo, address] : cases) {
+        board().text_files = {{"/sys/firmware/devicetree/base/model", model}, {"/proc/cpuinfo", cpuinfo}};
+        Linux::GPIO_RPI(Linux::UtilRPI().get_rpi_version()).init();
+        EXPECT_EQ(board().mapped_address, address) << model << cpuinfo;
+    }
+    EXPECT_TRUE(board().open_files.empty());
+
+    board().device_files.clear();
+    EXPECT_PANIC(hal.gpio->init(), "Can't open /dev/mem");
+}
+
+TEST(GPIO, ChangesOnlyThePinAskedFor)
+{
+    Linux::GPIO_RPI gpio(4);
+    gpio.init();
+    auto& registers = board().registers;
+    registers[2] = 07777777777;
+
+    gpio.pinMode(27, HAL_GPIO_OUTPUT);
+    gpio.pinMode(20, HAL_GPIO_INPUT);
+    gpio.pinMode(12, HAL_GPIO_ALT, 0);
+    gpio.pinMode(13, HAL_GPIO_ALT, 4);
+    gpio.pinMode(14, HAL_GPIO_ALT, 9);
+    gpio.pinMode(70, HAL_GPIO_OUTPUT);
+    gpio.write(32, 1);
+    EXPECT_EQ(registers, (std::array<uint32_t, 45>{0, 023400, 07717777770}));
+
+    registers[13] = 1U << 26;
+    gpio.toggle(26);
+    gpio.toggle(27);
+    EXPECT_EQ(registers[10], 1U << 26);
+    EXPECT_EQ(registers[7], 1U << 27);
+}
+
+TEST(GPIO, TakesOtherPinsOfTheBoardForPwmChannels)
+{
+    hal.gpio->init();
+    hal.gpio->pinMode(3, HAL_GPIO_OUTPUT);
+    for (const uint8_t pin : {0, 3, 20}) {
+        hal.gpio->write(pin, 1);
+        EXPECT_EQ(hal.gpio->read(pin), pin == 3 ? 1 : 0);
+    }
+    EXPECT_EQ(hal.rcout->read(2), 1);
+    EXPECT_EQ(board().registers, (std::array<uint32_t, 45>{}));
+}
+
+TEST(SystemId, FitsTheCallersBuffer)
+{
+    char text[QX_HAL::Util::SYSTEM_ID_SIZE];
+    ASSERT_TRUE(hal.util->get_system_id(text));
+    const std::string id = text;
+    EXPECT_EQ(id.find('\n'), std::string::npos);
+
+    uint8_t bytes[2] = {};
+    uint8_t length = 1;
+    EXPECT_TRUE(hal.util->get_system_id_unformatted(bytes, length));
+    EXPECT_EQ(length, 1);
+    EXPECT_EQ(bytes[0], id.at(0));
+    EXPECT_EQ(bytes[1], 0);
+}
+
+struct StorageFile : testing::Test {
+    static constexpr const char* NAME = "var/lib/Kelvrin.stg";
+
+    test::TempFolder folder;
+    const std::string directory = folder.path("var/lib");
+    Linux::Storage storage;
+
+    StorageFile() { static_cast<Linux::Util*>(hal.util)->set_custom_paths({.storage_directory = directory.c_str()}); }
+};
+
+TEST_F(StorageFile, IsCreatedEmptyAndForItsOwnerAlone)
+{
+    umask(0);
+    storage.init();
+    struct stat status = {};
+    ASSERT_EQ(stat(folder.path(NAME).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+    EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
+}
+
+TEST_F(StorageFile, KeepsAShortFileAndIgnoresAccessPastTheEnd)
+{
+    folder.write(NAME, "abc");
+    char bytes[] = "########";
+    storage.write_block(16380, bytes, 8);
+    storage.read_block(bytes, 16380, 8);
+    storage.read_block(bytes, 1, SIZE_MAX);
+    storage.read_block(bytes, 1, 3);
+    EXPECT_EQ(std::string(bytes, 8), std::string("bc\0#####", 8));
+
+    storage.flush();
+    EXPECT_EQ(folder.read(NAME), "abc" + std::string(16381, '\0'));
+    storage.erase();
+    storage.flush();
+    EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
+}
+
+TEST_F(StorageFile, GetsOneChangedLineOnEachTick)
+{
+    storage.write_block(0, "\0\0", 2);
+    storage.write_block(1022, "wxyz", 4);
+    storage._timer_tick();
+    EXPECT_EQ(folder.read(NAME).substr(1022, 4), std::string("wx\0\0", 4));
+    storage._timer_tick();
+    EXPECT_EQ(folder.read(NAME).substr(1022, 4), "wxyz");
+}
+
+TEST_F(StorageFile, LosesNoChangeMadeDuringWriteBack)
+{
+    std::atomic<int> finished{0};
+    const auto change_lines = [&](uint16_t first_line) {
+        for (int round = 1; round <= 2000; round++) {
+            for (uint16_t line = first_line; line < 32; line += 2) {
+                const char mark = char(round == 2000 ? '!' : round);
+                storage.write_block(line * 512, &mark, 1);
+            }
+        }
+        finished++;
+    };
+    std::thread even(change_lines, 0);
+    std::thread odd(change_lines, 1);
+    while (finished < 2) {
+        storage._timer_tick();
+    }
+    even.join();
+    odd.join();
+    storage.flush();
+
+    const std::string file = folder.read(NAME);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '!'), 32);
+}
+
+TEST_F(StorageFile, IsUnhealthyOnceAWriteFails)
+{
+    storage.write_block(8192, "x", 1);
+    EXPECT_TRUE(storage.healthy());
+
+    rlimit usual{};
+    getrlimit(RLIMIT_FSIZE, &usual);
+    const rlimit small{4096, usual.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    storage.flush();
+    setrlimit(RLIMIT_FSIZE, &usual);
+
+    EXPECT_FALSE(storage.healthy());
+    char byte = 0;
+    storage.read_block(&byte, 8192, 1);
+    EXPECT_EQ(byte, 'x');
+}
+
+TEST_F(StorageFile, PanicsWhereItCannotBeMade)
+{
+    folder.write("var", "not a directory");
+    EXPECT_PANIC(storage.init(), "Failed to open storage directory: .*Cannot create storage .*\\(Not a directory\\)");
+}
+
+} // namespace
