@@ -56,7 +56,7 @@ void* Bus::add_callback(const QX_HAL::Device& device, uint32_t period_us, Functo
     }
     if (!_thread->is_started()) {
         char name[16];
-        snprintf(name, sizeof(name), "qx-%s-%u", _kind, unsigned{_number});
+        snprintf(name, sizeof(name), _thread_name, unsigned{_number});
         _thread->set_stack_size(THREAD_STACK_BYTES);
         _thread->start(name, SCHED_FIFO, Scheduler::MAIN_PRIORITY);
     }

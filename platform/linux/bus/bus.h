@@ -17,8 +17,8 @@ public:
     /// One for an I2C bus, one for each chip select of an SPI bus.
     static constexpr uint8_t MAX_FILES = 6;
 
-    /// `kind` is "i2c" or "spi", for the thread's name.
-    Bus(const char* kind, uint8_t number) : _kind(kind), _number(number) {}
+    /// The thread's name is a format that takes the bus number.
+    Bus(const char* thread_name, uint8_t number) : _thread_name(thread_name), _number(number) {}
 
     uint8_t number() const { return _number; }
     HAL_Semaphore& semaphore() { return _semaphore; }
@@ -51,7 +51,7 @@ public:
 private:
     PollerThread* thread();
 
-    const char* const _kind;
+    const char* const _thread_name;
     const uint8_t _number;
     HAL_Semaphore _semaphore;
 

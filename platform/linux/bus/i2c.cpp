@@ -127,7 +127,7 @@ Bus* I2CDeviceManager::bus_numbered(uint8_t number)
 {
     const std::lock_guard lock(_mutex);
     if (_buses[number] == nullptr) {
-        _buses[number] = new Bus("i2c", number);
+        _buses[number] = new Bus("qx-i2c-%u", number);
     }
     return _buses[number];
 }

@@ -64,7 +64,7 @@ public:
     void teardown();
 
 private:
-    std::array<Bus, 2> _buses{Bus("spi", 0), Bus("spi", 1)};
+    std::array<Bus, 2> _buses{Bus("qx-spi-%u", 0), Bus("qx-spi-%u", 1)};
 };
 
 } // namespace Linux

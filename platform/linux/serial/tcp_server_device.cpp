@@ -29,23 +29,23 @@ bool TCPServerDevice::open()
 
     _listener.reuseaddress();
     if (!_listener.bind(_endpoint)) {
-        warn("bind");
+        warn("bind failed on %s port %u - %s\n");
         return false;
     }
     if (!_listener.listen(1)) {
-        warn("listen");
+        warn("listen failed on %s port %u - %s\n");
         return false;
     }
     _listener.set_blocking(false);
     return !wait || wait_for_client();
 }
 
-void TCPServerDevice::warn(const char* failed_call)
+void TCPServerDevice::warn(const char* format)
 {
     const char* const reason = strerror(errno);
     const uint32_t now_ms = QX_HAL::millis();
     if (now_ms - _last_warning_ms > WARNING_INTERVAL_MS) {
-        printf("%s failed on %s port %u - %s\n", failed_call, _endpoint.address, unsigned{_endpoint.port}, reason);
+        printf(format, _endpoint.address, unsigned{_endpoint.port}, reason);
         _last_warning_ms = now_ms;
     }
 }

@@ -22,7 +22,8 @@ private:
     bool accept_client(int timeout_ms);
     /// False when the process is asked to stop first.
     bool wait_for_client();
-    void warn(const char* failed_call);
+    /// The format takes the address, the port and the text of errno.
+    void warn(const char* format);
 
     const Endpoint _endpoint;
     bool _wait = false;

@@ -16,7 +16,8 @@ namespace {
 using test::eventually;
 using Words = std::vector<std::string>;
 
-constexpr const char* RUNNING = "pulse 1700, enabled 1";
+/// 1700 microseconds, less the one step that the driver takes off.
+constexpr const char* RUNNING = "pulse 1699, enabled 1";
 constexpr const char* STOPPED = "pulse 0, enabled 0, programmed 0\n";
 
 /// Runs the probe program in a folder of its own.

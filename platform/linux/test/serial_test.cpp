@@ -60,7 +60,10 @@ public:
         return settings;
     }
 
-    void send(const std::string& bytes) const { EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void send(const std::string& bytes) const
+    {
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
 
     std::string receive() const
     {
@@ -254,7 +257,8 @@ TEST_F(SerialPort, WaitsForItsFirstClientWhenAsked)
 
     const sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(number), .sin_addr = {htonl(INADDR_LOOPBACK)}};
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_TRUE(eventually([&] { return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0; }));
     const Peer client(fd);
     starting.join();
     write("hello");

@@ -38,13 +38,6 @@ struct Counter {
 #define EXPECT_PANIC(statement, message)                                                                               \
     EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), statement), testing::ExitedWithCode(1), message)
 
-std::string thread_name()
-{
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
-}
-
 Linux::Scheduler& scheduler()
 {
     return static_cast<Linux::Scheduler&>(*hal.scheduler);
@@ -52,8 +45,8 @@ Linux::Scheduler& scheduler()
 
 TEST(CommandLine, TakesEveryFormOfOption)
 {
-    const char* const words[] = {"kelvrin", "-Afirst",  "-A", "a",  "--uartI=i", "--uartB", "-b", "-ll", "-t", "t",
-                                 "-ss",     "--defaults=d", "-Mm", "-c1", "--",        "-Cc"};
+    const char* const words[] = {"kelvrin", "-Afirst", "-A",           "a",   "--uartI=i", "--uartB", "-b", "-ll", "-t",
+                                 "t",       "-ss",     "--defaults=d", "-Mm", "-c1",       "--",      "-Cc"};
     const Linux::CommandLine line = Linux::parse_command_line(std::size(words), const_cast<char**>(words));
 
     EXPECT_STREQ(line.slot_paths[0], "a");
@@ -152,7 +145,7 @@ TEST(Scheduler, GivesWorkersThePriorityOfTheirClass)
 {
     const struct {
         int base, offset, priority;
-    } cases[] = {{0, 1, 13}, {2, 0, 12},  {4, 10, 20}, {6, 5, 10},   {7, 1, 14}, {8, 1, 11},
+    } cases[] = {{0, 1, 13}, {2, 0, 12},  {4, 10, 20}, {6, 5, 10},  {7, 1, 14}, {8, 1, 11},
                  {9, 0, 14}, {10, 0, 10}, {11, 0, 1},  {11, -5, 1}, {12, 3, 10}};
     for (const auto& [base, offset, priority] : cases) {
         EXPECT_EQ(Linux::Scheduler::thread_priority(Linux::Scheduler::priority_base(base), offset), priority) << base;
@@ -161,14 +154,14 @@ TEST(Scheduler, GivesWorkersThePriorityOfTheirClass)
 
 TEST(Scheduler, CopesWithAWorkerThatEndsBeforeItsCreationReturns)
 {
-    static std::string name;
     struct Worker {
-        static void run() { name = thread_name(); }
-    };
+        char name[16] = {};
+        void run() { pthread_getname_np(pthread_self(), name, sizeof(name)); }
+    } worker;
     board().threads_finish_first = true;
-    EXPECT_TRUE(hal.scheduler->thread_create(Functor<void>::bind<&Worker::run>(), "log_io", 1324,
+    EXPECT_TRUE(hal.scheduler->thread_create(Functor<void>::bind<&Worker::run>(&worker), "log_io", 1324,
                                              QX_HAL::Scheduler::PRIORITY_IO, 1));
-    EXPECT_EQ(name, "log_io");
+    EXPECT_STREQ(worker.name, "log_io");
     EXPECT_EQ(board().thread_priorities, std::vector{geteuid() == 0 ? 11 : 0});
 }
 
