@@ -47,26 +47,34 @@ uint8_t MavlinkWire::packet_overhead() const
 bool MavlinkWire::send(const mavlink::MessageInfo& info, std::span<const uint8_t> payload)
 {
     WITH_SEMAPHORE(lock);
+    if (!send_as(mavlink_system.compid, static_cast<uint8_t>(_frames_sent), info, payload)) {
+        return false;
+    }
+    if (version == mavlink::Version::V2 || info.id <= UINT8_MAX) {
+        _frames_sent++;
+    }
+    if (info.id == mavlink_heartbeat_t::ID) {
+        last_heartbeat_ms = QX_HAL::millis();
+    }
+    return true;
+}
+
+bool MavlinkWire::send_as(uint8_t compid, uint8_t seq, const mavlink::MessageInfo& info, std::span<const uint8_t> payload)
+{
+    WITH_SEMAPHORE(lock);
     if (!has_room_for(info.length)) {
         out_of_space_count++;
         return false;
     }
 
-    const mavlink::Envelope envelope{.version = version,
-                                     .seq = static_cast<uint8_t>(_frames_sent),
-                                     .sysid = mavlink_system.sysid,
-                                     .compid = mavlink_system.compid,
-                                     .signing = signing};
+    const mavlink::Envelope envelope{
+        .version = version, .seq = seq, .sysid = mavlink_system.sysid, .compid = compid, .signing = signing};
     mavlink::FrameBuffer buffer;
     const auto frame = mavlink::build_frame(buffer, envelope, info, payload);
 
     // A message that version 1 cannot carry counts as sent, since trying again would not help.
     if (!frame.empty()) {
         port()->write(frame.data(), frame.size());
-        _frames_sent++;
-    }
-    if (info.id == mavlink_heartbeat_t::ID) {
-        last_heartbeat_ms = QX_HAL::millis();
     }
     return true;
 }
@@ -107,6 +115,12 @@ bool send_payload(mavlink_channel_t chan, uint32_t msgid, std::span<const uint8_
 {
     const mavlink::MessageInfo* const info = mavlink::find_message(msgid);
     return info != nullptr && wires[chan].send(*info, payload);
+}
+
+bool send_payload_as(mavlink_channel_t chan, uint8_t compid, uint8_t seq, uint32_t msgid, std::span<const uint8_t> payload)
+{
+    const mavlink::MessageInfo* const info = mavlink::find_message(msgid);
+    return info != nullptr && wires[chan].send_as(compid, seq, *info, payload);
 }
 
 bool have_flow_control(mavlink_channel_t chan)

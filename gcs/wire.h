@@ -21,8 +21,9 @@ public:
     uint8_t packet_overhead() const;
     bool has_room_for(size_t payload_length) const { return txspace() >= payload_length + packet_overhead(); }
 
-    /// Both test for room and write under one lock, so that no frame is cut, whichever threads send.
+    /// These test for room and write under one lock, so that no frame is cut, whichever threads send.
     bool send(const mavlink::MessageInfo& info, std::span<const uint8_t> payload);
+    bool send_as(uint8_t compid, uint8_t seq, const mavlink::MessageInfo& info, std::span<const uint8_t> payload);
     bool resend(const mavlink_message_t& message);
 
     /// Makes every sender leave room for a parameter reply, for the next two seconds.

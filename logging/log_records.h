@@ -91,6 +91,8 @@ struct [[gnu::packed]] StreamStatsRecord {
     Lengths free, pending, sent;
 };
 
+constexpr uint8_t RC_RECORD_CHANNELS = 14;
+
 struct [[gnu::packed]] RcInputRecord {
     static constexpr LogStructure STRUCTURE{LOG_RCIN_MSG,
                                             39,
@@ -100,7 +102,7 @@ struct [[gnu::packed]] RcInputRecord {
                                             "sYYYYYYYYYYYYYY",
                                             "F--------------"};
     uint64_t time_us;
-    uint16_t pulse_us[14];
+    uint16_t pulse_us[RC_RECORD_CHANNELS];
 };
 
 struct [[gnu::packed]] RcInputExtraRecord {
@@ -112,7 +114,7 @@ struct [[gnu::packed]] RcInputExtraRecord {
 struct [[gnu::packed]] RcOutputRecord {
     static constexpr LogStructure STRUCTURE = log_structure_of<RcInputRecord>(LOG_RCOU_MSG, "RCOU");
     uint64_t time_us;
-    uint16_t pulse_us[14];
+    uint16_t pulse_us[RC_RECORD_CHANNELS];
 };
 
 struct [[gnu::packed]] MavlinkCommandRecord {

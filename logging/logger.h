@@ -34,7 +34,6 @@ public:
     using PID_Info = ::PID_Info;
 
     static constexpr uint8_t MAX_BACKENDS = 2;
-    static constexpr uint8_t NUM_RC_INPUTS = 16;
 
     /// A format made at run time. It keeps its own copy of the texts, and is never freed.
     struct log_write_fmt {
@@ -136,7 +135,7 @@ public:
     void Write_PSCD(const PositionAxisInfo& down) { log_position_axis(LOG_PSCD_MSG, down); }
 
     /// RCIN, and RCI2 from the first time that channel 15, channel 16 or an override is in use.
-    void Write_RCIN(std::span<const uint16_t, NUM_RC_INPUTS> pulses_us, uint16_t override_mask);
+    void Write_RCIN();
     void Write_RCOUT();
     /// `result` is a MAV_RESULT.
     void Write_Command(const mavlink_command_int_t& command, uint8_t result, bool was_command_long = false);

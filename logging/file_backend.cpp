@@ -1,0 +1,492 @@
+#include "logging/file_backend.h"
+
+#include "core/filesystem/filesystem.h"
+#include "core/rtc/rtc.h"
+#include "gcs/status_text.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/scheduler.h"
+#include "platform/hal/system.h"
+#include "platform/hal/uart_driver.h"
+#include "platform/hal/util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr uint32_t CHUNK_SIZE = 4096;
+constexpr uint32_t STORAGE_BLOCK_SIZE = 512;
+constexpr uint32_t DOWNLOAD_PAGE_SIZE = 1024;
+constexpr uint32_t CRITICAL_RESERVE = 1024;
+
+constexpr uint32_t OPEN_RETRY_MS = 5000;
+constexpr uint32_t MAX_HOLD_BACK_MS = 2000;
+constexpr uint32_t SPACE_CHECK_INTERVAL_MS = 1000;
+constexpr uint32_t STUCK_THREAD_MS = 3000;
+constexpr uint32_t STARTUP_MESSAGE_INTERVAL_MS = 100;
+constexpr uint32_t ARMING_WAIT_MS = 1000;
+constexpr uint32_t READ_IDLE_TIMEOUT_MS = 10000;
+constexpr uint32_t OPEN_DELAY_MS = 3000;
+
+/// Names what the I/O thread is doing for the life of a block, for the message that reports it stuck.
+class IoOperation {
+public:
+    IoOperation(std::atomic<const char*>& label, const char* name) : _label(label) { _label = name; }
+    ~IoOperation() { _label = ""; }
+
+private:
+    std::atomic<const char*>& _label;
+};
+
+void report_open_failure(const char* format, const char* path)
+{
+    const char* reason = std::strerror(errno);
+    std::printf(format, path, reason);
+    hal.console->printf(format, path, reason);
+}
+
+uint32_t utc_seconds_now()
+{
+    const QX_RTC* clock = QX_RTC::get_singleton();
+    uint64_t utc_us = 0;
+    return clock != nullptr && clock->get_utc_usec(utc_us) ? static_cast<uint32_t>(utc_us / 1'000'000) : 0;
+}
+
+} // namespace
+
+QX_Logger_File::QX_Logger_File(QX_Logger& front, const char* default_directory)
+    : QX_Logger_Backend(front), _directory(default_directory)
+{
+}
+
+void QX_Logger_File::Init()
+{
+    if (!allocate_buffer()) {
+        hal.console->printf("Out of memory for logging\n");
+        return;
+    }
+    hal.console->printf("QX_Logger_File: buffer size=%u\n", unsigned{_buffer.get_size()});
+    _initialised = true;
+    if (const char* directory = hal.util->get_custom_log_directory()) {
+        _directory.set_path(directory);
+    }
+    if (!hal.util->was_watchdog_reset()) {
+        _directory.Prep_MinSpace(int64_t{_front.params().min_free_mb} * 1'000'000);
+    }
+    _io_heartbeat_ms = QX_HAL::millis();
+}
+
+bool QX_Logger_File::allocate_buffer()
+{
+    const uint32_t requested = std::max<int>(_front.params().file_bufsize_kib, 0) * 1024;
+    uint32_t size = requested;
+    while (size > 0 && !_buffer.set_size(size)) {
+        size = size >= CHUNK_SIZE ? size * 9 / 10 : 0;
+    }
+    if (size >= CHUNK_SIZE && size < requested) {
+        hal.console->printf("QX_Logger: reduced buffer %u/%u\n", unsigned{size}, unsigned{requested});
+    }
+    return size > 0;
+}
+
+uint32_t QX_Logger_File::critical_reserve() const
+{
+    return std::min(_buffer.get_size(), CRITICAL_RESERVE);
+}
+
+uint32_t QX_Logger_File::bufferspace_available() const
+{
+    const uint32_t space = _buffer.space();
+    return space - std::min(space, critical_reserve());
+}
+
+bool QX_Logger_File::_WritePrioritisedBlock(std::span<const uint8_t> record, bool is_critical)
+{
+    // This may run the opening sequence, which calls into the vehicle: not something to do under the semaphore.
+    if (!WriteBlockCheckStartupMessages()) {
+        ++_dropped;
+        return false;
+    }
+    WITH_SEMAPHORE(_write_semaphore);
+    const uint32_t space = _buffer.space();
+    const bool from_writer = writing_startup_messages();
+    const bool paced = from_writer && _writer.formats_done();
+    if (paced && startup_message_must_wait(space)) {
+        return false;
+    }
+    const bool log_just_changed = !from_writer && !_writer.formats_done();
+    const bool only_reserve_left = !paced && !is_critical && space < critical_reserve();
+    if (log_just_changed || only_reserve_left || space < record.size()) {
+        ++_dropped;
+        return false;
+    }
+    _buffer.write(record.data(), record.size());
+    write_stats_gather(record.size(), space - record.size());
+    return true;
+}
+
+/// The opening sequence retries, so it leaves the reserve to live records but for a trickle that keeps it moving.
+bool QX_Logger_File::startup_message_must_wait(uint32_t space)
+{
+    const uint32_t now_ms = QX_HAL::millis();
+    const bool nearly_full = _buffer.get_size() > CRITICAL_RESERVE && space < CRITICAL_RESERVE;
+    if (nearly_full && now_ms - _last_startup_message_ms <= STARTUP_MESSAGE_INTERVAL_MS) {
+        return true;
+    }
+    _last_startup_message_ms = now_ms;
+    return false;
+}
+
+bool QX_Logger_File::logging_failed() const
+{
+    return !_initialised || recent_open_error() || !io_thread_alive() || _last_write_failed;
+}
+
+void QX_Logger_File::note_open_error()
+{
+    _open_error_ms = QX_HAL::millis();
+    _open_failed = true;
+}
+
+bool QX_Logger_File::recent_open_error() const
+{
+    if (!_open_failed) {
+        return false;
+    }
+    const uint32_t error_ms = _open_error_ms;
+    return QX_HAL::millis() - error_ms < OPEN_RETRY_MS;
+}
+
+bool QX_Logger_File::io_thread_alive() const
+{
+    const uint32_t heartbeat_ms = _io_heartbeat_ms; // before the clock, or a fresh beat would lie in the future
+    return hal.scheduler->is_system_initialized() && QX_HAL::millis() - heartbeat_ms < STUCK_THREAD_MS;
+}
+
+void QX_Logger_File::periodic_1Hz()
+{
+    QX_Logger_Backend::periodic_1Hz();
+    if (QX_HAL::millis() - _last_read_ms >= READ_IDLE_TIMEOUT_MS) {
+        end_log_reading();
+    }
+    start_log_if_due();
+    check_io_thread();
+}
+
+void QX_Logger_File::check_io_thread()
+{
+    if (io_thread_alive()) {
+        return;
+    }
+    if (_initialised.exchange(false)) {
+        send_text(MAV_SEVERITY_CRITICAL, "QX_Logger: stuck thread (%s)", _io_operation.load());
+    }
+    _write_fd = NO_FILE; // closing it could block the main thread too
+}
+
+void QX_Logger_File::start_log_if_due()
+{
+    if (!_initialised || _start_new_log_pending || logging_started() || _read_fd != NO_FILE) {
+        return;
+    }
+    const bool erase_ended = _next_log_to_erase == 0 && _restart_after_erase.exchange(false);
+    if ((!erase_ended && !logging_enabled()) || recent_open_error()) {
+        return;
+    }
+    if (hal.util->get_soft_armed()) {
+        _start_new_log_pending = true;
+    } else {
+        start_new_log();
+    }
+}
+
+void QX_Logger_File::PrepForArming_start_logging()
+{
+    end_log_reading();
+    _start_new_log_pending = true;
+    const ExpectDelay delay(ARMING_WAIT_MS);
+    const uint32_t start_ms = QX_HAL::millis();
+    while (!logging_started() && QX_HAL::millis() - start_ms < ARMING_WAIT_MS) {
+        hal.scheduler->delay(1);
+    }
+}
+
+/// Main thread while disarmed, or I/O thread.
+void QX_Logger_File::start_new_log()
+{
+    if (!_initialised || logging_started() || recent_open_error()) {
+        return;
+    }
+    if (_next_log_to_erase != 0) {
+        _restart_after_erase = true;
+        return;
+    }
+    const bool first_failure = !_open_failed;
+    note_open_error(); // stands unless every step succeeds
+    start_new_log_reset_variables();
+    if (refuse_when_nearly_full()) {
+        return;
+    }
+    const uint16_t number = next_log_number();
+    if (!_write_fd_semaphore.take(1)) {
+        return;
+    }
+    const bool opened = open_log(number, first_failure);
+    _write_fd_semaphore.give();
+    if (opened && !_directory.set_last_log(number)) {
+        note_open_error();
+    }
+}
+
+bool QX_Logger_File::refuse_when_nearly_full()
+{
+    if (!_directory.is_nearly_full()) {
+        return false;
+    }
+    hal.console->printf("Out of space for logging\n");
+    stop_logging();
+    note_open_error();
+    return true;
+}
+
+/// A last log that is empty or missing gives up its number.
+uint16_t QX_Logger_File::next_log_number()
+{
+    const uint16_t last = _directory.find_last_log();
+    const uint32_t number = last != 0 && log_info(last).size == 0 ? last : last + 1;
+    return number > MAX_LOG_NUMBER ? 1 : number;
+}
+
+bool QX_Logger_File::open_log(uint16_t number, bool report_failure)
+{
+    LogDirectory::Path path;
+    if (!_directory.log_path(number, path)) {
+        return false;
+    }
+    _directory.ensure_exists();
+    const ExpectDelay delay(OPEN_DELAY_MS);
+    const int fd = QX::FS().open(path.text, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd == NO_FILE) {
+        if (report_failure) {
+            report_open_failure("Log open fail for %s - %s\n", path.text);
+        }
+        return false;
+    }
+    _write_log_number = number;
+    _write_offset = 0;
+    _last_write_ms = QX_HAL::millis();
+
+    // The buffer is emptied first: from the moment that the log counts as open, the main thread writes its formats.
+    WITH_SEMAPHORE(_write_semaphore);
+    _buffer.clear();
+    _open_failed = false;
+    _write_fd = fd;
+    return true;
+}
+
+void QX_Logger_File::stop_logging()
+{
+    const bool io_idle = _write_fd_semaphore.take(hal.util->get_soft_armed() ? 1 : 20);
+    const int fd = _write_fd.exchange(NO_FILE);
+    if (fd != NO_FILE && io_idle) {
+        QX::FS().close(fd);
+    } else if (fd != NO_FILE) {
+        _write_fd_to_close = fd; // closed under a running write, its number could pass to another file
+    }
+    if (io_idle) {
+        _write_fd_semaphore.give();
+    }
+}
+
+void QX_Logger_File::io_timer()
+{
+    close_handed_over_files();
+    if (_start_new_log_pending) {
+        start_new_log();
+        _start_new_log_pending = false;
+    }
+    const uint32_t now_ms = QX_HAL::millis();
+    _io_heartbeat_ms = now_ms;
+    if (_next_log_to_erase != 0) {
+        erase_next();
+    } else if (_initialised && WritesOK()) {
+        flush_if_due(now_ms);
+    }
+}
+
+void QX_Logger_File::close_handed_over_files()
+{
+    for (std::atomic<int>* slot : {&_write_fd_to_close, &_read_fd_to_close}) {
+        if (const int fd = slot->exchange(NO_FILE); fd != NO_FILE) {
+            const IoOperation operation(_io_operation, "close");
+            QX::FS().close(fd);
+        }
+    }
+}
+
+void QX_Logger_File::flush_if_due(uint32_t now_ms)
+{
+    const uint32_t buffered = _buffer.available();
+    if (buffered == 0 || (buffered < CHUNK_SIZE && now_ms - _last_write_attempt_ms < MAX_HOLD_BACK_MS)) {
+        return;
+    }
+    if (now_ms - _last_space_check_ms > SPACE_CHECK_INTERVAL_MS) {
+        _last_space_check_ms = now_ms;
+        const IoOperation operation(_io_operation, "disk_space_avail");
+        if (refuse_when_nearly_full()) {
+            return;
+        }
+    }
+    _last_write_attempt_ms = now_ms;
+    if (_write_fd_semaphore.take(1)) {
+        write_chunk(QX_HAL::millis());
+        _write_fd_semaphore.give();
+    }
+}
+
+void QX_Logger_File::write_chunk(uint32_t now_ms)
+{
+    const int fd = _write_fd;
+    uint32_t length = 0;
+    const uint8_t* chunk = _buffer.readptr(length);
+    if (fd == NO_FILE || chunk == nullptr) {
+        return;
+    }
+    length = std::min(length, CHUNK_SIZE);
+    if (const uint32_t overhang = (_write_offset + length) % STORAGE_BLOCK_SIZE; overhang < length) {
+        length -= overhang;
+    }
+
+    const IoOperation operation(_io_operation, "write");
+    const int32_t written = QX::FS().write(fd, chunk, length);
+    _last_write_failed = written <= 0;
+    if (written <= 0) {
+        handle_write_failure(fd, now_ms);
+        return;
+    }
+    _write_offset += written;
+    _last_write_ms = now_ms;
+    _buffer.advance(written);
+    _io_operation = "fsync";
+    QX::FS().fsync(fd);
+}
+
+void QX_Logger_File::handle_write_failure(int fd, uint32_t now_ms)
+{
+    const int error = errno;
+    const int64_t failing_s = (now_ms - _last_write_ms) / 1000;
+    if (failing_s <= _front.params().file_timeout_s || _write_fd.exchange(NO_FILE) != fd) {
+        return;
+    }
+    _io_operation = "close";
+    QX::FS().close(fd);
+    std::printf("Failed to write to File: %s\n", std::strerror(error));
+}
+
+void QX_Logger_File::EraseAll()
+{
+    if (hal.util->get_soft_armed() || !_initialised) {
+        return;
+    }
+    _restart_after_erase = logging_started();
+    stop_logging();
+    end_log_reading();
+    _next_log_to_erase = 1;
+}
+
+void QX_Logger_File::erase_next()
+{
+    const uint16_t number = _next_log_to_erase;
+    const bool named = _directory.remove_log(number);
+    if (number == MAX_LOG_NUMBER) {
+        _directory.remove_last_log_note();
+    }
+    _next_log_to_erase = named && number < MAX_LOG_NUMBER ? number + 1 : 0;
+}
+
+QX_Logger_File::LogInfo QX_Logger_File::log_info(uint16_t number)
+{
+    if (logging_started() && number == _write_log_number) {
+        return {_write_offset, utc_seconds_now()};
+    }
+    LogDirectory::Path path;
+    if (number == 0 || !_directory.log_path(number, path)) {
+        return {};
+    }
+    const ExpectDelay delay(OPEN_DELAY_MS);
+    struct stat info {};
+    if (QX::FS().stat(path.text, &info) != 0) {
+        if (!_open_failed) {
+            std::printf("Unable to fetch Log File Size (%s): %s\n", path.text, std::strerror(errno));
+        }
+        return {};
+    }
+    return {static_cast<uint32_t>(info.st_size), static_cast<uint32_t>(info.st_mtime)};
+}
+
+void QX_Logger_File::get_log_info(uint16_t list_entry, uint32_t& size, uint32_t& time_utc)
+{
+    const LogInfo info = log_info(_directory.log_num_from_list_entry(list_entry));
+    size = info.size;
+    time_utc = info.time_utc;
+}
+
+void QX_Logger_File::get_log_boundaries(uint16_t list_entry, uint32_t& start_page, uint32_t& end_page)
+{
+    start_page = 0;
+    end_page = log_info(_directory.log_num_from_list_entry(list_entry)).size / DOWNLOAD_PAGE_SIZE;
+}
+
+int16_t QX_Logger_File::get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t length,
+                                     uint8_t* buffer)
+{
+    if (!CardInserted() || !open_for_reading(_directory.log_num_from_list_entry(list_entry))) {
+        return -1;
+    }
+    _last_read_ms = QX_HAL::millis();
+    const uint32_t position = page * DOWNLOAD_PAGE_SIZE + offset;
+    if (position != _read_offset && QX::FS().lseek(_read_fd, position, SEEK_SET) == -1) {
+        end_log_reading();
+        return -1;
+    }
+    const int32_t count = QX::FS().read(_read_fd, buffer, length);
+    _read_offset = position + std::max(count, 0);
+    return static_cast<int16_t>(count);
+}
+
+bool QX_Logger_File::open_for_reading(uint16_t number)
+{
+    if (_read_fd != NO_FILE && _read_log_number == number) {
+        return true;
+    }
+    end_log_reading();
+    LogDirectory::Path path;
+    if (number == 0 || !_directory.log_path(number, path)) {
+        return false;
+    }
+    stop_logging();
+    const ExpectDelay delay(OPEN_DELAY_MS);
+    _read_fd = QX::FS().open(path.text, O_RDONLY);
+    if (_read_fd == NO_FILE) {
+        report_open_failure("Log read open fail for %s - %s\n", path.text);
+        note_open_error();
+        return false;
+    }
+    _read_log_number = number;
+    _read_offset = 0;
+    return true;
+}
+
+void QX_Logger_File::end_log_reading()
+{
+    const int fd = std::exchange(_read_fd, NO_FILE);
+    if (fd == NO_FILE) {
+        return;
+    }
+    if (hal.util->get_soft_armed()) {
+        _read_fd_to_close = fd;
+    } else {
+        QX::FS().close(fd);
+    }
+}

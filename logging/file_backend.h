@@ -1,0 +1,99 @@
+#pragma once
+
+#include "logging/backend.h"
+#include "logging/log_directory.h"
+#include "platform/hal/ring_buffer.h"
+
+/// Writes the log into numbered files. Writers only append to a ring buffer; the "log_io" thread moves it to the disk,
+/// so that a slow card costs records and never main-loop time. While the vehicle is armed, only that thread touches a
+/// file.
+class QX_Logger_File final : public QX_Logger_Backend {
+public:
+    QX_Logger_File(QX_Logger& front, const char* default_directory);
+
+    void Init() override;
+    void io_timer() override;
+
+    uint32_t bufferspace_available() const override;
+    bool CardInserted() const override { return _initialised && !recent_open_error(); }
+    bool logging_started() const override { return _write_fd != NO_FILE; }
+    bool logging_failed() const override;
+
+    uint16_t get_num_logs() override { return _directory.get_num_logs(); }
+    void get_log_info(uint16_t list_entry, uint32_t& size, uint32_t& time_utc) override;
+    void get_log_boundaries(uint16_t list_entry, uint32_t& start_page, uint32_t& end_page) override;
+    int16_t get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t length,
+                         uint8_t* buffer) override;
+    void end_log_reading() override;
+    void EraseAll() override;
+
+private:
+    static constexpr int NO_FILE = -1;
+
+    struct LogInfo {
+        uint32_t size = 0;
+        uint32_t time_utc = 0;
+    };
+
+    bool _WritePrioritisedBlock(std::span<const uint8_t> record, bool is_critical) override;
+    bool WritesOK() const override { return logging_started() && !recent_open_error(); }
+    void stop_logging() override;
+    void PrepForArming_start_logging() override;
+    void periodic_1Hz() override;
+
+    bool allocate_buffer();
+    uint32_t critical_reserve() const;
+    bool startup_message_must_wait(uint32_t space);
+
+    void start_log_if_due();
+    void start_new_log();
+    uint16_t next_log_number();
+    bool open_log(uint16_t number, bool report_failure);
+    bool refuse_when_nearly_full();
+    void note_open_error();
+    bool recent_open_error() const;
+
+    void flush_if_due(uint32_t now_ms);
+    void write_chunk(uint32_t now_ms);
+    void handle_write_failure(int fd, uint32_t now_ms);
+    void close_handed_over_files();
+    void erase_next();
+    bool io_thread_alive() const;
+    void check_io_thread();
+
+    LogInfo log_info(uint16_t number);
+    bool open_for_reading(uint16_t number);
+
+    LogDirectory _directory;
+    ByteBuffer _buffer;
+    uint32_t _last_startup_message_ms = 0;
+
+    HAL_Semaphore _write_fd_semaphore; ///< held while the log is opened or written, and so by the buffer's reader
+    std::atomic<int> _write_fd{NO_FILE};
+    std::atomic<uint16_t> _write_log_number{0};
+    std::atomic<uint32_t> _write_offset{0};
+    uint32_t _last_write_ms = 0; ///< of the last success; under the semaphore
+    std::atomic<bool> _last_write_failed{false};
+
+    std::atomic<bool> _open_failed{false};
+    std::atomic<uint32_t> _open_error_ms{0};
+
+    // Requests to the I/O thread.
+    std::atomic<bool> _start_new_log_pending{false};
+    std::atomic<uint16_t> _next_log_to_erase{0}; ///< 0 unless an erase is running
+    std::atomic<bool> _restart_after_erase{false};
+    std::atomic<int> _write_fd_to_close{NO_FILE};
+    std::atomic<int> _read_fd_to_close{NO_FILE};
+
+    // Written by the I/O thread.
+    std::atomic<uint32_t> _io_heartbeat_ms{0};
+    std::atomic<const char*> _io_operation{""};
+    uint32_t _last_write_attempt_ms = 0;
+    uint32_t _last_space_check_ms = 0;
+
+    // The log being downloaded. Main thread.
+    int _read_fd = NO_FILE;
+    uint16_t _read_log_number = 0;
+    uint32_t _read_offset = 0;
+    uint32_t _last_read_ms = 0;
+};

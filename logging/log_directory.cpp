@@ -1,0 +1,227 @@
+#include "logging/log_directory.h"
+
+#include "core/filesystem/filesystem.h"
+#include "core/internal_error/internal_error.h"
+#include "logging/backend.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/own_ptr.h"
+#include "platform/hal/scheduler.h"
+#include "platform/hal/uart_driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint16_t MAX_LOG_NUMBER = QX_Logger_Backend::MAX_LOG_NUMBER;
+constexpr uint16_t MAX_DELETION_PASSES = 511;
+constexpr int64_t MIN_FREE_BYTES = 8 * 1024 * 1024;
+constexpr uint32_t FILE_ACCESS_DELAY_MS = 3000;
+constexpr uint32_t DELETION_DELAY_MS = 2000;
+
+bool fits(int length)
+{
+    return length > 0 && static_cast<size_t>(length) < sizeof(LogDirectory::Path::text);
+}
+
+bool exists(const char* path)
+{
+    struct stat info {};
+    return QX::FS().stat(path, &info) == 0;
+}
+
+/// 0 for a file that is not a log.
+uint16_t number_of_log_file(const char* name)
+{
+    char* suffix = nullptr;
+    const unsigned long number = std::strtoul(name, &suffix, 10);
+    return std::strcmp(suffix, ".BIN") == 0 && number <= MAX_LOG_NUMBER ? static_cast<uint16_t>(number) : 0;
+}
+
+/// Numbers above the last one are from before the wrap, and so older than all the others.
+bool is_older(uint16_t number, uint16_t other, uint16_t last)
+{
+    return (number > last) == (other > last) ? number < other : number > last;
+}
+
+} // namespace
+
+void LogDirectory::ensure_exists() const
+{
+    const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
+    if (!exists(_path) && QX::FS().mkdir(_path) != 0 && errno != EEXIST) {
+        std::printf("Failed to create log directory %s : %s\n", _path, std::strerror(errno));
+    }
+}
+
+bool LogDirectory::log_path(uint16_t number, Path& path) const
+{
+    if (fits(std::snprintf(path.text, sizeof path.text, "%s/%u.BIN", _path, unsigned{number})) && exists(path.text)) {
+        return true;
+    }
+    return fits(std::snprintf(path.text, sizeof path.text, "%s/%08u.BIN", _path, unsigned{number}));
+}
+
+bool LogDirectory::last_log_note_path(Path& path) const
+{
+    return fits(std::snprintf(path.text, sizeof path.text, "%s/LASTLOG.TXT", _path));
+}
+
+bool LogDirectory::log_exists(uint16_t number) const
+{
+    Path path;
+    return log_path(number, path) && exists(path.text);
+}
+
+uint16_t LogDirectory::find_last_log() const
+{
+    Path path;
+    if (!last_log_note_path(path)) {
+        return 0;
+    }
+    const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
+    const QX_HAL::OwnPtr<FileData> note(QX::FS().load_file(path.text));
+    return note ? static_cast<uint16_t>(std::strtol(reinterpret_cast<const char*>(note->data), nullptr, 10)) : 0;
+}
+
+bool LogDirectory::set_last_log(uint16_t number)
+{
+    const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
+    Path path;
+    // Not truncated, so that a power cut cannot leave it empty: a reader stops at the first line end.
+    const int fd = last_log_note_path(path) ? QX::FS().open(path.text, O_WRONLY | O_CREAT) : -1;
+    bool written = false;
+    if (fd != -1) {
+        char line[8];
+        const int length = std::snprintf(line, sizeof line, "%u\r\n", unsigned{number});
+        written = QX::FS().write(fd, line, length) == length;
+        QX::FS().close(fd);
+    }
+    _cached_oldest = 0;
+    return written;
+}
+
+uint16_t LogDirectory::find_oldest_log()
+{
+    if (const uint16_t cached = _cached_oldest; cached != 0) {
+        return cached;
+    }
+    const uint16_t last = find_last_log();
+    const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
+    QX_Filesystem::DirHandle* directory = last != 0 ? QX::FS().opendir(_path) : nullptr;
+    if (directory == nullptr) {
+        return 0;
+    }
+    uint16_t oldest = 0;
+    while (const dirent* entry = QX::FS().readdir(directory)) {
+        const uint16_t number = number_of_log_file(entry->d_name);
+        if (number != 0 && (oldest == 0 || is_older(number, oldest, last))) {
+            oldest = number;
+        }
+    }
+    QX::FS().closedir(directory);
+    _cached_oldest = oldest;
+    return oldest;
+}
+
+/// The length of the unbroken run of logs from `first` downward, above `floor`.
+uint16_t LogDirectory::count_down_from(uint16_t first, uint16_t floor) const
+{
+    uint16_t number = first;
+    while (number > floor && log_exists(number)) {
+        --number;
+    }
+    return first - number;
+}
+
+uint16_t LogDirectory::get_num_logs() const
+{
+    const uint16_t last = find_last_log();
+    const uint16_t since_wrap = count_down_from(last, 0);
+    return since_wrap == last ? since_wrap + count_down_from(MAX_LOG_NUMBER, last) : since_wrap;
+}
+
+uint16_t LogDirectory::log_num_from_list_entry(uint16_t list_entry)
+{
+    const uint16_t oldest = find_oldest_log();
+    if (oldest == 0) {
+        return 0;
+    }
+    const uint16_t number = oldest + list_entry - 1;
+    return number > MAX_LOG_NUMBER ? number - MAX_LOG_NUMBER : number;
+}
+
+void LogDirectory::Prep_MinSpace(int64_t target_bytes)
+{
+    const uint16_t first = find_oldest_log();
+    if (first == 0) {
+        return;
+    }
+    uint16_t number = first;
+    uint16_t passes = 0;
+    do {
+        const int64_t free_bytes = QX::FS().disk_free(_path);
+        if (free_bytes == -1 || free_bytes >= target_bytes) {
+            return;
+        }
+        if (++passes > MAX_DELETION_PASSES) {
+            QX_INTERNAL_ERROR(many_deletes);
+            return;
+        }
+        if (!remove_for_space(number, free_bytes, target_bytes)) {
+            return;
+        }
+        number = number % MAX_LOG_NUMBER + 1;
+    } while (number != first);
+}
+
+/// False when there is no point in trying the next log.
+bool LogDirectory::remove_for_space(uint16_t number, int64_t free_bytes, int64_t target_bytes)
+{
+    Path path;
+    if (!log_path(number, path)) {
+        QX_INTERNAL_ERROR(bad_getfile);
+        return false;
+    }
+    if (!exists(path.text)) {
+        return true;
+    }
+    hal.console->printf("Removing (%s) for minimum-space requirements (%.0fMB < %.0fMB)\n", path.text,
+                        static_cast<double>(free_bytes) * 1e-6, static_cast<double>(target_bytes) * 1e-6);
+    const ExpectDelay delay(DELETION_DELAY_MS);
+    _cached_oldest = 0;
+    if (QX::FS().unlink(path.text) == 0) {
+        return true;
+    }
+    const int error = errno;
+    hal.console->printf("Failed to remove %s: %s\n", path.text, std::strerror(error));
+    return error == ENOENT;
+}
+
+bool LogDirectory::remove_log(uint16_t number)
+{
+    // The number may be on disk under both its names, and the long one shows only once the short one has gone.
+    Path path;
+    bool named = false;
+    do {
+        named = log_path(number, path);
+    } while (named && QX::FS().unlink(path.text) == 0);
+    _cached_oldest = 0;
+    return named;
+}
+
+void LogDirectory::remove_last_log_note()
+{
+    Path path;
+    if (last_log_note_path(path)) {
+        QX::FS().unlink(path.text);
+    }
+    _cached_oldest = 0;
+}
+
+bool LogDirectory::is_nearly_full() const
+{
+    return QX::FS().disk_free(_path) < MIN_FREE_BYTES && QX::FS().disk_space(_path) > 0;
+}

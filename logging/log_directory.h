@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+/// The numbered log files of one directory, and the "LASTLOG.TXT" that names the newest. Log numbers run from 1 to 500
+/// and then wrap; 0 means none. Every call may block on the filesystem.
+class LogDirectory {
+public:
+    struct Path {
+        char text[PATH_MAX] = {};
+    };
+
+    explicit LogDirectory(const char* path) : _path(path) {}
+
+    const char* path() const { return _path; }
+    void set_path(const char* path) { _path = path; }
+    void ensure_exists() const;
+
+    /// The short name "7.BIN" if such a file exists, otherwise "00000007.BIN". False when the name is too long.
+    bool log_path(uint16_t number, Path& path) const;
+
+    uint16_t find_last_log() const;
+    bool set_last_log(uint16_t number);
+    uint16_t find_oldest_log();
+    uint16_t get_num_logs() const;
+    /// Entry 1 is the oldest log.
+    uint16_t log_num_from_list_entry(uint16_t list_entry);
+
+    /// Deletes the oldest logs until this many bytes are free.
+    void Prep_MinSpace(int64_t target_bytes);
+    /// False when the log cannot even be named.
+    bool remove_log(uint16_t number);
+    void remove_last_log_note();
+
+    /// True only when the filesystem's size is known.
+    bool is_nearly_full() const;
+
+private:
+    bool log_exists(uint16_t number) const;
+    uint16_t count_down_from(uint16_t first, uint16_t floor) const;
+    bool last_log_note_path(Path& path) const;
+    bool remove_for_space(uint16_t number, int64_t free_bytes, int64_t target_bytes);
+
+    const char* _path = nullptr;
+    std::atomic<uint16_t> _cached_oldest{0}; ///< 0 when not known
+};
