@@ -1,0 +1,149 @@
+#include "accessories/notify/font.h"
+#include "accessories/notify/test/bench.h"
+#include "tests/support/buses.h"
+
+#include <set>
+
+namespace {
+
+using test::Bytes;
+
+/// Either panel: keeps the pixels that it is sent, and reads them back as text.
+class Panel : public sim::Chip {
+public:
+    bool transfer(std::span<const uint8_t> send, std::span<uint8_t>) override
+    {
+        writes.emplace_back(send.begin(), send.end());
+        if (send[0] == 0x40) {
+            for (const uint8_t pixels : send.subspan(1)) {
+                _memory.at(_page).at(_column++) = pixels;
+            }
+        } else if (send.size() == 7 || send.size() == 4) {
+            _page = send.size() == 7 ? send[5] : send[3] - 0xB0;
+            _column = 0;
+        }
+        return true;
+    }
+
+    /// Without the spaces at its end.
+    std::string line(int y) const
+    {
+        std::string text;
+        for (int x = 0; x < 18 * 7; x += 7) {
+            char character = ' ';
+            while (character <= '~' && font_glyph(character) != cell(x, y)) {
+                ++character;
+            }
+            text += character;
+        }
+        return text.erase(text.find_last_not_of(' ') + 1);
+    }
+
+    std::vector<Bytes> writes;
+
+private:
+    Glyph cell(int x, int y) const
+    {
+        Glyph glyph{};
+        for (int column = 0; column < 5; ++column) {
+            for (int row = 0; row < 8; ++row) {
+                glyph[column] |= (_memory[(y + row) / 8][x + column] >> (y + row) % 8 & 1) << row;
+            }
+        }
+        return glyph;
+    }
+
+    std::array<std::array<uint8_t, 132>, 8> _memory{};
+    size_t _page = 0;
+    size_t _column = 0;
+};
+
+class Oled : public NotifyBench {
+protected:
+    void start_panel(int type)
+    {
+        test::remove_i2c_bus(2);
+        test::attach_i2c(6, 0x3C, panel);
+        start({{"NTF_DISPLAY_TYPE", type}});
+        run(40ms); // each redraw() then ends with its picture sent
+    }
+
+    void redraw() { run(520ms); }
+
+    std::vector<std::string> page() const
+    {
+        return {panel.line(6), panel.line(16), panel.line(26), panel.line(36), panel.line(46), panel.line(56)};
+    }
+
+    Panel panel;
+};
+
+TEST(Font, GlyphsAreUprightAndAllDifferent)
+{
+    EXPECT_EQ(font_glyph('!'), (Glyph{0x00, 0x00, 0x5F, 0x00, 0x00}));
+    EXPECT_EQ(font_glyph('A'), (Glyph{0x7C, 0x12, 0x11, 0x12, 0x7C}));
+    EXPECT_EQ(font_glyph('0'), (Glyph{0x3E, 0x51, 0x49, 0x45, 0x3E}));
+    std::set<Glyph> glyphs;
+    for (char character = ' '; character <= '~'; ++character) {
+        glyphs.insert(font_glyph(character));
+    }
+    EXPECT_EQ(glyphs.size(), 95u);
+}
+
+TEST_F(Oled, Ssd1306ShowsTheStatusPageAndTheBannerWhileArmed)
+{
+    start_panel(1);
+    EXPECT_EQ(panel.writes.at(0), (Bytes{0x00, 0xAE, 0xD5, 0x80, 0xA8, 0x3F, 0xD3, 0x00, 0x40, 0x8D, 0x14,
+                                         0x20, 0x00, 0xA1, 0xC8, 0xDA, 0x12, 0x81, 0xCF, 0xD9, 0xF1, 0xDB,
+                                         0x40, 0xA4, 0xA6, 0xAF, 0x21, 0x00, 0x7F, 0x22, 0x00, 0x07}));
+    EXPECT_EQ(panel.writes.at(4), (Bytes{0x00, 0x21, 0x00, 0x7F, 0x22, 1, 0x07}));
+    EXPECT_EQ(panel.writes.at(5).size(), 65u);
+    EXPECT_EQ(page(), (std::vector<std::string>{"", "Mode:", "BAT:0.00V --%", "GPS:NoGPS Sats: 0", "Prearm: failed",
+                                                "EKF:    ok"}));
+
+    flags.armed = true;
+    redraw();
+    EXPECT_EQ(page(), (std::vector<std::string>{"", "", "", ">>>>> ARMED! <<<<<", "", ""}));
+    panel.writes.clear();
+    redraw();
+    EXPECT_TRUE(panel.writes.empty());
+
+    flags.armed = false;
+    flags.prearm_passed = flags.ekf_bad = true;
+    flags.gps_fix_status = 5;
+    flags.gps_satellites = 14;
+    notify.send_text("Leak\tat 5\xB0 %s");
+    redraw();
+    EXPECT_EQ(page(), (std::vector<std::string>{"Leak at 5  %s", "Mode:", "BAT:0.00V --%", "GPS:RTK f Sats:14",
+                                                "Prearm: passed", "EKF:    fail"}));
+}
+
+TEST_F(Oled, Sh1106ScrollsALongTextUntilItIsStale)
+{
+    start_panel(2);
+    EXPECT_EQ(panel.writes.at(0), (Bytes{0x00, 0xAE, 0xA1, 0xC8, 0xA8, 0x3F, 0xD5, 0x50, 0xD3, 0x00, 0xDB, 0x40, 0x81, 0xCF,
+                                         0xAD, 0x8B, 0x40, 0xDA, 0x12, 0xD9, 0xF1, 0xA4, 0xA6, 0xAF, 0xB0, 0x02, 0x10}));
+    EXPECT_EQ(panel.writes.at(4), (Bytes{0x00, 0x02, 0x10, 0xB1}));
+    EXPECT_EQ(panel.writes.at(5).size(), 67u);
+    run(4 * 520ms); // the pause after the empty text of start-up
+
+    const std::string text = "abcdefghijklmnopqrstu";
+    notify.send_text(text.c_str());
+    for (const int position : {0, 1, 2, 3, 3, 3, 3, 3, 0, 1}) {
+        redraw();
+        EXPECT_EQ(panel.line(6), text.substr(position, 18));
+    }
+
+    notify.send_text("x");
+    redraw();
+    EXPECT_EQ(panel.line(6), "x");
+    run(37 * 520ms);
+    EXPECT_EQ(panel.line(6), "x");
+    redraw();
+    EXPECT_EQ(panel.line(6), "");
+
+    notify.send_text(std::string(60, 'y').c_str());
+    EXPECT_EQ(notify.display_text().text, std::string(50, 'y'));
+}
+
+} // namespace
