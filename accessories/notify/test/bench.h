@@ -4,6 +4,7 @@
 #include "tests/support/clock.h"
 #include "tests/support/params.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 /// The manager, run at its rate.

@@ -65,6 +65,7 @@ protected:
         test::remove_i2c_bus(2);
         test::attach_i2c(6, 0x3C, panel);
         start({{"NTF_DISPLAY_TYPE", type}});
+        run(4 * 520ms); // the pause after the empty text of start-up
         run(40ms); // each redraw() then ends with its picture sent
     }
 
@@ -125,7 +126,6 @@ TEST_F(Oled, Sh1106ScrollsALongTextUntilItIsStale)
                                          0xAD, 0x8B, 0x40, 0xDA, 0x12, 0xD9, 0xF1, 0xA4, 0xA6, 0xAF, 0xB0, 0x02, 0x10}));
     EXPECT_EQ(panel.writes.at(4), (Bytes{0x00, 0x02, 0x10, 0xB1}));
     EXPECT_EQ(panel.writes.at(5).size(), 67u);
-    run(4 * 520ms); // the pause after the empty text of start-up
 
     const std::string text = "abcdefghijklmnopqrstu";
     notify.send_text(text.c_str());

@@ -107,7 +107,7 @@ TEST_F(BoardLed, SendsEachNewColourOnceAtItsBrightnessAndRetriesAFailure)
     std::fill_n(red.begin() + 8, 8, 0xF0);
     EXPECT_EQ(led.sent, std::vector<Bytes>{red});
 
-    for (const auto [setting, level] : {std::pair{0, 0u}, {1, 24u}, {2, 64u}, {-1, 255u}}) {
+    for (const auto& [setting, level] : {std::pair{0, 0u}, {1, 24u}, {2, 64u}, {-1, 255u}}) {
         params.set("NTF_LED_BRIGHT", setting);
         run(20ms);
         EXPECT_EQ(colour(), level << 16) << setting;
@@ -140,7 +140,7 @@ TEST_F(BoardLed, ExternalColourShowsOnlyInItsMode)
     EXPECT_EQ(colour(), 0x010203u);
 
     control({200, 100, 50, 2});
-    for (const auto [wait, expected] : {std::pair{250ms, 0u}, {1ms, 0xC86432u}, {248ms, 0xC86432u}, {1ms, 0u}}) {
+    for (const auto& [wait, expected] : {std::pair{250ms, 0u}, {1ms, 0xC86432u}, {248ms, 0xC86432u}, {1ms, 0u}}) {
         test::run_for(wait);
         notify.update();
         EXPECT_EQ(colour(), expected);

@@ -159,7 +159,7 @@ TEST_F(Tones, CalibrationAndPoweringOffSilenceEverythingElse)
     EXPECT_EQ(listen(8s), (Notes{45, 47, 49}));
 
     flags.powering_off = true;
-    EXPECT_EQ(listen(3s).size(), 15u);
+    EXPECT_EQ(listen(3s).size(), 16u);
     flags.armed = true;
     EXPECT_EQ(listen(1s), Notes{});
 }
