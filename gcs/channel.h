@@ -35,7 +35,8 @@ bool have_payload_space(mavlink_channel_t chan, size_t payload_length);
 bool send_payload(mavlink_channel_t chan, uint32_t msgid, std::span<const uint8_t> payload);
 
 /// `send_payload` for another component of this vehicle, which counts its own packets.
-bool send_payload_as(mavlink_channel_t chan, uint8_t compid, uint8_t seq, uint32_t msgid, std::span<const uint8_t> payload);
+bool send_payload_as(mavlink_channel_t chan, uint8_t compid, uint8_t seq, uint32_t msgid,
+                     std::span<const uint8_t> payload);
 
 /// `send_payload` for a typed message: `send_mavlink(chan, mavlink_mount_status_t{.pointing_a = tilt_cd})`.
 template <typename Message>

@@ -59,7 +59,8 @@ bool MavlinkWire::send(const mavlink::MessageInfo& info, std::span<const uint8_t
     return true;
 }
 
-bool MavlinkWire::send_as(uint8_t compid, uint8_t seq, const mavlink::MessageInfo& info, std::span<const uint8_t> payload)
+bool MavlinkWire::send_as(uint8_t compid, uint8_t seq, const mavlink::MessageInfo& info,
+                          std::span<const uint8_t> payload)
 {
     WITH_SEMAPHORE(lock);
     if (!has_room_for(info.length)) {
@@ -117,7 +118,8 @@ bool send_payload(mavlink_channel_t chan, uint32_t msgid, std::span<const uint8_
     return info != nullptr && wires[chan].send(*info, payload);
 }
 
-bool send_payload_as(mavlink_channel_t chan, uint8_t compid, uint8_t seq, uint32_t msgid, std::span<const uint8_t> payload)
+bool send_payload_as(mavlink_channel_t chan, uint8_t compid, uint8_t seq, uint32_t msgid,
+                     std::span<const uint8_t> payload)
 {
     const mavlink::MessageInfo* const info = mavlink::find_message(msgid);
     return info != nullptr && wires[chan].send_as(compid, seq, *info, payload);

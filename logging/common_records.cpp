@@ -1,5 +1,6 @@
 // The logger's writers for records that several subsystems need.
 
+#include "core/math/scalar.h"
 #include "logging/backend.h"
 #include "logging/logger.h"
 #include "logging/value_packing.h"
@@ -7,7 +8,17 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/rc_output.h"
 #include "platform/hal/system.h"
+#include "sensors/inertial/compass/compass.h"
 #include "vehicle/rc/rc.h"
+
+namespace {
+
+CompassRecord::Axes whole_milligauss(const Vector3f& field)
+{
+    return {saturate_cast<int16_t>(field.x), saturate_cast<int16_t>(field.y), saturate_cast<int16_t>(field.z)};
+}
+
+} // namespace
 
 void QX_Logger::Write_Message(const char* text)
 {
@@ -53,6 +64,29 @@ void QX_Logger::Write_RCOUT()
         record.pulse_us[i] = hal.rcout->read(i);
     }
     log_write(record);
+}
+
+void QX_Logger::Write_Compass()
+{
+    const Compass* compass = QX::compass();
+    const uint64_t time_us = QX_HAL::micros64();
+    for (uint8_t instance = 0; compass != nullptr && instance < compass->get_count(); ++instance) {
+        Write_Compass_instance(time_us, instance);
+    }
+}
+
+void QX_Logger::Write_Compass_instance(uint64_t time_us, uint8_t instance)
+{
+    const Compass& compass = *QX::compass();
+    log_write(CompassRecord{
+        .time_us = time_us,
+        .instance = instance,
+        .field = whole_milligauss(compass.get_field(instance)),
+        .offsets = whole_milligauss(compass.get_offsets(instance)),
+        .motor_offsets = whole_milligauss(compass.get_motor_offsets(instance)),
+        .healthy = compass.healthy(instance),
+        .last_update_us = compass.last_update_usec(instance),
+    });
 }
 
 void QX_Logger::Write_Command(const mavlink_command_int_t& command, uint8_t result, bool was_command_long)

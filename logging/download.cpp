@@ -165,7 +165,8 @@ bool QX_Logger_Download::handle_log_send_data()
     }
     mavlink_log_data_t packet{.id = _sending_entry, .ofs = _offset};
     const uint16_t wanted = std::min<uint32_t>(_remaining, packet.data.size());
-    packet.count = std::max<int16_t>(_front.get_log_data(_sending_entry, _start_page, _offset, wanted, packet.data.data()), 0);
+    packet.count =
+        std::max<int16_t>(_front.get_log_data(_sending_entry, _start_page, _offset, wanted, packet.data.data()), 0);
     if (!send_mavlink(_link, packet)) {
         return false;
     }

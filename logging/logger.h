@@ -110,7 +110,8 @@ public:
     /// `fields` come without a header. False only when LOG_REPLAY is on and a backend refused.
     bool WriteReplayBlock(uint8_t msg_id, const void* fields, uint16_t size);
 
-    /// A record that has no row in the table; see NamedLogFormat.
+    /// A record that has no row in the table; see NamedLogFormat. One whose first two values are texts needs the longer
+    /// form, or log_write_named().
     template <typename... Values>
     void Write(const char* name, const char* labels, const char* format, Values... values)
     {
@@ -137,6 +138,9 @@ public:
     /// RCIN, and RCI2 from the first time that channel 15, channel 16 or an override is in use.
     void Write_RCIN();
     void Write_RCOUT();
+    /// A MAG record for each compass, all with one time.
+    void Write_Compass();
+    void Write_Compass_instance(uint64_t time_us, uint8_t instance);
     /// `result` is a MAV_RESULT.
     void Write_Command(const mavlink_command_int_t& command, uint8_t result, bool was_command_long = false);
     void Write_Mission_Cmd(uint16_t total, const mavlink_mission_item_int_t& item);

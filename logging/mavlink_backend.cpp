@@ -261,8 +261,10 @@ bool QX_Logger_MAVLink::send_block(stream_block& block)
     if (channel_locked(_client.link) || comm_get_txspace(_client.link) < MIN_TXSPACE) {
         return false;
     }
-    const mavlink_remote_log_data_block_t message{
-        .target_system = _client.system, .target_component = _client.component, .seqno = block.seqno, .data = block.data};
+    const mavlink_remote_log_data_block_t message{.target_system = _client.system,
+                                                  .target_component = _client.component,
+                                                  .seqno = block.seqno,
+                                                  .data = block.data};
     if (!send_payload_as(_client.link, LOG_COMPONENT_ID, _packet_seq, message.ID, mavlink::encode(message))) {
         return false;
     }

@@ -95,9 +95,9 @@ private:
     std::atomic<uint8_t> _free_count{0};
     stream_block* _current = nullptr;
     std::atomic<uint32_t> _current_space{0}; ///< 0 without a current block
-    stream_block_queue _pending; ///< full and not yet sent
-    stream_block_queue _sent;    ///< waiting for an answer
-    stream_block_queue _retry;   ///< rejected by the client
+    stream_block_queue _pending;             ///< full and not yet sent
+    stream_block_queue _sent;                ///< waiting for an answer
+    stream_block_queue _retry;               ///< rejected by the client
     std::atomic<uint32_t> _next_seqno{0};
 
     // Main thread.

@@ -35,16 +35,11 @@ QX_Notify* singleton = nullptr;
 } // namespace
 
 QX_PARAM_TABLE(QX_Notify) = {
-    QX_PARAM(0, "LED_BRIGHT", _params.led_brightness, 3),
-    QX_PARAM(1, "BUZZ_TYPES", _params.buzzer_types, 1),
-    QX_PARAM(2, "LED_OVERRIDE", _params.led_override, 0),
-    QX_PARAM(3, "DISPLAY_TYPE", _params.display_type, 0),
-    QX_PARAM(5, "BUZZ_PIN", _params.buzzer_pin, 0),
-    QX_PARAM(6, "LED_TYPES", _params.led_types, 199),
-    QX_PARAM(7, "BUZZ_ON_LVL", _params.buzzer_on_level, 1),
-    QX_PARAM(8, "BUZZ_VOLUME", _params.buzzer_volume_pct, 100),
-    QX_PARAM(9, "LED_LEN", _params.led_string_length, 1),
-    QX_PARAM_END,
+    QX_PARAM(0, "LED_BRIGHT", _params.led_brightness, 3),   QX_PARAM(1, "BUZZ_TYPES", _params.buzzer_types, 1),
+    QX_PARAM(2, "LED_OVERRIDE", _params.led_override, 0),   QX_PARAM(3, "DISPLAY_TYPE", _params.display_type, 0),
+    QX_PARAM(5, "BUZZ_PIN", _params.buzzer_pin, 0),         QX_PARAM(6, "LED_TYPES", _params.led_types, 199),
+    QX_PARAM(7, "BUZZ_ON_LVL", _params.buzzer_on_level, 1), QX_PARAM(8, "BUZZ_VOLUME", _params.buzzer_volume_pct, 100),
+    QX_PARAM(9, "LED_LEN", _params.led_string_length, 1),   QX_PARAM_END,
 };
 
 QX_Notify* QX::notify()

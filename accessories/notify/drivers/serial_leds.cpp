@@ -22,7 +22,8 @@ bool SerialLED::init()
     return true;
 }
 
-uint16_t SerialLED::init_outputs(uint16_t first_function, uint16_t last_function, bool (*set_up)(uint8_t, uint8_t)) const
+uint16_t SerialLED::init_outputs(uint16_t first_function, uint16_t last_function,
+                                 bool (*set_up)(uint8_t, uint8_t)) const
 {
     uint16_t mask = 0;
     for (uint16_t function = first_function; function <= last_function; ++function) {

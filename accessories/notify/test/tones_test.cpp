@@ -66,8 +66,8 @@ TEST_F(Tones, InterpreterKeepsTime)
         const char* tune;
         uint32_t sounding_ms, next_note_ms;
     } cases[] = {
-        {"MFT200L4<B#C", 262, 300}, {"MLCC", 500, 500},      {"MSC2C", 750, 1000},    {"MLL8C..C", 437, 437},
-        {"MLCP4.C", 500, 1250},     {"MLCRC", 500, 2500},    {"MLCN0 8C", 500, 750}, {"MLMBC", 500, 500},
+        {"MFT200L4<B#C", 262, 300}, {"MLCC", 500, 500},   {"MSC2C", 750, 1000},   {"MLL8C..C", 437, 437},
+        {"MLCP4.C", 500, 1250},     {"MLCRC", 500, 2500}, {"MLCN0 8C", 500, 750}, {"MLMBC", 500, 500},
     };
     for (const auto& row : cases) {
         notify.play_tune("");

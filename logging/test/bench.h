@@ -1,0 +1,55 @@
+#pragma once
+
+#include "logging/logger.h"
+#include "tests/support/clock.h"
+#include "tests/support/log_decoder.h"
+#include "tests/support/params.h"
+#include "tests/support/status_texts.h"
+#include "tests/support/temp_folder.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+/// The disk under the log directory, as the filesystem's system calls find it.
+struct Disk {
+    std::function<int64_t()> free_bytes = [] { return int64_t{1} << 32; };
+    bool stalled = false;              ///< a sync does not return meanwhile
+    std::vector<int64_t> synced_sizes; ///< the file's size at each sync
+};
+
+extern Disk disk;
+
+struct [[gnu::packed]] CountRecord {
+    static constexpr LogStructure STRUCTURE{LOG_DU32_MSG, 15, "CNT", "QI", "TimeUS,N", "s-", "F-"};
+    uint64_t time_us;
+    uint32_t count;
+};
+
+/// A logger on a fresh directory, run as the vehicle runs it.
+class Bench : public testing::Test {
+protected:
+    void start(test::Params::Settings settings = {});
+    /// Runs the logger's task, and `step` before each pass of it.
+    void run(test::Duration duration, const std::function<void()>& step = {});
+    /// Writes a numbered record at each pass.
+    void run_counting(test::Duration duration);
+    void arm();
+    void disarm();
+
+    static std::string name_of(int number);
+    DecodedLog read_log(int number) const;
+    /// Lets the file backend write out what it holds back, then decodes log 1.
+    DecodedLog flushed_log();
+    /// Each log holds "log N", and the last one listed is the newest.
+    void store_logs(std::initializer_list<int> numbers);
+
+    test::TempFolder folder;
+    test::StatusTexts texts;
+    QX_ParamInt32 bitmask;
+    QX_Logger& logger = *new QX_Logger(bitmask); // lasts as long as its thread
+    test::Params params{"LOG", logger};
+    uint32_t records_offered = 0;
+};
+
+/// Fails unless the CNT records count up without a gap. Returns how many there are.
+size_t expect_unbroken_count(const DecodedLog& log);
