@@ -9,6 +9,12 @@ enum mavlink_channel_t : uint8_t { MAVLINK_COMM_0, MAVLINK_COMM_1, MAVLINK_COMM_
 
 inline constexpr uint8_t MAVLINK_COMM_NUM_BUFFERS = 5;
 
+/// A channel's bit in a set of channels.
+constexpr uint8_t channel_bit(mavlink_channel_t chan)
+{
+    return static_cast<uint8_t>(1U << chan);
+}
+
 /// The vehicle's own MAVLink address.
 struct mavlink_system_t {
     uint8_t sysid = 1;

@@ -38,7 +38,7 @@ void send_text_to(mavlink_channel_t chan, MAV_SEVERITY severity, const char* for
     va_list arguments;
     va_start(arguments, format);
     if (current_sink != nullptr) {
-        current_sink->send_textv(severity, format, arguments, static_cast<uint8_t>(1U << chan));
+        current_sink->send_textv(severity, format, arguments, channel_bit(chan));
     }
     va_end(arguments);
 }
