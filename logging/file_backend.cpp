@@ -2,6 +2,7 @@
 
 #include "core/filesystem/filesystem.h"
 #include "core/rtc/rtc.h"
+#include "estimation/ahrs/ahrs.h"
 #include "gcs/status_text.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
@@ -208,6 +209,9 @@ void QX_Logger_File::PrepForArming_start_logging()
     const ExpectDelay delay(ARMING_WAIT_MS);
     const uint32_t start_ms = QX_HAL::millis();
     while (!logging_started() && QX_HAL::millis() - start_ms < ARMING_WAIT_MS) {
+        if (QX_AHRS* ahrs = QX_AHRS::get_singleton()) {
+            ahrs->update(false); // the main loop stands still meanwhile, and the attitude must not go stale
+        }
         hal.scheduler->delay(1);
     }
 }
