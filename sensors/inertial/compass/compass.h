@@ -209,6 +209,7 @@ private:
     friend class CompassLearn;
 
     static constexpr uint8_t MAX_EXTRA_COMPASSES = 5;
+    static constexpr uint8_t MAX_MSP_INSTANCES = 8;
     static constexpr StateIndex SPARE_RECORD{MAX_INSTANCES};
 
     /// COMPASS_EXTERNAL.
@@ -258,6 +259,8 @@ private:
         std::array<std::atomic<float>, 3> motor_offsets{};
     };
 
+    struct I2cCandidate;
+
     /// What a start command asks for.
     struct CalibrationRequest {
         bool retry = false;
@@ -272,11 +275,13 @@ private:
     mag_state* find_state(uint8_t slot);
 
     /// The records without the spare one.
-    std::span<mag_state, MAX_INSTANCES> records() { return std::span(_state.elements).first<MAX_INSTANCES>(); }
+    std::span<mag_state> records() { return std::span(_state.elements).first(MAX_INSTANCES); }
+    std::span<const mag_state> records() const { return std::span(_state.elements).first(MAX_INSTANCES); }
     std::span<QX_Compass_Backend* const> backends() const;
     bool driver_enabled(DriverType type) const { return !_driver_mask.bit(type); }
     bool priority_changed(uint8_t slot) const { return _priority_ids[Priority(slot)] != _stored_priority_ids[slot]; }
 
+    void build_external_custom_rotation();
     void update_declination();
     void update_motor_inputs();
     void update_health();
@@ -291,6 +296,7 @@ private:
     void _detect_backends();
     void _probe_external_i2c_compasses();
     bool may_probe(DriverType type) const;
+    void probe_i2c(const I2cCandidate& candidate, uint8_t bus, uint8_t address);
     bool i2c_address_taken(uint8_t bus, uint8_t address) const;
     void add_backend(QX_Compass_Backend* backend);
     bool has_priority(int32_t dev_id) const;
@@ -303,6 +309,11 @@ private:
     bool start_all_calibrations(const CalibrationRequest& request);
     bool _start_calibration_mask(uint8_t mask, const CalibrationRequest& request);
     bool _start_calibration(uint8_t slot, bool retry, float delay_s);
+    void start_calibrator(uint8_t slot, bool retry, float delay_s);
+    bool may_correct_orientation() const
+    {
+        return _orientation_check.as<OrientationCheck>() >= OrientationCheck::CORRECT;
+    }
     bool start_calibration_thread();
     void _cancel_calibration(uint8_t slot);
     void _cancel_calibration_mask(uint8_t mask);
@@ -345,6 +356,7 @@ private:
     uint8_t _first_usable_slot = 0;
     uint32_t _log_mask_bit = NO_LOG_BIT;
     bool _declination_set = false;
+    bool _external_custom_built = false;
     CompassLearn* _learner = nullptr;
 
     /// Other threads may walk the list while it grows: the count is raised after the entry is written.

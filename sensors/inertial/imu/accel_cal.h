@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 /// Guides the operator through the six-position accelerometer calibration, over the link that asked for it, for the
@@ -41,10 +42,10 @@ private:
     static std::span<QX_AccelCal_Client* const> clients() { return std::span(_clients).first(_num_clients); }
     static bool any_active_client(bool (QX_AccelCal_Client::*question)(), bool answer);
 
-    /// The calibrators of all clients are numbered in one sequence; null past the last.
-    static AccelCalibrator* calibrator(uint8_t index);
+    template <typename Visitor>
+    static void for_each_calibrator(Visitor visit);
     static uint8_t count_calibrators();
-    static void for_each_calibrator(void (AccelCalibrator::*operation)());
+    static std::optional<uint8_t> next_step();
 
     void update_status();
     void collect_sample();

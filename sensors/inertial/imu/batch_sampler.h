@@ -46,6 +46,7 @@ private:
     bool active() const { return _mask != 0 && _initialised.load(std::memory_order_acquire); }
     const ImuChannel& channel() const;
     void rotate_to_next_sensor();
+    std::optional<uint8_t> next_selected_instance() const;
     Tap choose_tap() const;
     float sample_rate_hz() const;
     uint16_t read_step() const;

@@ -87,6 +87,9 @@ public:
     /// Whether samples have arrived since the last publication. Any thread.
     bool has_new_data() const { return _new_data.load(std::memory_order_relaxed); }
 
+    /// The rate at which the chip itself samples. Any thread.
+    float sensor_rate_hz() const { return clock.rate_hz() * oversampling; }
+
 protected:
     /// Moves what has gathered into the published members; false when there is nothing. Call with `_sem` held.
     bool publish_gathered();

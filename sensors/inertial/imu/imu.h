@@ -229,6 +229,7 @@ private:
 
     void sleep_until_due();
     void poll_for_samples();
+    bool samples_arrived(bool out_of_patience);
     template <typename Channel>
     uint8_t note_arrivals(Bank<Channel>& bank);
     template <typename Channel>

@@ -47,9 +47,9 @@ private:
         struct State {
             float last_temperature_c = 0.0f;
             std::optional<uint32_t> last_point_ms;
-            Vector3f sum{};
+            Vector3d sum{}; ///< A step can take minutes: a float would lose the drift under gravity.
             uint32_t sum_count = 0;
-            LowPassFilter2p<float> temperature_filter;
+            LowPassFilter2p<double> temperature_filter;
             PolyFit<> fit;
         };
 
