@@ -92,6 +92,9 @@ public:
     float get_EAS2TAS();
     float get_air_density_ratio();
 
+    /// The pascals by which an air sensor reads high at this true airspeed; 0 unless its coefficients are enabled.
+    float wind_pressure_error(uint8_t instance, float forward_ms, float right_ms);
+
     /// Sets and saves BARO_PRIMARY.
     void set_primary_baro(uint8_t instance) { _preferred_primary.set_and_save(static_cast<int8_t>(instance)); }
 
@@ -156,12 +159,10 @@ private:
     void add_driver(QX_Baro_Backend* driver);
     void probe(const Candidate& candidate, uint8_t bus);
     void probe_optional_sensors();
-    void add_external_ahrs_sensor();
     void add_msp_sensors();
 
     void approach_altitude_offset();
     void update_altitude(uint8_t instance);
-    float wind_pressure_correction(uint8_t instance);
     uint8_t choose_primary() const;
 
     void update_until_healthy();

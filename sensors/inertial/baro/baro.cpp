@@ -1,0 +1,199 @@
+#include "sensors/inertial/baro/baro.h"
+
+#include "accessories/telemetry/msp/sensor_data.h"
+#include "core/math/scalar.h"
+#include "platform/hal/system.h"
+#include "sensors/inertial/baro/backend.h"
+#include "sensors/inertial/baro/log_records.h"
+
+namespace {
+
+constexpr uint16_t SUBMERSIBLE_FRAMES = 0x08;
+constexpr uint8_t MAX_MSP_INSTANCE = 7;
+
+constexpr float PASCALS_PER_METRE_OF_FRESH_WATER = 9800;
+constexpr float OFFSET_APPROACH_GAIN = 0.05f;
+constexpr float OFFSET_REACHED_M = 0.01f;
+
+} // namespace
+
+QX_PARAM_TABLE(QX_Baro::WindCoefficients) = {
+    QX_PARAM(1, "ENABLE", enable, 0).enable_switch(),
+    QX_PARAM(2, "FWD", forward, 0),
+    QX_PARAM(3, "BCK", backward, 0),
+    QX_PARAM(4, "RGT", right, 0),
+    QX_PARAM(5, "LFT", left, 0),
+    QX_PARAM_END,
+};
+
+QX_PARAM_TABLE(QX_Baro) = {
+    QX_PARAM(2, "1_GND_PRESS", _sensors[0].ground_pressure, 0).guarded(),
+    QX_PARAM(3, "_GND_TEMP", _user_ground_temperature, 0),
+    QX_PARAM(5, "_ALT_OFFSET", _altitude_offset_m, 0),
+    QX_PARAM(6, "_PRIMARY", _preferred_primary, 0),
+    QX_PARAM(7, "_EXT_BUS", _external_bus, 6),
+    QX_PARAM(8, "_SPEC_GRAV", _specific_gravity, 1.0).frames(SUBMERSIBLE_FRAMES),
+    QX_PARAM(9, "2_GND_PRESS", _sensors[1].ground_pressure, 0).guarded(),
+    QX_PARAM(11, "3_GND_PRESS", _sensors[2].ground_pressure, 0).guarded(),
+    QX_PARAM(13, "_FLTR_RNG", _outlier_range_percent, 0),
+    QX_PARAM(14, "_PROBE_EXT", _probe_external, 0),
+    QX_PARAM(15, "1_DEVID", _sensors[0].bus_id, 0).guarded(),
+    QX_PARAM(16, "2_DEVID", _sensors[1].bus_id, 0).guarded(),
+    QX_PARAM(17, "3_DEVID", _sensors[2].bus_id, 0).guarded(),
+    QX_PARAM_GROUP(18, "1_WCF_", _sensors[0].wind_coeff),
+    QX_PARAM_GROUP(19, "2_WCF_", _sensors[1].wind_coeff),
+    QX_PARAM_GROUP(20, "3_WCF_", _sensors[2].wind_coeff),
+    QX_PARAM_END,
+};
+
+QX_Baro* QX_Baro::_singleton = nullptr;
+
+QX_Baro::QX_Baro()
+{
+    _singleton = this;
+    QX_Param::setup_object_defaults(this, var_info);
+}
+
+QX_Baro::~QX_Baro()
+{
+    _singleton = nullptr;
+    for (QX_Baro_Backend* driver : _drivers) {
+        delete driver;
+    }
+}
+
+uint8_t QX_Baro::register_sensor()
+{
+    if (_num_sensors == MAX_INSTANCES) {
+        QX_HAL::panic("Too many barometers");
+    }
+    return _num_sensors++;
+}
+
+void QX_Baro::set_type(uint8_t instance, baro_type_t type)
+{
+    if (instance < MAX_INSTANCES) {
+        _sensors[instance].type = type;
+    }
+}
+
+bool QX_Baro::healthy(uint8_t instance) const
+{
+    const Sensor& state = sensor(instance);
+    return state.healthy && state.alt_ok && state.calibrated;
+}
+
+bool QX_Baro::all_healthy() const
+{
+    for (uint8_t i = 0; i < _num_sensors; i++) {
+        if (!healthy(i)) {
+            return false;
+        }
+    }
+    return _num_sensors > 0;
+}
+
+void QX_Baro::update()
+{
+    WITH_SEMAPHORE(_semaphore);
+    approach_altitude_offset();
+    for (uint8_t i = 0; i < _num_drivers; i++) {
+        _drivers[i]->backend_update(i);
+    }
+    for (uint8_t i = 0; i < _num_sensors; i++) {
+        if (_sensors[i].healthy) {
+            update_altitude(i);
+        }
+    }
+    if (healthy()) {
+        _climb_rate_filter.update(get_altitude(), get_last_update());
+        _climb_rate_ms = _climb_rate_filter.slope() * 1000;
+    }
+    _primary = choose_primary();
+    if (_log_bit != NEVER_LOG && should_log(_log_bit)) {
+        Write_Baro();
+    }
+}
+
+void QX_Baro::accumulate()
+{
+    for (uint8_t i = 0; i < _num_drivers; i++) {
+        _drivers[i]->accumulate();
+    }
+}
+
+void QX_Baro::approach_altitude_offset()
+{
+    // A step would look to the estimator like a fault in the sensor.
+    const float wanted_m = _altitude_offset_m;
+    const float gap_m = wanted_m - _active_offset_m;
+    _active_offset_m = std::fabs(gap_m) > OFFSET_REACHED_M ? _active_offset_m + OFFSET_APPROACH_GAIN * gap_m : wanted_m;
+}
+
+void QX_Baro::update_altitude(uint8_t instance)
+{
+    Sensor& state = _sensors[instance];
+    if (!is_positive(state.ground_pressure) || std::isinf(state.ground_pressure.get())) {
+        state.ground_pressure.set(state.pressure);
+    }
+    const float altitude_m =
+        state.type == BARO_TYPE_WATER
+            ? (state.ground_pressure - state.pressure) / PASCALS_PER_METRE_OF_FRESH_WATER / _specific_gravity
+            : get_altitude_difference(state.ground_pressure, state.pressure);
+    state.alt_ok = std::isfinite(altitude_m);
+    if (state.alt_ok) {
+        state.altitude = altitude_m + _active_offset_m;
+    }
+}
+
+uint8_t QX_Baro::choose_primary() const
+{
+    const auto preferred = static_cast<uint8_t>(_preferred_primary);
+    if (healthy(preferred)) {
+        return preferred;
+    }
+    for (uint8_t i = 0; i < _num_sensors; i++) {
+        if (healthy(i)) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+void QX_Baro::Write_Baro() const
+{
+    const uint64_t time_us = QX_HAL::micros64();
+    for (uint8_t i = 0; i < _num_sensors; i++) {
+        log_write(BaroRecord{.time_us = time_us,
+                             .instance = i,
+                             .altitude_m = get_altitude(i),
+                             .pressure_pa = get_pressure(i),
+                             .temperature_cdeg = saturate_cast<int16_t>(get_temperature(i) * 100 + 0.5f),
+                             .climb_rate_ms = get_climb_rate(),
+                             .sample_time_ms = get_last_update(i),
+                             .altitude_offset_m = _active_offset_m,
+                             .ground_temperature = get_ground_temperature(),
+                             .healthy = healthy(i)});
+    }
+}
+
+void QX_Baro::handle_msp(const MSP::msp_baro_data_message_t& message)
+{
+    if (message.instance > MAX_MSP_INSTANCE) {
+        return;
+    }
+    if (!_init_done) {
+        _msp_instance_mask |= 1U << message.instance;
+        return;
+    }
+    for (uint8_t i = 0; i < _num_drivers; i++) {
+        _drivers[i]->handle_msp(message);
+    }
+}
+
+void QX_Baro::handle_external(const ExternalAHRS::baro_data_message_t& message)
+{
+    for (uint8_t i = 0; i < _num_drivers; i++) {
+        _drivers[i]->handle_external(message);
+    }
+}
