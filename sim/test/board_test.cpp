@@ -9,6 +9,7 @@
 #include "tests/support/simulated_board.h"
 
 #include <gtest/gtest.h>
+#include <numeric>
 
 namespace {
 
@@ -186,6 +187,58 @@ TEST(SimulatedBoard, TheLedShowsTheColourOfItsPulses)
     pulses[7] = pulses[8] = pulses[22] = 0xF0;
     hal.spi->get_device("led")->transfer(pulses.data(), uint32_t(pulses.size()), nullptr, 0);
     EXPECT_EQ(board.led.colour(), (sim::Led::Colour{.red = 128, .green = 1, .blue = 2}));
+}
+
+TEST(SerialPeers, TheReceiverReportsTheTruePlaceAndMotionFiveTimesASecond)
+{
+    SimulatedBoard board;
+    board.connect_gnss(3);
+    board.hull().set_current_east(-1.0);
+    test::run_for(60s);
+    board.hull().place({1113.195, -715.55, 0}); // 0.01 degrees north and west
+    test::run_for(200ms);
+    test::serial(3).discard_input();
+    test::run_for(1s);
+
+    std::string text(test::serial(3).available(), ' ');
+    test::serial(3).read(reinterpret_cast<uint8_t*>(text.data()), uint16_t(text.size()));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '$'), 10);
+
+    double latitude = 0, longitude = 0, knots = 0, course_deg = 0;
+    unsigned checksum = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "$GPRMC,120100.20,A,%lf,N,%lf,W,%lf,%lf,010624,,*%2X", &latitude, &longitude, &knots,
+                     &course_deg, &checksum),
+              5)
+        << text;
+    EXPECT_NEAR(latitude, 5000.6, 0.0001);
+    EXPECT_NEAR(longitude, 0.6, 0.0005);
+    EXPECT_NEAR(knots, 1.94, 0.1);
+    EXPECT_NEAR(course_deg, 270, 3);
+    EXPECT_EQ(checksum, std::accumulate(&text[1], &text[text.find('*')], 0U, std::bit_xor<unsigned>()));
+}
+
+TEST(SerialPeers, TheSounderStreamsItsSlantRangeOnlyWhenProperlyAsked)
+{
+    SimulatedBoard board;
+    test::MemoryPort& port = test::serial(2);
+    board.connect_sounder(2);
+    board.hull().set_held(true);
+    board.hull().place({0, 0, 26});
+    board.hull().orient(0, 36.87, 0);
+    const auto send = [&](const test::Bytes& frame) { port.write(frame.data(), frame.size()); };
+
+    send({0x4B, 0x4B, 0x5A, 0x02, 0x00, 0xEC, 0x03, 0x00, 0x01, 0x32, 0x00, 0xC9, 0x01});
+    send({0x4B, 0x5A, 0x02, 0x00, 0x78, 0x05, 0x00, 0x01, 0xBB, 0x04, 0xE5, 0x01});
+    test::run_for(1s);
+    EXPECT_EQ(port.available(), 0U);
+
+    send({0x4B, 0x5A, 0x02, 0x00, 0x78, 0x05, 0x00, 0x01, 0xBB, 0x04, 0xE4, 0x01});
+    test::run_for(1s);
+    uint8_t report[14];
+    ASSERT_EQ(port.available(), 20 * sizeof(report));
+    port.read(report, sizeof(report));
+    EXPECT_NEAR(report[8] | report[9] << 8, 5000, 20);
+    EXPECT_EQ(report[12] | report[13] << 8, std::accumulate(report, report + 12, 0));
 }
 
 } // namespace

@@ -32,8 +32,8 @@ private:
     Entry _entry = nullptr;
     void* _mapping = nullptr;
     const void* _stack_bottom = nullptr;
-    size_t _stack_size = 0;
-    void* _sanitizer_state = nullptr;
+    [[maybe_unused]] size_t _stack_size = 0;
+    [[maybe_unused]] void* _sanitizer_state = nullptr;
 };
 
 } // namespace test
