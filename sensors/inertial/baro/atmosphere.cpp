@@ -1,6 +1,7 @@
 // What a barometer in air makes of its pressure: the standard atmosphere, and the error from moving through it.
 
 #include "core/math/scalar.h"
+#include "estimation/ahrs/ahrs.h"
 #include "sensors/inertial/baro/baro.h"
 
 namespace {
@@ -59,6 +60,16 @@ float QX_Baro::get_air_density_ratio()
 {
     const float eas2tas = get_EAS2TAS();
     return eas2tas > 0 ? 1 / (eas2tas * eas2tas) : 1;
+}
+
+float QX_Baro::wind_pressure_correction(uint8_t instance)
+{
+    const QX_AHRS* const ahrs = QX_AHRS::get_singleton();
+    Vector3f airspeed_ms;
+    if (sensor(instance).wind_coeff.enable == 0 || ahrs == nullptr || !ahrs->airspeed_vector_true(airspeed_ms)) {
+        return 0;
+    }
+    return wind_pressure_error(instance, airspeed_ms.x, airspeed_ms.y);
 }
 
 float QX_Baro::wind_pressure_error(uint8_t instance, float forward_ms, float right_ms)

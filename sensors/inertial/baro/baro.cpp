@@ -139,7 +139,7 @@ void QX_Baro::update_altitude(uint8_t instance)
     const float altitude_m =
         state.type == BARO_TYPE_WATER
             ? (state.ground_pressure - state.pressure) / PASCALS_PER_METRE_OF_FRESH_WATER / _specific_gravity
-            : get_altitude_difference(state.ground_pressure, state.pressure);
+            : get_altitude_difference(state.ground_pressure, state.pressure - wind_pressure_correction(instance));
     state.alt_ok = std::isfinite(altitude_m);
     if (state.alt_ok) {
         state.altitude = altitude_m + _active_offset_m;
