@@ -1,0 +1,492 @@
+#include "mavlink/messages/gps_rtk.h"
+#include "sensors/positioning/gnss/drivers/nmea.h"
+#include "sensors/positioning/gnss/test/bench.h"
+
+namespace {
+
+using namespace frames;
+using enum QX_GPS::GPS_Type;
+
+struct Protocol {
+    const char* label;
+    const char* driver;
+    QX_GPS::GPS_Type type;
+    Bytes (*epoch)(uint32_t itow_ms);
+    size_t trailer_size; ///< Bytes after the last frame's checksum.
+    GPS_FixStatus status;
+    uint16_t week;
+    uint32_t time_week_ms;
+    uint16_t hdop;
+    bool has_vertical_velocity;
+    bool has_accuracies;
+};
+
+constexpr uint16_t NO_DOP = QX_GPS::UNKNOWN_DOP;
+
+// clang-format off
+const Protocol PROTOCOLS[] = {
+    {"UbxPvt", "u-blox", GPS_TYPE_AUTO, [](uint32_t t) { return ubx_timegps(t) + ubx_dop(t) + ubx_pvt(t); },
+     0, GPS_OK_FIX_3D, WEEK, NOON_MS, 125, true, true},
+    {"UbxLegacy", "u-blox", GPS_TYPE_UBLOX, ubx_legacy_epoch,
+     0, GPS_OK_FIX_3D_DGPS, WEEK, NOON_MS, 125, true, true},
+    {"Nmea", "NMEA", GPS_TYPE_NMEA, [](uint32_t) { return nmea_rmc() + nmea_gga(); },
+     2, GPS_OK_FIX_3D, WEEK, NOON_MS, 125, false, false},
+    {"Sirf", "SIRF", GPS_TYPE_AUTO, [](uint32_t t) { return sirf_geodetic(t); },
+     2, GPS_OK_FIX_3D, 0, 0, NO_DOP, false, false},
+    {"Mtk", "MTK", GPS_TYPE_AUTO, [](uint32_t) { return mtk(); },
+     0, GPS_OK_FIX_3D, 0, 12 * 3'600'000, NO_DOP, false, false},
+    {"Mtk16", "MTK19", GPS_TYPE_MTK19, [](uint32_t) { return mtk19(0xD0); },
+     0, GPS_OK_FIX_3D, WEEK, NOON_MS, 125, false, false},
+    {"Mtk19", "MTK19", GPS_TYPE_AUTO, [](uint32_t) { return mtk19(0xD1); },
+     0, GPS_OK_FIX_3D, WEEK, NOON_MS, 125, false, false},
+    {"Erb", "ERB", GPS_TYPE_AUTO, [](uint32_t t) { return erb_epoch(t); },
+     0, GPS_OK_FIX_3D_RTK_FLOAT, WEEK, NOON_MS, 125, true, true},
+    {"Sbp", "SBP", GPS_TYPE_SBP, [](uint32_t t) { return sbp_epoch(1, t, 1); },
+     0, GPS_OK_FIX_3D_RTK_FIXED, WEEK, NOON_MS, 125, true, false},
+    {"Sbp2", "SBP2", GPS_TYPE_AUTO, [](uint32_t t) { return sbp_epoch(2, t, 3); },
+     0, GPS_OK_FIX_3D_RTK_FLOAT, WEEK, NOON_MS, 125, true, true},
+    {"Sbf", "SBF", GPS_TYPE_SBF, [](uint32_t t) { return sbf_epoch(t); },
+     0, GPS_OK_FIX_3D_RTK_FIXED, WEEK, NOON_MS, 125, true, true},
+    {"Nova", "NOVA", GPS_TYPE_NOVA, [](uint32_t t) { return nova_epoch(t); },
+     0, GPS_OK_FIX_3D_RTK_FIXED, WEEK, NOON_MS, 125, true, true},
+    {"Gsof", "GSOF", GPS_TYPE_GSOF, [](uint32_t t) { return gsof_epoch(t); },
+     1, GPS_OK_FIX_3D_RTK_FIXED, WEEK, NOON_MS, 125, true, true},
+};
+// clang-format on
+
+class EveryProtocol : public testing::TestWithParam<Protocol> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bench.detect(protocol.epoch(NOON_MS - 1000)));
+        bench.run(200ms);
+    }
+
+    bool has_position() const { return bench.gps.last_fix_time_ms() != 0; }
+
+    const Protocol& protocol = GetParam();
+    Bench bench{{{"GPS_TYPE", protocol.type}}};
+};
+
+INSTANTIATE_TEST_SUITE_P(, EveryProtocol, testing::ValuesIn(PROTOCOLS),
+                         [](const auto& row) { return row.param.label; });
+
+TEST_P(EveryProtocol, IsDetectedAndGivesTheFix)
+{
+    EXPECT_TRUE(bench.texts.heard(std::string("GPS 1: detected as ") + protocol.driver + " at "));
+    ASSERT_TRUE(bench.receive(protocol.epoch(NOON_MS)));
+
+    const QX_GPS::GPS_State fix = bench.gps.get_state(0);
+    EXPECT_EQ(fix.status, protocol.status);
+    EXPECT_NEAR(fix.location.lat, LATITUDE, 1);
+    EXPECT_NEAR(fix.location.lng, LONGITUDE, 1);
+    EXPECT_EQ(fix.location.alt, 1250);
+    EXPECT_NEAR(fix.ground_speed, 5, 0.001);
+    EXPECT_NEAR(fix.ground_course, COURSE_DEG, 0.001);
+    EXPECT_LT((fix.velocity - Vector3f(4, 3, protocol.has_vertical_velocity ? 0.5f : 0)).length(), 0.001);
+    EXPECT_EQ(fix.have_vertical_velocity, protocol.has_vertical_velocity);
+    EXPECT_EQ(fix.num_sats, SATELLITES);
+    EXPECT_EQ(fix.hdop, protocol.hdop);
+    EXPECT_EQ(fix.time_week, protocol.week);
+    EXPECT_EQ(fix.time_week_ms, protocol.time_week_ms);
+
+    float horizontal_m = 0;
+    float vertical_m = 0;
+    EXPECT_EQ(bench.gps.horizontal_accuracy(horizontal_m), protocol.has_accuracies);
+    EXPECT_EQ(bench.gps.vertical_accuracy(vertical_m), protocol.has_accuracies);
+    EXPECT_FLOAT_EQ(horizontal_m, protocol.has_accuracies ? 1.5f : 0);
+    EXPECT_FLOAT_EQ(vertical_m, protocol.has_accuracies ? 2.5f : 0);
+    EXPECT_FLOAT_EQ(fix.speed_accuracy, fix.have_speed_accuracy ? 0.3f : 0);
+}
+
+TEST_P(EveryProtocol, RejectsABadChecksumAndRecovers)
+{
+    Bytes damaged = protocol.epoch(NOON_MS);
+    damaged[damaged.size() - protocol.trailer_size - 1] ^= 0x01;
+    bench.receive(damaged);
+    EXPECT_FALSE(has_position());
+
+    bench.receive(protocol.epoch(NOON_MS + 200));
+    EXPECT_TRUE(has_position());
+}
+
+TEST_P(EveryProtocol, JoinsAFrameThatArrivesByteByByteAfterNoise)
+{
+    for (const uint8_t byte : Bytes{0x00, 0xFF, 0xB5, 0xA0, 0xAA, 0xD1, 'E'} + protocol.epoch(NOON_MS)) {
+        bench.port().feed({byte});
+        bench.gps.update();
+    }
+    EXPECT_TRUE(has_position());
+    EXPECT_NEAR(bench.gps.location().lat, LATITUDE, 1);
+}
+
+TEST_P(EveryProtocol, SurvivesEveryByteOfAnEpochBeingWrong)
+{
+    const Bytes epoch = protocol.epoch(NOON_MS);
+    for (size_t i = 0; i < epoch.size(); i++) {
+        Bytes damaged = epoch;
+        damaged[i] ^= 0xFF;
+        bench.port().feed(damaged);
+        bench.gps.update();
+        if (const int32_t latitude = bench.gps.location().lat; latitude != 0) {
+            ASSERT_NEAR(latitude, LATITUDE, 1) << "byte " << i;
+        }
+    }
+}
+
+struct StatusCase {
+    QX_GPS::GPS_Type type;
+    Bytes epoch;
+    GPS_FixStatus status;
+};
+
+const StatusCase STATUS_CASES[] = {
+    {GPS_TYPE_UBLOX, ubx_pvt(NOON_MS, 3, 0xC3), GPS_OK_FIX_3D_RTK_FIXED},
+    {GPS_TYPE_UBLOX, ubx_pvt(NOON_MS, 3, 0x43), GPS_OK_FIX_3D_RTK_FLOAT},
+    {GPS_TYPE_UBLOX, ubx_pvt(NOON_MS, 4, 0x83), GPS_OK_FIX_3D},
+    {GPS_TYPE_UBLOX, ubx_pvt(NOON_MS, 2), GPS_OK_FIX_2D},
+    {GPS_TYPE_UBLOX, ubx_pvt(NOON_MS, 5), NO_FIX},
+    {GPS_TYPE_NMEA, nmea_rmc() + nmea_gga("2"), GPS_OK_FIX_3D_DGPS},
+    {GPS_TYPE_NMEA, nmea_rmc() + nmea_gga("4"), GPS_OK_FIX_3D_RTK_FIXED},
+    {GPS_TYPE_NMEA, nmea_rmc() + nmea_gga("5"), GPS_OK_FIX_3D_RTK_FLOAT},
+    {GPS_TYPE_NMEA, nmea_rmc() + nmea_gga("6"), NO_FIX},
+    {GPS_TYPE_NMEA, nmea_gga() + nmea("GPRMC,,V,,,,,,,,,,N"), NO_FIX},
+    {GPS_TYPE_SIRF, sirf_geodetic(NOON_MS, 0, 4), GPS_OK_FIX_2D},
+    {GPS_TYPE_SIRF, sirf_geodetic(NOON_MS, 1, 6), NO_FIX},
+    {GPS_TYPE_MTK, mtk(7), NO_FIX},
+    {GPS_TYPE_MTK19, mtk19(0xD1, 6), GPS_OK_FIX_2D},
+    {GPS_TYPE_ERB, erb_epoch(NOON_MS, 3), GPS_OK_FIX_3D_RTK_FIXED},
+    {GPS_TYPE_ERB, erb_epoch(NOON_MS, 3, 0), NO_FIX},
+    {GPS_TYPE_SBP, sbp_epoch(1, NOON_MS, 2), GPS_OK_FIX_3D_RTK_FLOAT},
+    {GPS_TYPE_SBP, sbp_epoch(1, NOON_MS, 0), NO_FIX},
+    {GPS_TYPE_SBP, sbp_epoch(2, NOON_MS, 6), GPS_OK_FIX_3D_DGPS},
+    {GPS_TYPE_SBP, sbp_epoch(2, NOON_MS, 5), NO_FIX},
+    {GPS_TYPE_SBP, sbp_epoch(2, NOON_MS, 4) + sbp_heartbeat(2, 0x01), NO_FIX},
+    {GPS_TYPE_SBF, sbf_epoch(NOON_MS, 0x81), GPS_OK_FIX_2D},
+    {GPS_TYPE_SBF, sbf_epoch(NOON_MS, 0x41), NO_FIX},
+    {GPS_TYPE_NOVA, nova_epoch(NOON_MS, 18), GPS_OK_FIX_3D_DGPS},
+    {GPS_TYPE_NOVA, nova_epoch(NOON_MS, 50, 1), NO_FIX},
+    {GPS_TYPE_GSOF, gsof_epoch(NOON_MS, 0x03), GPS_OK_FIX_3D_RTK_FLOAT},
+    {GPS_TYPE_GSOF, gsof_epoch(NOON_MS, 0x01), GPS_OK_FIX_3D_DGPS},
+    // A last record that overruns the packet, and one too short for its fields.
+    {GPS_TYPE_GSOF, gsof(gsof_four_records(NOON_MS) + Bytes{12, 200} + Fields(38)), NO_FIX},
+    {GPS_TYPE_GSOF, gsof(gsof_four_records(NOON_MS) + Bytes{12, 19} + Fields(19)), NO_FIX},
+};
+
+TEST(FixStatus, FollowsEachProtocolsCodes)
+{
+    Bench bench({});
+    for (const StatusCase& row : STATUS_CASES) {
+        SCOPED_TRACE(&row - STATUS_CASES);
+        bench.params.set("GPS_TYPE", row.type);
+        ASSERT_TRUE(bench.detect(row.epoch));
+        bench.receive(row.epoch);
+        EXPECT_EQ(bench.gps.status(), row.status);
+
+        // Silence makes the front end drop the driver.
+        bench.params.set("GPS_TYPE", GPS_TYPE_AUTO);
+        bench.run(9s);
+    }
+}
+
+TEST(Nmea, ParsesNumbers)
+{
+    const std::pair<const char*, int32_t> DECIMALS[] = {
+        {"010.0", 1000},
+        {"1.234", 123},
+        {"1.995", 200},
+        {"-12.345", -1235},
+        {"-0.50", -50},
+        {"7", 700},
+        {"7.5M", 750},
+        {"99999999999999", INT32_MAX},
+        {"-9999999999999", INT32_MIN},
+    };
+    for (const auto& [term, hundredths] : DECIMALS) {
+        EXPECT_EQ(QX_GPS_NMEA::_parse_decimal_100(term), hundredths) << term;
+    }
+    EXPECT_EQ(QX_GPS_NMEA::_parse_degrees("4807.038"), 481172999);
+    EXPECT_EQ(QX_GPS_NMEA::_parse_degrees("17959.99999999"), 1799999999);
+    EXPECT_EQ(QX_GPS_NMEA::_parse_degrees("99999999999999"), INT32_MAX);
+}
+
+TEST(Nmea, WaitsForEverySentenceThatTheReceiverIsKnownToSend)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+    const Bytes vtg = nmea("GPVTG,90.0,T,,M,010.0,N,18.5,K,A");
+
+    EXPECT_FALSE(bench.receive(nmea_rmc()));
+    EXPECT_TRUE(bench.receive(nmea_gga(), 100ms));
+    EXPECT_FALSE(bench.receive(nmea_rmc()));
+    EXPECT_FALSE(bench.receive(nmea_gga(), 160ms));
+
+    EXPECT_TRUE(bench.receive(nmea_rmc() + vtg + nmea_gga()));
+    EXPECT_NEAR(bench.gps.velocity().y, 5.14, 0.001);
+    EXPECT_FALSE(bench.receive(nmea_rmc() + nmea_gga()));
+    EXPECT_TRUE(bench.receive(vtg, 20ms));
+
+    EXPECT_TRUE(bench.receive(nmea_rmc("000000") + vtg + nmea_gga("1", "-0.50")));
+    EXPECT_EQ(bench.gps.location().alt, -50);
+    EXPECT_EQ(bench.gps.time_week(), 0);
+    EXPECT_EQ(bench.gps.time_week_ms(), 12 * 3'600'000u);
+}
+
+TEST(Nmea, GivesYawOnlyWhileHeadingsArrive)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+    const auto yaw_after = [&](const Bytes& heading) {
+        bench.receive(heading + nmea_rmc() + nmea_gga());
+        const QX_GPS::GPS_State fix = bench.gps.get_state(0);
+        return fix.have_gps_yaw ? fix.gps_yaw : -1;
+    };
+
+    EXPECT_EQ(yaw_after(nmea("GPHDT,,T")), -1);
+    EXPECT_EQ(yaw_after(nmea("GPHDT,123.5,T")), 123.5f);
+    EXPECT_EQ(yaw_after({}), 123.5f);
+    EXPECT_EQ(yaw_after({}), -1);
+    EXPECT_EQ(yaw_after(nmea("GNTHS,77.25,A")), 77.25f);
+    EXPECT_EQ(yaw_after(nmea("GNTHS,77.25,V")), -1);
+}
+
+TEST(Nmea, TakesPhdMessagesAndSetsTheRateEvenWhenTheParameterIsZero)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA_PHD}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+    bench.params.set("GPS_RATE_MS", 0);
+    const Bytes phd = nmea("PHD,01,12,TIIITTITT,,475218000,-100,200,30,0,0,0") +
+                      nmea("PHD,01,26,IIIIIIII,,475218000,1200,1500,2500,300,100,0");
+
+    EXPECT_TRUE(bench.receive(phd + nmea_rmc() + nmea_gga(), 1s));
+    EXPECT_EQ(bench.port().take_sent(), nmea("PHD,06,42,UUUUTTTT,BB,0,5,55,0,200,0,0,0"));
+    const QX_GPS::GPS_State fix = bench.gps.get_state(0);
+    EXPECT_LT((fix.velocity - Vector3f(-1, 2, 0.3f)).length(), 1e-5);
+    EXPECT_FLOAT_EQ(fix.horizontal_accuracy, 1.5f);
+    EXPECT_FLOAT_EQ(fix.vertical_accuracy, 2.5f);
+    EXPECT_FLOAT_EQ(fix.speed_accuracy, 0.3f);
+
+    EXPECT_FALSE(bench.receive(nmea_rmc() + nmea_gga()));
+    EXPECT_TRUE(bench.receive(phd, 20ms));
+    EXPECT_TRUE(bench.port().sent().empty());
+    EXPECT_TRUE(bench.receive(nmea_rmc() + nmea_gga(), 1s));
+}
+
+TEST(Mtk19, IsConfiguredAndTakesTheTimeAtEveryFiftiethFix)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_MTK19}});
+    ASSERT_TRUE(bench.detect(mtk19(0xD1)));
+    for (uint32_t fix = 0; fix <= 50; fix++) {
+        bench.receive(mtk19(0xD1, 3, 120000000 + fix * 200));
+        ASSERT_EQ(bench.gps.time_week_ms(), fix < 50 ? NOON_MS : NOON_MS + 10000);
+    }
+    EXPECT_EQ(bench.port().sent(),
+              nmea("PMTK220,200") + nmea("PMTK313,1") + nmea("PMTK301,2") + nmea("PMTK397,0") + Bytes{0});
+}
+
+TEST(Sirf, AsksForTheGeodeticMessageAloneAndIgnoresOthers)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SIRF}});
+    ASSERT_TRUE(bench.detect(sirf({2, 0, 0})));
+    EXPECT_FALSE(bench.receive(sirf(Bytes{41} + Fields(89)) + sirf(Bytes{41} + Fields(91)) + sirf(Fields(91))));
+    EXPECT_EQ(bench.port().sent(), sirf({0xA6, 2, 0, 0, 0, 0, 0, 0}) + sirf({0xA6, 0, 41, 1, 0, 0, 0, 0}));
+}
+
+TEST(Erb, ReportsItsBaselineToTheGround)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_ERB}});
+    ASSERT_TRUE(bench.detect(erb_epoch(NOON_MS)));
+    bench.receive(erb(7, Fields(23)
+                             .le<uint8_t>(0, 8)
+                             .le<uint16_t>(1, 0xFFFF)
+                             .le<int32_t>(3, 100, -200, 300)
+                             .le<uint16_t>(15, 42, WEEK)
+                             .le<uint32_t>(19, NOON_MS)));
+    bench.gps.send_mavlink_gps_rtk(MAVLINK_COMM_1, 0);
+
+    const mavlink_gps_rtk_t rtk = bench.to_ground<mavlink_gps_rtk_t>().value();
+    EXPECT_EQ(std::tuple(rtk.baseline_a_mm, rtk.baseline_b_mm, rtk.baseline_c_mm), std::tuple(100, -200, 300));
+    EXPECT_EQ(std::tuple(rtk.nsats, rtk.baseline_coords_type, rtk.accuracy), std::tuple(8, 1, 42u));
+    EXPECT_EQ(std::tuple(rtk.wn, rtk.tow), std::tuple(WEEK, NOON_MS));
+    EXPECT_EQ(bench.gps.get_state(0).rtk_age_ms, UINT32_MAX);
+}
+
+class SbpVersion : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(, SbpVersion, testing::Values(1, 2));
+
+TEST_P(SbpVersion, KeepsTimeAcrossTheEndOfTheWeek)
+{
+    constexpr uint32_t LAST_EPOCH_MS = 604'799'900;
+    constexpr uint64_t END_OF_WEEK_US = 1'609'631'982'000'000; // 2 January 2021, 23:59:42 UTC.
+    const int version = GetParam();
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SBP}});
+    ASSERT_TRUE(bench.detect(sbp_epoch(version, 0, 1)));
+    bench.run(1s);
+
+    bench.receive(sbp_epoch(version, LAST_EPOCH_MS - 200, 1));
+    EXPECT_EQ(bench.gps.time_epoch_usec(), END_OF_WEEK_US - 300'000);
+    bench.receive(sbp_time(version, WEEK + 1, 100) + sbp_solution(version, LAST_EPOCH_MS, 1));
+    EXPECT_EQ(bench.gps.time_epoch_usec(), END_OF_WEEK_US - 100'000);
+
+    EXPECT_TRUE(bench.receive(sbp_epoch(version, 100, 1, WEEK + 1)));
+    EXPECT_EQ(bench.gps.time_epoch_usec(), END_OF_WEEK_US + 100'000);
+    EXPECT_FALSE(bench.receive(sbp_epoch(version, 100, 1, WEEK + 1)));
+
+    bench.run(2020ms);
+    EXPECT_EQ(bench.gps.status(), NO_FIX);
+}
+
+TEST(Sbp, LogsEventsAndRawMessagesInPages)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SBP}, {"GPS_SBP_LOGMASK", 0x0400}});
+    ASSERT_TRUE(bench.detect(sbp_heartbeat(2)));
+    bench.receive(sbp(0x0400, Bytes(48, 1) + Bytes(102, 2)) + sbp(0x0800, Bytes(10)) +
+                  sbp(0x0101, Fields(11).le<uint16_t>(0, WEEK).le<int32_t>(2, NOON_MS, -5).le<uint8_t>(10, 0x02)));
+
+    const auto heads = bench.log.all<SbpRawHeadRecord>();
+    const auto pages = bench.log.all<SbpRawMoreRecord>();
+    ASSERT_EQ(std::pair(heads.size(), pages.size()), std::pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(heads[0].fields[1].bytes, (Bytes{0x00, 0x04, 0x42, 0, 1, 2, 150, 0}));
+    EXPECT_EQ(heads[0].fields.back().bytes, Bytes(8, 1));
+    EXPECT_EQ(pages[0].fields[1].bytes, (Bytes{0x00, 0x04, 0x42, 0, 2, 2, 150, 0}));
+    EXPECT_EQ(pages[0].fields.back().bytes, Bytes(6, 2) + Bytes(2, 0));
+
+    const LogEntry event = bench.log.all<SbpEventRecord>().at(0);
+    EXPECT_EQ(std::tuple(event["GMS"], event["ns_residual"], event["level"], event["quality"]),
+              std::tuple(NOON_MS, -5, 0, 1));
+}
+
+TEST(Nova, RequestsItsLogsOnce)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NOVA}, {"GPS_AUTO_CONFIG", 0}});
+    bench.run(200ms);
+    EXPECT_EQ(bench.port().take_text(), "\r\n\r\nunlogall\r\nlog bestposb ontime 0.2 0 nohold\r\n\r\n\r\nunlogall\r\n");
+    bench.run(3s);
+    EXPECT_EQ(bench.port().take_text(), "log bestposb ontime 0.2 0 nohold\r\nlog bestvelb ontime 0.2 0 nohold\r\n"
+                                        "log psrdopb onchanged\r\nlog psrdopb ontime 0.2\r\nlog psrdopb\r\n");
+}
+
+TEST(Gsof, SetsUpBothReceiverPortsOnce)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_GSOF}});
+    bench.run(3s);
+
+    Bytes expected;
+    uint8_t counter = 0;
+    const auto expect = [&](uint8_t length, const Bytes& setting) {
+        const Bytes body = Bytes{0, 0x64, length, counter++, 0, 0, 3, 0, 1, 0} + setting;
+        expected = expected + Bytes{2} + body + Bytes{uint8_t(sum(body)), 3};
+    };
+    expect(0x0D, {2, 4, 0, 7, 0, 0});
+    expect(0x0D, {2, 4, 3, 7, 0, 0});
+    for (const uint8_t record : {1, 2, 8, 9, 12}) {
+        expect(0x0F, {7, 6, 10, 0, 1, 0, record, 0});
+        expect(0x0F, {7, 6, 10, 3, 1, 0, record, 0});
+    }
+    EXPECT_EQ(bench.port().sent(), expected);
+}
+
+/// Shows prompts and echoes each command, until the driver has no more.
+std::string accept_sbf_commands(Bench& bench)
+{
+    std::string script;
+    for (bench.receive(text("COM1>")); !bench.port().sent().empty();) {
+        const std::string command = bench.port().take_text();
+        script += command;
+        bench.receive(text("$R: " + command.substr(0, command.size() - 1) + "\r\n  more text\r\nCOM1>"));
+    }
+    return script;
+}
+
+/// The epoch of a receiver that has five a second.
+uint32_t sbf_itow_ms()
+{
+    return QX_HAL::millis() / 200 * 200;
+}
+
+void keep_sbf_alive()
+{
+    Bench::port().feed(sbf_epoch(sbf_itow_ms()));
+}
+
+Bytes sbf_status(uint32_t state, uint32_t errors = 0)
+{
+    return sbf(4014, sbf_itow_ms(), Fields(24).le<uint32_t>(12, state, errors));
+}
+
+TEST(Sbf, RepeatsEachCommandUntilItsOwnEcho)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SBF}, {"GPS_SBAS_MODE", 1}, {"GPS_COM_PORT", 2}});
+    bench.before_update = keep_sbf_alive;
+    bench.run(2100ms);
+    EXPECT_EQ(bench.port().take_text(), "\nSSSSSSSSSS\n");
+
+    const std::string first = "scs,COM2,baud230400,bits8,No,bit1,none\n";
+    for (const std::string reply : {"", "$R: sem,PVT,5\r\n", "$R: s\r\n", "$R:\n", "$R? scs,COM2\r\n"}) {
+        bench.receive(text(reply + "USB1>"));
+        EXPECT_EQ(bench.port().take_text(), first) << reply;
+    }
+    bench.gps.broadcast_first_configuration_failure_reason();
+    EXPECT_EQ(bench.texts.last(), "GPS 1: SBF is not fully configured (0/0/4/3)");
+
+    EXPECT_EQ(accept_sbf_commands(bench),
+              first + "sso,Stream1,COM2,PVTGeodetic+DOP+ReceiverStatus+VelCovGeodetic+BaseVectorGeod,msec100\n"
+                      "srd,Moderate,UAV\nsem,PVT,5\nspm,Rover,all\n"
+                      "sso,Stream2,Dsk1,postprocess+event+comment+ReceiverStatus,msec100\n"
+                      "snt,+GEOL1+GEOL5\nsst,+SBAS\nssbc,auto,Operational,MixedSystems,auto\n");
+    uint8_t receiver = 0;
+    EXPECT_FALSE(bench.gps.first_unconfigured_gps(receiver));
+}
+
+TEST(Sbf, GuardsItsDiskAcrossADiveAndReportsErrors)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SBF}, {"GPS_RAW_DATA", 2}});
+    bench.before_update = keep_sbf_alive;
+    EXPECT_TRUE(accept_sbf_commands(bench).ends_with("ReceiverStatus,msec100\n"));
+
+    EXPECT_TRUE(bench.gps.logging_failed());
+    EXPECT_FALSE(bench.gps.prepare_for_arming());
+    EXPECT_EQ(bench.port().take_text(), "emd, DSK1, Mount\n");
+    for (const auto& [state, reason] : {std::pair{0x380, "disk is full"}, {0x200, "is not currently logging"}}) {
+        bench.receive(sbf_status(state));
+        EXPECT_FALSE(bench.gps.prepare_for_arming());
+        EXPECT_EQ(bench.texts.last(), std::string("GPS 1: SBF ") + reason);
+    }
+    bench.receive(sbf_status(0x280));
+    EXPECT_TRUE(bench.gps.prepare_for_arming());
+
+    test::util().set_soft_armed(true);
+    bench.run(2s);
+    test::util().set_soft_armed(false);
+    bench.receive(sbf_status(0));
+    EXPECT_EQ(bench.port().take_text(), "emd, DSK1, Unmount\n");
+    EXPECT_FALSE(bench.gps.logging_failed());
+
+    EXPECT_TRUE(bench.gps.is_healthy());
+    bench.receive(sbf_status(0, 0x41));
+    EXPECT_EQ(bench.texts.last(), "GPS 1: SBF error changed (0x00000000/0x00000040)");
+    EXPECT_FALSE(bench.gps.is_healthy());
+}
+
+TEST(Sbf, TurnsTheBaseVectorIntoYaw)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SBF}, {"GPS_DRV_OPTIONS", 2}, {"GPS_MB1_TYPE", 1}, {"GPS_MB1_OFS_X", 1}});
+    const auto yaw_after = [&](uint8_t vectors, double east_m) {
+        bench.receive(
+            sbf(4028, NOON_MS,
+                Fields(60).le<uint8_t>(6, vectors, 52, 7).le<double>(12, east_m, 0, 0).le<uint16_t>(48, 9000)));
+        const QX_GPS::GPS_State fix = bench.gps.get_state(0);
+        return fix.have_gps_yaw ? std::round(fix.gps_yaw) : -1;
+    };
+
+    // The base's antenna is at the bow and is seen to the east.
+    EXPECT_EQ(yaw_after(1, 1.0), 90);
+    EXPECT_EQ(bench.gps.get_state(0).rtk_baseline_y_mm, 1000);
+    EXPECT_EQ(yaw_after(1, 0.83), -1);
+    EXPECT_EQ(yaw_after(1, 0.84), 90);
+    EXPECT_EQ(yaw_after(1, -2e10), -1);
+    EXPECT_EQ(yaw_after(1, 1.5), 90);
+    EXPECT_EQ(yaw_after(0, 1.0), -1);
+}
+
+} // namespace
