@@ -183,7 +183,6 @@ private:
     bool selection_has_started();
     void select_primary();
     void update_relative_errors();
-    void clear_relative_errors();
     bool coreBetterScore(uint8_t candidate, uint8_t current) const;
     void switch_primary(uint8_t new_primary);
     uint8_t configured_primary() const;

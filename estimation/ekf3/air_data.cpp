@@ -1,0 +1,204 @@
+// What the motion through the surrounding fluid shows: airspeed, sideslip and drag. They observe the wind states.
+
+#include "estimation/ekf3/core.h"
+
+#include "estimation/ekf3/models.h"
+
+using namespace ekf3;
+
+namespace {
+
+/// The specific force along one body axis: bluff-body drag, which goes with the square of the speed, and momentum drag,
+/// which goes with the speed. A coefficient that is too small turns its term off.
+class DragModel {
+public:
+    DragModel(const Parameters& params, unsigned axis, double eas2tas)
+    {
+        constexpr double SEA_LEVEL_DENSITY = 1.225; // kg/m³
+        _density_ratio = std::sqrt(eas2tas);
+        if (const double ballistic = params.ballistic_coefficient[axis]; ballistic > 1) {
+            _bluff = std::fmax(SEA_LEVEL_DENSITY * _density_ratio, 0.1) / ballistic;
+        }
+        if (params.momentum_drag > 0.001f) {
+            _momentum = params.momentum_drag;
+        }
+    }
+
+    bool exists() const { return _bluff > 0 || _momentum > 0; }
+
+    double force_at(double speed_ms) const
+    {
+        return -speed_ms * (_bluff * std::fabs(speed_ms) / 2 + _momentum * _density_ratio);
+    }
+
+    /// How fast the force grows with the speed, at the speed that the measured force implies.
+    double slope_at(double force_mss) const
+    {
+        constexpr double LEAST_SLOPE = 0.1;
+        const double bluff_slope = std::sqrt(sq(_momentum) + 2 * _bluff * std::fabs(force_mss)) - _momentum;
+        return std::fmax(bluff_slope + _momentum * _density_ratio, LEAST_SLOPE);
+    }
+
+private:
+    double _density_ratio = 0;
+    double _bluff = 0;    ///< density over ballistic coefficient, 1/m
+    double _momentum = 0; ///< 1/s
+};
+
+} // namespace
+
+void NavEKF3_core::SelectTasFusion()
+{
+    if (yields_to_magnetometer(_air.airSpdFusionDelayed)) {
+        return;
+    }
+    readAirSpdData();
+    if (_air.tasDataToFuse && !_learning.inhibitWindStates) {
+        FuseAirspeed();
+    }
+}
+
+void NavEKF3_core::readAirSpdData()
+{
+    constexpr double LEAST_NOISE_MS = 0.5;
+    const QX_DAL_Airspeed* airspeed = _dal.airspeed();
+    const uint8_t i = _selection.selected_airspeed;
+    if (airspeed != nullptr && airspeed->healthy(i) && airspeed->use(i) &&
+        airspeed->last_update_ms(i) - _air.timeTasReceived_ms > sensorIntervalMin_ms) {
+        const double eas2tas = _dal.get_EAS2TAS();
+        _air.timeTasReceived_ms = airspeed->last_update_ms(i);
+        _buffers.storedTAS.push({stamp_ms(_air.timeTasReceived_ms, tasDelay_ms), eas2tas * airspeed->get_airspeed(i),
+                                 sq(std::fmax(eas2tas * _params.airspeed_noise_ms, LEAST_NOISE_MS))});
+    }
+    _air.tasDataToFuse = _buffers.storedTAS.recall(_air.tasDataDelayed, horizon_ms());
+}
+
+/// Empty, with the covariance started afresh, when that has become ill-conditioned.
+std::optional<ekf::ScalarObservation> NavEKF3_core::air_data_observation(const ekf::Jacobian& H, double innovation,
+                                                                         double variance, Health::Fault fault)
+{
+    const double S = P.projected(H) + variance;
+    _health.set_fault(fault, S < variance);
+    if (S < variance) {
+        CovarianceInit();
+        return std::nullopt;
+    }
+    return ekf::ScalarObservation{H, innovation, S, _air.airDataFusionWindOnly ? WIND.mask() : learned_states(), false};
+}
+
+void NavEKF3_core::FuseAirspeed()
+{
+    constexpr double LEAST_AIRSPEED_MS = 1;
+    constexpr uint32_t RETRY_MS = 5000;
+
+    const double predicted_ms = _states.relative_velocity().length();
+    if (predicted_ms <= LEAST_AIRSPEED_MS) {
+        return;
+    }
+    _air.innovVtas = predicted_ms - _air.tasDataDelayed.tas;
+    const std::optional<ekf::ScalarObservation> observation = air_data_observation(
+        airspeed_jacobian(_states), _air.innovVtas, _air.tasDataDelayed.tasVariance, Health::AIRSPEED);
+    if (!observation) {
+        return;
+    }
+    _air.tasTestRatio = ekf::test_ratio(_air.innovVtas, observation->innovation_variance, _params.airspeed_gate);
+    _air.tasTimeout = age_ms(_air.lastTasPassTime_ms) > RETRY_MS;
+    if (_air.tasTestRatio < 1 || _pos_vel.badIMUdata || (_air.tasTimeout && _aiding.posTimeout)) {
+        _air.lastTasPassTime_ms = now_ms();
+        fuse(*observation);
+    }
+}
+
+void NavEKF3_core::SelectBetaDragFusion()
+{
+    constexpr uint32_t SIDESLIP_INTERVAL_MS = 100;
+    constexpr uint32_t DEAD_RECKONING_AFTER_MS = 1000;
+    using enum Parameters::Sideslip;
+
+    if (yields_to_magnetometer(_air.sideSlipFusionDelayed) || _learning.inhibitWindStates) {
+        return;
+    }
+
+    // Zero sideslip is only an assumption, so it may correct the navigation only when there is nothing better.
+    if (assume_zero_sideslip() && age_ms(_air.prevBetaDragStep_ms) >= SIDESLIP_INTERVAL_MS) {
+        const bool dead_reckoning = age_ms(_aiding.lastPosPassTime_ms) > DEAD_RECKONING_AFTER_MS &&
+                                    age_ms(_aiding.lastVelPassTime_ms) > DEAD_RECKONING_AFTER_MS;
+        const bool gives_yaw =
+            _params.sideslip_mask.bit(NEEDED_WITHOUT_YAW_SENSOR) && !use_compass() && !using_external_yaw();
+        _air.airDataFusionWindOnly = !dead_reckoning && !gives_yaw && !_params.sideslip_mask.bit(ALWAYS_CORRECTS_ALL);
+        _air.prevBetaDragStep_ms = now_ms();
+        FuseSideslip();
+    }
+
+    drag_elements dragSampleDelayed;
+    if (_buffers.storedDrag.recall(dragSampleDelayed, horizon_ms())) {
+        FuseDragForces(dragSampleDelayed);
+    }
+}
+
+void NavEKF3_core::FuseSideslip()
+{
+    constexpr double LEAST_FORWARD_SPEED_MS = 5;
+    constexpr double VARIANCE_RAD2 = 0.03;
+    constexpr double INNOVATION_LIMIT_RAD = 0.5;
+
+    const Vector3d velocity = _strapdown.prevTnb * _states.relative_velocity();
+    if (velocity.x <= LEAST_FORWARD_SPEED_MS) {
+        return;
+    }
+    const std::optional<ekf::Jacobian> H = sideslip_jacobian(_states);
+    if (!H) {
+        _health.set_fault(Health::SIDESLIP, true);
+        return;
+    }
+    _air.innovBeta = constrain_value(velocity.y / velocity.x, -INNOVATION_LIMIT_RAD, INNOVATION_LIMIT_RAD);
+    if (const auto observation = air_data_observation(*H, _air.innovBeta, VARIANCE_RAD2, Health::SIDESLIP)) {
+        fuse(*observation);
+    }
+}
+
+/// Averages the specific force over about a fifth of a second.
+void NavEKF3_core::SampleDragData(const imu_elements& imu)
+{
+    constexpr double AVERAGING_TIME_S = 0.194;
+    _drag.dragFusionEnabled = DragModel(_params, 0, 1).exists() || DragModel(_params, 1, 1).exists();
+    if (!_drag.dragFusionEnabled) {
+        return;
+    }
+    Drag::Sum& sum = _drag.dragDownSampled;
+    sum.delta_velocity_ms += imu.delVel.xy();
+    sum.dt_s += imu.delVelDT;
+    sum.time_ms += imu.time_ms;
+    sum.count++;
+    if (sum.dt_s > AVERAGING_TIME_S) {
+        _buffers.storedDrag.push({uint32_t(sum.time_ms / sum.count), (sum.delta_velocity_ms / sum.dt_s).to_float()});
+        sum = {};
+    }
+}
+
+/// The model is too rough to correct anything but the wind.
+void NavEKF3_core::FuseDragForces(const drag_elements& sample)
+{
+    const double R = sq(std::fmax(_params.drag_noise_mss.get(), 0.5));
+    const state_elements linearised = _states;
+    const Vector3d velocity = _strapdown.prevTnb * linearised.relative_velocity();
+
+    for (unsigned axis = 0; axis < 2; axis++) {
+        const DragModel model(_params, axis, _dal.get_EAS2TAS());
+        if (!model.exists()) {
+            continue;
+        }
+        const double measured_mss = sample.accelXY[axis] - _states.accel_bias[axis] / _imu.dtEkfAvg;
+        const ekf::Jacobian H = drag_jacobian(linearised, axis, model.slope_at(measured_mss));
+        const double varInnovDrag = P.projected(H) + R;
+        if (varInnovDrag < R) {
+            return;
+        }
+        _drag.innovDrag[axis] = model.force_at(velocity[axis]) - measured_mss;
+        const double dragTestRatio = ekf::test_ratio(_drag.innovDrag[axis], varInnovDrag, ekf::FIVE_SIGMA_PERCENT);
+        if (!(dragTestRatio <= 1)) {
+            return;
+        }
+        fuse({H, _drag.innovDrag[axis], varInnovDrag, WIND.mask(), false});
+    }
+}
