@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/internal_error/internal_error.h"
-#include "core/math/matrix3.h"
 #include "core/rtc/rtc.h"
+#include "estimation/ahrs/ahrs.h"
 #include "gcs/channel.h"
 #include "gcs/status_text.h"
 #include "logging/log_record.h"
@@ -13,6 +13,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+#include "sensors/positioning/gnss/baseline.h"
 #include "sensors/positioning/gnss/gps_time.h"
 
 namespace {
@@ -36,17 +37,6 @@ Message rtk_message(const QX_GPS::GPS_State& state)
 uint32_t round_to_multiple(uint32_t value, uint32_t step)
 {
     return (value + step / 2) / step * step;
-}
-
-struct Attitude {
-    Matrix3f body_to_earth;
-    Vector3f rates_rads;
-};
-
-/// Nothing in a program that has no attitude estimate.
-std::optional<Attitude> vehicle_attitude()
-{
-    return std::nullopt;
 }
 
 } // namespace
@@ -201,23 +191,15 @@ std::optional<Vector3f> QX_GPS_Backend::base_antenna_offset_m() const
 
 bool QX_GPS_Backend::fits_baseline(const Vector3f& expected_m, float distance_m, float down_m) const
 {
-    constexpr float SHORTEST_BASELINE_M = 0.05f;
-    constexpr float PERMITTED_FRACTION = 0.2f;
-
-    const float expected_length_m = expected_m.length();
-    const float permitted_m = PERMITTED_FRACTION * std::min(expected_length_m, distance_m);
-    const bool length_fits = expected_length_m >= SHORTEST_BASELINE_M && distance_m >= SHORTEST_BASELINE_M &&
-                             expected_length_m - distance_m <= permitted_m;
-    std::optional<Attitude> attitude = vehicle_attitude();
-    if (!length_fits || !attitude) {
-        return length_fits;
+    const MeasuredBaseline measured{distance_m, down_m};
+    if (!measured.fits_length(expected_m)) {
+        return false;
     }
-
-    // The measurement is one lag old, so it is compared with the attitude of that moment.
     float lag_s = 0;
     get_lag(lag_s);
-    attitude->body_to_earth.rotate(attitude->rates_rads * -lag_s);
-    return std::fabs(down_m + (attitude->body_to_earth * expected_m).z) <= permitted_m;
+    // The AHRS is updated on this thread too, so it is read without its semaphore.
+    const QX_AHRS* const ahrs = QX_AHRS::get_singleton();
+    return ahrs == nullptr || measured.fits_tilt(expected_m, ahrs->get_rotation_body_to_ned(), ahrs->get_gyro(), lag_s);
 }
 
 void QX_GPS_Backend::make_gps_time(uint32_t date, uint32_t time)

@@ -1,6 +1,7 @@
 #include <map>
 
 #include "core/bytes/byte_reader.h"
+#include "sensors/positioning/gnss/baseline.h"
 #include "sensors/positioning/gnss/test/bench.h"
 
 namespace {
@@ -345,6 +346,25 @@ TEST(MovingBaseline, CanLinkTheReceiversDirectly)
     EXPECT_EQ(keys_switched_on(pair.rover), (std::vector<uint32_t>{0x10530005, 0x10750004, 0x2091008E, 0x40530001}));
     EXPECT_EQ(pair.rover.keys[0x40530001], 460800u);
     EXPECT_TRUE(pair.gps.is_healthy(0));
+}
+
+TEST(MovingBaseline, MustLeanAsTheVehicleDidWhenItWasMeasured)
+{
+    // Rolled 30 degrees to starboard, a base antenna a metre to starboard is half a metre below the rover's.
+    const Vector3f to_base_m{0, 1, 0};
+    Matrix3f rolled;
+    rolled.from_euler(radians(30), 0, 0);
+    const auto fits = [&](float down_m, float roll_rate_rads) {
+        return MeasuredBaseline{1, down_m}.fits_tilt(to_base_m, rolled, {roll_rate_rads, 0, 0}, 0.16f);
+    };
+
+    EXPECT_TRUE(fits(-0.5f, 0));
+    EXPECT_FALSE(fits(-0.25f, 0));
+    EXPECT_FALSE(fits(0.5f, 0));
+
+    // Rolling this fast, it was nearly level a lag ago.
+    EXPECT_TRUE(fits(0, 3));
+    EXPECT_FALSE(fits(-0.5f, 3));
 }
 
 /// A driver that sends no requests of its own, so that whatever it writes is an answer.
