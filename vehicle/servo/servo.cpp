@@ -270,6 +270,13 @@ void SRV_Channels::count_down_overrides()
     }
 }
 
+void SRV_Channels::release_overrides()
+{
+    for (SRV_Channel& channel : singleton->_channels) {
+        channel._override_active = false;
+    }
+}
+
 bool SRV_Channels::find_channel(Function function, uint8_t& index)
 {
     const uint16_t mask = get_output_channel_mask(function);

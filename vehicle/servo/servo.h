@@ -61,6 +61,7 @@ public:
     static void set_output_pwm_chan_timeout(uint8_t index, uint16_t pulse_us, uint32_t timeout_ms);
     /// Once for each pass of the main loop.
     static void count_down_overrides();
+    static void release_overrides();
 
     static bool function_assigned(Function function) { return get_output_channel_mask(function) != 0; }
     static uint16_t get_output_channel_mask(Function function);

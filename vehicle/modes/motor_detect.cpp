@@ -1,0 +1,106 @@
+#include "vehicle/dovra.h"
+
+using Step = MotorDetectState::Step;
+
+namespace {
+
+constexpr int16_t TEST_THRUST_US = 300;
+constexpr float STILL_BELOW_RADS = 0.1f;
+constexpr float TILT_RATE_THRESHOLD_RADS = 0.4f;
+constexpr float YAW_RATE_THRESHOLD_RADS = 0.5f;
+
+float sign_beyond(float rate, float threshold)
+{
+    return rate > threshold ? 1 : rate < -threshold ? -1 : 0;
+}
+
+} // namespace
+
+bool Dovra::motordetect_init()
+{
+    _motor_detect.step = Step::STARTING;
+    return true;
+}
+
+// Pulses one thruster at a time, and compares the way the vehicle turns with what the mixer expects.
+void Dovra::motordetect_run()
+{
+    SRV_Channels::cork();
+    if (_motors.armed()) {
+        motordetect_step();
+    } else {
+        _motors.output_min();
+        _motor_detect.step = Step::STARTING;
+    }
+    SRV_Channels::push();
+}
+
+void Dovra::motordetect_step()
+{
+    MotorDetectState& scan = _motor_detect;
+    switch (scan.step) {
+    case Step::STARTING:
+        scan.current_motor = 0;
+        scan.current_direction = 1;
+        scan.settling_timer.restart();
+        scan.step = Step::SETTLING;
+        break;
+    case Step::SETTLING:
+        _motors.output_min();
+        if (_ahrs.get_gyro().length() > STILL_BELOW_RADS) {
+            scan.settling_timer.restart();
+        } else if (scan.settling_timer.expired()) {
+            scan.thrusting_timer.restart();
+            scan.step = Step::THRUSTING;
+        }
+        break;
+    case Step::THRUSTING:
+        if (scan.thrusting_timer.expired()) {
+            scan.step = Step::DETECTING;
+        } else if (!_motors.output_test_num(scan.current_motor, SRV_Channel::THRUSTER_NEUTRAL_US +
+                                                                    TEST_THRUST_US * scan.current_direction)) {
+            scan.step = Step::DONE;
+        }
+        break;
+    case Step::DETECTING:
+        motordetect_judge();
+        break;
+    case Step::DONE:
+        _control_mode = _previous_mode;
+        _arming.disarm(QX_Arming::Method::MOTOR_DETECT_DONE);
+        break;
+    }
+}
+
+void Dovra::motordetect_judge()
+{
+    MotorDetectState& scan = _motor_detect;
+    const Vector3f rate = _ahrs.get_gyro() * scan.current_direction;
+    const Vector3f measured(sign_beyond(rate.x, TILT_RATE_THRESHOLD_RADS),
+                            sign_beyond(rate.y, TILT_RATE_THRESHOLD_RADS),
+                            sign_beyond(rate.z, YAW_RATE_THRESHOLD_RADS));
+    const Vector3f expected = _motors.get_motor_angular_factors(scan.current_motor);
+    const int number = scan.current_motor + 1;
+
+    scan.step = Step::SETTLING;
+    if (measured == expected) {
+        send_text(MAV_SEVERITY_INFO, "Thruster %d is ok!", number);
+    } else if (-measured == expected) {
+        send_text(MAV_SEVERITY_INFO, "Thruster %d is reversed! Saving it!", number);
+        _motors.set_reversed(scan.current_motor, true);
+    } else {
+        send_text(MAV_SEVERITY_INFO, "Bad thrust read, trying to push the other way...");
+        if (scan.current_direction < 0) {
+            send_text(MAV_SEVERITY_WARNING, "Failed! Please check Thruster %d and frame setup!", number);
+            scan.step = Step::DONE;
+        }
+        scan.current_direction = -1;
+        return;
+    }
+
+    scan.current_direction = 1;
+    if (!_motors.motor_is_enabled(++scan.current_motor)) {
+        send_text(MAV_SEVERITY_WARNING, "Motor direction detection is complete.");
+        scan.step = Step::DONE;
+    }
+}

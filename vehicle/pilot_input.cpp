@@ -1,0 +1,69 @@
+#include "mavlink/enums/mav_frame.h"
+#include "vehicle/dovra.h"
+
+namespace {
+
+constexpr int16_t LEAST_LEAN_LIMIT_CD = 1000;
+constexpr int16_t GREATEST_LEAN_LIMIT_CD = 8000;
+constexpr int16_t GREATEST_THROTTLE_DEAD_ZONE = 400;
+
+} // namespace
+
+/// Roll and pitch as the sticks give them, in centidegrees.
+Vector2f Dovra::raw_lean_angles() const
+{
+    return {float(_channel_roll.get_control_in()), float(_channel_pitch.get_control_in())};
+}
+
+/// Roll and pitch in centidegrees, with the sticks' travel scaled to ANGLE_MAX and the tilt held within the limit.
+Vector2f Dovra::get_pilot_desired_lean_angles(float angle_max_cd)
+{
+    QX_ParamInt16& full_stick_cd = _shared_params.angle_max;
+    full_stick_cd.set(constrain_value(full_stick_cd, LEAST_LEAN_LIMIT_CD, GREATEST_LEAN_LIMIT_CD));
+
+    Vector2f lean_cd = raw_lean_angles() * (float(full_stick_cd) / STICK_ANGLE_CD);
+    lean_cd.limit_length(constrain_value(angle_max_cd, LEAST_LEAN_LIMIT_CD, full_stick_cd));
+    return {rad_to_cd(std::atan(std::cos(cd_to_rad(lean_cd.y)) * std::tan(cd_to_rad(lean_cd.x)))), lean_cd.y};
+}
+
+float Dovra::get_pilot_desired_yaw_rate(float stick) const
+{
+    const float most_cds = rad_to_cd(_attitude_control.rate_limits_rads().z);
+    return constrain_value(stick * _params.acro_yaw_gain, -most_cds, most_cds);
+}
+
+/// In centidegrees a second, with a dead zone that shrinks with the joystick's gain.
+float Dovra::pilot_yaw_rate_at_gain() const
+{
+    const auto dead_zone_us = saturate_cast<int16_t>(_channel_yaw.get_dead_zone() * _joystick.gain());
+    return get_pilot_desired_yaw_rate(_channel_yaw.pwm_to_angle_dz_trim(dead_zone_us, _channel_yaw.get_radio_trim()));
+}
+
+/// The gentler rate at which the pilot turns the vehicle in the modes that steer themselves.
+float Dovra::pilot_yaw_rate_override() const
+{
+    return get_pilot_desired_yaw_rate(_channel_yaw.norm_input_dz()) * 100;
+}
+
+/// In cm/s, from a control that runs from 0 to 1000.
+float Dovra::get_pilot_desired_climb_rate(float throttle_control)
+{
+    if (_failsafe.pilot_input) {
+        return 0;
+    }
+    _params.throttle_dead_zone.set(constrain_value(_params.throttle_dead_zone, 0, GREATEST_THROTTLE_DEAD_ZONE));
+
+    const int32_t middle_us = (_channel_throttle.get_radio_min() + _channel_throttle.get_radio_max()) / 2;
+    const float rate_cms = constrain_value(throttle_control, 0, 1000) - (middle_us - 1000);
+    return std::abs(rate_cms) < std::trunc(_channel_throttle.get_dead_zone() * _joystick.gain()) ? 0 : rate_cms;
+}
+
+float Dovra::get_pilot_speed_dn() const
+{
+    return std::abs(_params.pilot_speed_down_cms != 0 ? _params.pilot_speed_down_cms : _params.pilot_speed_up_cms);
+}
+
+bool Dovra::pilot_uses_body_frame() const
+{
+    return _params.control_frame == MAV_FRAME_BODY_FRD;
+}
