@@ -325,8 +325,6 @@ private:
         Vector2f last_air_ground_vel;
     };
 
-    void apply_trim();
-
     static inline QX_AHRS* _singleton = nullptr;
 
     QX_ParamVector3f _trim_rad;

@@ -85,11 +85,12 @@ private:
     void blend_accelerations(float dt_s);
     std::optional<Reference> take_reference();
     void update_position(const Vector3f& velocity_ms);
-    bool correct_tilt(const Vector3f& velocity_ms);
+    [[nodiscard]] bool correct_tilt(const Vector3f& velocity_ms);
     std::optional<TiltError> smallest_tilt_error(const Vector3f& up, float scale, bool delayed);
     Vector3f delay_by_one_interval(uint8_t accel, const Vector3f& measured);
     void apply_tilt_error(const Vector3f& error_body);
     void learn_drift(const Vector3f& error_body);
+    bool turning_slowly() const;
     void clear_integration();
     bool being_launched() const;
 

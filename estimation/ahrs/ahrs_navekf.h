@@ -137,12 +137,13 @@ private:
 
     EstimatorType configured_EKF_type() const;
     bool is_running(EstimatorType filter) const;
+    void set_running(EstimatorType filter, bool running);
     bool is_usable(EstimatorType type) const;
     bool needs_full_solution() const;
-    bool has_full_solution(EstimatorType type) const;
-    bool status_of(EstimatorType type, nav_filter_status& status) const;
-    int8_t imu_of(EstimatorType type) const;
-    EstimatorType secondary_type() const;
+    bool has_full_solution() const;
+    std::optional<uint8_t> imu_of(EstimatorType filter) const;
+    bool external_position(Vector3f& from_origin_m) const;
+    std::optional<Vector3f> home_from_origin_m() const;
     bool airspeed_from_ekf3_wind(float& equivalent_ms) const;
 
     void update_DCM(bool skip_ins_update);

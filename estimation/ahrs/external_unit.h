@@ -17,7 +17,7 @@ public:
 
     virtual bool healthy() const { return false; }
     virtual bool initialised() const { return false; }
-    virtual bool pre_arm_check(char* failure, uint8_t failure_size) const;
+    virtual bool pre_arm_check(char* /*failure*/, uint8_t /*failure_size*/) const { return false; }
     virtual void get_filter_status(nav_filter_status&) const {}
     virtual void send_status_report(mavlink_channel_t) const {}
 
