@@ -10,11 +10,14 @@ bool BiquadCoefficients::design_low_pass(float sample_hz, float cutoff_hz)
     constexpr float SQRT_2 = 1.4142135f;
     const auto ohm = float(std::tan(PI * cutoff_hz / sample_hz));
     const float a0 = 1 + SQRT_2 * ohm + ohm * ohm;
-    b0 = ohm * ohm / a0;
-    b1 = 2 * b0;
-    b2 = b0;
     a1 = 2 * (ohm * ohm - 1) / a0;
     a2 = (1 - SQRT_2 * ohm + ohm * ohm) / a0;
+
+    // This is ohm² / a0, but taken from the rounded poles: at a low cutoff their rounding would otherwise change the
+    // gain for a steady signal by up to a percent.
+    b0 = (1 + a1 + a2) / 4;
+    b1 = 2 * b0;
+    b2 = b0;
     return true;
 }
 
