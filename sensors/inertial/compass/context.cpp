@@ -1,6 +1,8 @@
 #include "sensors/inertial/compass/context.h"
 
 #include "estimation/ahrs/ahrs.h"
+#include "sensors/positioning/battery/battery.h"
+#include "sensors/positioning/external_ahrs/external_ahrs.h"
 #include "sensors/positioning/gnss/gnss.h"
 #include "vehicle/servo/servo.h"
 
@@ -39,7 +41,9 @@ std::optional<Location> CompassContext::gnss_position(GPS_FixStatus least) const
 
 std::optional<float> CompassContext::battery_current_a() const
 {
-    return std::nullopt;
+    const QX_BattMonitor* battery = QX_BattMonitor::get_singleton();
+    float amps = 0.0f;
+    return battery != nullptr && battery->current_amps(amps) ? std::optional(amps) : std::nullopt;
 }
 
 std::optional<uint8_t> CompassContext::motor_channel(uint8_t motor) const
@@ -51,5 +55,6 @@ std::optional<uint8_t> CompassContext::motor_channel(uint8_t motor) const
 
 std::optional<uint8_t> CompassContext::external_ahrs_port() const
 {
-    return std::nullopt;
+    const QX_ExternalAHRS* unit = QX_ExternalAHRS::get_singleton();
+    return unit != nullptr && unit->get_port() >= 0 ? std::optional<uint8_t>(unit->get_port()) : std::nullopt;
 }

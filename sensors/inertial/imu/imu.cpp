@@ -10,10 +10,13 @@
 #include "platform/hal/util.h"
 #include "sensors/inertial/imu/accel_cal.h"
 #include "sensors/inertial/imu/backend.h"
+#include "sensors/inertial/imu/drivers/external_ahrs.h"
 #include "sensors/inertial/imu/drivers/invensense.h"
 #include "sensors/inertial/imu/log_records.h"
+#include "sensors/positioning/external_ahrs/external_ahrs.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -128,8 +131,12 @@ void QX_InertialSensor::detect_backends()
         return;
     }
 
-    uint8_t position = 0;
-    if (_enable_mask.bit(position++)) {
+    const QX_ExternalAHRS* unit = QX_ExternalAHRS::get_singleton();
+    const bool has_external_unit = unit != nullptr && unit->get_port() >= 0;
+    if (has_external_unit && _enable_mask.bit(0)) {
+        add_backend(new (std::nothrow) QX_InertialSensor_ExternalAHRS(*this, unit->get_port(), unit->get_rate()));
+    }
+    if (_enable_mask.bit(has_external_unit ? 1 : 0)) {
         add_backend(QX_InertialSensor_Invensense::probe(*this, hal.spi->get_device("icm20602"), BOARD_IMU_ROTATION));
     }
 

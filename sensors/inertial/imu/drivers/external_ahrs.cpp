@@ -1,7 +1,7 @@
 #include "sensors/inertial/imu/drivers/external_ahrs.h"
 
 #include "platform/hal/system.h"
-#include "sensors/positioning/external_ahrs/sensor_data.h"
+#include "sensors/positioning/external_ahrs/external_ahrs.h"
 
 namespace {
 
@@ -26,6 +26,14 @@ void QX_InertialSensor_ExternalAHRS::start()
 {
     _started = _imu.register_gyro(_gyro_instance, _sample_rate_hz, device_id(_serial_port, GYRO_ADDRESS)) &&
                _imu.register_accel(_accel_instance, _sample_rate_hz, device_id(_serial_port, ACCEL_ADDRESS));
+}
+
+/// The loop is waiting for this very sample, so it reads the port itself.
+void QX_InertialSensor_ExternalAHRS::accumulate()
+{
+    if (QX_ExternalAHRS* unit = QX_ExternalAHRS::get_singleton()) {
+        unit->update();
+    }
 }
 
 bool QX_InertialSensor_ExternalAHRS::update()

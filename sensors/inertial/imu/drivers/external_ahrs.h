@@ -8,6 +8,7 @@ public:
     QX_InertialSensor_ExternalAHRS(QX_InertialSensor& imu, uint8_t serial_port, uint16_t sample_rate_hz);
 
     void start() override;
+    void accumulate() override;
     bool update() override;
     void handle_external(const ExternalAHRS::ins_data_message_t& message) override;
 

@@ -1,4 +1,3 @@
-#include "core/internal_error/internal_error.h"
 #include "sensors/inertial/imu/drivers/external_ahrs.h"
 #include "sensors/inertial/imu/log_records.h"
 #include "sensors/inertial/imu/test/bench.h"
