@@ -32,7 +32,7 @@ Dovra::Dovra()
           VEHICLE_TASK(GCS::update_receive, &_gcs, 400, 180),
           VEHICLE_TASK(GCS::update_send, &_gcs, 400, 550),
           VEHICLE_TASK(JQ_Fence::update, &_fence, 10, 100),
-          //@mount VEHICLE_TASK(QX_Mount::update, &_mount, 50, 75),
+          VEHICLE_TASK(QX_Mount::update, &_mount, 50, 75),
           VEHICLE_TASK(Dovra::ten_hz_logging_loop, this, 10, 350),
           VEHICLE_TASK(Dovra::twentyfive_hz_logging, this, 25, 110),
           VEHICLE_TASK(QX_Logger::periodic_tasks, &_logger, 400, 300),
@@ -72,7 +72,7 @@ void Dovra::fast_loop()
     update_flight_mode();
     update_home_from_EKF();
     update_surface_and_bottom_detector();
-    //@mount _mount.update_fast();
+    _mount.update_fast();
     if (should_log(MASK_LOG_ANY)) {
         Log_Sensor_Health();
     }

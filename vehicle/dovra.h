@@ -1,6 +1,6 @@
 #pragma once
 
-//@mount #include "accessories/mount/mount.h"
+#include "accessories/mount/mount.h"
 #include "control/attitude/attitude_dovra.h"
 #include "control/fence/fence.h"
 #include "control/mission/mission.h"
@@ -286,7 +286,7 @@ private:
     JQ_WPNav _wp_nav{_inertial_nav, _pos_control, _attitude_control};
     JQ_Loiter _loiter_nav{_ahrs_view, _pos_control, _attitude_control};
     JQ_Circle _circle_nav{_inertial_nav, _ahrs_view, _pos_control};
-    //@mount QX_Mount _mount;
+    QX_Mount _mount;
     JQ_Fence _fence;
     Joystick _joystick{*this};
     QX_Param _registry{var_info, this};

@@ -57,7 +57,7 @@ bool Dovra::set_mode(control_mode_t mode, ModeReason reason)
         if (_mission.state() == QX_Mission::MISSION_RUNNING) {
             _mission.stop();
         }
-        //@mount _mount.set_mode_to_default();
+        _mount.set_mode_to_default();
     }
     _previous_mode = _control_mode.exchange(mode);
     control_mode_reason = reason;

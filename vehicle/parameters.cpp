@@ -128,7 +128,7 @@ QX_PARAM_TABLE(Dovra) = {
     QX_PARAM_GROUP(13, "SR3_", _gcs.chan_parameters[3]),
     QX_PARAM_GROUP(234, "SR4_", _gcs.chan_parameters[4]),
     QX_PARAM_GROUP(50, "AHRS_", _ahrs),
-    //@mount QX_PARAM_GROUP(68, "MNT", _mount),
+    QX_PARAM_GROUP(68, "MNT", _mount),
     QX_PARAM_GROUP(22, "LOG", _logger),
     QX_PARAM_GROUP(33, "BATT", _battery),
     QX_PARAM_GROUP(26, "ARMING_", _arming),

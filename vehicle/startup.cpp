@@ -61,7 +61,7 @@ void Dovra::init_morvane()
 
 void Dovra::init_mount()
 {
-    //@mount _mount.init();
+    _mount.init();
     _joystick.centre_mount();
 }
 

@@ -55,16 +55,16 @@ void Dovra::set_auto_yaw_roi(const Location& location)
 {
     if (location.lat == 0 && location.lng == 0 && location.alt == 0) {
         set_auto_yaw_mode(get_default_auto_yaw_mode(false));
-        //@mount if (_mount.get_mode() == MAV_MOUNT_MODE_GPS_POINT) {
-        //@mount _mount.set_mode_to_default();
-        //@mount }
+        if (_mount.get_mode() == MAV_MOUNT_MODE_GPS_POINT) {
+            _mount.set_mode_to_default();
+        }
         return;
     }
-    //@mount if (!_mount.has_pan_control()) {
-    _heading.roi_position = pv_location_to_vector(location);
-    set_auto_yaw_mode(HEADING_ROI);
-    //@mount }
-    //@mount _mount.set_roi_target(location);
+    if (!_mount.has_pan_control()) {
+        _heading.roi_position = pv_location_to_vector(location);
+        set_auto_yaw_mode(HEADING_ROI);
+    }
+    _mount.set_roi_target(location);
 }
 
 /// Points the vehicle as the heading mode says, until the pilot touches the yaw stick.

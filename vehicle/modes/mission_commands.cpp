@@ -87,8 +87,7 @@ bool Dovra::start_command(const Mission_Command& command)
         set_auto_yaw_roi(content.location);
         break;
     case MAV_CMD_DO_MOUNT_CONTROL:
-        //@mount _mount.set_angle_targets(content.mount_control.roll, content.mount_control.pitch,
-        //@mount content.mount_control.yaw);
+        _mount.set_angle_targets(content.mount_control.roll, content.mount_control.pitch, content.mount_control.yaw);
         break;
     case MAV_CMD_DO_GUIDED_LIMITS:
         guided_limit_set({command.p1 * 1000U, content.guided_limits.alt_min * 100, content.guided_limits.alt_max * 100,
