@@ -153,7 +153,7 @@ bool CommonVehicle::is_crashed() const
 
 void CommonVehicle::update_dynamic_notch_at_specified_rate()
 {
-    if (_ins.get_harmonic_notch_params().has_option(HarmonicNotchFilterParams::Option::LOOP_RATE_UPDATE) ||
+    if (_ins.get_harmonic_notch_params().has_option(HarmonicNotchFilterParams::Option::UPDATE_EVERY_LOOP) ||
         _notch_update.tick()) {
         update_dynamic_notch();
     }

@@ -104,7 +104,7 @@ void Dovra::failsafe_pilot_input_check()
 void Dovra::failsafe_gcs_check()
 {
     const auto action = _params.failsafe_gcs.as<GcsLossAction>();
-    const uint32_t last_seen_ms = _gcs.sysid_myggcs_last_seen_time_ms();
+    const uint32_t last_seen_ms = _gcs.my_gcs_last_seen_ms();
     if (action == GcsLossAction::DISABLED || last_seen_ms == 0) {
         return;
     }

@@ -139,8 +139,8 @@ QX_PARAM_TABLE(Dovra) = {
     QX_PARAM_GROUP(21, "SCHED_", _scheduler),
     QX_PARAM_GROUP(57, "FENCE_", _fence),
     QX_PARAM_GROUP(65, "MOT_", _motors),
-    //@ekf2 QX_PARAM_GROUP(52, "EK2_", _ahrs.EKF2),
-    QX_PARAM_GROUP(62, "EK3_", _ahrs.EKF3),
+    //@ekf2 QX_PARAM_GROUP(52, "EK2_", _ahrs.ekf2_filter),
+    QX_PARAM_GROUP(62, "EK3_", _ahrs.ekf3_filter),
     QX_PARAM_GROUP(56, "MIS_", _mission),
     //@range QX_PARAM_GROUP(35, "RNGFND", _rangefinder),
     QX_PARAM_GROUP(24, "NTF_", _notify),
@@ -165,7 +165,7 @@ void Dovra::load_parameters()
         hal.console->printf("Bad var table\n");
         QX_HAL::panic("Bad var table");
     }
-    _ahrs.set_correct_centrifugal(false);
+    _ahrs.set_gps_accel_correction(false);
     hal.util->set_soft_armed(false);
 
     if (!_params.format_version.load() || _params.format_version != FORMAT_VERSION) {

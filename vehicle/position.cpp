@@ -13,7 +13,7 @@ void Dovra::read_inertia()
         _current_location.lat = location.lat;
         _current_location.lng = location.lng;
     }
-    if (_inertial_nav.get_filter_status().flags.vert_pos) {
+    if (_inertial_nav.get_filter_status().pos_vert_abs) {
         _current_location.alt = saturate_cast<int32_t>(_inertial_nav.get_altitude());
         _climb_rate_cms = saturate_cast<int16_t>(_inertial_nav.get_velocity_z());
     }
@@ -36,11 +36,11 @@ bool Dovra::position_ok() const
     }
     bool odometry = false;
     //@range odometry = _visual_odometry.enabled();
-    const auto status = _inertial_nav.get_filter_status().flags;
+    const auto status = _inertial_nav.get_filter_status();
     if (_motors.armed()) {
-        return (status.horiz_pos_abs || (odometry && status.horiz_pos_rel)) && !status.const_pos_mode;
+        return (status.pos_horiz_abs || (odometry && status.pos_horiz_rel)) && !status.const_pos_mode;
     }
-    return status.horiz_pos_abs || status.pred_horiz_pos_abs || (odometry && status.pred_horiz_pos_rel);
+    return status.pos_horiz_abs || status.pred_pos_horiz_abs || (odometry && status.pred_pos_horiz_rel);
 }
 
 void Dovra::update_home_from_EKF()

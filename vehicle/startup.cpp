@@ -46,7 +46,7 @@ void Dovra::init_morvane()
     _logger.setVehicle_Startup_Writer(Functor<void>::bind<&Dovra::Log_Write_Vehicle_Startup_Messages>(this));
 
     _ahrs.init();
-    _ahrs.set_vehicle_class(QX_AHRS::VehicleClass::SUBMARINE);
+    _ahrs.set_vehicle_class(QX_AHRS::VehicleClass::UNDERWATER);
     _ins.init(_scheduler.get_loop_rate_hz());
     _ahrs.reset(false);
     //@scripting _g2.scripting.init();

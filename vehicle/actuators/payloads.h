@@ -83,6 +83,11 @@ private:
     std::optional<uint32_t> _release_time_ms;
 };
 
+/// The switch that lets traffic reports steer the vehicle.
+struct QX_Avoidance : Fitted<QX_Avoidance> {
+    bool enabled = false;
+};
+
 /// Counts the time under way. Any thread.
 class QX_Stats : public Fitted<QX_Stats> {
 public:
@@ -121,6 +126,11 @@ inline QX_LandingGear* landinggear()
 inline QX_Parachute* parachute()
 {
     return QX_Parachute::get_singleton();
+}
+
+inline QX_Avoidance* qx_avoidance()
+{
+    return QX_Avoidance::get_singleton();
 }
 
 inline QX_Stats* stats()

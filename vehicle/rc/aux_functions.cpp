@@ -1,9 +1,23 @@
+//@telemetry #include "accessories/adsb/adsb.h"
+//@runcam #include "accessories/camera/camera.h"
+//@runcam #include "accessories/camera/runcam.h"
+//@mount #include "accessories/mount/mount.h"
 #include "accessories/notify/flags.h"
+#include "control/avoidance/avoidance.h"
+#include "control/fence/fence.h"
+#include "control/mission/mission.h"
+#include "estimation/ahrs/ahrs.h"
 #include "gcs/status_text.h"
 #include "logging/log_record.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+//@airspeed #include "sensors/inertial/airspeed/airspeed.h"
+#include "sensors/inertial/compass/compass.h"
+#include "sensors/inertial/imu/imu.h"
+//@generator #include "sensors/positioning/generator/generator.h"
+#include "sensors/positioning/gnss/gnss.h"
+//@range #include "sensors/positioning/visual_odometry/visual_odometry.h"
 #include "vehicle/actuators/payloads.h"
 #include "vehicle/actuators/servo_relay_events.h"
 #include "vehicle/arming/arming.h"
@@ -136,6 +150,88 @@ void disarm()
     QX::arming().disarm(QX_Arming::Method::AUX_FUNCTION);
 }
 
+/// Calls a method of a library that may be absent.
+template <auto LIBRARY, auto METHOD, typename... Arguments>
+void call(Arguments... arguments)
+{
+    if (auto* const library = LIBRARY()) {
+        (library->*METHOD)(arguments...);
+    }
+}
+
+/// For functions that are on in the high position, and off in both others.
+template <auto SET>
+void on_when_high(Position position)
+{
+    SET(position == Position::HIGH);
+}
+
+template <uint8_t IMU>
+void kill_imu(bool kill)
+{
+    QX::ins().kill_imu(IMU, kill);
+}
+
+void start_compass_learning()
+{
+    QX::compass()->set_learn_type(Compass::LearnType::INFLIGHT, false);
+}
+
+void select_source_set(Position position)
+{
+    if (position <= Position::HIGH) {
+        QX::ahrs().set_posvelyaw_source_set(static_cast<uint8_t>(position));
+    }
+}
+
+void retract_mount([[maybe_unused]] bool retract)
+{
+    //@mount if (QX_Mount* const mount = QX::mount()) {
+    //@mount retract ? mount->set_mode(MAV_MOUNT_MODE_RETRACT) : mount->set_mode_to_default();
+    //@mount }
+}
+
+void avoid_traffic(bool enable)
+{
+    QX_Avoidance* const avoidance = QX::qx_avoidance();
+    bool receiving = false;
+    //@telemetry if (QX::ADSB() == nullptr) { return; }
+    //@telemetry receiving = enable && QX::ADSB()->enabled() && QX::ADSB()->check_startup();
+    if (avoidance == nullptr) {
+        return;
+    }
+    if (enable && !receiving) {
+        send_text(MAV_SEVERITY_CRITICAL, "ADSB not available");
+        return;
+    }
+    avoidance->enabled = enable;
+    log_event(enable ? LogEvent::ADSB_AVOIDANCE_ENABLED : LogEvent::ADSB_AVOIDANCE_DISABLED);
+    send_text(MAV_SEVERITY_CRITICAL, enable ? "ADSB Avoidance Enabled" : "ADSB Avoidance Disabled");
+}
+
+void control_runcam([[maybe_unused]] Position position)
+{
+    //@runcam switch (position) {
+    //@runcam case Position::LOW: return call<QX::runcam, &QX_RunCam::stop_recording>();
+    //@runcam case Position::MIDDLE: return call<QX::runcam, &QX_RunCam::osd_option>();
+    //@runcam case Position::HIGH: return call<QX::runcam, &QX_RunCam::start_recording>();
+    //@runcam }
+}
+
+void show_runcam_menu([[maybe_unused]] bool show)
+{
+    //@runcam show ? call<QX::runcam, &QX_RunCam::enter_osd>() : call<QX::runcam, &QX_RunCam::exit_osd>();
+}
+
+void control_generator([[maybe_unused]] Position position)
+{
+    //@generator switch (position) {
+    //@generator case Position::LOW: return call<QX::generator, &QX_Generator::stop>();
+    //@generator case Position::MIDDLE: return call<QX::generator, &QX_Generator::idle>();
+    //@generator case Position::HIGH: return call<QX::generator, &QX_Generator::run>();
+    //@generator }
+}
+
 struct Action {
     Function function;
     void (*run)(Position);
@@ -155,6 +251,26 @@ constexpr Action ACTIONS[] = {
     {Function::EMERGENCY_STOP, low_or_high<set_emergency_stop>},
     {Function::RC_OVERRIDE_ENABLE, low_or_high<set_overrides_enabled>},
     {Function::DISARM, when_high<disarm>},
+    {Function::FENCE, on_when_high<call<QX::fence, &JQ_Fence::enable, bool>>},
+    {Function::CLEAR_MISSION, when_high<call<QX::mission, &QX_Mission::clear>>},
+    {Function::AVOID_ADSB, on_when_high<avoid_traffic>},
+    {Function::AVOID_PROXIMITY, low_or_high<call<QX::jq_avoid, &JQ_Avoid::proximity_avoidance_enable, bool>>},
+    {Function::RETRACT_MOUNT, low_or_high<retract_mount>},
+    //@runcam {Function::CAMERA_TRIGGER, when_high<call<QX::camera, &QX_Camera::take_picture>>},
+    //@runcam {Function::CAMERA_MODE_TOGGLE, when_high<call<QX::camera, &QX_Camera::cam_mode_toggle>>},
+    {Function::RUNCAM_CONTROL, control_runcam},
+    {Function::RUNCAM_OSD_CONTROL, on_when_high<show_runcam_menu>},
+    {Function::GENERATOR, control_generator},
+    {Function::COMPASS_LEARN, when_high<start_compass_learning>},
+    {Function::GPS_DISABLE, on_when_high<call<QX_GPS::get_singleton, &QX_GPS::set_force_disable_gps, bool>>},
+    {Function::GPS_DISABLE_YAW, on_when_high<call<QX_GPS::get_singleton, &QX_GPS::set_force_disable_yaw, bool>>},
+    {Function::KILL_IMU1, on_when_high<kill_imu<0>>},
+    {Function::KILL_IMU2, on_when_high<kill_imu<1>>},
+    //@airspeed {Function::DISABLE_AIRSPEED_USE, low_or_high<call<QX::airspeed, &QX_Airspeed::force_disable_use, bool>>},
+    //@range {Function::VISODOM_ALIGN, when_high<call<QX::visualodom, &QX_VisualOdom::align_sensor_to_vehicle>>},
+    {Function::EKF_SOURCE_SET, select_source_set},
+    {Function::EKF_LANE_SWITCH, [](Position) { QX::ahrs().check_lane_switch(); }},
+    {Function::EKF_YAW_RESET, [](Position) { QX::ahrs().request_yaw_reset(); }},
 };
 
 } // namespace
@@ -205,4 +321,7 @@ void RC_Channel::do_aux_function_armdisarm(AuxSwitchPos position)
     }
 }
 
-void RC_Channel::do_aux_function_mission_reset(AuxSwitchPos /*position*/) {}
+void RC_Channel::do_aux_function_mission_reset(AuxSwitchPos position)
+{
+    when_high<call<QX::mission, &QX_Mission::reset>>(position);
+}

@@ -1,0 +1,143 @@
+#include "vehicle/arming_dovra.h"
+
+#include "platform/hal/util.h"
+#include "sensors/inertial/imu/accel_cal.h"
+#include "vehicle/dovra.h"
+
+namespace {
+
+/// The LED takes a step on each update, and must show the armed state before the thrusters can turn.
+constexpr int NOTIFY_UPDATES_ON_ARMING = 11;
+
+constexpr int16_t HIGHEST_RADIO_MIN_US = 1300;
+constexpr int16_t LOWEST_RADIO_MAX_US = 1700;
+
+} // namespace
+
+// Commands are served during start-up and while arming waits, when no failsafe is running yet.
+bool QX_Arming_Dovra::arm(Method method, bool do_arming_checks)
+{
+    if (_arming_in_progress || !_vehicle._vehicle_state.initialised) {
+        return false;
+    }
+    _arming_in_progress = true;
+    const bool armed = QX_Arming::arm(method, do_arming_checks);
+    if (armed) {
+        become_armed();
+    } else if (!_vehicle._motors.armed()) {
+        QX_Notify::events.set(NotifyEvent::arming_failed);
+    }
+    _arming_in_progress = false;
+    return armed;
+}
+
+void QX_Arming_Dovra::become_armed()
+{
+    Dovra& vehicle = _vehicle;
+    vehicle._logger.set_vehicle_armed(true);
+    vehicle.mainloop_failsafe_disable();
+
+    // A calibration switches the accelerometers' corrections off, and is not served while armed.
+    if (QX_AccelCal* const calibration = vehicle._ins.get_acal(); calibration != nullptr && calibration->running()) {
+        calibration->cancel();
+    }
+
+    QX_Notify::flags.armed = true;
+    for (int i = 0; i < NOTIFY_UPDATES_ON_ARMING; i++) {
+        vehicle._notify.update();
+    }
+
+    vehicle._heading.arming_heading_cd = vehicle._ahrs.yaw_cd;
+    if (vehicle._ahrs.home_is_set() && !vehicle._ahrs.home_is_locked()) {
+        vehicle.set_home_to_current_location(false);
+    }
+    vehicle._ahrs.set_gps_accel_correction(true);
+    hal.util->set_soft_armed(true);
+    vehicle.enable_motor_output();
+    vehicle._motors.armed(true);
+
+    vehicle._logger.Write_Mode(vehicle.get_mode(), vehicle.get_control_mode_reason());
+    vehicle.mainloop_failsafe_enable();
+    vehicle._scheduler.perf_info().ignore_this_loop();
+}
+
+bool QX_Arming_Dovra::disarm(Method method, bool /*do_disarm_checks*/)
+{
+    return _vehicle._motors.armed() && finish_disarm(method);
+}
+
+bool QX_Arming_Dovra::finish_disarm(Method method)
+{
+    if (!QX_Arming::disarm(method)) {
+        return false;
+    }
+    save_learned_compass_offsets();
+    _vehicle._motors.armed(false);
+    _vehicle._mission.reset();
+    _vehicle._logger.set_vehicle_armed(false);
+    _vehicle._ahrs.set_gps_accel_correction(false);
+    hal.util->set_soft_armed(false);
+    _vehicle._joystick.clear_input_hold();
+    return true;
+}
+
+void QX_Arming_Dovra::save_learned_compass_offsets()
+{
+    if (!_vehicle._ahrs.use_compass() || _vehicle._compass.get_learn_type() != Compass::LearnType::EKF) {
+        return;
+    }
+    for (uint8_t slot = 0; slot < Compass::MAX_INSTANCES; slot++) {
+        if (Vector3f offsets; _vehicle._ahrs.getMagOffsets(slot, offsets)) {
+            _vehicle._compass.set_and_save_offsets(slot, offsets);
+        }
+    }
+}
+
+bool QX_Arming_Dovra::pre_arm_checks(bool report)
+{
+    if (!is_armed() && !_vehicle._joystick.has_disarm_button()) {
+        return check_failed(report, "Must assign a disarm or arm_toggle button");
+    }
+    return QX_Arming::pre_arm_checks(report);
+}
+
+bool QX_Arming_Dovra::ins_checks(bool report)
+{
+    if (!QX_Arming::ins_checks(report)) {
+        return false;
+    }
+    if (char reason[50] = {}; check_enabled(Check::INERTIAL) && !_vehicle._ahrs.pre_arm_check(false, reason, sizeof reason)) {
+        return check_failed(Check::INERTIAL, report, "AHRS: %s", reason);
+    }
+    return true;
+}
+
+bool QX_Arming_Dovra::rc_calibration_checks(bool report)
+{
+    if (!check_selected(Check::RC)) {
+        return true;
+    }
+    bool passed = true;
+    for (const auto& [input, name] : {std::pair{Joystick::ROLL, "Roll"}, {Joystick::PITCH, "Pitch"},
+                                      {Joystick::THROTTLE, "Throttle"}, {Joystick::YAW, "Yaw"}}) {
+        const RC_Channel& channel = *rc().channel(input);
+        if (channel.get_radio_min() > HIGHEST_RADIO_MIN_US) {
+            passed = check_failed(Check::RC, report, "%s radio min too high", name);
+        }
+        if (channel.get_radio_max() < LOWEST_RADIO_MAX_US) {
+            passed = check_failed(Check::RC, report, "%s radio max too low", name);
+        }
+
+        // The throttle's trim sits at one end on purpose, so it is only remarked on.
+        const bool trim_matters = input != Joystick::THROTTLE;
+        if (channel.get_radio_trim() < channel.get_radio_min()) {
+            check_failed(Check::RC, report, "%s radio trim below min", name);
+            passed &= !trim_matters;
+        }
+        if (channel.get_radio_trim() > channel.get_radio_max()) {
+            check_failed(Check::RC, report, "%s radio trim above max", name);
+            passed &= !trim_matters;
+        }
+    }
+    return passed;
+}

@@ -1,0 +1,182 @@
+#include "vehicle/joystick.h"
+
+#include "vehicle/dovra.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr int16_t INVALID_AXIS = INT16_MAX;
+constexpr int32_t THROTTLE_AT_REST = 500;
+constexpr int32_t CENTRED_WITHIN = 50;
+constexpr float MICROSECONDS_PER_UNIT = 0.4f;
+
+constexpr float LEAST_GAIN = 0.1f;
+constexpr float GREATEST_LOW_GAIN = 0.8f;
+constexpr int8_t MOST_GAIN_STEPS = 10;
+
+int32_t deflection(int16_t axis, int32_t rest = 0)
+{
+    return axis == INVALID_AXIS ? 0 : axis - rest;
+}
+
+} // namespace
+
+void Joystick::init_joystick()
+{
+    apply_default_buttons();
+    _lights1.pulse_us = resting_pulse_us(LIGHTS1);
+    _lights2.pulse_us = resting_pulse_us(LIGHTS2);
+    _vehicle.set_mode(control_mode_t::MANUAL, ModeReason::JOYSTICK);
+
+    if (params.gain_steps < 1) {
+        params.gain_steps.set_and_save(1);
+    }
+    const int steps = params.gain_steps;
+    const float low = params.gain_min, high = params.gain_max, wanted = params.gain_default;
+    const bool usable = steps == 1 || (wanted > low - 0.01f && wanted < high + 0.01f);
+    const int middle_step = steps / 2 - 1;
+    const float gain = usable ? constrain_value(wanted, low, high) : low + middle_step * (high - low) / (steps - 1);
+    _gain = constrain_value(gain, LEAST_GAIN, 1);
+}
+
+uint16_t Joystick::resting_pulse_us(Input input)
+{
+    if (input == LIGHTS1 || input == LIGHTS2) {
+        return rc().channel(input)->get_radio_min();
+    }
+    return input == VIDEO_SWITCH ? LOW_US : CENTRE_US;
+}
+
+void Joystick::transform_manual_control_to_rc_override(int16_t x, int16_t y, int16_t z, int16_t r, uint16_t buttons)
+{
+    // The camera moves only while its button is held.
+    _camera_pan_us = _camera_tilt_us = CENTRE_US;
+    handle_buttons(buttons);
+
+    const Sticks sticks{deflection(x), deflection(y), deflection(z, THROTTLE_AT_REST)};
+    write_overrides(sticks, deflection(r));
+    _last_sticks = sticks;
+}
+
+void Joystick::handle_buttons(uint16_t buttons)
+{
+    const auto is_set = [](uint16_t bits, uint8_t button) { return (bits >> button & 1) != 0; };
+
+    // Noted first, since a press that waits, as arming may, lets the next message in.
+    const uint16_t previous = std::exchange(_previous_buttons, buttons);
+
+    bool shift = false;
+    for (uint8_t button = 0; button < NUM_BUTTONS; button++) {
+        shift |= is_set(buttons, button) && params.buttons[button].function() == ButtonFunction::SHIFT;
+    }
+    for (uint8_t button = 0; button < NUM_BUTTONS; button++) {
+        if (is_set(buttons, button)) {
+            handle_jsbutton_press(button, shift, is_set(previous, button));
+        } else {
+            handle_jsbutton_release(button);
+        }
+    }
+}
+
+// After a hold is set, the sticks count again only once the pilot has centred them.
+Joystick::Sticks Joystick::apply_input_hold(const Sticks& sticks)
+{
+    if (_controls_reset_since_input_hold) {
+        return {_held_input.x + sticks.x, _held_input.y + sticks.y, _held_input.z + sticks.z};
+    }
+    _controls_reset_since_input_hold = std::max({std::abs(sticks.x), std::abs(sticks.y), std::abs(sticks.z)}) < CENTRED_WITHIN;
+    return _held_input;
+}
+
+void Joystick::write_overrides(const Sticks& sticks, int32_t yaw)
+{
+    const float scale = MICROSECONDS_PER_UNIT * _gain;
+    const float throttle_scale = 2 * scale * params.throttle_gain;
+
+    Sticks total = apply_input_hold(sticks);
+    if (_roll_pitch_flag) {
+        _pitch_offset_us = saturate_cast<int16_t>(-sticks.x * scale);
+        _roll_offset_us = saturate_cast<int16_t>(sticks.y * scale);
+        total = {_held_input.x, _held_input.y, total.z};
+    }
+
+    const auto set_stick = [](Input input, float offset_us) {
+        RC_Channels::set_override(input, std::clamp(saturate_cast<uint16_t>(CENTRE_US + offset_us), LOW_US, HIGH_US));
+    };
+    set_stick(PITCH, _pitch_offset_us);
+    set_stick(ROLL, _roll_offset_us);
+    set_stick(THROTTLE, total.z * throttle_scale);
+    set_stick(YAW, yaw * scale);
+    set_stick(FORWARD, total.x * scale);
+    set_stick(LATERAL, total.y * scale);
+
+    RC_Channels::set_override(CAMERA_PAN, _camera_pan_us);
+    RC_Channels::set_override(CAMERA_TILT, _camera_tilt_us);
+    RC_Channels::set_override(LIGHTS1, _lights1.pulse_us);
+    RC_Channels::set_override(LIGHTS2, _lights2.pulse_us);
+    RC_Channels::set_override(VIDEO_SWITCH, _second_video_source ? HIGH_US : LOW_US);
+}
+
+void Joystick::set_neutral_controls()
+{
+    for (const Input input : {PITCH, ROLL, THROTTLE, YAW, FORWARD, LATERAL}) {
+        RC_Channels::set_override(input, CENTRE_US);
+    }
+    _pitch_offset_us = _roll_offset_us = 0;
+}
+
+void Joystick::hold_input()
+{
+    const auto unless_centred = [](int32_t stick) { return std::abs(stick) > CENTRED_WITHIN ? stick : 0; };
+    const bool was_engaged = input_hold_engaged();
+    _held_input = {unless_centred(_last_sticks.x), unless_centred(_last_sticks.y), unless_centred(_last_sticks.z)};
+    if (input_hold_engaged()) {
+        send_text(MAV_SEVERITY_INFO, "#Input Hold Set");
+    } else if (was_engaged) {
+        send_text(MAV_SEVERITY_INFO, "#Input Hold Disabled");
+    }
+    _controls_reset_since_input_hold = !input_hold_engaged();
+}
+
+void Joystick::clear_input_hold()
+{
+    _held_input = {};
+}
+
+void Joystick::toggle_gain()
+{
+    _low_gain = !_low_gain;
+    _gain = _low_gain ? 0.5f : 1.0f;
+    send_text(MAV_SEVERITY_INFO, "#Gain: %2.0f%%", _gain * 100);
+}
+
+void Joystick::step_gain(int direction)
+{
+    params.gain_min.set_and_save(constrain_value(params.gain_min, LEAST_GAIN, GREATEST_LOW_GAIN));
+    params.gain_max.set_and_save(constrain_value(params.gain_max, params.gain_min, 1));
+    params.gain_steps.set_and_save(constrain_value(params.gain_steps, 1, MOST_GAIN_STEPS));
+
+    const float low = params.gain_min, high = params.gain_max;
+    const float wanted = params.gain_steps == 1 ? params.gain_default : _gain + direction * (high - low) / (params.gain_steps - 1);
+    _gain = constrain_value(wanted, low, high);
+    send_text(MAV_SEVERITY_INFO, "#Gain is %2.0f%%", _gain * 100);
+}
+
+bool Joystick::has_disarm_button() const
+{
+    const auto any_button = [this](ButtonFunction function, bool shift) {
+        return std::ranges::any_of(params.buttons, [&](const JSButton& button) { return button.function(shift) == function; });
+    };
+    const auto can_disarm = [&](bool shift) {
+        return any_button(ButtonFunction::DISARM, shift) || any_button(ButtonFunction::ARM_TOGGLE, shift);
+    };
+    return can_disarm(false) || (any_button(ButtonFunction::SHIFT, false) && can_disarm(true));
+}
+
+void Joystick::centre_mount()
+{
+    //@mount _vehicle._mount.set_angle_targets(0, 0, 0);
+    //@mount _vehicle._mount.set_mode(MAV_MOUNT_MODE_RC_TARGETING);
+}
