@@ -1,7 +1,6 @@
 #include "vehicle/arming_dovra.h"
 
 #include "platform/hal/util.h"
-#include "sensors/inertial/imu/accel_cal.h"
 #include "vehicle/dovra.h"
 
 namespace {
@@ -36,11 +35,6 @@ void QX_Arming_Dovra::become_armed()
     Dovra& vehicle = _vehicle;
     vehicle._logger.set_vehicle_armed(true);
     vehicle.mainloop_failsafe_disable();
-
-    // A calibration switches the accelerometers' corrections off, and is not served while armed.
-    if (QX_AccelCal* const calibration = vehicle._ins.get_acal(); calibration != nullptr && calibration->running()) {
-        calibration->cancel();
-    }
 
     QX_Notify::flags.armed = true;
     for (int i = 0; i < NOTIFY_UPDATES_ON_ARMING; i++) {
@@ -106,7 +100,8 @@ bool QX_Arming_Dovra::ins_checks(bool report)
     if (!QX_Arming::ins_checks(report)) {
         return false;
     }
-    if (char reason[50] = {}; check_enabled(Check::INERTIAL) && !_vehicle._ahrs.pre_arm_check(false, reason, sizeof reason)) {
+    if (char reason[50] = {};
+        check_enabled(Check::INERTIAL) && !_vehicle._ahrs.pre_arm_check(false, reason, sizeof reason)) {
         return check_failed(Check::INERTIAL, report, "AHRS: %s", reason);
     }
     return true;
@@ -118,8 +113,10 @@ bool QX_Arming_Dovra::rc_calibration_checks(bool report)
         return true;
     }
     bool passed = true;
-    for (const auto& [input, name] : {std::pair{Joystick::ROLL, "Roll"}, {Joystick::PITCH, "Pitch"},
-                                      {Joystick::THROTTLE, "Throttle"}, {Joystick::YAW, "Yaw"}}) {
+    for (const auto& [input, name] : {std::pair{Joystick::ROLL, "Roll"},
+                                      {Joystick::PITCH, "Pitch"},
+                                      {Joystick::THROTTLE, "Throttle"},
+                                      {Joystick::YAW, "Yaw"}}) {
         const RC_Channel& channel = *rc().channel(input);
         if (channel.get_radio_min() > HIGHEST_RADIO_MIN_US) {
             passed = check_failed(Check::RC, report, "%s radio min too high", name);

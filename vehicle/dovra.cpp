@@ -66,7 +66,7 @@ void Dovra::fast_loop()
     motors_output();
 
     _ahrs.update(true);
-    _ahrs_view.update(true);
+    _ahrs_view.update();
     read_inertia();
     check_ekf_yaw_reset();
     update_flight_mode();

@@ -86,7 +86,8 @@ Joystick::Sticks Joystick::apply_input_hold(const Sticks& sticks)
     if (_controls_reset_since_input_hold) {
         return {_held_input.x + sticks.x, _held_input.y + sticks.y, _held_input.z + sticks.z};
     }
-    _controls_reset_since_input_hold = std::max({std::abs(sticks.x), std::abs(sticks.y), std::abs(sticks.z)}) < CENTRED_WITHIN;
+    _controls_reset_since_input_hold =
+        std::max({std::abs(sticks.x), std::abs(sticks.y), std::abs(sticks.z)}) < CENTRED_WITHIN;
     return _held_input;
 }
 
@@ -159,7 +160,8 @@ void Joystick::step_gain(int direction)
     params.gain_steps.set_and_save(constrain_value(params.gain_steps, 1, MOST_GAIN_STEPS));
 
     const float low = params.gain_min, high = params.gain_max;
-    const float wanted = params.gain_steps == 1 ? params.gain_default : _gain + direction * (high - low) / (params.gain_steps - 1);
+    const float wanted =
+        params.gain_steps == 1 ? params.gain_default : _gain + direction * (high - low) / (params.gain_steps - 1);
     _gain = constrain_value(wanted, low, high);
     send_text(MAV_SEVERITY_INFO, "#Gain is %2.0f%%", _gain * 100);
 }
@@ -167,7 +169,8 @@ void Joystick::step_gain(int direction)
 bool Joystick::has_disarm_button() const
 {
     const auto any_button = [this](ButtonFunction function, bool shift) {
-        return std::ranges::any_of(params.buttons, [&](const JSButton& button) { return button.function(shift) == function; });
+        return std::ranges::any_of(params.buttons,
+                                   [&](const JSButton& button) { return button.function(shift) == function; });
     };
     const auto can_disarm = [&](bool shift) {
         return any_button(ButtonFunction::DISARM, shift) || any_button(ButtonFunction::ARM_TOGGLE, shift);

@@ -12,7 +12,20 @@ public:
     static constexpr uint8_t NUM_BUTTONS = 16;
 
     /// The RC inputs that the joystick drives, counted from 0.
-    enum Input : uint8_t { PITCH, ROLL, THROTTLE, YAW, FORWARD, LATERAL, CAMERA_PAN, CAMERA_TILT, LIGHTS1, LIGHTS2, VIDEO_SWITCH, INPUT_COUNT };
+    enum Input : uint8_t {
+        PITCH,
+        ROLL,
+        THROTTLE,
+        YAW,
+        FORWARD,
+        LATERAL,
+        CAMERA_PAN,
+        CAMERA_TILT,
+        LIGHTS1,
+        LIGHTS2,
+        VIDEO_SWITCH,
+        INPUT_COUNT
+    };
 
     struct Params {
         QX_ParamFloat gain_default;

@@ -32,7 +32,9 @@ private:
 class GCS_MAVLINK_Dovra final : public GCS_MAVLINK {
 public:
     GCS_MAVLINK_Dovra(Dovra& vehicle, GCS_MAVLINK_Parameters& parameters, QX_HAL::UARTDriver& port)
-        : GCS_MAVLINK(parameters, port), _vehicle(vehicle) {}
+        : GCS_MAVLINK(parameters, port), _vehicle(vehicle)
+    {
+    }
 
 private:
     // link_telemetry.cpp
@@ -61,7 +63,7 @@ private:
     void follow_target(uint16_t type_mask, const Vector3f& position_cm, const Vector3f& velocity_cms);
     void handle_home_position(const mavlink_set_home_position_t& home);
     bool handle_guided_request(Mission_Command& command) override;
-    bool handle_change_alt_request(Mission_Command& /*command*/) override { return false; }
+    void handle_change_alt_request(Mission_Command& /*command*/) override {}
     MAV_RESULT handle_command_long_packet(const mavlink_command_long_t& command) override;
     bool handle_condition_yaw(const mavlink_command_long_t& command);
     MAV_RESULT handle_flight_termination(const mavlink_command_long_t& command) override;

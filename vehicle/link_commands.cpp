@@ -18,9 +18,12 @@ namespace {
 /// The bit of SYS_STATUS by which another device in the hull reports water.
 constexpr uint32_t WATER_SENSOR = 1U << 29;
 
-constexpr uint16_t IGNORE_POSITION = POSITION_TARGET_TYPEMASK_X_IGNORE | POSITION_TARGET_TYPEMASK_Y_IGNORE | POSITION_TARGET_TYPEMASK_Z_IGNORE;
-constexpr uint16_t IGNORE_VELOCITY = POSITION_TARGET_TYPEMASK_VX_IGNORE | POSITION_TARGET_TYPEMASK_VY_IGNORE | POSITION_TARGET_TYPEMASK_VZ_IGNORE;
-constexpr uint16_t IGNORE_ACCELERATION = POSITION_TARGET_TYPEMASK_AX_IGNORE | POSITION_TARGET_TYPEMASK_AY_IGNORE | POSITION_TARGET_TYPEMASK_AZ_IGNORE;
+constexpr uint16_t IGNORE_POSITION =
+    POSITION_TARGET_TYPEMASK_X_IGNORE | POSITION_TARGET_TYPEMASK_Y_IGNORE | POSITION_TARGET_TYPEMASK_Z_IGNORE;
+constexpr uint16_t IGNORE_VELOCITY =
+    POSITION_TARGET_TYPEMASK_VX_IGNORE | POSITION_TARGET_TYPEMASK_VY_IGNORE | POSITION_TARGET_TYPEMASK_VZ_IGNORE;
+constexpr uint16_t IGNORE_ACCELERATION =
+    POSITION_TARGET_TYPEMASK_AX_IGNORE | POSITION_TARGET_TYPEMASK_AY_IGNORE | POSITION_TARGET_TYPEMASK_AZ_IGNORE;
 
 Vector3f to_neu_cm(float north_m, float east_m, float down_m)
 {
@@ -78,7 +81,8 @@ void GCS_MAVLINK_Dovra::handle_manual_control(uint8_t sender, const mavlink_manu
     if (sender != _vehicle._params.sysid_my_gcs || control.target != _vehicle._params.sysid_this_mav) {
         return;
     }
-    _vehicle._joystick.transform_manual_control_to_rc_override(control.x, control.y, control.z, control.r, control.buttons);
+    _vehicle._joystick.transform_manual_control_to_rc_override(control.x, control.y, control.z, control.r,
+                                                               control.buttons);
     _vehicle._failsafe.last_pilot_input_ms = QX_HAL::millis();
     gcs().note_my_gcs_seen(QX_HAL::millis());
 }
@@ -97,7 +101,8 @@ void GCS_MAVLINK_Dovra::handle_attitude_target(const mavlink_set_attitude_target
     } else if ((target.type_mask & ATTITUDE_TARGET_TYPEMASK_ATTITUDE_IGNORE) == 0 && std::isfinite(target.thrust)) {
         const float climb = (constrain_value(target.thrust, 0, 1) - 0.5f) * 2;
         const JQ_WPNav& navigation = _vehicle._wp_nav;
-        _vehicle.guided_set_angle(attitude, climb * (climb > 0 ? navigation.get_default_speed_up() : navigation.get_default_speed_down()));
+        _vehicle.guided_set_angle(
+            attitude, climb * (climb > 0 ? navigation.get_default_speed_up() : navigation.get_default_speed_down()));
     }
 }
 
@@ -142,8 +147,10 @@ void GCS_MAVLINK_Dovra::handle_global_target(const mavlink_set_position_target_g
             return;
         }
         Location::AltFrame frame{};
-        if (!check_latlng(target.lat_int, target.lon_int) || !mavlink_coordinate_frame_to_location_alt_frame(target.coordinate_frame, frame) ||
-            !Location(target.lat_int, target.lon_int, saturate_cast<int32_t>(altitude_cm), frame).get_vector_from_origin_NEU(position_cm)) {
+        if (!check_latlng(target.lat_int, target.lon_int) ||
+            !mavlink_coordinate_frame_to_location_alt_frame(target.coordinate_frame, frame) ||
+            !Location(target.lat_int, target.lon_int, saturate_cast<int32_t>(altitude_cm), frame)
+                 .get_vector_from_origin_NEU(position_cm)) {
             return;
         }
     }
@@ -190,7 +197,8 @@ MAV_RESULT GCS_MAVLINK_Dovra::handle_command_long_packet(const mavlink_command_l
     case MAV_CMD_NAV_LAND:
         return accepted_if(_vehicle.set_mode(control_mode_t::SURFACE, ModeReason::GCS_COMMAND));
     case MAV_CMD_MISSION_START:
-        return accepted_if(_vehicle._motors.armed() && _vehicle.set_mode(control_mode_t::AUTO, ModeReason::GCS_COMMAND));
+        return accepted_if(_vehicle._motors.armed() &&
+                           _vehicle.set_mode(control_mode_t::AUTO, ModeReason::GCS_COMMAND));
     case MAV_CMD_CONDITION_YAW:
         return accepted_if(handle_condition_yaw(command));
     case MAV_CMD_DO_CHANGE_SPEED:

@@ -9,24 +9,28 @@
 
 namespace {
 
-constexpr qx_message STREAM_RAW_SENSORS_msgs[] = {MSG_RAW_IMU, MSG_SCALED_IMU2, MSG_SCALED_IMU3, MSG_SCALED_PRESSURE, MSG_SCALED_PRESSURE2, MSG_SCALED_PRESSURE3, MSG_SENSOR_OFFSETS};
-constexpr qx_message STREAM_EXTENDED_STATUS_msgs[] = {MSG_SYS_STATUS, MSG_POWER_STATUS, MSG_MEMINFO, MSG_MISSION_CURRENT, MSG_GPS_RAW_INT, MSG_GPS_RTK, MSG_GPS2_RAW, MSG_GPS2_RTK, MSG_NAV_CONTROLLER_OUTPUT, MSG_FENCE_STATUS, MSG_NAMED_VALUE_FLOAT};
+constexpr qx_message STREAM_RAW_SENSORS_msgs[] = {MSG_RAW_IMU,         MSG_SCALED_IMU2,      MSG_SCALED_IMU3,
+                                                  MSG_SCALED_PRESSURE, MSG_SCALED_PRESSURE2, MSG_SCALED_PRESSURE3,
+                                                  MSG_SENSOR_OFFSETS};
+constexpr qx_message STREAM_EXTENDED_STATUS_msgs[] = {
+    MSG_SYS_STATUS,       MSG_POWER_STATUS, MSG_MEMINFO,  MSG_MISSION_CURRENT,       MSG_GPS_RAW_INT,
+    MSG_GPS_RTK,          MSG_GPS2_RAW,     MSG_GPS2_RTK, MSG_NAV_CONTROLLER_OUTPUT, MSG_FENCE_STATUS,
+    MSG_NAMED_VALUE_FLOAT};
 constexpr qx_message STREAM_POSITION_msgs[] = {MSG_GLOBAL_POSITION_INT, MSG_LOCAL_POSITION_NED};
 constexpr qx_message STREAM_RC_CHANNELS_msgs[] = {MSG_SERVO_OUTPUT_RAW, MSG_RC_CHANNELS, MSG_RC_CHANNELS_RAW};
 constexpr qx_message STREAM_EXTRA1_msgs[] = {MSG_ATTITUDE, MSG_SIMSTATE, MSG_AHRS2, MSG_PID_TUNING};
 constexpr qx_message STREAM_EXTRA2_msgs[] = {MSG_VFR_HUD};
-constexpr qx_message STREAM_EXTRA3_msgs[] = {MSG_AHRS, MSG_HWSTATUS, MSG_SYSTEM_TIME, MSG_RANGEFINDER, MSG_DISTANCE_SENSOR, MSG_BATTERY2, MSG_BATTERY_STATUS, MSG_MOUNT_STATUS, MSG_OPTICAL_FLOW, MSG_GIMBAL_REPORT, MSG_MAG_CAL_REPORT, MSG_MAG_CAL_PROGRESS, MSG_EKF_STATUS_REPORT, MSG_VIBRATION, MSG_ESC_TELEMETRY};
+constexpr qx_message STREAM_EXTRA3_msgs[] = {
+    MSG_AHRS,           MSG_HWSTATUS,         MSG_SYSTEM_TIME,       MSG_RANGEFINDER,  MSG_DISTANCE_SENSOR,
+    MSG_BATTERY2,       MSG_BATTERY_STATUS,   MSG_MOUNT_STATUS,      MSG_OPTICAL_FLOW, MSG_GIMBAL_REPORT,
+    MSG_MAG_CAL_REPORT, MSG_MAG_CAL_PROGRESS, MSG_EKF_STATUS_REPORT, MSG_VIBRATION,    MSG_ESC_TELEMETRY};
 constexpr qx_message STREAM_PARAMS_msgs[] = {MSG_NEXT_PARAM_VALUE};
 
 constexpr StreamEntry STREAMS[] = {
-    {STREAM_RAW_SENSORS, STREAM_RAW_SENSORS_msgs},
-    {STREAM_EXTENDED_STATUS, STREAM_EXTENDED_STATUS_msgs},
-    {STREAM_POSITION, STREAM_POSITION_msgs},
-    {STREAM_RC_CHANNELS, STREAM_RC_CHANNELS_msgs},
-    {STREAM_EXTRA1, STREAM_EXTRA1_msgs},
-    {STREAM_EXTRA2, STREAM_EXTRA2_msgs},
-    {STREAM_EXTRA3, STREAM_EXTRA3_msgs},
-    {STREAM_PARAMS, STREAM_PARAMS_msgs},
+    {STREAM_RAW_SENSORS, STREAM_RAW_SENSORS_msgs}, {STREAM_EXTENDED_STATUS, STREAM_EXTENDED_STATUS_msgs},
+    {STREAM_POSITION, STREAM_POSITION_msgs},       {STREAM_RC_CHANNELS, STREAM_RC_CHANNELS_msgs},
+    {STREAM_EXTRA1, STREAM_EXTRA1_msgs},           {STREAM_EXTRA2, STREAM_EXTRA2_msgs},
+    {STREAM_EXTRA3, STREAM_EXTRA3_msgs},           {STREAM_PARAMS, STREAM_PARAMS_msgs},
 };
 
 /// From 0 to 1.
@@ -59,8 +63,11 @@ GCS_MAVLINK* GCS_Dovra::new_gcs_mavlink_backend(GCS_MAVLINK_Parameters& paramete
 
 void GCS_Dovra::update_vehicle_sensor_status_flags(SensorStatusFlags& flags)
 {
-    constexpr uint32_t ATTITUDE_CONTROL = MAV_SYS_STATUS_SENSOR_ANGULAR_RATE_CONTROL | MAV_SYS_STATUS_SENSOR_ATTITUDE_STABILIZATION | MAV_SYS_STATUS_SENSOR_YAW_POSITION;
-    constexpr uint32_t POSITION_CONTROL = MAV_SYS_STATUS_SENSOR_Z_ALTITUDE_CONTROL | MAV_SYS_STATUS_SENSOR_XY_POSITION_CONTROL;
+    constexpr uint32_t ATTITUDE_CONTROL = MAV_SYS_STATUS_SENSOR_ANGULAR_RATE_CONTROL |
+                                          MAV_SYS_STATUS_SENSOR_ATTITUDE_STABILIZATION |
+                                          MAV_SYS_STATUS_SENSOR_YAW_POSITION;
+    constexpr uint32_t POSITION_CONTROL =
+        MAV_SYS_STATUS_SENSOR_Z_ALTITUDE_CONTROL | MAV_SYS_STATUS_SENSOR_XY_POSITION_CONTROL;
 
     const control_mode_t mode = _vehicle._control_mode;
     const bool holds_depth = !Dovra::mode_has_manual_throttle(mode) && mode != control_mode_t::MOTOR_DETECT;
@@ -74,7 +81,8 @@ void GCS_Dovra::update_vehicle_sensor_status_flags(SensorStatusFlags& flags)
         flags.enabled |= fitted ? sensor : 0;
         flags.health = healthy ? flags.health | sensor : flags.health & ~sensor;
     };
-    report(MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE, _vehicle._vehicle_state.depth_sensor_present, _vehicle._sensor_health.depth);
+    report(MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE, _vehicle._vehicle_state.depth_sensor_present,
+           _vehicle._sensor_health.depth);
     //@range if (_vehicle._downward_range.enabled) {
     //@range report(MAV_SYS_STATUS_SENSOR_LASER_POSITION, true, _vehicle._rangefinder.has_data_orient(Dovra::DOWNWARD));
     //@range }
@@ -174,11 +182,13 @@ void GCS_MAVLINK_Dovra::send_pid_tuning()
         {PID_TUNING_ROLL, attitude.get_rate_roll_pid(), rates_dps.x},
         {PID_TUNING_PITCH, attitude.get_rate_pitch_pid(), rates_dps.y},
         {PID_TUNING_YAW, attitude.get_rate_yaw_pid(), rates_dps.z},
-        {PID_TUNING_ACCZ, _vehicle._pos_control.get_accel_z_pid(), -(_vehicle._ahrs.get_accel_ef_blended().z + GRAVITY_MSS)},
+        {PID_TUNING_ACCZ, _vehicle._pos_control.get_accel_z_pid(),
+         -(_vehicle._ahrs.get_accel_ef_blended().z + GRAVITY_MSS)},
     };
     for (const auto& [axis, pid, achieved] : loops) {
         const PID_Info& info = pid.get_pid_info();
-        const mavlink_pid_tuning_t message{axis, info.target * 0.01f, achieved, info.FF * 0.01f, info.P * 0.01f, info.I * 0.01f, info.D * 0.01f};
+        const mavlink_pid_tuning_t message{axis,           info.target * 0.01f, achieved,      info.FF * 0.01f,
+                                           info.P * 0.01f, info.I * 0.01f,      info.D * 0.01f};
         if (_vehicle._params.gcs_pid_mask.bit(axis - PID_TUNING_ROLL) && !send(message)) {
             return;
         }
@@ -189,7 +199,8 @@ void GCS_MAVLINK_Dovra::send_pid_tuning()
 void GCS_MAVLINK_Dovra::send_scaled_pressure3()
 {
     if (const TSYS01& thermometer = _vehicle._water_thermometer; thermometer.healthy()) {
-        send(mavlink_scaled_pressure3_t{.time_boot_ms = QX_HAL::millis(), .temperature = saturate_cast<int16_t>(thermometer.temperature() * 100)});
+        send(mavlink_scaled_pressure3_t{.time_boot_ms = QX_HAL::millis(),
+                                        .temperature = saturate_cast<int16_t>(thermometer.temperature() * 100)});
     }
 }
 

@@ -30,9 +30,7 @@ void Dovra::ten_hz_logging_loop()
         Log_Write_MotBatt();
     }
     if (should_log(MASK_LOG_RC_IN)) {
-        std::array<uint16_t, NUM_RC_CHANNELS> pulses_us{};
-        rc().get_radio_in(pulses_us.data(), pulses_us.size());
-        _logger.Write_RCIN(pulses_us, rc().get_override_mask());
+        _logger.Write_RCIN();
     }
     if (should_log(MASK_LOG_RC_OUT)) {
         _logger.Write_RCOUT();

@@ -23,6 +23,9 @@ public:
 
     static JQ_Avoid* get_singleton() { return _singleton; }
 
+    /// The pilot's switch, on top of the enable parameter.
+    void proximity_avoidance_enable(bool on) { _proximity_enabled = on; }
+
     /// The gains and accelerations are those with which the position controller will brake.
     void adjust_velocity(Vector3f& velocity_cms, bool& backing_up, float kP_xy, float accel_xy_cmss, float kP_z,
                          float accel_z_cmss, float dt_s);
@@ -39,6 +42,7 @@ private:
 
     static inline JQ_Avoid* _singleton = nullptr;
 
+    bool _proximity_enabled = true;
     QX_ParamInt8 _enabled;
     QX_ParamInt8 _behaviour;
     QX_ParamFloat _margin_m; ///< from sensed obstacles; fences have their own

@@ -54,6 +54,9 @@ public:
 
     static QX_Terrain* get_singleton() { return _singleton; }
 
+    /// True once the cache could not be allocated.
+    bool init_failed() const { return _memory_failed; }
+
     /// With `corrected`, heights are shifted so that the terrain at home lies at home's altitude.
     bool height_amsl(const Location& location, float& height_m, bool corrected) override;
     /// The terrain under the vehicle, above that at home. With `extrapolate`, the last known height fills a gap.

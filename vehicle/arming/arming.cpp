@@ -142,7 +142,8 @@ void QX_Arming::set_aux_auth_failed(uint8_t id, const char* reason)
     // One reason is kept: that of the earliest authoriser to refuse.
     if (std::ranges::find(_authorisations, Authorisation::FAILED) == _authorisations.begin() + id) {
         _refusing_authoriser = id;
-        QX_HAL::Util::snprintf(_refusal.data(), _refusal.size(), "%s", reason != nullptr ? reason : "Auxiliary authorisation refused");
+        QX_HAL::Util::snprintf(_refusal.data(), _refusal.size(), "%s",
+                               reason != nullptr ? reason : "Auxiliary authorisation refused");
     }
 }
 
@@ -157,7 +158,9 @@ bool QX_Arming::aux_auth_checks(bool report)
     }
     if (any_is(Authorisation::FAILED)) {
         const bool has_reason = _authorisations[_refusing_authoriser] == Authorisation::FAILED;
-        return check_failed(Check::AUX_AUTHORISERS, report, "%s", has_reason ? _refusal.data() : "Auxiliary authorisation refused");
+        return check_failed(Check::AUX_AUTHORISERS, report, "%s",
+                            has_reason ? _refusal.data() : "Auxiliary authorisation refused");
     }
-    return !any_is(Authorisation::WAITING) || check_failed(Check::AUX_AUTHORISERS, report, "Waiting for auxiliary authorisation");
+    return !any_is(Authorisation::WAITING) ||
+           check_failed(Check::AUX_AUTHORISERS, report, "Waiting for auxiliary authorisation");
 }

@@ -69,12 +69,14 @@ bool has_agreed_lately(bool agrees_now, uint32_t& last_agreed_ms)
 bool QX_Arming::pre_arm_checks(bool report)
 {
     static constexpr bool (QX_Arming::*STEPS[])(bool) = {
-        &QX_Arming::safety_switch_checks, &QX_Arming::barometer_checks, &QX_Arming::ins_checks, &QX_Arming::compass_checks,
-        &QX_Arming::gps_checks, &QX_Arming::gps_config_checks, &QX_Arming::battery_checks, &QX_Arming::logging_checks,
-        &QX_Arming::manual_transmitter_checks, &QX_Arming::mission_checks, &QX_Arming::rangefinder_checks,
-        &QX_Arming::servo_checks, &QX_Arming::board_voltage_checks, &QX_Arming::system_checks, &QX_Arming::generator_checks,
-        &QX_Arming::proximity_checks, &QX_Arming::camera_checks, &QX_Arming::fettec_checks, &QX_Arming::visodom_checks,
-        &QX_Arming::aux_auth_checks, &QX_Arming::disarm_switch_checks, &QX_Arming::fence_checks,
+        &QX_Arming::safety_switch_checks, &QX_Arming::barometer_checks,   &QX_Arming::ins_checks,
+        &QX_Arming::compass_checks,       &QX_Arming::gps_checks,         &QX_Arming::gps_config_checks,
+        &QX_Arming::battery_checks,       &QX_Arming::logging_checks,     &QX_Arming::manual_transmitter_checks,
+        &QX_Arming::mission_checks,       &QX_Arming::rangefinder_checks, &QX_Arming::servo_checks,
+        &QX_Arming::board_voltage_checks, &QX_Arming::system_checks,      &QX_Arming::generator_checks,
+        &QX_Arming::proximity_checks,     &QX_Arming::camera_checks,      &QX_Arming::fettec_checks,
+        &QX_Arming::visodom_checks,       &QX_Arming::aux_auth_checks,    &QX_Arming::disarm_switch_checks,
+        &QX_Arming::fence_checks,
     };
     if (is_armed()) {
         return true;
@@ -110,7 +112,8 @@ bool QX_Arming::rc_arm_checks()
         passed = check_failed(Check::PARAMETERS, true, "Duplicate Aux Switch Options");
     }
     if (rc().flight_mode_channel_conflicts_with_rc_option()) {
-        passed = check_failed(Check::PARAMETERS, true, "Mode channel and RC%d_OPTION conflict", rc().flight_mode_channel_number());
+        passed = check_failed(Check::PARAMETERS, true, "Mode channel and RC%d_OPTION conflict",
+                              rc().flight_mode_channel_number());
     }
     return passed;
 }
@@ -138,16 +141,16 @@ bool QX_Arming::ins_checks(bool report)
     }
     const QX_InertialSensor& ins = QX::ins();
     Reason reason{};
-    const char* const fault = !ins.get_gyro_health_all()       ? "Gyros not healthy"
-                              : !ins.gyro_calibrated_ok_all()  ? "Gyros not calibrated"
-                              : !ins.get_accel_health_all()    ? "Accels not healthy"
-                              : !ins.accel_calibrated_ok_all() ? "3D Accel calibration needed"
+    const char* const fault = !ins.get_gyro_health_all()        ? "Gyros not healthy"
+                              : !ins.gyro_calibrated_ok_all()   ? "Gyros not calibrated"
+                              : !ins.get_accel_health_all()     ? "Accels not healthy"
+                              : !ins.accel_calibrated_ok_all()  ? "3D Accel calibration needed"
                               : ins.accel_cal_requires_reboot() ? "Accels calibrated requires reboot"
-                              : !accels_consistent()           ? "Accels inconsistent"
-                              : !gyros_consistent()            ? "Gyros inconsistent"
-                              : ins.temperature_cal_running()  ? "temperature cal running"
+                              : !accels_consistent()            ? "Accels inconsistent"
+                              : !gyros_consistent()             ? "Gyros inconsistent"
+                              : ins.temperature_cal_running()   ? "temperature cal running"
                               : !QX::ahrs().attitudes_consistent(reason.data(), reason.size()) ? reason.data()
-                                                                : nullptr;
+                                                                                               : nullptr;
     return fault == nullptr || check_failed(Check::INERTIAL, report, "%s", fault);
 }
 
@@ -170,7 +173,9 @@ bool QX_Arming::gyros_consistent()
     const QX_InertialSensor& ins = QX::ins();
     bool consistent = true;
     for (uint8_t i = 0; i < ins.get_gyro_count(); i++) {
-        consistent &= !ins.use_gyro(i) || has_agreed_lately((ins.get_gyro(i) - ins.get_gyro()).length() <= GYRO_AGREEMENT_RADS, _gyro_pass_ms[i]);
+        consistent &=
+            !ins.use_gyro(i) ||
+            has_agreed_lately((ins.get_gyro(i) - ins.get_gyro()).length() <= GYRO_AGREEMENT_RADS, _gyro_pass_ms[i]);
     }
     return consistent;
 }
@@ -193,14 +198,17 @@ bool QX_Arming::compass_field_checks(bool report)
     if (!compass.healthy()) {
         return check_failed(Check::COMPASS, report, "Compass not healthy");
     }
-    if (Reason reason{}; compass.get_learn_type() != Compass::LearnType::INFLIGHT && !compass.configured(reason.data(), reason.size())) {
+    if (Reason reason{};
+        compass.get_learn_type() != Compass::LearnType::INFLIGHT && !compass.configured(reason.data(), reason.size())) {
         return check_failed(Check::COMPASS, report, "%s", reason.data());
     }
     if (compass.get_offsets().length() > compass.get_offsets_max()) {
         return check_failed(Check::COMPASS, report, "Compass offsets too high");
     }
-    if (const float field = compass.get_field().length(); field < WEAKEST_FIELD_MGAUSS || field > STRONGEST_FIELD_MGAUSS) {
-        return check_failed(Check::COMPASS, report, "Check mag field: %4.0f, max %d, min %d", field, STRONGEST_FIELD_MGAUSS, WEAKEST_FIELD_MGAUSS);
+    if (const float field = compass.get_field().length();
+        field < WEAKEST_FIELD_MGAUSS || field > STRONGEST_FIELD_MGAUSS) {
+        return check_failed(Check::COMPASS, report, "Check mag field: %4.0f, max %d, min %d", field,
+                            STRONGEST_FIELD_MGAUSS, WEAKEST_FIELD_MGAUSS);
     }
     return compass.consistent() || check_failed(Check::COMPASS, report, "Compasses inconsistent");
 }
@@ -231,8 +239,10 @@ bool QX_Arming::gps_position_checks(bool report)
     if (!gps.blend_health_check()) {
         return check_failed(Check::GNSS, report, "GPS blending unhealthy");
     }
-    if (Location estimate; QX::ahrs().get_position(estimate) && gps.location().get_distance(estimate) > GNSS_AGREEMENT_M) {
-        return check_failed(Check::GNSS, report, "GPS and AHRS differ by %4.1fm", gps.location().get_distance(estimate));
+    if (Location estimate;
+        QX::ahrs().get_position(estimate) && gps.location().get_distance(estimate) > GNSS_AGREEMENT_M) {
+        return check_failed(Check::GNSS, report, "GPS and AHRS differ by %4.1fm",
+                            gps.location().get_distance(estimate));
     }
     return true;
 }
@@ -275,7 +285,8 @@ bool QX_Arming::manual_transmitter_checks(bool report)
     if (!check_enabled(Check::RC)) {
         return true;
     }
-    return QX_Notify::flags.radio_failsafe ? check_failed(Check::RC, report, "Radio failsafe on") : rc_calibration_checks(report);
+    return QX_Notify::flags.radio_failsafe ? check_failed(Check::RC, report, "Radio failsafe on")
+                                           : rc_calibration_checks(report);
 }
 
 bool QX_Arming::rc_calibration_checks(bool report)
@@ -357,7 +368,8 @@ bool QX_Arming::board_voltage_checks(bool report)
     const float voltage = hal.analogin->board_voltage();
     const float lowest = QX_BoardConfig::get_minimum_board_voltage();
     if (check_enabled(Check::BOARD_VOLTAGE) && (voltage < lowest || voltage > HIGHEST_BOARD_VOLTAGE)) {
-        return check_failed(Check::BOARD_VOLTAGE, report, "Board (%1.1fv) out of range %1.1f-%1.1fv", voltage, lowest, HIGHEST_BOARD_VOLTAGE);
+        return check_failed(Check::BOARD_VOLTAGE, report, "Board (%1.1fv) out of range %1.1f-%1.1fv", voltage, lowest,
+                            HIGHEST_BOARD_VOLTAGE);
     }
     return true;
 }
@@ -371,7 +383,8 @@ bool QX_Arming::system_checks(bool report)
     }
     char names[32];
     errors.errors_as_string(names, sizeof names);
-    return check_failed(report, "Internal errors 0x%x l:%u %s", unsigned(errors.errors()), unsigned(errors.last_error_line()), names);
+    return check_failed(report, "Internal errors 0x%x l:%u %s", unsigned(errors.errors()),
+                        unsigned(errors.last_error_line()), names);
 }
 
 bool QX_Arming::resource_checks(bool report)
@@ -444,7 +457,8 @@ bool QX_Arming::visodom_checks([[maybe_unused]] bool report)
 bool QX_Arming::disarm_switch_checks(bool report)
 {
     const RC_Channel* const disarm_switch = rc().find_channel_for_option(RC_Channel::AuxFunction::DISARM);
-    if (check_enabled(Check::ALL) && disarm_switch != nullptr && disarm_switch->get_aux_switch_pos() == RC_Channel::AuxSwitchPos::HIGH) {
+    if (check_enabled(Check::ALL) && disarm_switch != nullptr &&
+        disarm_switch->get_aux_switch_pos() == RC_Channel::AuxSwitchPos::HIGH) {
         return check_failed(report, "Disarm Switch on");
     }
     return true;
