@@ -1,5 +1,7 @@
 #include "estimation/ekf_common/covariance.h"
 
+#include <algorithm>
+
 namespace ekf {
 namespace {
 
@@ -9,7 +11,8 @@ StateVector row_times(const Jacobian& H, const Covariance& P)
     StateVector product{};
     for (const Jacobian::Term& term : H.terms()) {
         const StateVector& row = P[term.state];
-        for (uint8_t i = 0; i < STATE_COUNT; i++) {
+#pragma GCC unroll 24
+        for (size_t i = 0; i < STATE_COUNT; i++) {
             product[i] += term.derivative * row[i];
         }
     }
@@ -48,6 +51,7 @@ void Covariance::zero(StateRange states)
 {
     for (size_t i = states.first; i <= states.last; i++) {
         _rows[i] = {};
+#pragma GCC unroll 24
         for (StateVector& row : _rows) {
             row[i] = 0;
         }
@@ -104,28 +108,32 @@ void add_input_noise(Covariance& P, uint8_t first_state, std::span<const Vector3
     }
 }
 
+// An element of K H P is HP[i] HP[j] / S where state i has a gain, and zero elsewhere. In the symmetric part that
+// weight is averaged over i and j. The order of the products makes both mirror images round alike.
 std::optional<StateVector> scalar_update(Covariance& P, const ScalarObservation& observation, uint8_t last_state)
 {
-    const StateVector HP = row_times(observation.H, P);
-    const size_t count = last_state + 1;
+    StateVector HP = row_times(observation.H, P);
+    std::fill(HP.begin() + last_state + 1, HP.end(), 0);
 
-    StateVector K{};
-    for (size_t i = 0; i < count; i++) {
+    const double inverse_S = 1 / observation.innovation_variance;
+    StateVector half_weight{}, correction{};
+    for (uint8_t i = 0; i <= last_state; i++) {
         if ((observation.corrected >> i) & 1) {
-            K[i] = HP[i] / observation.innovation_variance;
-        }
-        if (observation.guard_variances && K[i] * HP[i] > P[i][i]) {
-            return std::nullopt;
+            const double K = HP[i] * inverse_S;
+            if (observation.guard_variances && K * HP[i] > P.variance(i)) {
+                return std::nullopt;
+            }
+            half_weight[i] = inverse_S / 2;
+            correction[i] = -K * observation.innovation;
         }
     }
 
-    StateVector correction{};
-    for (size_t i = 0; i < count; i++) {
-        const double half_K = K[i] / 2, half_HP = HP[i] / 2;
-        for (size_t j = i; j < count; j++) {
-            P.set(i, j, P[i][j] - (half_K * HP[j] + half_HP * K[j]));
+    for (uint8_t i = 0; i <= last_state; i++) {
+        StateVector& row = P._rows[i];
+#pragma GCC unroll 24
+        for (size_t j = 0; j < STATE_COUNT; j++) {
+            row[j] -= (HP[i] * HP[j]) * (half_weight[i] + half_weight[j]);
         }
-        correction[i] = -K[i] * observation.innovation;
     }
     return correction;
 }

@@ -72,6 +72,8 @@ private:
     uint8_t _count = 0;
 };
 
+struct ScalarObservation;
+
 /// The state covariance P. Whatever changes it keeps it exactly symmetric.
 class Covariance {
 public:
@@ -102,6 +104,8 @@ public:
     double projected(const Jacobian& H) const;
 
 private:
+    friend std::optional<StateVector> scalar_update(Covariance&, const ScalarObservation&, uint8_t);
+
     std::array<StateVector, STATE_COUNT> _rows{};
 };
 

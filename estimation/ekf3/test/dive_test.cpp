@@ -1,0 +1,554 @@
+// The whole filter against the truth of a simulated dive.
+
+#include "core/declination/declination.h"
+#include "estimation/ekf3/log_records.h"
+#include "estimation/ekf3/test/rig.h"
+#include "tests/support/captured_log.h"
+
+namespace {
+
+using test::Truth;
+using test::WorstErrors;
+
+void expect_attitude_and_depth(const WorstErrors& worst)
+{
+    EXPECT_LT(worst.tilt_deg, 1);
+    EXPECT_LT(worst.heading_deg, 3);
+    EXPECT_LT(worst.depth_m, 0.05);
+}
+
+void start_on_gps(Rig& rig)
+{
+    ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 is using GPS", 90s)) << testing::PrintToString(rig.texts.all());
+    rig.set_armed(true);
+    rig.run(11s);
+}
+
+/// Rises far enough for the filter to count the vehicle as clear of the ground.
+void climb_clear(Rig& rig)
+{
+    rig.target_velocity_ms = {0, 0, -0.5};
+    ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 MAG0 in-flight yaw alignment complete", 10s));
+    rig.target_velocity_ms = {};
+    rig.run(5s);
+}
+
+TEST(Dive, WithDepthAndCompassAloneKeepsAttitudeAndDepthAndLearnsTheGyroBias)
+{
+    Rig rig;
+    const Vector3d bias_rads(0.01, -0.015, 0.008);
+    rig.errors.gyro_rads[0] = bias_rads;
+    rig.errors.accel_mss[0] = {0, 0, 0.1};
+    rig.frame().compass.declination_rad = radians(10.0f);
+    rig.earth_field_gauss.set_xy(Vector2d(std::cos(radians(10.0)), std::sin(radians(10.0))) * 0.23);
+    rig.place({5, -8, 130});
+    rig.run(60s);
+    EXPECT_EQ(rig.texts.all(), (std::vector<std::string>{"EKF3 IMU0 buffs IMU=6 OBS=2 OF=5 EN:5 dt=0.0120",
+                                                         "EKF3 IMU0 initialised", "EKF3 IMU0 tilt alignment complete",
+                                                         "EKF3 IMU0 MAG0 initial yaw alignment complete"}));
+    constexpr nav_filter_status UNAIDED{.attitude = 1,
+                                        .velocity_horiz = 1,
+                                        .velocity_vert = 1,
+                                        .pos_vert_abs = 1,
+                                        .const_pos_mode = 1,
+                                        .initialised = 1};
+    EXPECT_EQ(rig.status().value(), UNAIDED.value());
+
+    Vector3f gyro_bias, accel_bias;
+    rig.ekf.getGyroBias(-1, gyro_bias);
+    rig.ekf.getAccelBias(-1, accel_bias);
+    EXPECT_LT((gyro_bias.to_double() - bias_rads).length(), 0.001);
+    EXPECT_NEAR(accel_bias.z, 0.1, 0.02);
+
+    rig.set_armed(true);
+    double worst_climb_rate_ms = 0;
+    rig.each_sample = [&] {
+        const double error_ms = rig.ekf.getPosDownDerivative(-1) - rig.truth().velocity.z;
+        worst_climb_rate_ms = std::max(worst_climb_rate_ms, std::fabs(error_ms));
+    };
+    expect_attitude_and_depth(rig.cruise());
+    EXPECT_LT(worst_climb_rate_ms, 0.05);
+    EXPECT_TRUE(rig.ekf.healthy());
+}
+
+TEST(Dive, RejectsADepthSpikeButFollowsALastingChange)
+{
+    Rig rig;
+    rig.run(15s);
+    rig.set_armed(true);
+    float jump_m = 0;
+    const uint32_t start_reset_ms = rig.ekf.getLastPosDownReset(jump_m);
+
+    rig.errors.depth_m = 3;
+    EXPECT_LT(rig.run(500ms).depth_m, 0.05);
+    rig.errors.depth_m = 0;
+    EXPECT_LT(rig.run(3s).depth_m, 0.05);
+    EXPECT_EQ(rig.ekf.getLastPosDownReset(jump_m), start_reset_ms);
+
+    rig.errors.depth_m = 10;
+    rig.run(6s);
+    EXPECT_NEAR(rig.position().z, 10, 0.1);
+    EXPECT_GT(rig.ekf.getLastPosDownReset(jump_m), start_reset_ms);
+    EXPECT_NEAR(jump_m, 10, 0.3);
+}
+
+TEST(Dive, StaysRightThroughFullRollsAndLoopsAndWithTheNoseVertical)
+{
+    Rig rig;
+    rig.place({0, 0, 90});
+    rig.run(30s);
+    rig.set_armed(true);
+    for (const auto& [rate_degs, duration] :
+         {std::pair{Vector3d(90, 0, 0), 8s}, {{0, 60, 0}, 6s}, {{0, 45, 0}, 2s}, {{}, 20s}, {{30, 0, 0}, 12s}}) {
+        rig.body_rate_rads = rate_degs * radians(1.0);
+        expect_attitude_and_depth(rig.run(duration));
+    }
+}
+
+TEST(Dive, AlignsItsHeadingWhenStartedWithTheNoseVertical)
+{
+    Rig rig;
+    rig.place({0, 90, 90});
+    rig.run(15s);
+    EXPECT_TRUE(rig.status().attitude);
+    expect_attitude_and_depth(rig.run(5s));
+}
+
+TEST(Dive, WithGpsKeepsItsPositionRejectsAJumpAndStopsAidingWithoutIt)
+{
+    Rig rig({.gps = true});
+    rig.place({0, 0, -60});
+    start_on_gps(rig);
+    EXPECT_TRUE(rig.texts.heard(MAV_SEVERITY_INFO, "EKF3 IMU0 origin set"));
+    EXPECT_EQ(rig.status().value(), 0x1A73Fu) << "every solution but the terrain; GNSS in use and good";
+
+    const WorstErrors worst = rig.cruise();
+    expect_attitude_and_depth(worst);
+    EXPECT_LT(worst.position_m, 0.5);
+    rig.target_velocity_ms = {1, -1, 0.2};
+    EXPECT_LT(rig.run(20s).position_m, 0.5);
+
+    Location location;
+    ASSERT_TRUE(rig.ekf.getLLH(location));
+    EXPECT_LT((Rig::START.get_distance_NED(location).to_double() - rig.truth().position).length(), 0.5);
+    Vector3f innovations, variances;
+    EXPECT_TRUE(rig.ekf.getVelInnovationsAndVariancesForSource(-1, ekf3::SourceXY::GPS, innovations, variances));
+
+    rig.errors.gps_m = {30, 0, 0};
+    EXPECT_LT(rig.run(3s).position_m, 0.5);
+    EXPECT_TRUE(rig.status().gps_glitch);
+    rig.errors.gps_m = {};
+    rig.run(12s);
+    EXPECT_FALSE(rig.status().gps_glitch);
+
+    rig.gps_reports = false;
+    rig.run(8s);
+    EXPECT_FALSE(rig.status().pos_horiz_abs || rig.status().const_pos_mode);
+    EXPECT_FALSE(rig.ekf.getVelInnovationsAndVariancesForSource(-1, ekf3::SourceXY::GPS, innovations, variances));
+    rig.run(8s);
+    EXPECT_TRUE(rig.texts.heard(MAV_SEVERITY_WARNING, "EKF3 IMU0 stopped aiding"));
+    EXPECT_TRUE(rig.status().const_pos_mode);
+}
+
+TEST(Dive, MovesToAGpsPositionThatStaysAwayAndReportsTheJump)
+{
+    Rig rig({.gps = true});
+    start_on_gps(rig);
+    rig.errors.gps_m = {0, 40, 0};
+    rig.run(12s);
+    Vector2f jump_m;
+    EXPECT_GT(rig.ekf.getLastPosNorthEastReset(jump_m), rig.now_ms() - 3000);
+    EXPECT_NEAR(jump_m.y, 40, 1);
+    EXPECT_NEAR(rig.position().y, 40, 1);
+}
+
+TEST(Dive, ReportsTheBodysOriginWhenTheImuAndTheAntennaAreElsewhere)
+{
+    // The simulated vehicle is the IMU; the antenna is a metre ahead of it, and the body's origin two metres behind.
+    Rig rig({.gps = true});
+    rig.place({0, 0, 90});
+    rig.frame().ins.instances[0].pos_offset_m = {2, 0, 0};
+    rig.frame().gps.instances[0].antenna_offset_m = {3, 0, 0};
+    rig.errors.gps_m = {0, 1, 0};
+    start_on_gps(rig);
+    EXPECT_NEAR(rig.position().y, -2, 0.3);
+}
+
+TEST(Dive, LearnsTheVehiclesOwnFieldAfterClimbingClearAtAFastLoopRate)
+{
+    Rig rig({.loop_rate_hz = 400, .gps = true}, {{"EK3_MAG_M_NSE", 0.02f}});
+    rig.errors.compass_gauss[0] = {0.02, -0.015, 0.01};
+    start_on_gps(rig);
+    climb_clear(rig);
+    rig.cruise();
+    expect_attitude_and_depth(rig.cruise());
+
+    Vector3f body_field, offsets;
+    rig.ekf.getMagXYZ(-1, body_field);
+    EXPECT_LT((body_field - Vector3f(20, -15, 10)).length(), 4);
+    EXPECT_FALSE(rig.ekf.getMagOffsets(1, offsets));
+}
+
+TEST(Dive, TurnsToTheSecondCompassWhenTheFirstFallsSilent)
+{
+    Rig rig({.compasses = 2});
+    rig.run(20s);
+    rig.frame().compass.instances[0].healthy = false;
+    rig.errors.compass_gauss[0] = {0, 0.3, 0};
+    rig.run(9s);
+    EXPECT_FALSE(rig.texts.heard("switching"));
+    EXPECT_LT(rig.run(10s).heading_deg, 3);
+    EXPECT_EQ(rig.texts.count("EKF3 IMU0 switching to compass 1"), 1u);
+}
+
+void shuttle(Rig& rig)
+{
+    rig.max_accel_mss = 2;
+    for (const double north_ms : {3, -3, 3, -3, 3, -3, 0}) {
+        rig.target_velocity_ms = {north_ms, 0, 0};
+        rig.run(3s);
+    }
+}
+
+TEST(Dive, WithoutACompassTakesItsHeadingFromTheYawEstimator)
+{
+    Rig rig({.compasses = 0, .gps = true}, {{"EK3_SRC1_YAW", 8}});
+    CapturedLog log;
+    rig.place({0, 0, 140});
+    rig.errors.gyro_rads[0] = {0, 0, 0.01};
+    rig.run(60s);
+    EXPECT_EQ(log.all<ekf3::MovementRecord>().back()["OGNM"], 1);
+    Vector3f gyro_bias;
+    rig.ekf.getGyroBias(-1, gyro_bias);
+    EXPECT_NEAR(gyro_bias.z, 0.01, 0.002) << "learned from standing still";
+
+    rig.set_armed(true);
+    rig.run(6s);
+    shuttle(rig);
+    EXPECT_TRUE(rig.texts.heard(MAV_SEVERITY_INFO, "EKF3 IMU0 yaw aligned using GPS"));
+    EXPECT_TRUE(rig.status().pos_horiz_abs);
+    shuttle(rig);
+    EXPECT_LT(rig.run(1s).heading_deg, 3);
+    rig.ekf.Log_Write();
+    EXPECT_EQ(log.count(LOG_XKY0_MSG), 1u);
+}
+
+TEST(Dive, OnRequestOverrulesAMisleadingCompassWithTheYawEstimator)
+{
+    Rig rig({.gps = true});
+    rig.earth_field_gauss = {0, 0.23, 0.41};
+    start_on_gps(rig);
+    shuttle(rig);
+    rig.ekf.requestYawReset();
+    rig.run(1s);
+    EXPECT_EQ(rig.texts.count("EKF3 IMU0 emergency yaw reset"), 1u);
+    EXPECT_FALSE(rig.ekf.use_compass());
+    EXPECT_LT(rig.run(1s).heading_deg, 10);
+}
+
+TEST(Dive, TakesItsHeadingFromTwoAntennasAndFallsBackToACompassThatAgreed)
+{
+    Rig rig({.gps = true}, {{"EK3_SRC1_YAW", 3}});
+    rig.frame().compass.auto_declination = rig.frame().compass.instances[0].has_scale_factor = true;
+    rig.earth_field_gauss = QX_Declination::get_earth_field_ga(Rig::START).to_double();
+    rig.gps_reports_yaw = true;
+    rig.place({0, 0, -100});
+    start_on_gps(rig);
+    EXPECT_TRUE(rig.texts.heard("EKF3 IMU0 yaw aligned"));
+    EXPECT_TRUE(rig.ekf.using_external_yaw());
+    expect_attitude_and_depth(rig.cruise());
+
+    rig.gps_reports_yaw = false;
+    EXPECT_TRUE(rig.run_until_heard("EKF3 IMU0 yaw fallback active", 11s));
+    EXPECT_LT(rig.run(20s).heading_deg, 3);
+    rig.gps_reports_yaw = true;
+    EXPECT_TRUE(rig.run_until_heard("EKF3 IMU0 yaw external", 1s));
+}
+
+/// A vehicle with an external navigation system, whose zero is at `datum_m`.
+struct VisionRig : Rig {
+    explicit VisionRig(test::Params::Settings settings) : Rig({.visual_odom = true}, settings)
+    {
+        each_sample = [this] {
+            if (reports && every(50ms)) {
+                report(truth_before(20ms));
+            }
+        };
+    }
+
+    void report(const Truth& then)
+    {
+        ekf.writeExtNavData((then.position - datum_m + noise3(0.02)).to_float(), then.attitude.to_float(), 0.1f, 0.01f,
+                            now_ms(), 20, reset_time_ms);
+        ekf.writeExtNavVelData((then.velocity + noise3(0.02)).to_float(), 0.1f, now_ms(), 20);
+    }
+
+    Vector3d datum_m;
+    uint32_t reset_time_ms = 0;
+    bool reports = true;
+};
+
+TEST(ExternalNavigation, GivesPositionAndHeadingButLeavesTheDepthToTheDepthSensor)
+{
+    VisionRig rig({{"EK3_SRC1_POSXY", 6}, {"EK3_SRC1_VELXY", 6}, {"EK3_SRC1_YAW", 6}});
+    rig.place({0, 0, 45}, {3, 4, 0});
+    rig.datum_m = {0, 0, 7};
+    EXPECT_LT(rig.run(20s).depth_m, 0.1);
+    for (const char* text : {"EKF3 IMU0 yaw aligned", "EKF3 IMU0 is using external nav data",
+                             "EKF3 IMU0 initial pos NED = 3.0,4.0,-7.0 (m)", "EKF3 IMU0 initial vel NED = "}) {
+        EXPECT_TRUE(rig.texts.heard(MAV_SEVERITY_INFO, text)) << text;
+    }
+    EXPECT_TRUE(rig.status().pos_horiz_abs && rig.ekf.using_external_yaw());
+
+    ASSERT_TRUE(rig.ekf.setOriginLLH(Rig::START));
+    rig.set_armed(true);
+    const WorstErrors worst = rig.cruise();
+    expect_attitude_and_depth(worst);
+    EXPECT_LT(worst.position_m, 0.1);
+
+    rig.datum_m.x = -20;
+    rig.reset_time_ms = rig.now_ms();
+    rig.run(500ms);
+    EXPECT_NEAR(rig.position().x, rig.truth().position.x + 20, 0.1) << "an announced jump is followed at once";
+
+    rig.reports = false;
+    EXPECT_TRUE(rig.run_until_heard("EKF3 IMU0 stopped aiding", 16s));
+    rig.run(100ms);
+    EXPECT_TRUE(rig.status().const_pos_mode);
+}
+
+TEST(ExternalNavigation, GivesTheHeightWhenChosenAndHandsBackWithoutAJump)
+{
+    VisionRig rig({{"EK3_SRC1_POSXY", 6}, {"EK3_SRC1_VELXY", 6}, {"EK3_SRC1_POSZ", 6}});
+    rig.datum_m = {0, 0, 7};
+    rig.run(20s);
+    EXPECT_NEAR(rig.position().z, -7, 0.05);
+    rig.reports = false;
+    rig.run(3s);
+    EXPECT_NEAR(rig.position().z, -7, 0.05);
+    EXPECT_TRUE(rig.status().pos_vert_abs);
+}
+
+TEST(ExternalNavigation, DropsWhatIsNotFiniteButKeepsAPositionWhoseAttitudeIsNot)
+{
+    VisionRig rig({{"EK3_SRC1_POSXY", 6}, {"EK3_SRC1_VELXY", 6}, {"EK3_SRC1_YAW", 6}});
+    rig.place({}, {3, 4, 0});
+    const auto send = [&](const Vector3f& position, float error, const Quaternion& attitude, float angle_error) {
+        rig.each_sample = [=, &rig] {
+            if (rig.every(100ms)) {
+                rig.ekf.writeExtNavData(position, attitude, error, angle_error, rig.now_ms(), 0, 0);
+                rig.ekf.writeExtNavVelData({0, INFINITY, 0}, 0.1f, rig.now_ms(), 0);
+                rig.ekf.writeExtNavVelData({}, INFINITY, rig.now_ms(), 0);
+                rig.ekf.writeBodyFrameOdom(100, {-INFINITY, 0, 0}, {}, 0.1f, rig.now_ms(), 0, {});
+            }
+        };
+        rig.run(10s);
+    };
+    send({INFINITY, 0, 0}, 0.1f, {}, 0.1f);
+    send({NAN, 0, 0}, 0.1f, {}, 0.1f);
+    send({3, 4, 0}, INFINITY, {}, 0.1f);
+    EXPECT_TRUE(rig.status().const_pos_mode);
+
+    send({3, 4, 0}, 0.1f, {INFINITY, 0, 0, 0}, 0.1f);
+    send({3, 4, 0}, 0.1f, {}, INFINITY);
+    EXPECT_FALSE(rig.texts.heard("yaw aligned"));
+    EXPECT_LT(rig.run(1s).position_m, 0.1);
+}
+
+TEST(Odometry, AidsForAsLongAsItComes)
+{
+    Rig rig({.visual_odom = true}, {{"EK3_SRC1_POSXY", 0}, {"EK3_SRC1_VELXY", 6}});
+    rig.place({0, 0, 70});
+    rig.each_sample = [&] {
+        if (rig.every(100ms)) {
+            const Vector3d offset_m(0.4, 0, 0.2);
+            const Truth& then = rig.truth_before(20ms);
+            const Vector3d velocity = then.body_velocity() + then.body_rate % offset_m + rig.noise3(0.02);
+            rig.ekf.writeBodyFrameOdom(100, (velocity * 0.1).to_float(), (then.body_rate * 0.1).to_float(), 0.1f,
+                                       rig.now_ms(), 20, offset_m.to_float());
+        }
+    };
+    ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 started relative aiding", 90s));
+    rig.run(20s);
+    rig.set_armed(true);
+    const WorstErrors worst = rig.cruise();
+    expect_attitude_and_depth(worst);
+    EXPECT_LT(worst.velocity_ms, 0.05);
+    EXPECT_LT(worst.position_m, 0.5);
+    EXPECT_EQ(rig.texts.count("EKF3 IMU0 fusing odometry"), 1u);
+    EXPECT_FALSE(rig.texts.heard("stopped aiding"));
+    EXPECT_TRUE(rig.status().pos_horiz_rel && !rig.status().pos_horiz_abs);
+
+    CapturedLog log;
+    rig.ekf.Log_Write();
+    EXPECT_EQ(log.count(LOG_XKFD_MSG), 1u);
+
+    rig.each_sample = nullptr;
+    rig.run(5200ms);
+    EXPECT_TRUE(rig.texts.heard("EKF3 IMU0 stopped aiding"));
+    EXPECT_TRUE(rig.status().const_pos_mode);
+}
+
+TEST(Odometry, FromAWheelGivesTheSpeedAlongTheHeading)
+{
+    Rig rig({}, {{"EK3_SRC1_POSXY", 0}, {"EK3_SRC1_VELXY", 7}});
+    rig.place({0, 0, 90});
+    rig.each_sample = [&] {
+        if (rig.started && rig.every(50ms)) {
+            LaneProbe(rig.ekf).write_wheel({rig.now_ms(), rig.truth().velocity.y * 0.05 / 0.2, 0.2, {}, 0.05});
+        }
+    };
+    ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 started relative aiding", 90s));
+    rig.set_armed(true);
+    rig.target_velocity_ms = {0, 1, 0};
+    EXPECT_LT(rig.run(20s).position_m, 0.5);
+}
+
+void feed_flow(Rig& rig)
+{
+    rig.frame().vehicle.opticalflow_enabled = true;
+    rig.each_sample = [&rig] {
+        if (rig.started && rig.every(100ms)) {
+            const Truth& then = rig.truth_before(10ms);
+            const Vector2d flow = rig.flow_at(then) + rig.noise3(0.01).xy();
+            LaneProbe(rig.ekf).write_flow({rig.now_ms() - 10, flow - then.body_rate.xy(), flow, then.body_rate, {}});
+        }
+    };
+}
+
+TEST(Terrain, FromTheRangefinderScalesOpticalFlowIntoAVelocity)
+{
+    Rig rig({.rangefinder = true}, {{"EK3_SRC1_POSXY", 0}, {"EK3_SRC1_VELXY", 5}, {"EK3_FLOW_M_NSE", 0.05f}});
+    rig.terrain_down_m = 0.1;
+    feed_flow(rig);
+    ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 started relative aiding", 90s));
+    rig.set_armed(true);
+    rig.target_velocity_ms = {0, 0, -0.5};
+    rig.run(24s);
+    const WorstErrors worst = rig.cruise();
+    EXPECT_LT(worst.velocity_ms, 0.2);
+    EXPECT_LT(worst.position_m, 1.5);
+    EXPECT_EQ(rig.texts.count("EKF3 IMU0 fusing optical flow"), 1u);
+    EXPECT_TRUE(rig.status().pos_horiz_rel && rig.status().pos_vert_agl);
+
+    const double true_height_m = rig.terrain_down_m - rig.truth().position.z;
+    float height_m = 0, speed_limit_ms = 0, gain = 0, ceiling_m = 0;
+    EXPECT_TRUE(rig.ekf.getHAGL(height_m));
+    EXPECT_NEAR(height_m, true_height_m, 0.1);
+    rig.ekf.getEkfControlLimits(speed_limit_ms, gain);
+    EXPECT_NEAR(speed_limit_ms, 1.5 * true_height_m, 0.2);
+    EXPECT_NEAR(gain, 4 / true_height_m, 0.01);
+    EXPECT_TRUE(rig.ekf.getHeightControlLimit(ceiling_m));
+    EXPECT_NEAR(ceiling_m, 0.7 * 30 - 1 - 0.1, 0.1);
+}
+
+TEST(Terrain, FromFlowConvergesAtSpeedAndIsNotSpoiledByRangesThatComeWithoutFlow)
+{
+    for (const bool has_rangefinder : {false, true}) {
+        Rig rig({.gps = true, .rangefinder = has_rangefinder}, {{"EK3_FLOW_USE", 2}});
+        rig.terrain_down_m = 0.1;
+        feed_flow(rig);
+        start_on_gps(rig);
+        rig.target_velocity_ms = {0, 0, -1};
+        rig.run(10s);
+        rig.max_accel_mss = 2;
+        rig.target_velocity_ms = {7, 4, 0};
+        rig.terrain_down_m = 2;
+        rig.run(20s);
+        float height_m = 0;
+        EXPECT_TRUE(rig.ekf.getHAGL(height_m));
+        EXPECT_NEAR(height_m, rig.terrain_down_m - rig.truth().position.z, 0.3) << has_rangefinder;
+    }
+}
+
+TEST(Terrain, WhenSteadyAndNearLetsTheRangefinderGiveTheHeight)
+{
+    Rig rig({.rangefinder = true}, {{"EK3_RNG_USE_HGT", 20}});
+    rig.terrain_down_m = 2;
+    rig.run(30s);
+    rig.ekf.setTerrainHgtStable(true);
+    rig.run(1s);
+    EXPECT_FALSE(rig.ekf.resetHeightDatum());
+
+    rig.errors.depth_m = 0.5;
+    EXPECT_LT(rig.run(10s).depth_m, 0.15) << "the depth sensor is not listened to";
+    rig.ekf.setTerrainHgtStable(false);
+    EXPECT_LT(rig.run(5s).depth_m, 0.15) << "and its error has been learned";
+    EXPECT_TRUE(rig.ekf.resetHeightDatum());
+}
+
+TEST(Beacons, GiveTheOriginAndThePosition)
+{
+    Rig rig({.beacons = true}, {{"EK3_SRC1_POSXY", 4}, {"EK3_SRC1_VELXY", 0}});
+    rig.place({}, {8, -5, 0});
+    ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 is using range beacons", 90s));
+    EXPECT_TRUE(rig.texts.heard("EKF3 IMU0 origin set") && rig.texts.heard("EKF3 IMU0 initial pos NE = "));
+    rig.set_armed(true);
+    EXPECT_LT(rig.run(10s).position_m, 0.5);
+    EXPECT_LT(rig.cruise().position_m, 0.7);
+    EXPECT_TRUE(rig.status().pos_horiz_abs);
+
+    CapturedLog log;
+    for (int i = 0; i < 5; i++) {
+        rig.run(5ms);
+        rig.ekf.Log_Write();
+        EXPECT_EQ(log.all<ekf3::BeaconRecord>().back()["ID"], i % 4);
+    }
+}
+
+TEST(Beacons, TakeOverFromGpsWithoutAJumpThoughTheirFrameIsAnother)
+{
+    Rig rig({.gps = true, .beacons = true}, {{"EK3_SRC2_POSXY", 4}, {"EK3_SRC2_YAW", 1}, {"EK3_SRC_OPTIONS", 0}});
+    rig.frame().beacon->has_origin = false;
+    rig.errors.beacon_frame_m = {12, -7};
+    start_on_gps(rig);
+    rig.ekf.setPosVelYawSourceSet(1);
+    EXPECT_LT(rig.run(30s).position_m, 0.7);
+    EXPECT_TRUE(rig.status().pos_horiz_abs);
+}
+
+Vector2d wind_of(const Rig& rig)
+{
+    Vector3f wind_ms;
+    rig.ekf.getWind(-1, wind_ms);
+    return wind_ms.xy().to_double();
+}
+
+TEST(AirData, AirspeedAndSideslipFindTheCurrentAroundAVehicleThatFliesForward)
+{
+    constexpr double SPEED_MS = 14;
+    Rig rig({.gps = true, .airspeed = true});
+    rig.frame().vehicle.fly_forward = true;
+    rig.current_ms = {2, -3};
+    start_on_gps(rig);
+
+    rig.max_accel_mss = 4;
+    rig.each_sample = [&] {
+        const double heading = rig.truth().attitude.get_euler_yaw() + rig.body_rate_rads.z / 2;
+        rig.target_velocity_ms = {Vector2d(std::cos(heading), std::sin(heading)) * SPEED_MS + rig.current_ms, 0};
+    };
+    rig.run(10s);
+    rig.body_rate_rads.z = 0.15;
+    rig.run(60s);
+    EXPECT_LT((wind_of(rig) - rig.current_ms).length(), 0.3);
+
+    Vector3f through_fluid;
+    ASSERT_TRUE(rig.ekf.getAirSpdVec(-1, through_fluid));
+    EXPECT_LT((through_fluid - Vector3f(SPEED_MS, 0, 0)).length(), 0.5);
+    EXPECT_LT(rig.run(1s).position_m, 0.5);
+}
+
+TEST(AirData, DragFindsTheCurrentThatAHoveringVehicleLeansInto)
+{
+    constexpr double CURRENT_MS = 3, MOMENTUM_DRAG = 0.2, BALLISTIC = 20;
+    const double force_mss = MOMENTUM_DRAG * CURRENT_MS + 1.225 * sq(CURRENT_MS) / (2 * BALLISTIC);
+    Rig rig({.gps = true}, {{"EK3_DRAG_MCOEF", MOMENTUM_DRAG}, {"EK3_DRAG_BCOEF_X", BALLISTIC}});
+    rig.place({0, degrees(std::asin(force_mss / GRAVITY_MSS)), 90});
+    start_on_gps(rig);
+    EXPECT_EQ(wind_of(rig).length(), 0);
+    climb_clear(rig);
+    rig.run(30s);
+    EXPECT_LT((wind_of(rig) - Vector2d(0, CURRENT_MS)).length(), 0.3);
+}
+
+} // namespace
