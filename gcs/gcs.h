@@ -62,7 +62,7 @@ public:
 
     /// Sends at once on every active, public channel that has room. Names are cut at 10 characters. Any thread.
     void send_named_float(const char* name, float value) const;
-    /// Announces a parameter's value in the same way, and logs it. Any thread.
+    /// Announces a parameter's value on every active channel that has room, and logs it. Any thread.
     void send_parameter_value(const char* name, qx_var_type type, float value) const;
 
     /// As `GCS_MAVLINK::set_message_interval`, on the channel that uses serial port `port_number`; failed without one.
@@ -76,7 +76,7 @@ public:
     uint32_t my_gcs_last_seen_ms() const { return _my_gcs_last_seen_ms; }
     void note_my_gcs_seen(uint32_t now_ms) { _my_gcs_last_seen_ms = now_ms; }
 
-    /// Asks every sensor how it is. Any thread.
+    /// Asks every sensor how it is. Other threads hold the task scheduler's semaphore.
     SensorStatusFlags update_sensor_status_flags();
     void get_sensor_status_flags(uint32_t& present, uint32_t& enabled, uint32_t& health);
 
@@ -107,6 +107,9 @@ protected:
 private:
     void open_channel(GCS_MAVLINK_Parameters& parameters, QX_HAL::UARTDriver& port);
     void service_link();
+    /// Calls `serve` for each channel, starting with the one whose turn it is to be first.
+    template <typename Serve>
+    void for_each_link_in_turn(Serve serve);
     void service_statustext();
     uint8_t statustext_send_channel_mask() const;
 

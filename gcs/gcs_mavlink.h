@@ -35,6 +35,8 @@ public:
     mavlink_channel_t get_chan() const { return _chan; }
     QX_HAL::UARTDriver& get_uart() const { return _port; }
     bool sending_mavlink1() const;
+    /// True when the port is set to MAVLink 2, whichever version the channel sends so far.
+    bool port_speaks_mavlink2() const;
     bool signing_enabled() const;
     /// True while serial control has borrowed the port.
     bool locked() const { return channel_locked(_chan); }
@@ -155,6 +157,10 @@ public:
     virtual uint8_t landed_state() const { return 0; }
 
 private:
+    void wake_radio(uint32_t baud);
+    void receive_frames(uint32_t budget_us);
+    void log_mavlink_stats();
+
     QX_HAL::UARTDriver& _port;
     ChannelParts* const _parts;
     mavlink_channel_t _chan = MAVLINK_COMM_0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 /// The kinds of message that a link sends on its own initiative. Of several that are due, the lowest goes first.
@@ -80,6 +81,9 @@ enum qx_message : uint8_t {
 
 /// MSG_LAST for a MAVLink message that no kind sends.
 qx_message mavlink_id_to_qx_message_id(uint32_t mavlink_id);
+
+/// The full payload length of the message that a kind sends; 0 for a kind that has no defined message.
+size_t payload_length_of(qx_message kind);
 
 /// Has every link send one message of this kind as soon as there is room. Any thread. This is `GCS::send_message` for
 /// libraries, and does nothing in a program without a link.

@@ -30,8 +30,8 @@ public:
     void mark_active(mavlink_channel_t channel) { _active_mask |= channel_bit(channel); }
 
     /// Channels that take no part in routing.
-    uint8_t mavlink_private() const { return _private_mask; }
-    void mark_private(mavlink_channel_t channel) { _private_mask |= channel_bit(channel); }
+    bool is_private(mavlink_channel_t channel) const { return (_mavlink_private & channel_bit(channel)) != 0; }
+    void mark_private(mavlink_channel_t channel) { _mavlink_private |= channel_bit(channel); }
 
 private:
     static constexpr size_t MAX_ROUTES = 20;
@@ -45,7 +45,6 @@ private:
     struct Target;
 
     std::span<const Route> routes() const { return {_routes.data(), _route_count.load()}; }
-    bool is_private(mavlink_channel_t channel) const { return (_private_mask & channel_bit(channel)) != 0; }
     void learn_route(mavlink_channel_t in_channel, const mavlink_message_t& message);
     void forward_heartbeat(mavlink_channel_t in_channel, const mavlink_message_t& message) const;
     bool forward(mavlink_channel_t in_channel, const mavlink_message_t& message, const Target& target) const;
@@ -53,9 +52,12 @@ private:
     std::array<Route, MAX_ROUTES> _routes{};
     std::atomic<uint8_t> _route_count{0}; ///< raised only once the route is complete
     std::atomic<uint8_t> _active_mask{0};
-    std::atomic<uint8_t> _private_mask{0};
+    std::atomic<uint8_t> _mavlink_private{0};
     std::atomic<uint8_t> _no_route_mask{0};
 };
 
 /// The one route table. It exists, empty, even in a program without a link.
 MAVLink_routing& mavlink_routing();
+
+/// True for what a telemetry radio says of itself, which concerns only the link that it serves.
+bool is_radio_report(uint32_t msgid);

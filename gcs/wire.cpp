@@ -36,26 +36,37 @@ uint16_t MavlinkWire::txspace() const
     return uart == nullptr || lent_out ? 0 : std::min<uint32_t>(uart->txspace(), MAX_REPORTED_SPACE);
 }
 
+uint8_t MavlinkWire::framing_length() const
+{
+    return mavlink::HEADER_LENGTH_V2 + mavlink::CHECKSUM_LENGTH + (signing != nullptr ? mavlink::SIGNATURE_LENGTH : 0);
+}
+
 uint8_t MavlinkWire::packet_overhead() const
 {
     const uint32_t reserved_at_ms = _reserved_at_ms;
     const bool reserved = reserved_at_ms != 0 && now_nonzero_ms() - reserved_at_ms < RESERVATION_MS;
-    return mavlink::HEADER_LENGTH_V2 + mavlink::CHECKSUM_LENGTH + (signing != nullptr ? mavlink::SIGNATURE_LENGTH : 0) +
-           (reserved ? RESERVED_BYTES : 0);
+    return framing_length() + (reserved ? RESERVED_BYTES : 0);
 }
 
 bool MavlinkWire::send(const mavlink::MessageInfo& info, std::span<const uint8_t> payload)
 {
     WITH_SEMAPHORE(lock);
-    if (!send_as(mavlink_system.compid, static_cast<uint8_t>(_frames_sent), info, payload)) {
+    if (!has_room_for(info.length)) {
+        out_of_space_count++;
         return false;
     }
-    if (version == mavlink::Version::V2 || info.id <= UINT8_MAX) {
-        _frames_sent++;
+    write_own_frame(info, payload);
+    return true;
+}
+
+bool MavlinkWire::send_reply(const mavlink::MessageInfo& info, std::span<const uint8_t> payload)
+{
+    WITH_SEMAPHORE(lock);
+    if (!has_room_for_reply(payload.size())) {
+        out_of_space_count++;
+        return false;
     }
-    if (info.id == mavlink_heartbeat_t::ID) {
-        last_heartbeat_ms = QX_HAL::millis();
-    }
+    write_own_frame(info, payload);
     return true;
 }
 
@@ -67,16 +78,32 @@ bool MavlinkWire::send_as(uint8_t compid, uint8_t seq, const mavlink::MessageInf
         out_of_space_count++;
         return false;
     }
+    write_frame(compid, seq, info, payload);
+    return true;
+}
 
+void MavlinkWire::write_own_frame(const mavlink::MessageInfo& info, std::span<const uint8_t> payload)
+{
+    if (write_frame(mavlink_system.compid, static_cast<uint8_t>(_frames_sent), info, payload)) {
+        _frames_sent++;
+    }
+    if (info.id == mavlink_heartbeat_t::ID) {
+        last_heartbeat_ms = QX_HAL::millis();
+    }
+}
+
+// False for a message that version 1 cannot carry. Its sender is told that it went out: trying again would not help.
+bool MavlinkWire::write_frame(uint8_t compid, uint8_t seq, const mavlink::MessageInfo& info,
+                              std::span<const uint8_t> payload)
+{
     const mavlink::Envelope envelope{
         .version = version, .seq = seq, .sysid = mavlink_system.sysid, .compid = compid, .signing = signing};
     mavlink::FrameBuffer buffer;
     const auto frame = mavlink::build_frame(buffer, envelope, info, payload);
-
-    // A message that version 1 cannot carry counts as sent, since trying again would not help.
-    if (!frame.empty()) {
-        port()->write(frame.data(), frame.size());
+    if (frame.empty()) {
+        return false;
     }
+    port()->write(frame.data(), frame.size());
     return true;
 }
 

@@ -26,9 +26,12 @@ public:
     bool send_as(uint8_t compid, uint8_t seq, const mavlink::MessageInfo& info, std::span<const uint8_t> payload);
     bool resend(const mavlink_message_t& message);
 
-    /// Makes every sender leave room for a parameter reply, for the next two seconds.
-    void reserve_room() { _reserved_at_ms = now_nonzero_ms(); }
-    void release_room() { _reserved_at_ms = 0; }
+    /// For a reply that a peer is waiting for: it may use reserved room, and needs room only for the bytes given.
+    bool has_room_for_reply(size_t payload_length) const { return txspace() >= payload_length + framing_length(); }
+    bool send_reply(const mavlink::MessageInfo& info, std::span<const uint8_t> payload);
+
+    /// Makes every sender on every channel leave room for a parameter reply, for the next two seconds.
+    static void reserve_room() { _reserved_at_ms = now_nonzero_ms(); }
 
     uint16_t frames_sent() const { return _frames_sent; }
 
@@ -43,10 +46,13 @@ public:
 
 private:
     static uint32_t now_nonzero_ms();
+    uint8_t framing_length() const;
+    void write_own_frame(const mavlink::MessageInfo& info, std::span<const uint8_t> payload);
+    bool write_frame(uint8_t compid, uint8_t seq, const mavlink::MessageInfo& info, std::span<const uint8_t> payload);
 
     std::atomic<QX_HAL::UARTDriver*> _port{nullptr};
-    std::atomic<uint32_t> _reserved_at_ms{0}; ///< 0 without a reservation
-    std::atomic<uint16_t> _frames_sent{0};    ///< its low byte is the next sequence number
+    static inline std::atomic<uint32_t> _reserved_at_ms{0}; ///< 0 without a reservation
+    std::atomic<uint16_t> _frames_sent{0};                  ///< its low byte is the next sequence number
 };
 
 /// `chan` must be below MAVLINK_COMM_NUM_BUFFERS.

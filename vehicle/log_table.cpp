@@ -2,6 +2,7 @@
 #include "estimation/ahrs/log_records.h"
 #include "estimation/dal/log_records.h"
 #include "estimation/ekf3/log_records.h"
+#include "gcs/log_records.h"
 #include "logging/log_records.h"
 #include "sensors/inertial/baro/log_records.h"
 #include "sensors/inertial/imu/log_records.h"
@@ -108,7 +109,7 @@ constexpr auto log_structure = join(std::to_array({
                                         log_structure_of<WriteStatsRecord>(),
                                         reserved_log_structure(LOG_RPM_MSG, "RPM"),
                                         log_structure_of<RallyRecord>(),
-                                        //@log MAV
+                                        log_structure_of<LinkStatsRecord>(),
                                         //@log VISO
                                         //@log VISP
                                         //@log VISV

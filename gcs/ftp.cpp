@@ -1,0 +1,130 @@
+#include "gcs/ftp.h"
+
+#include "core/board_config/board_config.h"
+#include "core/bytes/byte_reader.h"
+#include "core/bytes/byte_writer.h"
+#include "gcs/gcs_mavlink.h"
+#include "gcs/status_text.h"
+#include "mavlink/messages/file_transfer_protocol.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/scheduler.h"
+#include "platform/hal/system.h"
+
+namespace {
+
+constexpr uint32_t STACK_SIZE = 2560;
+constexpr uint16_t POLL_MS = 2;
+constexpr uint32_t BUSY_MS = 500;
+constexpr unsigned MAX_REPLIES_PER_PASS = 20;
+
+pending_ftp decode_request(mavlink_channel_t chan, const mavlink_message_t& message)
+{
+    const auto payload = mavlink::decode<mavlink_file_transfer_protocol_t>(message).payload;
+    ByteReader in(payload);
+    pending_ftp request{.chan = chan,
+                        .sysid = message.sysid,
+                        .compid = message.compid,
+                        .seq_number = in.u16_le(),
+                        .session = in.u8(),
+                        .opcode = in.u8(),
+                        .size = in.u8(),
+                        .req_opcode = in.u8(),
+                        .burst_complete = in.u8() != 0,
+                        .offset = in.skip(1).u32_le()};
+    in.copy_to(request.data);
+    return request;
+}
+
+mavlink_file_transfer_protocol_t encode_reply(const pending_ftp& reply)
+{
+    mavlink_file_transfer_protocol_t message{.target_system = reply.sysid, .target_component = reply.compid};
+    ByteWriter out(message.payload);
+    out.u16_le(reply.seq_number);
+    out.u8(reply.session);
+    out.u8(reply.opcode);
+    out.u8(reply.size);
+    out.u8(reply.req_opcode);
+    out.u8(reply.burst_complete);
+    out.fill(0, 1);
+    out.u32_le(reply.offset);
+    out.bytes(reply.data);
+    return message;
+}
+
+/// After its first reply a pass leaves room for one more, so that a download does not crowd out everything else.
+bool has_room_to_spare(mavlink_channel_t chan)
+{
+    return comm_get_txspace(chan) >= 2 * (mavlink_file_transfer_protocol_t::LENGTH + packet_overhead_chan(chan));
+}
+
+} // namespace
+
+void FtpService::handle_file_transfer_protocol(const GCS_MAVLINK& link, const mavlink_message_t& message)
+{
+    if (ftp_init()) {
+        _requests.push(decode_request(link.get_chan(), message));
+    }
+}
+
+bool FtpService::ftp_init()
+{
+    const bool allowed = QX_BoardConfig::ftp_allowed();
+    if (allowed && !_thread_started) {
+        _thread_started = hal.scheduler->thread_create(QX_HAL::MemberProc::bind<&FtpService::worker>(this), "FTP",
+                                                       STACK_SIZE, QX_HAL::Scheduler::PRIORITY_IO, 0);
+    }
+    if (!allowed || !_thread_started) {
+        send_text(MAV_SEVERITY_WARNING, "failed to initialize MAVFTP");
+        return false;
+    }
+    return true;
+}
+
+void FtpService::send_ftp_replies(GCS_MAVLINK& link)
+{
+    const mavlink_channel_t chan = link.get_chan();
+    if ((_banner_mask & channel_bit(chan)) != 0) {
+        _banner_mask &= static_cast<uint8_t>(~channel_bit(chan));
+        link.send_banner();
+    }
+    if (_replies.is_empty()) {
+        return;
+    }
+    pending_ftp reply;
+    for (unsigned sent = 0; sent < MAX_REPLIES_PER_PASS && _replies.peek(reply) && reply.chan == chan; sent++) {
+        if ((sent > 0 && !has_room_to_spare(chan)) || !link.send(encode_reply(reply))) {
+            return;
+        }
+        _last_send_ms = QX_HAL::millis();
+        _replies.pop();
+    }
+}
+
+bool FtpService::is_busy() const
+{
+    return _thread_started && ms_since_last_reply() < BUSY_MS;
+}
+
+void FtpService::worker()
+{
+    for (pending_ftp request;;) {
+        if (_requests.pop(request)) {
+            _server.serve(request);
+        } else {
+            hal.scheduler->delay(POLL_MS);
+        }
+    }
+}
+
+void FtpService::push_reply(const pending_ftp& reply)
+{
+    while (!_replies.push(reply)) {
+        hal.scheduler->delay(POLL_MS);
+    }
+}
+
+uint32_t FtpService::ms_since_last_reply() const
+{
+    const uint32_t last_send_ms = _last_send_ms; // before the clock, which it must not be ahead of
+    return QX_HAL::millis() - last_send_ms;
+}

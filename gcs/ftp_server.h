@@ -1,0 +1,58 @@
+#pragma once
+
+#include "gcs/ftp_packet.h"
+#include "mavlink/enums/mav_ftp_err.h"
+
+#include <optional>
+
+/// Carries out MAVLink FTP requests on the virtual filesystem. One file is open at a time, and belongs to the session
+/// that opened it until that has been silent for three seconds. "FTP" thread.
+class FtpServer {
+public:
+    /// What the server needs of the channels.
+    class Link {
+    public:
+        /// Waits for room in the queue.
+        virtual void push_reply(const pending_ftp& reply) = 0;
+        virtual uint32_t ms_since_last_reply() const = 0;
+        virtual void request_banner(mavlink_channel_t chan) = 0;
+
+    protected:
+        ~Link() = default;
+    };
+
+    explicit FtpServer(Link& link) : _link(link) {}
+
+    void serve(const pending_ftp& request);
+
+private:
+    enum class Mode : uint8_t { READ, WRITE };
+
+    /// MAV_FTP_ERR_NONE for an Ack. With MAV_FTP_ERR_FAILERRNO, errno has the reason.
+    using Result = MAV_FTP_ERR;
+
+    bool is_repeat(const pending_ftp& request) const;
+    Result admit_and_execute(const pending_ftp& request);
+    Result execute(const pending_ftp& request);
+    Result execute_on_path(const pending_ftp& request);
+    void conclude(Result result);
+
+    Result open_for_reading(const pending_ftp& request, const char* path);
+    Result open_file(const pending_ftp& request, const char* path, int flags);
+    bool close_file();
+    Result seek(Mode mode, uint32_t offset) const;
+    Result read_chunk(uint8_t length);
+    Result read_file(const pending_ftp& request);
+    Result burst_read(const pending_ftp& request);
+    Result write_file(const pending_ftp& request);
+    Result calculate_crc(const char* path);
+    Result ftp_list_dir(const char* path, uint32_t first_entry);
+    void reply_with_number(uint32_t number);
+
+    Link& _link;
+    pending_ftp _reply; ///< is built here, and then kept in case its request is repeated
+    bool _has_replied = false;
+    int _fd = -1;
+    Mode _mode = Mode::READ;
+    std::optional<uint8_t> _current_session; ///< set exactly while a file is open
+};

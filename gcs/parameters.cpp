@@ -1,0 +1,238 @@
+#include "gcs/parameters.h"
+
+#include "core/board_config/board_config.h"
+#include "core/math/scalar.h"
+#include "core/param/value.h"
+#include "gcs/services.h"
+#include "gcs/wire.h"
+#include "logging/log_record.h"
+#include "mavlink/messages/param_request_list.h"
+#include "mavlink/messages/param_set.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/scheduler.h"
+#include "platform/hal/system.h"
+#include "platform/hal/uart_driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace {
+
+constexpr uint16_t NO_INDEX = UINT16_MAX;
+constexpr int16_t BY_NAME = -1;
+constexpr uint32_t MAX_LIST_TIME_US = 1000;
+constexpr uint32_t MAX_BURST_WITHOUT_FLOW_CONTROL = 5;
+
+/// The list's allowance, in bytes for each millisecond and each kB/s of the port's rate.
+constexpr uint64_t BANDWIDTH_FACTOR = 26;
+
+/// The value of the parameter at `token`, under its full name.
+mavlink_param_value_t describe(const QX_Param& param, qx_var_type type, const QX_Param::ParamToken& token)
+{
+    mavlink_param_value_t value{.param_value = param.cast_to_float(type), .param_type = mav_param_type(type)};
+    param.copy_name_token(token, value.param_id.data(), value.param_id.size(), true);
+    return value;
+}
+
+mavlink_param_value_t describe(const char* name, qx_var_type type, float number)
+{
+    mavlink_param_value_t value{.param_value = number, .param_type = mav_param_type(type)};
+    mavlink::set_text(value.param_id, name);
+    return value;
+}
+
+std::optional<mavlink_param_value_t> look_up(const mavlink_param_request_read_t& request)
+{
+    qx_var_type type = VarType_None;
+    if (request.param_index == BY_NAME) {
+        const auto name = mavlink::terminated(request.param_id);
+        const QX_Param* const param = QX_Param::find(name.data(), &type);
+        if (param == nullptr || !ParamValue::is_scalar(type)) {
+            return std::nullopt;
+        }
+        return describe(name.data(), type, param->cast_to_float(type));
+    }
+    QX_Param::ParamToken token;
+    const QX_Param* const param = QX_Param::find_by_index(static_cast<uint16_t>(request.param_index), &type, &token);
+    return param != nullptr ? std::optional(describe(*param, type, token)) : std::nullopt;
+}
+
+bool is_writable(const QX_Param& param, uint16_t flags)
+{
+    const bool guarded = (flags & QX_ParamRow::FLAG_GUARDED) != 0 && !QX_BoardConfig::allow_guarded_parameters();
+    return !guarded && !param.is_read_only();
+}
+
+} // namespace
+
+MAV_PARAM_TYPE mav_param_type(qx_var_type type)
+{
+    switch (type) {
+    case VarType_Int8:
+        return MAV_PARAM_TYPE_INT8;
+    case VarType_Int16:
+        return MAV_PARAM_TYPE_INT16;
+    case VarType_Int32:
+        return MAV_PARAM_TYPE_INT32;
+    default:
+        return MAV_PARAM_TYPE_REAL32;
+    }
+}
+
+void ParameterLookups::request(mavlink_channel_t chan, const mavlink_param_request_read_t& request)
+{
+    if (!_param_requests.push({chan, request})) {
+        return;
+    }
+    if (!mavlink_wire(chan).has_room_for_reply(mavlink_param_value_t::LENGTH)) {
+        gcs_out_of_space_to_send_count(chan);
+        MavlinkWire::reserve_room();
+    }
+    if (!_param_timer_registered) {
+        _param_timer_registered = true;
+        hal.scheduler->register_io_process(QX_HAL::MemberProc::bind<&ParameterLookups::look_up_next>(this));
+    }
+}
+
+void ParameterLookups::look_up_next()
+{
+    // Counting here, even when nothing is asked, spares the main loop that work after the tree has changed.
+    const uint16_t count = QX_Param::count_parameters();
+
+    pending_param_request request;
+    if (_param_replies.space() == 0 || !_param_requests.pop(request)) {
+        return;
+    }
+    if (auto value = look_up(request.message)) {
+        value->param_count = count;
+        value->param_index = static_cast<uint16_t>(request.message.param_index);
+        _param_replies.push({request.chan, *value});
+    }
+}
+
+uint32_t ParameterLookups::send_parameter_async_replies()
+{
+    uint32_t sent = 0;
+    for (pending_param_reply reply; sent < MAX_REPLIES && _param_replies.peek(reply); sent++) {
+        const mavlink::MessageInfo& info = *mavlink::find_message(mavlink_param_value_t::ID);
+        if (!mavlink_wire(reply.chan).send_reply(info, mavlink::encode(reply.message))) {
+            MavlinkWire::reserve_room();
+            break;
+        }
+        _param_replies.pop();
+    }
+    return sent;
+}
+
+void ParameterProtocol::handle_common_param_message(const mavlink_message_t& message)
+{
+    switch (message.msgid) {
+    case mavlink_param_request_read_t::ID:
+        gcs().services().parameter_lookups.request(_link.get_chan(),
+                                                   mavlink::decode<mavlink_param_request_read_t>(message));
+        break;
+    case mavlink_param_request_list_t::ID:
+        start_list();
+        break;
+    case mavlink_param_set_t::ID:
+        handle_param_set(message);
+        break;
+    default:
+        break;
+    }
+}
+
+void ParameterProtocol::start_list()
+{
+    if (!_link.params_ready()) {
+        return;
+    }
+    _link.send_banner();
+    _next = QX_Param::first(&_token, &_type);
+    _index = 0;
+    _count = QX_Param::count_parameters();
+    _last_send_ms = QX_HAL::millis();
+}
+
+void ParameterProtocol::queued_param_send()
+{
+    const uint32_t start_us = QX_HAL::micros();
+    const uint32_t now_ms = QX_HAL::millis();
+
+    uint32_t sent = gcs().services().parameter_lookups.send_parameter_async_replies();
+    if (sent > 0) {
+        _last_send_ms = now_ms;
+    }
+    if (!is_listing()) {
+        return;
+    }
+    const uint32_t allowance = message_allowance(now_ms);
+    while (sent < allowance && is_listing() && send_next_of_list()) {
+        sent++;
+        _last_send_ms = now_ms;
+        if (QX_HAL::micros() - start_us > MAX_LIST_TIME_US) {
+            break;
+        }
+    }
+}
+
+uint32_t ParameterProtocol::message_allowance(uint32_t now_ms) const
+{
+    const mavlink_channel_t chan = _link.get_chan();
+    const uint32_t frame_length = mavlink_param_value_t::LENGTH + packet_overhead_chan(chan);
+    const uint64_t earned = BANDWIDTH_FACTOR * _link.get_uart().bw_in_kilobytes_per_second() * (now_ms - _last_send_ms);
+    const uint64_t bytes = std::min<uint64_t>(std::max<uint64_t>(earned, frame_length), comm_get_txspace(chan));
+    const uint32_t messages = static_cast<uint32_t>(bytes) / frame_length;
+    return _link.have_flow_control() ? messages : std::min(messages, MAX_BURST_WITHOUT_FLOW_CONTROL);
+}
+
+bool ParameterProtocol::send_next_of_list()
+{
+    mavlink_param_value_t value = describe(*_next, _type, _token);
+    value.param_count = _count;
+    value.param_index = _index;
+    if (!_link.send(value)) {
+        return false;
+    }
+    _next = QX_Param::next_scalar(&_token, &_type);
+    _index++;
+    return true;
+}
+
+// The sender gets its confirmation when the I/O thread has stored the value and announces it.
+void ParameterProtocol::handle_param_set(const mavlink_message_t& message)
+{
+    const auto request = mavlink::decode<mavlink_param_set_t>(message);
+    const auto name = mavlink::terminated(request.param_id);
+    qx_var_type type = VarType_None;
+    uint16_t flags = 0;
+    QX_Param* const param = QX_Param::find(name.data(), &type, &flags);
+    if (param == nullptr || !ParamValue::is_scalar(type) || !std::isfinite(request.param_value)) {
+        return;
+    }
+
+    const float old_value = param->cast_to_float(type);
+    if (!is_writable(*param, flags)) {
+        send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name.data());
+        send_parameter_value(name.data(), type, old_value);
+        return;
+    }
+
+    // A change is stored even if it is back to the built-in default, which a defaults file may have overridden.
+    const bool changed = !is_equal(request.param_value, old_value);
+    param->set_float(request.param_value, type);
+    param->save(changed);
+    if (changed && (flags & QX_ParamRow::FLAG_ENABLE) != 0) {
+        QX_Param::invalidate_count();
+    }
+    log_parameter(name.data(), param->cast_to_float(type));
+}
+
+void ParameterProtocol::send_parameter_value(const char* name, qx_var_type type, float value) const
+{
+    mavlink_param_value_t message = describe(name, type, value);
+    message.param_count = QX_Param::count_parameters();
+    message.param_index = NO_INDEX;
+    _link.send(message);
+}

@@ -1,0 +1,132 @@
+#include "gcs/signing_keeper.h"
+
+#include "core/storage/storage.h"
+#include "gcs/gcs.h"
+#include "gcs/gcs_mavlink.h"
+#include "gcs/routing.h"
+#include "gcs/wire.h"
+#include "mavlink/messages/setup_signing.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/system.h"
+#include "platform/hal/util.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+constexpr uint64_t TICKS_PER_SECOND = 100'000;
+constexpr uint64_t EPOCH_UNIX_S = 1420070400; ///< 2015-01-01, from which timestamps count
+constexpr uint32_t SAVE_PERIOD_MS = 30'000;
+
+/// Longer than the save period, so that a restart lands beyond every timestamp that was used before it.
+constexpr uint64_t RESTART_LEAP_TICKS = 60 * TICKS_PER_SECOND;
+
+/// As it is stored.
+struct KeyRecord {
+    static constexpr uint32_t MAGIC = 0x3852fcd1;
+
+    bool switches_signing_off() const { return timestamp == 0 && secret_key == decltype(secret_key){}; }
+
+    uint32_t magic = MAGIC;
+    uint32_t padding = 0;
+    uint64_t timestamp = 0;
+    std::array<uint8_t, 32> secret_key{};
+};
+static_assert(sizeof(KeyRecord) == 48);
+
+constexpr StorageAccess SIGNING_STORAGE(StorageManager::StorageArea_Keys);
+
+std::optional<KeyRecord> read_key_record()
+{
+    KeyRecord record;
+    const bool valid = SIGNING_STORAGE.read_block(&record, 0, sizeof record) && record.magic == KeyRecord::MAGIC;
+    return valid ? std::optional(record) : std::nullopt;
+}
+
+bool write_key_record(const KeyRecord& record)
+{
+    return SIGNING_STORAGE.write_block(0, &record, sizeof record);
+}
+
+// Channel 0 is the way back in when the key is lost, and a radio cannot sign.
+bool accept_unsigned_callback(const mavlink::Signing& signing, uint32_t msgid)
+{
+    return signing.link_id == MAVLINK_COMM_0 || is_radio_report(msgid);
+}
+
+template <typename Visit>
+void for_each_record_in_use(Visit visit)
+{
+    for (uint8_t number = 0; number < MAVLINK_COMM_NUM_BUFFERS; number++) {
+        if (mavlink::Signing* const signing = mavlink_wire(static_cast<mavlink_channel_t>(number)).signing) {
+            visit(*signing);
+        }
+    }
+}
+
+} // namespace
+
+void SigningKeeper::load_signing_key(mavlink_channel_t chan)
+{
+    WITH_SEMAPHORE(_semaphore);
+    const std::optional<KeyRecord> stored = read_key_record();
+    if (!stored) {
+        return;
+    }
+    MavlinkWire& wire = mavlink_wire(chan);
+    WITH_SEMAPHORE(wire.lock);
+    mavlink::Signing& signing = _records[chan];
+    signing.secret_key = stored->secret_key;
+    signing.link_id = chan;
+    signing.timestamp = stored->timestamp + RESTART_LEAP_TICKS;
+    signing.streams = &_signing_streams;
+    signing.accept_unsigned = accept_unsigned_callback;
+    wire.signing = stored->switches_signing_off() ? nullptr : &signing;
+}
+
+void SigningKeeper::handle_setup_signing(const GCS_MAVLINK& link, const mavlink_message_t& message)
+{
+    if (hal.util->get_soft_armed()) {
+        link.send_text(MAV_SEVERITY_WARNING, "ERROR: Won't setup signing when armed");
+        return;
+    }
+    const auto setup = mavlink::decode<mavlink_setup_signing_t>(message);
+
+    WITH_SEMAPHORE(_semaphore);
+    if (!write_key_record({.timestamp = setup.initial_timestamp, .secret_key = setup.secret_key})) {
+        link.send_text(MAV_SEVERITY_WARNING, "ERROR: Failed to save signing key");
+        return;
+    }
+    for (const GCS_MAVLINK* const each : gcs().links()) {
+        load_signing_key(each->get_chan());
+    }
+}
+
+void SigningKeeper::save_signing_timestamp(bool force)
+{
+    WITH_SEMAPHORE(_semaphore);
+    const uint32_t now_ms = QX_HAL::millis();
+    if (!force && now_ms - _last_signing_save_ms < SAVE_PERIOD_MS) {
+        return;
+    }
+    _last_signing_save_ms = now_ms;
+
+    uint64_t newest = 0;
+    for_each_record_in_use(
+        [&](const mavlink::Signing& signing) { newest = std::max(newest, signing.timestamp.load()); });
+    if (std::optional<KeyRecord> stored = read_key_record(); stored && newest > stored->timestamp) {
+        stored->timestamp = newest;
+        write_key_record(*stored);
+    }
+}
+
+void SigningKeeper::update_signing_timestamp(uint64_t utc_us)
+{
+    uint64_t seconds = utc_us / 1'000'000;
+    if (seconds > EPOCH_UNIX_S) {
+        seconds -= EPOCH_UNIX_S;
+    }
+    for_each_record_in_use([=](mavlink::Signing& signing) { signing.raise_timestamp(seconds * TICKS_PER_SECOND); });
+    save_signing_timestamp(true);
+}

@@ -1,0 +1,85 @@
+#include "gcs/status_text_queue.h"
+
+#include "platform/hal/system.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t PRUNE_PERIOD_MS = 1000;
+constexpr uint32_t MAX_AGE_MS = 5000;
+
+} // namespace
+
+void StatusTextQueue::push(MAV_SEVERITY severity, const char* text, uint8_t channel_mask)
+{
+    if (channel_mask == 0) {
+        return;
+    }
+    WITH_SEMAPHORE(_semaphore);
+    Entry entry{.chunk = {.severity = severity}, .created_ms = QX_HAL::millis(), .channel_mask = channel_mask};
+
+    // A receiver knows a long text's last chunk by its terminator, so one that fills its chunks ends with an empty one.
+    const size_t length = std::strlen(text);
+    const bool is_long = length > CHUNK_LENGTH;
+    const size_t chunk_count = is_long ? length / CHUNK_LENGTH + 1 : 1;
+    entry.chunk.id = is_long ? next_long_text_id() : 0;
+    for (size_t i = 0; i < chunk_count; i++) {
+        mavlink::set_text(entry.chunk.text, text + i * CHUNK_LENGTH);
+        entry.chunk.chunk_seq = static_cast<uint8_t>(i);
+        append(entry);
+    }
+}
+
+void StatusTextQueue::send_waiting(mavlink_channel_t chan)
+{
+    WITH_SEMAPHORE(_semaphore);
+    for (size_t i = 0; i < _count;) {
+        Entry& entry = _entries[i];
+        if ((entry.channel_mask & channel_bit(chan)) != 0) {
+            if (!have_payload_space(chan, mavlink_statustext_t::LENGTH) || !send_mavlink(chan, entry.chunk)) {
+                return;
+            }
+            entry.channel_mask &= ~channel_bit(chan);
+        }
+        if (entry.channel_mask == 0) {
+            remove(i);
+        } else {
+            i++;
+        }
+    }
+}
+
+void StatusTextQueue::prune()
+{
+    WITH_SEMAPHORE(_semaphore);
+    const uint32_t now_ms = QX_HAL::millis();
+    if (now_ms - _last_prune_ms < PRUNE_PERIOD_MS) {
+        return;
+    }
+    _last_prune_ms = now_ms;
+    while (_count > 0 && now_ms - _entries[0].created_ms > MAX_AGE_MS) {
+        remove(0);
+    }
+}
+
+// Id 0 marks a text of one chunk.
+uint16_t StatusTextQueue::next_long_text_id()
+{
+    _last_long_text_id = _last_long_text_id % UINT16_MAX + 1;
+    return _last_long_text_id;
+}
+
+void StatusTextQueue::append(const Entry& entry)
+{
+    if (_count == _entries.size()) {
+        remove(0);
+    }
+    _entries[_count++] = entry;
+}
+
+void StatusTextQueue::remove(size_t index)
+{
+    std::copy(_entries.begin() + index + 1, _entries.begin() + _count, _entries.begin() + index);
+    _count--;
+}
