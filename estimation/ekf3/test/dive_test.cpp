@@ -457,7 +457,7 @@ TEST(Terrain, FromFlowConvergesAtSpeedAndIsNotSpoiledByRangesThatComeWithoutFlow
         rig.run(20s);
         float height_m = 0;
         EXPECT_TRUE(rig.ekf.getHAGL(height_m));
-        EXPECT_NEAR(height_m, rig.terrain_down_m - rig.truth().position.z, 0.3) << has_rangefinder;
+        EXPECT_NEAR(height_m, rig.terrain_down_m - rig.truth().position.z, has_rangefinder ? 0.1 : 0.3);
     }
 }
 
