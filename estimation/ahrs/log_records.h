@@ -62,9 +62,3 @@ struct [[gnu::packed]] RateRecord {
     float target_yaw_dps, yaw_dps, yaw_out;
     float target_accel_cmss, accel_cmss, throttle_out;
 };
-
-/// The AHRS's rows for the vehicle's table.
-inline constexpr LogStructure AHRS_STRUCTURES[] = {
-    log_structure_of<SecondaryEstimateRecord>(), log_structure_of<AttitudeRecord>(), log_structure_of<OriginRecord>(),
-    log_structure_of<PositionRecord>(),          log_structure_of<RateRecord>(),
-};
