@@ -117,6 +117,16 @@ private:
         std::array<Circle, STORAGE.size() / (1 + POINT_SIZE + sizeof(float))> circles{};
         uint8_t polygon_count = 0;
         uint8_t circle_count = 0;
+
+        std::span<const Polygon> loaded_polygons() const { return {polygons.data(), polygon_count}; }
+        std::span<const Circle> loaded_circles() const { return {circles.data(), circle_count}; }
+    };
+
+    /// The fence as the legacy protocol numbers it: the return point, then the vertices.
+    struct PointList {
+        std::array<Point, MAX_ITEMS> points{};
+        bool has_return_point = false;
+        uint8_t vertex_count = 0;
     };
 
     std::span<const Record> records() const { return {_index.data(), _record_count}; }
@@ -124,9 +134,7 @@ private:
     bool ensure_indexed();
     bool scan_records();
     void void_index();
-    void format();
-    bool convert_to_new_storage();
-    void set_total(int8_t total);
+    bool store(std::span<const JQ_PolyFenceItem> items);
 
     bool load_record(const Record& record, const Location& origin);
     bool load_polygon(const Record& record, const Location& origin, Zones& zones);
@@ -137,9 +145,10 @@ private:
     bool fits_legacy_protocol() const;
     void handle_fetch_point(mavlink_channel_t link, const mavlink_message_t& message);
     Point legacy_point(mavlink_channel_t link, uint8_t index);
-    void handle_point(mavlink_channel_t link, const mavlink_fence_point_t& point);
-    bool store_legacy_return_point(const Point& point);
-    bool store_legacy_vertex(uint8_t index, const Point& point);
+    void handle_point(mavlink_channel_t link, const mavlink_fence_point_t& message);
+    PointList read_point_list() const;
+    void store_point_list(const PointList& list);
+    void convert_to_new_storage();
 
     QX_ParamInt8& _total;
     int8_t _total_seen = 0;
@@ -151,7 +160,6 @@ private:
     std::array<Record, STORAGE.size() / 2> _index{}; ///< a polygon without vertices takes two bytes
     uint16_t _record_count = 0;
     uint16_t _item_count = 0;
-    uint16_t _end_offset = 0;
 
     bool _load_attempted = false;
     std::optional<uint32_t> _load_time_ms;

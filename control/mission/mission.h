@@ -11,7 +11,7 @@ struct mavlink_mission_item_int_t;
 struct mavlink_mission_item_t;
 
 /// Stores the mission and runs it: one navigation command at a time and, beside it, the "do" and "condition" commands
-/// that follow it, one after another. The vehicle gives the commands their meaning.
+/// that lead up to it, one after another. The vehicle gives the commands their meaning.
 ///
 /// Any thread may read and write stored commands. The sequencer belongs to the main loop; other threads hold the task
 /// scheduler's semaphore to use it, and take that one before the mission's own.
@@ -46,6 +46,8 @@ public:
     bool write_cmd_to_storage(uint16_t index, const Mission_Command& command);
     /// Appends the command, and tells it its index.
     bool add_cmd(Mission_Command& command);
+    /// Makes the first `count` records the mission, after they have been written with `write_cmd_to_storage`.
+    void extend(uint16_t count);
     bool replace_cmd(uint16_t index, const Mission_Command& command);
     /// Replaces a command, or appends one when `index` is the count.
     bool set_item(uint16_t index, const mavlink_mission_item_int_t& item);
@@ -160,7 +162,7 @@ private:
     bool resume_further_back();
     bool calc_rewind_pos(Mission_Command& command) const;
     bool command_do_set_repeat_dist(const Mission_Command& command);
-    bool read_item_for_log(uint16_t index, mavlink_mission_item_int_t& item) const;
+    bool read_item(uint16_t index, mavlink_mission_item_int_t& item) const;
 
     static constexpr StorageAccess _storage{StorageManager::StorageArea_Mission};
     static inline HAL_Semaphore _rsem; ///< guards the storage
