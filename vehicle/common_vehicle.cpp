@@ -26,7 +26,7 @@ QX_PARAM_TABLE(CommonVehicle) = {
     //@telemetry QX_PARAM_GROUP(4, "VTX_", _video_tx),
     //@telemetry QX_PARAM_GROUP(5, "MSP", _msp),
     //@telemetry QX_PARAM_GROUP(6, "FRSKY_", _frsky_parameters),
-    //@generator QX_PARAM_GROUP(7, "GEN_", _generator),
+    QX_PARAM_GROUP(7, "GEN_", _generator),
     //@eahrs QX_PARAM_GROUP(8, "EAHRS", _external_ahrs),
     QX_PARAM_END,
 };
@@ -41,7 +41,7 @@ CommonVehicle::CommonVehicle()
           //@telemetry VEHICLE_TASK(QX_VideoTX::update, &_video_tx, 2, 100),
           {Functor<void>::bind<&CommonVehicle::send_watchdog_reset_statustext>(this),
            "QX_Vehicle::send_watchdog_reset_statustext", 0.1f, 20},
-          //@generator VEHICLE_TASK(QX_Generator::update, &_generator, 10, 50),
+          VEHICLE_TASK(QX_Generator::update, &_generator, 10, 50),
           {Functor<void>::bind<&CommonVehicle::publish_osd_info>(this), "QX_Vehicle::publish_osd_info", 1, 10},
       }}
 {
@@ -83,7 +83,7 @@ void CommonVehicle::start_accessories()
     //@telemetry _video_tx.init();
     //@telemetry _smart_audio.init();
     send_watchdog_reset_statustext();
-    //@generator _generator.init();
+    _generator.init();
 }
 
 void CommonVehicle::loop()

@@ -16,7 +16,7 @@
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
 //@eahrs #include "sensors/positioning/external_ahrs/external_ahrs.h"
-//@generator #include "sensors/positioning/generator/generator.h"
+#include "sensors/positioning/generator/generator.h"
 #include "sensors/positioning/gnss/gnss.h"
 //@range #include "sensors/positioning/minor/rssi.h"
 //@range #include "sensors/positioning/rangefinder/rangefinder.h"
@@ -77,7 +77,7 @@ protected:
     //@telemetry QX_Hott_Telem _hott_telem;
     //@range QX_VisualOdom _visual_odometry;
     //@telemetry QX_MSP _msp;
-    //@generator QX_Generator _generator;
+    QX_Generator _generator;
     //@eahrs QX_ExternalAHRS _external_ahrs;
     //@telemetry QX_SmartAudio _smart_audio;
 

@@ -6,6 +6,7 @@
 #include "logging/log_records.h"
 #include "sensors/inertial/baro/log_records.h"
 #include "sensors/inertial/imu/log_records.h"
+#include "sensors/positioning/battery/log_records.h"
 #include "sensors/positioning/gnss/log_records.h"
 #include "vehicle/arming/log_records.h"
 #include "vehicle/dovra.h"
@@ -52,8 +53,8 @@ constexpr auto log_structure = join(std::to_array({
                                         //@log CAM
                                         //@log TRIG
                                         //@log ARSP
-                                        //@log BAT
-                                        //@log BCL
+                                        log_structure_of<BatteryRecord>(),
+                                        log_structure_of<BatteryCellsRecord>(),
                                         log_structure_of<CompassRecord>(),
                                         log_structure_of<ModeRecord>(),
                                         //@log RFND

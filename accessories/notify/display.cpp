@@ -4,9 +4,9 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+#include "sensors/positioning/battery/battery.h"
 
 #include <cstring>
-#include <optional>
 
 namespace {
 
@@ -30,12 +30,6 @@ enum Row : uint16_t {
     BANNER_ROW = 36,
     PREARM_ROW = 46,
     EKF_ROW = 56,
-};
-
-/// All empty without a battery monitor.
-struct BatteryReading {
-    float voltage = 0;
-    std::optional<uint8_t> remaining_pct;
 };
 
 QX_HAL::OwnPtr<Display_Backend> probe_panel(PanelType type, uint8_t bus)
@@ -131,11 +125,12 @@ void Display::update_text()
 
 void Display::update_battery()
 {
-    const BatteryReading battery;
-    if (battery.remaining_pct) {
-        print(BATTERY_ROW, "BAT:%4.2fV %2d%% ", static_cast<double>(battery.voltage), *battery.remaining_pct);
+    const QX_BattMonitor* battery = QX_BattMonitor::get_singleton();
+    const double voltage = battery != nullptr ? static_cast<double>(battery->voltage()) : 0;
+    if (uint8_t remaining_pct = 0; battery != nullptr && battery->capacity_remaining_pct(remaining_pct)) {
+        print(BATTERY_ROW, "BAT:%4.2fV %2d%% ", voltage, remaining_pct);
     } else {
-        print(BATTERY_ROW, "BAT:%4.2fV --%% ", static_cast<double>(battery.voltage));
+        print(BATTERY_ROW, "BAT:%4.2fV --%% ", voltage);
     }
 }
 

@@ -22,7 +22,7 @@
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
 #include "sensors/positioning/battery/battery.h"
-//@generator #include "sensors/positioning/generator/generator.h"
+#include "sensors/positioning/generator/generator.h"
 #include "sensors/positioning/gnss/gnss.h"
 //@range #include "sensors/positioning/proximity/proximity.h"
 //@range #include "sensors/positioning/rangefinder/rangefinder.h"
@@ -406,10 +406,9 @@ bool QX_Arming::resource_checks(bool report)
 
 bool QX_Arming::generator_checks([[maybe_unused]] bool report)
 {
-    //@generator if (Reason reason{}; QX::generator() != nullptr &&
-    //@generator !QX::generator()->pre_arm_check(reason.data(), reason.size())) {
-    //@generator return check_failed(report, "Generator: %s", reason.data());
-    //@generator }
+    if (Reason reason{}; QX::generator() != nullptr && !QX::generator()->pre_arm_check(reason.data(), reason.size())) {
+        return check_failed(report, "Generator: %s", reason.data());
+    }
     return true;
 }
 

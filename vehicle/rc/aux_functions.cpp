@@ -15,7 +15,7 @@
 //@airspeed #include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
-//@generator #include "sensors/positioning/generator/generator.h"
+#include "sensors/positioning/generator/generator.h"
 #include "sensors/positioning/gnss/gnss.h"
 //@range #include "sensors/positioning/visual_odometry/visual_odometry.h"
 #include "vehicle/actuators/payloads.h"
@@ -223,13 +223,16 @@ void show_runcam_menu([[maybe_unused]] bool show)
     //@runcam show ? call<QX::runcam, &QX_RunCam::enter_osd>() : call<QX::runcam, &QX_RunCam::exit_osd>();
 }
 
-void control_generator([[maybe_unused]] Position position)
+void control_generator(Position position)
 {
-    //@generator switch (position) {
-    //@generator case Position::LOW: return call<QX::generator, &QX_Generator::stop>();
-    //@generator case Position::MIDDLE: return call<QX::generator, &QX_Generator::idle>();
-    //@generator case Position::HIGH: return call<QX::generator, &QX_Generator::run>();
-    //@generator }
+    switch (position) {
+    case Position::LOW:
+        return call<QX::generator, &QX_Generator::stop>();
+    case Position::MIDDLE:
+        return call<QX::generator, &QX_Generator::idle>();
+    case Position::HIGH:
+        return call<QX::generator, &QX_Generator::run>();
+    }
 }
 
 struct Action {
@@ -267,7 +270,7 @@ constexpr Action ACTIONS[] = {
     {Function::KILL_IMU1, on_when_high<kill_imu<0>>},
     {Function::KILL_IMU2, on_when_high<kill_imu<1>>},
     //@airspeed {Function::DISABLE_AIRSPEED_USE, low_or_high<call<QX::airspeed, &QX_Airspeed::force_disable_use,
-    //bool>>},
+    // bool>>},
     //@range {Function::VISODOM_ALIGN, when_high<call<QX::visualodom, &QX_VisualOdom::align_sensor_to_vehicle>>},
     {Function::EKF_SOURCE_SET, select_source_set},
     {Function::EKF_LANE_SWITCH, [](Position) { QX::ahrs().check_lane_switch(); }},
