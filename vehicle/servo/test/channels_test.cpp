@@ -1,0 +1,108 @@
+#include "tests/support/clock.h"
+#include "tests/support/params.h"
+#include "tests/support/pins.h"
+#include "tests/support/serial_port.h"
+#include "vehicle/rc/rc.h"
+#include "vehicle/servo/servo.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Position = RC_Channel::AuxSwitchPos;
+
+struct Channels : testing::Test {
+    Channels() { params.add("SERVO", outputs); }
+
+    void receive(uint16_t pulse_us)
+    {
+        RC_Channels::set_override(0, pulse_us);
+        inputs.read_input();
+    }
+
+    RC_Channels_Dovra inputs;
+    SRV_Channels outputs;
+    test::Params params{"RC", inputs};
+    RC_Channel& input = *inputs.channel(0);
+};
+
+TEST_F(Channels, InputsAreScaledAboutTheirTrimAndDeadZone)
+{
+    params.set({{"RC1_TRIM", 1400}, {"RC1_DZ", 100}});
+    const struct {
+        uint16_t pulse_us;
+        int angle, range;
+        float norm, norm_dz;
+        Position position;
+    } cases[] = {
+        {1000, -4500, 0, -1, -1, Position::LOW},    {1200, -2250, 0, -2 / 3.f, -0.5f, Position::MIDDLE},
+        {1480, 0, 400, 0.16f, 0, Position::MIDDLE}, {1900, 4500, 1000, 1, 1, Position::HIGH},
+        {2200, 4500, 1000, 1, 1, Position::LOW},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.pulse_us);
+        input.set_angle(4500);
+        receive(row.pulse_us);
+        EXPECT_EQ(input.get_control_in(), row.angle);
+        EXPECT_FLOAT_EQ(input.norm_input(), row.norm);
+        EXPECT_FLOAT_EQ(input.norm_input_dz(), row.norm_dz);
+        EXPECT_EQ(input.get_aux_switch_pos(), row.position);
+        input.set_range(1000);
+        receive(row.pulse_us);
+        EXPECT_EQ(input.get_control_in(), row.range);
+    }
+
+    params.set("RC1_REVERSED", 1);
+    receive(1100);
+    EXPECT_EQ(input.get_control_in(), 1000);
+    EXPECT_EQ(input.norm_input(), 1);
+}
+
+TEST_F(Channels, AnOverrideLastsItsTimeAndThenTheReceiverTakesOver)
+{
+    test::start_before_wrap();
+    const auto pulse_after = [&](test::Duration wait) {
+        test::run_for(wait);
+        test::rc_input().receive_frame({1234});
+        inputs.read_input();
+        return input.get_radio_in();
+    };
+    receive(1700);
+    EXPECT_EQ(pulse_after(2900ms), 1700);
+    EXPECT_EQ(pulse_after(200ms), 1234);
+    params.set("RC_OVERRIDE_TIME", -1);
+    EXPECT_EQ(pulse_after(10s), 1700);
+    params.set("RC_OPTIONS", 2);
+    EXPECT_EQ(pulse_after(0s), 1234);
+}
+
+TEST_F(Channels, ScaledOutputsFollowTheirKindEndsAndReversal)
+{
+    params.set({{"SERVO1_FUNCTION", 124}, {"SERVO1_TRIM", 1400}, {"SERVO2_FUNCTION", 126}, {"SERVO2_REVERSED", 1}});
+    const auto pulse_for = [](SRV_Channels::Function function, int16_t value) {
+        uint16_t pulse_us = 0;
+        SRV_Channels::set_output_scaled(function, value);
+        EXPECT_TRUE(SRV_Channels::get_output_pwm(function, pulse_us));
+        return pulse_us;
+    };
+    EXPECT_EQ(pulse_for(SRV_Channel::k_roll_out, 2250), 1650);
+    EXPECT_EQ(pulse_for(SRV_Channel::k_roll_out, -2250), 1250);
+    EXPECT_EQ(pulse_for(SRV_Channel::k_roll_out, 9000), 1900);
+    EXPECT_EQ(pulse_for(SRV_Channel::k_thrust_out, 250), 1700);
+}
+
+TEST_F(Channels, AFunctionDrivesAllOfItsOutputsAndTakesOnlyAFreeOne)
+{
+    params.set({{"SERVO3_FUNCTION", 51}, {"SERVO4_FUNCTION", 51}, {"SERVO5_FUNCTION", 136}});
+    receive(1620);
+    SRV_Channels::enable_aux_servos();
+    SRV_Channels::output_ch_all();
+    EXPECT_EQ(test::pwm().pulse_us(2), 1620);
+    EXPECT_EQ(test::pwm().pulse_us(3), 1620);
+    EXPECT_EQ(test::pwm().pulse_us(4), 1900);
+
+    EXPECT_FALSE(SRV_Channels::set_aux_channel_default(SRV_Channel::k_motor1, 2));
+    EXPECT_EQ(test::console().take_text(), "Channel 3 already assigned function 51\n");
+}
+
+} // namespace
