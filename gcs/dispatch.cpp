@@ -1,5 +1,6 @@
 // Hands each received message to the part of the system that owns it.
 
+#include "accessories/camera/camera.h"
 #include "accessories/mount/mount.h"
 #include "accessories/notify/notify.h"
 #include "control/mission/mission.h"
@@ -17,10 +18,12 @@
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/device_op_read.h"
 #include "mavlink/messages/device_op_write.h"
+#include "mavlink/messages/digicam_control.h"
 #include "mavlink/messages/distance_sensor.h"
 #include "mavlink/messages/file_transfer_protocol.h"
 #include "mavlink/messages/gimbal_report.h"
 #include "mavlink/messages/global_vision_position_estimate.h"
+#include "mavlink/messages/gopro_heartbeat.h"
 #include "mavlink/messages/gps_inject_data.h"
 #include "mavlink/messages/gps_input.h"
 #include "mavlink/messages/gps_rtcm_data.h"
@@ -208,6 +211,12 @@ void GCS_MAVLINK::handle_common_message(const mavlink_message_t& message)
     case mavlink_remote_log_block_status_t::ID:
         if (QX_Logger* const logger = QX::logger()) {
             logger->handle_mavlink_msg(_chan, message);
+        }
+        return;
+    case mavlink_digicam_control_t::ID:
+    case mavlink_gopro_heartbeat_t::ID:
+        if (QX_Camera* const camera = QX::camera()) {
+            camera->handle_message(_chan, message);
         }
         return;
     case mavlink_mount_configure_t::ID:

@@ -1,5 +1,6 @@
 #include "gcs/telemetry.h"
 
+#include "accessories/camera/camera.h"
 #include "accessories/mount/mount.h"
 #include "estimation/ahrs/ahrs_navekf.h"
 #include "gcs/reports.h"
@@ -153,6 +154,11 @@ void Telemetry::send_single(qx_message kind)
         }
         return;
 
+    case MSG_CAMERA_FEEDBACK:
+        if (const QX_Camera* const camera = QX::camera()) {
+            camera->send_feedback(chan);
+        }
+        return;
     case MSG_MOUNT_STATUS:
         if (QX_Mount* const mount = QX::mount()) {
             mount->send_mount_status(chan);

@@ -21,7 +21,7 @@ constexpr uint16_t REBOOT_DELAY_MS = 200;
 } // namespace
 
 QX_PARAM_TABLE(CommonVehicle) = {
-    //@runcam QX_PARAM_GROUP(1, "CAM_RC_", _runcam),
+    QX_PARAM_GROUP(1, "CAM_RC_", _runcam),
     //@range QX_PARAM_GROUP(3, "VISO", _visual_odometry),
     //@telemetry QX_PARAM_GROUP(4, "VTX_", _video_tx),
     //@telemetry QX_PARAM_GROUP(5, "MSP", _msp),
@@ -35,7 +35,7 @@ CommonVehicle::CommonVehicle()
     : _scheduler(Functor<void>::bind<&CommonVehicle::fast_loop>(this),
                  Functor<void>::bind<&QX_InertialSensor::wait_for_sample>(&_ins)),
       _common_tasks{{
-          //@runcam VEHICLE_TASK(QX_RunCam::update, &_runcam, 50, 50),
+          VEHICLE_TASK(QX_RunCam::update, &_runcam, 50, 50),
           {Functor<void>::bind<&CommonVehicle::update_dynamic_notch_at_specified_rate>(this),
            "QX_Vehicle::update_dynamic_notch_at_specified_rate", 0, 200},
           //@telemetry VEHICLE_TASK(QX_VideoTX::update, &_video_tx, 2, 100),
@@ -77,7 +77,7 @@ void CommonVehicle::setup()
 
 void CommonVehicle::start_accessories()
 {
-    //@runcam _runcam.init();
+    _runcam.init();
     //@telemetry _hott_telem.init();
     //@range _visual_odometry.init();
     //@telemetry _video_tx.init();

@@ -1,6 +1,6 @@
 #pragma once
 
-//@runcam #include "accessories/camera/runcam.h"
+#include "accessories/camera/runcam.h"
 #include "accessories/notify/notify.h"
 //@telemetry #include "accessories/telemetry/frsky/parameters.h"
 //@telemetry #include "accessories/telemetry/hott/hott.h"
@@ -67,7 +67,7 @@ protected:
     QX_Button _button;
     //@range RangeFinder _rangefinder;
     //@range QX_RSSI _rssi;
-    //@runcam QX_RunCam _runcam;
+    QX_RunCam _runcam;
     //@telemetry QX_VideoTX _video_tx;
     QX_SerialManager _serial_manager;
     QX_Relay _relay;

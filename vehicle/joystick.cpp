@@ -180,6 +180,6 @@ bool Joystick::has_disarm_button() const
 
 void Joystick::centre_mount()
 {
-    //@mount _vehicle._mount.set_angle_targets(0, 0, 0);
-    //@mount _vehicle._mount.set_mode(MAV_MOUNT_MODE_RC_TARGETING);
+    _vehicle._mount.set_angle_targets(0, 0, 0);
+    _vehicle._mount.set_mode(MAV_MOUNT_MODE_RC_TARGETING);
 }

@@ -1,3 +1,4 @@
+#include "accessories/camera/log_records.h"
 #include "core/scheduler/log_records.h"
 #include "estimation/ahrs/log_records.h"
 #include "estimation/dal/log_records.h"
@@ -50,8 +51,8 @@ constexpr auto log_structure = join(std::to_array({
                                         log_structure_of<MissionCommandRecord>(),
                                         log_structure_of<MavlinkCommandRecord>(),
                                         reserved_log_structure(LOG_RAD_MSG, "RAD"),
-                                        //@log CAM
-                                        //@log TRIG
+                                        log_structure_of<CameraRecord>(),
+                                        log_structure_of<CameraRecord>(LOG_TRIG_MSG, "TRIG"),
                                         //@log ARSP
                                         log_structure_of<BatteryRecord>(),
                                         log_structure_of<BatteryCellsRecord>(),

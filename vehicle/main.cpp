@@ -1,3 +1,4 @@
+#include "accessories/modules/module.h"
 #include "vehicle/dovra.h"
 
 namespace {
@@ -9,6 +10,7 @@ Dovra& dovra = *new Dovra;
 
 int main(int argc, char* argv[])
 {
+    QX_Module::attach_to_platform();
     hal.run(argc, argv, &dovra);
     return 0;
 }

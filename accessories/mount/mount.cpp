@@ -1,6 +1,10 @@
 #include "accessories/mount/mount.h"
 
+#include "accessories/mount/drivers/alexmos.h"
 #include "accessories/mount/drivers/servo.h"
+#include "accessories/mount/drivers/solo_gimbal.h"
+#include "accessories/mount/drivers/storm32.h"
+#include "accessories/mount/drivers/storm32_serial.h"
 #include "mavlink/enums/mav_cmd.h"
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/gimbal_report.h"
@@ -84,6 +88,14 @@ QX_Mount_Backend* QX_Mount::create_backend()
     switch (_state.type.as<Type>()) {
     case Type::SERVO:
         return new QX_Mount_Servo(*this, _state, PRIMARY);
+    case Type::SOLO_GIMBAL:
+        return new QX_Mount_SoloGimbal(*this, _state, PRIMARY);
+    case Type::ALEXMOS:
+        return new QX_Mount_Alexmos(*this, _state, PRIMARY);
+    case Type::STORM32:
+        return new QX_Mount_SToRM32(*this, _state, PRIMARY);
+    case Type::STORM32_SERIAL:
+        return new QX_Mount_SToRM32_serial(*this, _state, PRIMARY);
     default:
         return nullptr;
     }

@@ -1,5 +1,6 @@
 // Starting and verifying a command. Those that mean the same on every vehicle are carried out here.
 
+#include "accessories/camera/camera.h"
 #include "control/mission/mission.h"
 #include "gcs/status_text.h"
 #include "mavlink/enums/gripper_actions.h"
@@ -94,6 +95,33 @@ bool begins_landing(uint16_t id)
            id == MAV_CMD_DO_LAND_START;
 }
 
+bool start_command_camera(const QX_Mission::Mission_Command& command)
+{
+    QX_Camera* const camera = QX::camera();
+    if (camera == nullptr) {
+        return false;
+    }
+    const auto& control = command.content.camera_control;
+    const auto& settings = command.content.camera_configure;
+    switch (command.id) {
+    case MAV_CMD_DO_DIGICAM_CONTROL:
+        camera->control(control.session, control.zoom_position, control.zoom_step, control.focus_lock,
+                        control.shooting_command, control.command_id);
+        return true;
+    case MAV_CMD_DO_DIGICAM_CONFIGURE:
+        camera->configure(settings.shooting_mode, settings.shutter_speed, settings.aperture, settings.iso,
+                          settings.exposure_type, settings.command_id, settings.engine_cutoff_time);
+        return true;
+    case MAV_CMD_DO_SET_CAM_TRIGG_DIST: // the camera does not trigger by distance
+        if (command.content.camera_trigger.trigger_once == 1) {
+            camera->take_picture();
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool QX_Mission::start_command(const Mission_Command& command)
@@ -113,7 +141,7 @@ bool QX_Mission::start_command(const Mission_Command& command)
     case MAV_CMD_DO_DIGICAM_CONFIGURE:
     case MAV_CMD_DO_DIGICAM_CONTROL:
     case MAV_CMD_DO_SET_CAM_TRIGG_DIST:
-        return false;
+        return start_command_camera(command);
     case MAV_CMD_DO_PARACHUTE:
         return start_command_parachute(command);
     case MAV_CMD_DO_GRIPPER:

@@ -3,6 +3,7 @@
 
 #include "estimation/ahrs/ahrs_navekf.h"
 
+#include "accessories/modules/module.h"
 #include "accessories/notify/flags.h"
 #include "core/board_config/board_config.h"
 #include "estimation/ahrs/filters.h"
@@ -66,6 +67,7 @@ void QX_AHRS_NavEKF::update(bool skip_ins_update)
     update_DCM(skip_ins_update);
     update_external();
     update_filters();
+    QX_Module::call_hook_AHRS_update(*this);
 
     if (hal.opticalflow != nullptr) {
         const Vector3f& drift = get_gyro_drift();

@@ -1,5 +1,6 @@
 #include "platform/hal/empty.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/setup_hooks.h"
 #include "platform/hal/system.h"
 #include "platform/linux/bus/i2c.h"
 #include "platform/linux/bus/spi.h"
@@ -87,7 +88,9 @@ public:
         install_signal_handlers();
         start_drivers();
 
+        QX_HAL::setup_hooks.before(command_line.module_directory);
         callbacks->setup();
+        QX_HAL::setup_hooks.after();
 
         while (!Linux::exit_requested()) {
             callbacks->loop();

@@ -1,6 +1,6 @@
-//@actuators #include "accessories/actuators/fettec.h"
+#include "accessories/actuators/fettec.h"
 //@telemetry #include "accessories/adsb/adsb.h"
-//@runcam #include "accessories/camera/runcam.h"
+#include "accessories/camera/runcam.h"
 #include "accessories/notify/flags.h"
 //@telemetry #include "accessories/osd/osd.h"
 #include "control/fence/fence.h"
@@ -420,27 +420,26 @@ bool QX_Arming::proximity_checks([[maybe_unused]] bool report)
     return true;
 }
 
-bool QX_Arming::camera_checks([[maybe_unused]] bool report)
+bool QX_Arming::camera_checks(bool report)
 {
     if (!check_enabled(Check::CAMERA)) {
         return true;
     }
-    //@runcam if (Reason reason{}; QX::runcam() != nullptr &&
-    //@runcam !QX::runcam()->pre_arm_check(reason.data(), reason.size())) {
-    //@runcam return check_failed(Check::CAMERA, report, "%s", reason.data());
-    //@runcam }
+    if (Reason reason{}; QX::runcam() != nullptr && !QX::runcam()->pre_arm_check(reason.data(), reason.size())) {
+        return check_failed(Check::CAMERA, report, "%s", reason.data());
+    }
     //@telemetry if (Reason reason{}; QX::osd() != nullptr && !QX::osd()->pre_arm_check(reason.data(), reason.size())) {
     //@telemetry return check_failed(Check::CAMERA, report, "%s", reason.data());
     //@telemetry }
     return true;
 }
 
-bool QX_Arming::fettec_checks([[maybe_unused]] bool report)
+bool QX_Arming::fettec_checks(bool report)
 {
-    //@actuators const QX_FETtecOneWire* const escs = QX_FETtecOneWire::get_singleton();
-    //@actuators if (Reason reason{}; escs != nullptr && !escs->pre_arm_check(reason.data(), reason.size())) {
-    //@actuators return check_failed(Check::ALL, report, "FETtec: %s", reason.data());
-    //@actuators }
+    const QX_FETtecOneWire* const escs = QX_FETtecOneWire::get_singleton();
+    if (Reason reason{}; escs != nullptr && !escs->pre_arm_check(reason.data(), reason.size())) {
+        return check_failed(Check::ALL, report, "FETtec: %s", reason.data());
+    }
     return true;
 }
 

@@ -1,7 +1,7 @@
 //@telemetry #include "accessories/adsb/adsb.h"
-//@runcam #include "accessories/camera/camera.h"
-//@runcam #include "accessories/camera/runcam.h"
-//@mount #include "accessories/mount/mount.h"
+#include "accessories/camera/camera.h"
+#include "accessories/camera/runcam.h"
+#include "accessories/mount/mount.h"
 #include "accessories/notify/flags.h"
 #include "control/avoidance/avoidance.h"
 #include "control/fence/fence.h"
@@ -184,11 +184,11 @@ void select_source_set(Position position)
     }
 }
 
-void retract_mount([[maybe_unused]] bool retract)
+void retract_mount(bool retract)
 {
-    //@mount if (QX_Mount* const mount = QX::mount()) {
-    //@mount retract ? mount->set_mode(MAV_MOUNT_MODE_RETRACT) : mount->set_mode_to_default();
-    //@mount }
+    if (QX_Mount* const mount = QX::mount()) {
+        retract ? mount->set_mode(MAV_MOUNT_MODE_RETRACT) : mount->set_mode_to_default();
+    }
 }
 
 void avoid_traffic(bool enable)
@@ -209,18 +209,21 @@ void avoid_traffic(bool enable)
     send_text(MAV_SEVERITY_CRITICAL, enable ? "ADSB Avoidance Enabled" : "ADSB Avoidance Disabled");
 }
 
-void control_runcam([[maybe_unused]] Position position)
+void control_runcam(Position position)
 {
-    //@runcam switch (position) {
-    //@runcam case Position::LOW: return call<QX::runcam, &QX_RunCam::stop_recording>();
-    //@runcam case Position::MIDDLE: return call<QX::runcam, &QX_RunCam::osd_option>();
-    //@runcam case Position::HIGH: return call<QX::runcam, &QX_RunCam::start_recording>();
-    //@runcam }
+    switch (position) {
+    case Position::LOW:
+        return call<QX::runcam, &QX_RunCam::stop_recording>();
+    case Position::MIDDLE:
+        return call<QX::runcam, &QX_RunCam::osd_option>();
+    case Position::HIGH:
+        return call<QX::runcam, &QX_RunCam::start_recording>();
+    }
 }
 
-void show_runcam_menu([[maybe_unused]] bool show)
+void show_runcam_menu(bool show)
 {
-    //@runcam show ? call<QX::runcam, &QX_RunCam::enter_osd>() : call<QX::runcam, &QX_RunCam::exit_osd>();
+    show ? call<QX::runcam, &QX_RunCam::enter_osd>() : call<QX::runcam, &QX_RunCam::exit_osd>();
 }
 
 void control_generator(Position position)
@@ -259,8 +262,8 @@ constexpr Action ACTIONS[] = {
     {Function::AVOID_ADSB, on_when_high<avoid_traffic>},
     {Function::AVOID_PROXIMITY, low_or_high<call<QX::jq_avoid, &JQ_Avoid::proximity_avoidance_enable, bool>>},
     {Function::RETRACT_MOUNT, low_or_high<retract_mount>},
-    //@runcam {Function::CAMERA_TRIGGER, when_high<call<QX::camera, &QX_Camera::take_picture>>},
-    //@runcam {Function::CAMERA_MODE_TOGGLE, when_high<call<QX::camera, &QX_Camera::cam_mode_toggle>>},
+    {Function::CAMERA_TRIGGER, when_high<call<QX::camera, &QX_Camera::take_picture>>},
+    {Function::CAMERA_MODE_TOGGLE, when_high<call<QX::camera, &QX_Camera::cam_mode_toggle>>},
     {Function::RUNCAM_CONTROL, control_runcam},
     {Function::RUNCAM_OSD_CONTROL, on_when_high<show_runcam_menu>},
     {Function::GENERATOR, control_generator},

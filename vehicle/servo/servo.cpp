@@ -1,5 +1,6 @@
 #include "vehicle/servo/servo.h"
 
+#include "accessories/actuators/serial_actuators.h"
 #include "core/math/scalar.h"
 #include "core/scheduler/scheduler.h"
 #include "platform/hal/hal.h"
@@ -36,12 +37,16 @@ QX_PARAM_TABLE(SRV_Channels) = {
     QX_PARAM_GROUP(16, "16_", _channels[15]),
     QX_PARAM(17, "_AUTO_TRIM", _auto_trim, 0).frames(OTHER_FRAME_TYPES),
     QX_PARAM(18, "_RATE", _default_rate_hz, 50),
+    QX_PARAM_GROUP(19, "_VOLZ_", _serial->volz),
+    QX_PARAM_GROUP(20, "_SBUS_", _serial->sbus),
+    QX_PARAM_GROUP(22, "_ROB_", _serial->robotis),
     QX_PARAM(23, "_DSHOT_RATE", _dshot_rate, 0),
     QX_PARAM(24, "_DSHOT_ESC", _dshot_esc_type, 0),
+    QX_PARAM_GROUP(25, "_FTW_", _serial->fettec),
     QX_PARAM_END,
 };
 
-SRV_Channels::SRV_Channels()
+SRV_Channels::SRV_Channels() : _serial(new SerialActuators)
 {
     if (singleton != nullptr) {
         QX_HAL::panic("SRV_Channels must be singleton");
@@ -55,6 +60,7 @@ SRV_Channels::SRV_Channels()
 
 SRV_Channels::~SRV_Channels()
 {
+    delete _serial;
     singleton = nullptr;
 }
 
@@ -121,6 +127,7 @@ void SRV_Channels::cork()
 void SRV_Channels::push()
 {
     hal.rcout->push();
+    singleton->_serial->update();
 }
 
 void SRV_Channels::output_ch_all()

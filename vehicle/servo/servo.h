@@ -4,6 +4,8 @@
 
 #include <array>
 
+class SerialActuators;
+
 inline constexpr uint8_t NUM_SERVO_CHANNELS = 16;
 
 /// The sixteen outputs. The rest of the system addresses them by function, and a function may sit on several outputs.
@@ -100,6 +102,7 @@ private:
     bool _emergency_stop = false;
     uint16_t _digital_mask = 0;
     uint16_t _reversible_mask = 0;
+    SerialActuators* const _serial; ///< owned
 
     QX_ParamInt8 _auto_trim;
     QX_ParamInt16 _default_rate_hz;

@@ -1,5 +1,6 @@
 #include "sensors/inertial/imu/backend.h"
 
+#include "accessories/modules/module.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/optical_flow.h"
 #include "platform/hal/system.h"
@@ -71,7 +72,7 @@ std::optional<float> QX_InertialSensor_Backend::learning_temperature(uint8_t ins
 }
 
 void QX_InertialSensor_Backend::_notify_new_accel_raw_sample(uint8_t instance, const Vector3f& accel,
-                                                             uint64_t sample_us, bool /*frame_sync*/)
+                                                             uint64_t sample_us, bool frame_sync)
 {
     if (_imu.is_killed(instance)) {
         return;
@@ -82,6 +83,7 @@ void QX_InertialSensor_Backend::_notify_new_accel_raw_sample(uint8_t instance, c
         return;
     }
 
+    QX_Module::call_hook_accel_sample(instance, tick->dt_s, accel, frame_sync);
     _imu.calc_vibration_and_clipping(instance, accel, tick->dt_s);
     const Vector3f filtered = channel.add_sample(accel, *tick);
     log_sample(instance, ImuSensorType::ACCEL, tick->time_us, accel, filtered);
@@ -98,6 +100,7 @@ void QX_InertialSensor_Backend::_notify_new_gyro_raw_sample(uint8_t instance, co
         return;
     }
 
+    QX_Module::call_hook_gyro_sample(instance, tick->dt_s, gyro);
     hal.opticalflow->push_gyro(gyro.x, gyro.y, tick->dt_s);
     const Vector3f filtered = channel.add_sample(gyro, *tick, _imu._notch.enabled(), _imu._harmonic_notch.enabled());
     log_sample(instance, ImuSensorType::GYRO, tick->time_us, gyro, filtered);
