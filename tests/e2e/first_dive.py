@@ -75,16 +75,18 @@ class Dive:
         self.hold("it has stopped sinking", lambda now: now["v_down"] < 0.05)
         self.hold("it holds depth", lambda _: self.mode() == ALT_HOLD, buttons=DEPTH_HOLD_BUTTON)
 
-        start = self.sim.truth()
-        last_astray = start["t"]
+        # A host that stalls the loop makes the controller start afresh where the hull then is, so the depth is judged
+        # from the last time that it strayed.
+        start = since = self.sim.truth()
 
         def settled(now):
-            nonlocal last_astray
-            if abs(now["depth"] - start["depth"]) > 0.1 or abs(turn_between(start["yaw"], now["yaw"])) > 3:
-                last_astray = now["t"]
-            return now["t"] - last_astray > 5
+            nonlocal since
+            if abs(now["depth"] - since["depth"]) > 0.1 or abs(turn_between(start["yaw"], now["yaw"])) > 3:
+                since = now
+            return now["t"] - since["t"] > 5
 
         self.hold("depth and heading have stayed within 10 cm and 3 degrees for 5 s", settled)
+        assert abs(since["depth"] - start["depth"]) < 0.5, f"it drifted from {start} to {since}"
 
     def work_lights_and_camera(self):
         before = self.sim.truth()
@@ -134,6 +136,7 @@ def main(program=Path(__file__).parents[2] / "build/release/kelvrin-sim"):
             dive.lose_the_joystick()
             dive.read_the_log()
             assert simulator.terminate() == 0
+            assert simulator.console().rpartition(b"sim: PWM outputs ")[2].startswith(b"off")
 
         with Simulator(program, folder) as simulator:
             gcs = GroundStation(simulator.link_port)

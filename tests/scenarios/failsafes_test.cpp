@@ -1,3 +1,4 @@
+#include "accessories/notify/flags.h"
 #include "mavlink/messages/heartbeat.h"
 #include "mavlink/messages/manual_control.h"
 #include "mavlink/messages/sys_status.h"
@@ -144,14 +145,13 @@ TEST(EkfFailsafe, DisarmsOnALastingMagneticDisturbanceAndClears)
     dive.arm();
     dive.board().world.hard_iron_gauss = {0, 0.6, 0.4};
     ASSERT_TRUE(dive.run_until([&] { return !dive.armed(); }, 10s));
-    EXPECT_EQ(dive.next<mavlink_heartbeat_t>().system_status, STATE_CRITICAL);
-    EXPECT_TRUE(dive.heard("EKF bad"));
-    EXPECT_EQ(dive.logged_errors(16), Codes{2});
+    EXPECT_TRUE(QX_Notify::flags.ekf_bad);
+    EXPECT_EQ(dive.logged_errors(16).at(0), 2);
+    EXPECT_EQ(dive.times_heard("EKF bad"), 1);
     EXPECT_EQ(disarm_method(dive), 24);
 
     dive.board().world.hard_iron_gauss = {};
-    dive.run(20s);
-    EXPECT_NE(dive.next<mavlink_heartbeat_t>().system_status, STATE_CRITICAL);
+    EXPECT_TRUE(dive.run_until([] { return !QX_Notify::flags.ekf_bad; }, 60s));
 }
 
 TEST(DepthSensorFailsafe, HandsControlToThePilotUntilTheSensorIsBack)

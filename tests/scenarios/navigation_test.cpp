@@ -272,7 +272,9 @@ TEST_F(Guided, FollowsAVelocityUntilItIsNoLongerRepeated)
                                                               .vz = 0.2f});
             dive.run(1s);
         }
-        EXPECT_LT(distance_m(dive, start.x + 8, start.y, start.z + 4), 0.9) << mask;
+        EXPECT_NEAR(dive.hull().velocity_ms().x, 0.4, 0.08) << mask;
+        EXPECT_NEAR(dive.hull().velocity_ms().z, 0.2, 0.03) << mask;
+        EXPECT_LT(distance_m(dive, start.x + 8, start.y, start.z + 4), mask == VELOCITY_ONLY ? 1.5 : 0.6);
         dive.run(10s);
         EXPECT_LT(std::hypot(dive.hull().velocity_ms().x, dive.hull().velocity_ms().z), 0.1) << mask;
     }
@@ -310,7 +312,8 @@ TEST(Circle, OrbitsFacingTheCentreAndHoldsDepthHandsOff)
 
 TEST(Fence, RefusesTargetsBeyondItAndLogsABreachOnce)
 {
-    Dive dive({{"FENCE_ENABLE", 1}, {"FENCE_TYPE", 8}, {"FENCE_ALT_MIN", -5}}, {.gnss = true});
+    Dive dive({{"FENCE_TYPE", 8}, {"FENCE_ALT_MIN", -5}}, {.gnss = true});
+    dive.command(MAV_CMD_DO_FENCE_ENABLE, {1});
     dive.arm();
     dive.hold_depth(3);
     dive.set_mode(GUIDED);
