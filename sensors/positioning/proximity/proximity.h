@@ -70,8 +70,7 @@ private:
         QX_ParamInt8 width_deg;
     };
 
-    /// Null without a driver, or while PRX_TYPE is 0.
-    QX_Proximity_Backend* active_driver() const { return _type != 0 ? _driver : nullptr; }
+    bool active() const { return _driver != nullptr && _type != 0; }
 
     static QX_Proximity* _singleton;
 

@@ -1,0 +1,19 @@
+#include "sensors/positioning/rangefinder/drivers/maxsonar_serial.h"
+
+
+#include <cstdlib>
+
+bool QX_RangeFinder_MaxsonarSerialLV::get_reading(uint16_t& distance_cm)
+{
+    constexpr double CM_PER_INCH = 2.54;
+
+    Mean distances_cm;
+    for_each_byte([&](uint8_t byte) {
+        if (byte == '\r') {
+            distances_cm.add(std::atoi(_line.take()) * CM_PER_INCH);
+        } else if (is_digit(byte)) {
+            _line.append(byte);
+        }
+    });
+    return truncate_mean(distances_cm, distance_cm);
+}
