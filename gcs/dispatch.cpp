@@ -55,6 +55,7 @@
 #include "mavlink/messages/system_time.h"
 #include "mavlink/messages/timesync.h"
 #include "mavlink/messages/vicon_position_estimate.h"
+#include "mavlink/messages/vision_position_delta.h"
 #include "mavlink/messages/vision_position_estimate.h"
 #include "mavlink/messages/vision_speed_estimate.h"
 #include "platform/hal/system.h"
@@ -187,7 +188,7 @@ void GCS_MAVLINK::handle_common_message(const mavlink_message_t& message)
     case mavlink_vicon_position_estimate_t::ID:
     case mavlink_att_pos_mocap_t::ID:
     case mavlink_vision_speed_estimate_t::ID:
-    case VISION_POSITION_DELTA_ID:
+    case mavlink_vision_position_delta_t::ID:
         return handle_external_navigation(*this, message);
     case mavlink_hil_gps_t::ID:
     case mavlink_gps_inject_data_t::ID:

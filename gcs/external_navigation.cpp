@@ -8,6 +8,7 @@
 #include "mavlink/messages/global_vision_position_estimate.h"
 #include "mavlink/messages/set_gps_global_origin.h"
 #include "mavlink/messages/vicon_position_estimate.h"
+#include "mavlink/messages/vision_position_delta.h"
 #include "mavlink/messages/vision_position_estimate.h"
 #include "mavlink/messages/vision_speed_estimate.h"
 #include "sensors/positioning/visual_odometry/visual_odometry.h"
@@ -82,7 +83,7 @@ void handle_external_navigation(const GCS_MAVLINK& link, const mavlink_message_t
         return pass_on_motion_capture(*vision, clock, message);
     case mavlink_vision_speed_estimate_t::ID:
         return pass_on_speed(*vision, clock, message);
-    case VISION_POSITION_DELTA_ID:
+    case mavlink_vision_position_delta_t::ID:
         return vision->handle_vision_position_delta_msg(message);
     default:
         return;

@@ -2,12 +2,8 @@
 
 // Positions that come from outside. Main thread.
 
-#include <cstdint>
-
 class GCS_MAVLINK;
 struct mavlink_message_t;
-
-inline constexpr uint32_t VISION_POSITION_DELTA_ID = 11011;
 
 /// Hands a vision or motion-capture message to visual odometry, with the sender's time stamp turned into local time.
 void handle_external_navigation(const GCS_MAVLINK& link, const mavlink_message_t& message);

@@ -22,7 +22,7 @@ constexpr uint16_t REBOOT_DELAY_MS = 200;
 
 QX_PARAM_TABLE(CommonVehicle) = {
     QX_PARAM_GROUP(1, "CAM_RC_", _runcam),
-    //@range QX_PARAM_GROUP(3, "VISO", _visual_odometry),
+    QX_PARAM_GROUP(3, "VISO", _visual_odometry),
     //@telemetry QX_PARAM_GROUP(4, "VTX_", _video_tx),
     //@telemetry QX_PARAM_GROUP(5, "MSP", _msp),
     //@telemetry QX_PARAM_GROUP(6, "FRSKY_", _frsky_parameters),
@@ -79,7 +79,7 @@ void CommonVehicle::start_accessories()
 {
     _runcam.init();
     //@telemetry _hott_telem.init();
-    //@range _visual_odometry.init();
+    _visual_odometry.init();
     //@telemetry _video_tx.init();
     //@telemetry _smart_audio.init();
     send_watchdog_reset_statustext();

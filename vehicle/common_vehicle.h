@@ -18,9 +18,9 @@
 //@eahrs #include "sensors/positioning/external_ahrs/external_ahrs.h"
 #include "sensors/positioning/generator/generator.h"
 #include "sensors/positioning/gnss/gnss.h"
-//@range #include "sensors/positioning/minor/rssi.h"
-//@range #include "sensors/positioning/rangefinder/rangefinder.h"
-//@range #include "sensors/positioning/visual_odometry/visual_odometry.h"
+#include "sensors/positioning/minor/rssi.h"
+#include "sensors/positioning/rangefinder/rangefinder.h"
+#include "sensors/positioning/visual_odometry/visual_odometry.h"
 #include "vehicle/actuators/button.h"
 #include "vehicle/actuators/relay.h"
 #include "vehicle/actuators/servo_relay_events.h"
@@ -65,8 +65,8 @@ protected:
     Compass _compass;
     QX_InertialSensor _ins;
     QX_Button _button;
-    //@range RangeFinder _rangefinder;
-    //@range QX_RSSI _rssi;
+    RangeFinder _rangefinder;
+    QX_RSSI _rssi;
     QX_RunCam _runcam;
     //@telemetry QX_VideoTX _video_tx;
     QX_SerialManager _serial_manager;
@@ -75,7 +75,7 @@ protected:
     QX_Notify _notify;
     QX_AHRS_NavEKF _ahrs;
     //@telemetry QX_Hott_Telem _hott_telem;
-    //@range QX_VisualOdom _visual_odometry;
+    QX_VisualOdom _visual_odometry;
     //@telemetry QX_MSP _msp;
     QX_Generator _generator;
     //@eahrs QX_ExternalAHRS _external_ahrs;

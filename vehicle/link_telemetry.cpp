@@ -83,9 +83,9 @@ void GCS_Dovra::update_vehicle_sensor_status_flags(SensorStatusFlags& flags)
     };
     report(MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE, _vehicle._vehicle_state.depth_sensor_present,
            _vehicle._sensor_health.depth);
-    //@range if (_vehicle._downward_range.enabled) {
-    //@range report(MAV_SYS_STATUS_SENSOR_LASER_POSITION, true, _vehicle._rangefinder.has_data_orient(Dovra::DOWNWARD));
-    //@range }
+    if (_vehicle._downward_range.enabled) {
+        report(MAV_SYS_STATUS_SENSOR_LASER_POSITION, true, _vehicle._rangefinder.has_data_orient(Dovra::DOWNWARD));
+    }
 }
 
 uint8_t GCS_MAVLINK_Dovra::sysid_my_gcs() const

@@ -9,6 +9,8 @@
 #include "sensors/inertial/imu/log_records.h"
 #include "sensors/positioning/battery/log_records.h"
 #include "sensors/positioning/gnss/log_records.h"
+#include "sensors/positioning/rangefinder/log_records.h"
+#include "sensors/positioning/visual_odometry/log_records.h"
 #include "vehicle/arming/log_records.h"
 #include "vehicle/dovra.h"
 #include "vehicle/log_records.h"
@@ -58,7 +60,7 @@ constexpr auto log_structure = join(std::to_array({
                                         log_structure_of<BatteryCellsRecord>(),
                                         log_structure_of<CompassRecord>(),
                                         log_structure_of<ModeRecord>(),
-                                        //@log RFND
+                                        log_structure_of<RangeFinderRecord>(),
                                         log_structure_of<StreamStatsRecord>(),
                                         reserved_log_structure(LOG_BCN_MSG, "BCN"),
                                         reserved_log_structure(LOG_PRX_MSG, "PRX"),
@@ -112,9 +114,9 @@ constexpr auto log_structure = join(std::to_array({
                                         reserved_log_structure(LOG_RPM_MSG, "RPM"),
                                         log_structure_of<RallyRecord>(),
                                         log_structure_of<LinkStatsRecord>(),
-                                        //@log VISO
-                                        //@log VISP
-                                        //@log VISV
+                                        log_structure_of<VisionDeltaRecord>(),
+                                        log_structure_of<VisionPositionRecord>(),
+                                        log_structure_of<VisionVelocityRecord>(),
                                         reserved_log_structure(LOG_OF_MSG, "OF"),
                                         reserved_log_structure(LOG_WENC_MSG, "WENC"),
                                         reserved_log_structure(LOG_ADSB_MSG, "ADSB"),

@@ -142,7 +142,7 @@ QX_PARAM_TABLE(Dovra) = {
     //@ekf2 QX_PARAM_GROUP(52, "EK2_", _ahrs.ekf2_filter),
     QX_PARAM_GROUP(62, "EK3_", _ahrs.ekf3_filter),
     QX_PARAM_GROUP(56, "MIS_", _mission),
-    //@range QX_PARAM_GROUP(35, "RNGFND", _rangefinder),
+    QX_PARAM_GROUP(35, "RNGFND", _rangefinder),
     QX_PARAM_GROUP(24, "NTF_", _notify),
     QX_PARAM_GROUP(2, "", _g2),
     QX_PARAM_BASE(257, "", CommonVehicle),
@@ -150,7 +150,7 @@ QX_PARAM_TABLE(Dovra) = {
 };
 
 QX_PARAM_TABLE(ParametersG2) = {
-    //@range QX_PARAM_GROUP(2, "PRX", proximity),
+    QX_PARAM_GROUP(2, "PRX", proximity),
     QX_PARAM_GROUP(16, "SERVO", servo_channels),
     QX_PARAM_GROUP(17, "RC", rc_channels),
     //@scripting QX_PARAM_GROUP(18, "SCR_", scripting),

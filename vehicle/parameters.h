@@ -3,7 +3,7 @@
 #include "core/param/param.h"
 //@scripting #include "scripting/scripting.h"
 //@airspeed #include "sensors/inertial/airspeed/airspeed.h"
-//@range #include "sensors/positioning/proximity/proximity.h"
+#include "sensors/positioning/proximity/proximity.h"
 #include "vehicle/rc/rc.h"
 #include "vehicle/servo/servo.h"
 
@@ -92,7 +92,7 @@ class ParametersG2 {
 public:
     QX_HAS_PARAMS(ParametersG2);
 
-    //@range QX_Proximity proximity;
+    QX_Proximity proximity;
     RC_Channels_Dovra rc_channels;
     SRV_Channels servo_channels;
     //@scripting QX_Scripting scripting;

@@ -34,8 +34,7 @@ bool Dovra::position_ok() const
     if (_failsafe.ekf || !_ahrs.have_inertial_nav()) {
         return false;
     }
-    bool odometry = false;
-    //@range odometry = _visual_odometry.enabled();
+    const bool odometry = _visual_odometry.enabled();
     const auto status = _inertial_nav.get_filter_status();
     if (_motors.armed()) {
         return (status.pos_horiz_abs || (odometry && status.pos_horiz_rel)) && !status.const_pos_mode;

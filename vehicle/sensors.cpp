@@ -47,22 +47,22 @@ bool Dovra::control_check_barometer() const
 
 void Dovra::init_rangefinder()
 {
-    //@range _rangefinder.init(DOWNWARD);
-    //@range _downward_range.enabled = _rangefinder.has_orientation(DOWNWARD);
+    _rangefinder.init(DOWNWARD);
+    _downward_range.enabled = _rangefinder.has_orientation(DOWNWARD);
 }
 
 void Dovra::read_rangefinder()
 {
     constexpr float PERIOD_S = 0.05f;
-    //@range constexpr float LEAST_TILT_FACTOR = 0.707f;
-    //@range constexpr uint8_t READINGS_TO_TRUST = 3;
+    constexpr float LEAST_TILT_FACTOR = 0.707f;
+    constexpr uint8_t READINGS_TO_TRUST = 3;
 
     DownwardRange& range = _downward_range;
-    //@range _rangefinder.update();
-    //@range range.healthy = _rangefinder.status_orient(DOWNWARD) == RangeFinder::Status::Good &&
-    //@range _rangefinder.range_valid_count_orient(DOWNWARD) >= READINGS_TO_TRUST;
-    //@range const float tilt_factor = std::max(LEAST_TILT_FACTOR, _ahrs.get_rotation_body_to_ned().c.z);
-    //@range range.distance_cm = saturate_cast<int16_t>(_rangefinder.distance_cm_orient(DOWNWARD) * tilt_factor);
+    _rangefinder.update();
+    range.healthy = _rangefinder.status_orient(DOWNWARD) == RangeFinder::Status::Good &&
+                    _rangefinder.range_valid_count_orient(DOWNWARD) >= READINGS_TO_TRUST;
+    const float tilt_factor = std::max(LEAST_TILT_FACTOR, _ahrs.get_rotation_body_to_ned().c.z);
+    range.distance_cm = saturate_cast<int16_t>(_rangefinder.distance_cm_orient(DOWNWARD) * tilt_factor);
 
     if (range.healthy) {
         if (range.last_good.is_open()) {

@@ -8,13 +8,21 @@
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
 #include "sensors/positioning/gnss/gnss.h"
+#include "sensors/positioning/minor/beacon.h"
+#include "sensors/positioning/minor/optical_flow.h"
+#include "sensors/positioning/minor/wheel_encoder.h"
+#include "sensors/positioning/rangefinder/backend.h"
+#include "sensors/positioning/visual_odometry/visual_odometry.h"
 #include "vehicle/vehicle.h"
+
+#include <algorithm>
 
 // The front ends' counts and primaries go into the frame unchecked.
 static_assert(QX_DAL_InertialSensor::MAX_INSTANCES == QX_InertialSensor::MAX_INSTANCES);
 static_assert(QX_DAL_Baro::MAX_INSTANCES == QX_Baro::MAX_INSTANCES);
 static_assert(QX_DAL_GPS::MAX_INSTANCES == QX_GPS::MAX_INSTANCES);
 static_assert(QX_DAL_Compass::MAX_INSTANCES == Compass::MAX_INSTANCES);
+static_assert(QX_DAL_RangeFinder::MAX_INSTANCES == RangeFinder::MAX_INSTANCES);
 
 namespace {
 
@@ -31,6 +39,8 @@ void read(const QX_AHRS& ahrs, QX_DAL::VehicleState& frame)
     frame.vehicle_class = uint8_t(ahrs.get_vehicle_class());
     frame.ahrs_has_compass = ahrs.get_compass() != nullptr;
     frame.fly_forward = ahrs.assume_forward_flight();
+    frame.opticalflow_enabled = QX::opticalflow() != nullptr && QX::opticalflow()->enabled();
+    frame.wheelencoder_enabled = QX::wheelencoder() != nullptr && QX::wheelencoder()->num_sensors() > 0;
     frame.takeoff_expected = ahrs.takeoff_expected();
     frame.touchdown_expected = ahrs.touchdown_expected();
 }
@@ -118,6 +128,52 @@ void read(const Compass& compass, QX_DAL_Compass& frame)
     }
 }
 
+void read(const RangeFinder& rangefinder, QX_DAL_RangeFinder& frame)
+{
+    frame.ground_clearance_cm = rangefinder.ground_clearance_cm_orient(frame.DOWNWARD);
+    frame.max_distance_cm = rangefinder.max_distance_cm_orient(frame.DOWNWARD);
+
+    frame.instances = {}; // a sensor that has been switched off must not leave its last range behind
+    for (uint8_t i = 0; i < frame.count; i++) {
+        const QX_RangeFinder_Backend* sensor = rangefinder.get_backend(i);
+        if (sensor == nullptr) {
+            break;
+        }
+        frame.instances[i] = {sensor->get_pos_offset(), sensor->distance_cm(), sensor->orientation(),
+                              uint8_t(sensor->status())};
+    }
+}
+
+void read(const QX_Beacon& beacons, QX_DAL_Beacon& frame)
+{
+    frame.is_enabled = beacons.enabled();
+    frame.has_vehicle_position = beacons.get_vehicle_position_ned(frame.vehicle_position_m, frame.vehicle_accuracy_m);
+    frame.has_origin = beacons.get_origin(frame.origin);
+    for (uint8_t i = 0; i < frame.MAX_INSTANCES; i++) {
+        frame.instances[i] = {beacons.beacon_last_update_ms(i), beacons.beacon_position(i), beacons.beacon_distance(i),
+                              beacons.beacon_healthy(i)};
+    }
+}
+
+void read(const QX_VisualOdom& odometry, QX_DAL_VisualOdom& frame)
+{
+    frame = {odometry.get_pos_offset(), odometry.get_delay_ms(), odometry.healthy(), odometry.enabled()};
+}
+
+/// The first frame settles which of the optional sensors the filters will see.
+void init_sensors(QX_DAL::Snapshot& frame)
+{
+    if (const RangeFinder* rangefinder = QX::rangefinder(); rangefinder != nullptr && rangefinder->num_sensors() > 0) {
+        frame.rangefinder.emplace().count = rangefinder->num_sensors();
+    }
+    if (const QX_Beacon* beacons = QX::beacon(); beacons != nullptr && beacons->enabled()) {
+        frame.beacon.emplace().beacon_count = std::min(beacons->count(), QX_DAL_Beacon::MAX_INSTANCES);
+    }
+    if (const QX_VisualOdom* odometry = QX::visualodom(); odometry != nullptr && odometry->enabled()) {
+        frame.visualodom.emplace();
+    }
+}
+
 } // namespace
 
 void QX_DAL_LiveFeed::start_frame(QX_DAL::FrameType type, QX_DAL::Snapshot& frame)
@@ -126,6 +182,9 @@ void QX_DAL_LiveFeed::start_frame(QX_DAL::FrameType type, QX_DAL::Snapshot& fram
     if (sample_time_us == _sample_time_us) {
         _log.join_frame(type);
         return;
+    }
+    if (!_sample_time_us) {
+        init_sensors(frame);
     }
     _sample_time_us = sample_time_us;
 
@@ -136,6 +195,15 @@ void QX_DAL_LiveFeed::start_frame(QX_DAL::FrameType type, QX_DAL::Snapshot& fram
     read(QX::gps(), frame.gps);
     if (const Compass* compass = QX::compass()) {
         read(*compass, frame.compass);
+    }
+    if (frame.rangefinder) {
+        read(*QX::rangefinder(), *frame.rangefinder);
+    }
+    if (frame.beacon) {
+        read(*QX::beacon(), *frame.beacon);
+    }
+    if (frame.visualodom) {
+        read(*QX::visualodom(), *frame.visualodom);
     }
     _log.start_frame(type, frame);
 }
@@ -159,4 +227,19 @@ void QX_DAL_LiveFeed::set_takeoff_expected()
 void QX_DAL_LiveFeed::update_baro_calibration()
 {
     QX::baro().update_calibration();
+}
+
+void QX_DAL_LiveFeed::align_visual_odometry(bool align_xy, bool align_z)
+{
+    QX::visualodom()->align_position_to_ahrs(align_xy, align_z);
+}
+
+int16_t QX_DAL_LiveFeed::ground_clearance_cm(Rotation orientation) const
+{
+    return QX::rangefinder()->ground_clearance_cm_orient(orientation);
+}
+
+int16_t QX_DAL_LiveFeed::max_distance_cm(Rotation orientation) const
+{
+    return QX::rangefinder()->max_distance_cm_orient(orientation);
 }

@@ -21,6 +21,9 @@ public:
 
     void set_takeoff_expected() override;
     void update_baro_calibration() override;
+    void align_visual_odometry(bool align_xy, bool align_z) override;
+    int16_t ground_clearance_cm(Rotation orientation) const override;
+    int16_t max_distance_cm(Rotation orientation) const override;
 
 private:
     QX_AHRS& _ahrs;

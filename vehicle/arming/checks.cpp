@@ -24,9 +24,9 @@
 #include "sensors/positioning/battery/battery.h"
 #include "sensors/positioning/generator/generator.h"
 #include "sensors/positioning/gnss/gnss.h"
-//@range #include "sensors/positioning/proximity/proximity.h"
-//@range #include "sensors/positioning/rangefinder/rangefinder.h"
-//@range #include "sensors/positioning/visual_odometry/visual_odometry.h"
+#include "sensors/positioning/proximity/proximity.h"
+#include "sensors/positioning/rangefinder/rangefinder.h"
+#include "sensors/positioning/visual_odometry/visual_odometry.h"
 #include "vehicle/arming/arming.h"
 #include "vehicle/rc/rc.h"
 #include "vehicle/servo/servo.h"
@@ -335,13 +335,13 @@ bool QX_Arming::mission_checks(bool report)
            check_failed(Check::MISSION, report, "No sufficently close rally point located");
 }
 
-bool QX_Arming::rangefinder_checks([[maybe_unused]] bool report)
+bool QX_Arming::rangefinder_checks(bool report)
 {
-    //@range RangeFinder* const rangefinder = QX::rangefinder();
-    //@range if (Reason reason{}; check_enabled(Check::RANGEFINDER) && rangefinder != nullptr &&
-    //@range !rangefinder->prearm_healthy(reason.data(), reason.size())) {
-    //@range return check_failed(Check::RANGEFINDER, report, "%s", reason.data());
-    //@range }
+    RangeFinder* const rangefinder = QX::rangefinder();
+    if (Reason reason{}; check_enabled(Check::RANGEFINDER) && rangefinder != nullptr &&
+                         !rangefinder->prearm_healthy(reason.data(), reason.size())) {
+        return check_failed(Check::RANGEFINDER, report, "%s", reason.data());
+    }
     return true;
 }
 
@@ -412,11 +412,11 @@ bool QX_Arming::generator_checks([[maybe_unused]] bool report)
     return true;
 }
 
-bool QX_Arming::proximity_checks([[maybe_unused]] bool report)
+bool QX_Arming::proximity_checks(bool report)
 {
-    //@range if (QX::proximity() != nullptr && QX::proximity()->get_status() == QX_Proximity::Status::NoData) {
-    //@range return check_failed(report, "check proximity sensor");
-    //@range }
+    if (QX::proximity() != nullptr && QX::proximity()->get_status() == QX_Proximity::Status::NoData) {
+        return check_failed(report, "check proximity sensor");
+    }
     return true;
 }
 
@@ -443,12 +443,12 @@ bool QX_Arming::fettec_checks(bool report)
     return true;
 }
 
-bool QX_Arming::visodom_checks([[maybe_unused]] bool report)
+bool QX_Arming::visodom_checks(bool report)
 {
-    //@range if (Reason reason{}; check_selected(Check::VISUAL_ODOMETRY) && QX::visualodom() != nullptr &&
-    //@range !QX::visualodom()->pre_arm_check(reason.data(), reason.size())) {
-    //@range return check_failed(Check::VISUAL_ODOMETRY, report, "VisOdom: %s", reason.data());
-    //@range }
+    if (Reason reason{}; check_selected(Check::VISUAL_ODOMETRY) && QX::visualodom() != nullptr &&
+                         !QX::visualodom()->pre_arm_check(reason.data(), reason.size())) {
+        return check_failed(Check::VISUAL_ODOMETRY, report, "VisOdom: %s", reason.data());
+    }
     return true;
 }
 

@@ -143,13 +143,16 @@ void Dovra::auto_nav_guided_start()
 /// The way in which the bottom lies out of range: -1 to descend, 1 to climb, 0 in range. Nothing without a reading.
 std::optional<int> Dovra::way_into_range() const
 {
-    //@range switch (_rangefinder.status_orient(DOWNWARD)) {
-    //@range case RangeFinder::Status::OutOfRangeHigh: return -1;
-    //@range case RangeFinder::Status::OutOfRangeLow: return 1;
-    //@range case RangeFinder::Status::Good: return 0;
-    //@range default:
-    return std::nullopt;
-    //@range }
+    switch (_rangefinder.status_orient(DOWNWARD)) {
+    case RangeFinder::Status::OutOfRangeHigh:
+        return -1;
+    case RangeFinder::Status::OutOfRangeLow:
+        return 1;
+    case RangeFinder::Status::Good:
+        return 0;
+    default:
+        return std::nullopt;
+    }
 }
 
 bool Dovra::auto_terrain_recover_start()

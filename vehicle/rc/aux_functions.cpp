@@ -17,7 +17,7 @@
 #include "sensors/inertial/imu/imu.h"
 #include "sensors/positioning/generator/generator.h"
 #include "sensors/positioning/gnss/gnss.h"
-//@range #include "sensors/positioning/visual_odometry/visual_odometry.h"
+#include "sensors/positioning/visual_odometry/visual_odometry.h"
 #include "vehicle/actuators/payloads.h"
 #include "vehicle/actuators/servo_relay_events.h"
 #include "vehicle/arming/arming.h"
@@ -274,7 +274,7 @@ constexpr Action ACTIONS[] = {
     {Function::KILL_IMU2, on_when_high<kill_imu<1>>},
     //@airspeed {Function::DISABLE_AIRSPEED_USE, low_or_high<call<QX::airspeed, &QX_Airspeed::force_disable_use,
     // bool>>},
-    //@range {Function::VISODOM_ALIGN, when_high<call<QX::visualodom, &QX_VisualOdom::align_sensor_to_vehicle>>},
+    {Function::VISODOM_ALIGN, when_high<call<QX::visualodom, &QX_VisualOdom::align_sensor_to_vehicle>>},
     {Function::EKF_SOURCE_SET, select_source_set},
     {Function::EKF_LANE_SWITCH, [](Position) { QX::ahrs().check_lane_switch(); }},
     {Function::EKF_YAW_RESET, [](Position) { QX::ahrs().request_yaw_reset(); }},

@@ -10,10 +10,12 @@ uint8_t QX_Beacon::count() const
 
 bool QX_Beacon::get_origin(Location& origin) const
 {
-    if (!ready() || (is_zero(_settings.origin_latitude_deg) && is_zero(_settings.origin_longitude_deg) && is_zero(_settings.origin_altitude_m))) {
+    if (!ready() || (is_zero(_settings.origin_latitude_deg) && is_zero(_settings.origin_longitude_deg) &&
+                     is_zero(_settings.origin_altitude_m))) {
         return false;
     }
-    origin = Location(saturate_cast<int32_t>(_settings.origin_latitude_deg * 1e7), saturate_cast<int32_t>(_settings.origin_longitude_deg * 1e7),
+    origin = Location(saturate_cast<int32_t>(_settings.origin_latitude_deg * 1e7),
+                      saturate_cast<int32_t>(_settings.origin_longitude_deg * 1e7),
                       saturate_cast<int32_t>(_settings.origin_altitude_m * 100), Location::AltFrame::ABSOLUTE);
     return true;
 }

@@ -57,7 +57,8 @@ bool QX_Proximity_Boundary_3D::get_closest_object(float& angle_deg, float& dista
     return true;
 }
 
-bool QX_Proximity_Boundary_3D::get_horizontal_object_angle_and_distance(uint8_t sector, float& angle_deg, float& distance_m) const
+bool QX_Proximity_Boundary_3D::get_horizontal_object_angle_and_distance(uint8_t sector, float& angle_deg,
+                                                                        float& distance_m) const
 {
     const auto& layer = _layers[HORIZONTAL_LAYER];
     if (sector >= NUM_SECTORS || !layer[sector].valid) {

@@ -67,7 +67,8 @@ float QX_Proximity::distance_min() const
 bool QX_Proximity::get_horizontal_distances(Proximity_Distance_Array& distances) const
 {
     Proximity_Distance_Array filtered;
-    return active() && _driver->boundary().get_layer_distances(QX_Proximity_Boundary_3D::HORIZONTAL_LAYER, _driver->distance_max(), distances, filtered);
+    return active() && _driver->boundary().get_layer_distances(QX_Proximity_Boundary_3D::HORIZONTAL_LAYER,
+                                                               _driver->distance_max(), distances, filtered);
 }
 
 bool QX_Proximity::get_upward_distance(float& distance_m) const
@@ -100,7 +101,8 @@ bool QX_Proximity::get_obstacle(uint8_t obstacle, Vector3f& nearest) const
     return active() && _driver->boundary().get_obstacle(obstacle, nearest);
 }
 
-bool QX_Proximity::closest_point_from_segment_to_obstacle(uint8_t obstacle, const Vector3f& start, const Vector3f& end, Vector3f& closest) const
+bool QX_Proximity::closest_point_from_segment_to_obstacle(uint8_t obstacle, const Vector3f& start, const Vector3f& end,
+                                                          Vector3f& closest) const
 {
     return active() && _driver->boundary().closest_point_from_segment_to_obstacle(obstacle, start, end, closest);
 }

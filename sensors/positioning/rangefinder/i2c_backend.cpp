@@ -17,13 +17,15 @@ bool QX_RangeFinder_Backend_I2C::detect()
 
 void QX_RangeFinder_Backend_I2C::sample_every(uint32_t period_ms)
 {
-    _device->register_periodic_callback(period_ms * 1000, Functor<void>::bind<&QX_RangeFinder_Backend_I2C::sample>(this));
+    _device->register_periodic_callback(period_ms * 1000,
+                                        Functor<void>::bind<&QX_RangeFinder_Backend_I2C::sample>(this));
 }
 
 std::optional<uint16_t> QX_RangeFinder_Backend_I2C::read_word(uint8_t reg)
 {
     uint8_t bytes[2] = {};
-    return _device->read_registers(reg, bytes, sizeof(bytes)) ? std::optional(ByteReader(bytes).u16_be()) : std::nullopt;
+    return _device->read_registers(reg, bytes, sizeof(bytes)) ? std::optional(ByteReader(bytes).u16_be())
+                                                              : std::nullopt;
 }
 
 std::optional<uint16_t> QX_RangeFinder_Backend_I2C::receive_word()

@@ -17,11 +17,11 @@ struct RetiredSetting {
 constexpr uint16_t GROUP_KEY = 35;
 
 constexpr RetiredSetting RETIRED_SETTINGS[] = {
-    {"TYPE", VarType_Int8, {0, 12}},      {"PIN", VarType_Int8, {1, 13}},      {"SCALING", VarType_Float, {2, 14}},
-    {"OFFSET", VarType_Float, {3, 15}},   {"FUNCTION", VarType_Int8, {4, 16}}, {"MIN_CM", VarType_Int16, {5, 17}},
-    {"MAX_CM", VarType_Int16, {6, 18}},   {"STOP_PIN", VarType_Int8, {7, 19}}, {"RMETRIC", VarType_Int8, {9, 21}},
-    {"PWRRNG", VarType_Int16, {10, 10}},  {"GNDCLEAR", VarType_Int8, {11, 22}}, {"ADDR", VarType_Int8, {23, 24}},
-    {"POS", VarType_Vector3f, {49, 50}},  {"ORIENT", VarType_Int8, {53, 54}},
+    {"TYPE", VarType_Int8, {0, 12}},     {"PIN", VarType_Int8, {1, 13}},       {"SCALING", VarType_Float, {2, 14}},
+    {"OFFSET", VarType_Float, {3, 15}},  {"FUNCTION", VarType_Int8, {4, 16}},  {"MIN_CM", VarType_Int16, {5, 17}},
+    {"MAX_CM", VarType_Int16, {6, 18}},  {"STOP_PIN", VarType_Int8, {7, 19}},  {"RMETRIC", VarType_Int8, {9, 21}},
+    {"PWRRNG", VarType_Int16, {10, 10}}, {"GNDCLEAR", VarType_Int8, {11, 22}}, {"ADDR", VarType_Int8, {23, 24}},
+    {"POS", VarType_Vector3f, {49, 50}}, {"ORIENT", VarType_Int8, {53, 54}},
 };
 
 void mark_not_connected(RangeFinder::RangeFinder_State& state)
@@ -43,9 +43,9 @@ RangeFinder* RangeFinder::_singleton = nullptr;
 const QX_Param::GroupInfo* RangeFinder::backend_var_info[MAX_INSTANCES] = {};
 
 /// An instance's settings, followed under the same prefix by those of its driver.
-#define INSTANCE_ROWS(instance, prefix, settings_index, driver_index) \
-    QX_PARAM_GROUP(settings_index, prefix, _params[instance]), \
-    QX_PARAM_DRIVER(driver_index, prefix, _drivers[instance], backend_var_info[instance])
+#define INSTANCE_ROWS(instance, prefix, settings_index, driver_index)                                                  \
+    QX_PARAM_GROUP(settings_index, prefix, _params[instance]),                                                         \
+        QX_PARAM_DRIVER(driver_index, prefix, _drivers[instance], backend_var_info[instance])
 
 QX_PARAM_TABLE(RangeFinder) = {
     INSTANCE_ROWS(0, "1_", 25, 57),

@@ -56,7 +56,8 @@ void QX_VisualOdom_Backend::handle_vision_position_delta_msg(const mavlink_messa
 
 void QX_VisualOdom_Backend::deliver(const Stamp& stamp, const Pose& pose, Use use, LoggedYaw logged_yaw)
 {
-    const float position_error_m = limit_error(pose.position_error_m, _frontend.get_pos_noise_m(), MAX_POSITION_ERROR_M);
+    const float position_error_m =
+        limit_error(pose.position_error_m, _frontend.get_pos_noise_m(), MAX_POSITION_ERROR_M);
     const float angle_error_rad = limit_error(pose.angle_error_rad, _frontend.get_yaw_noise_rad(), MAX_ANGLE_ERROR_RAD);
 
     _last_message_ms = QX_HAL::millis();
@@ -91,6 +92,6 @@ void QX_VisualOdom_Backend::deliver(const Stamp& stamp, const Vector3f& velocity
     if (use == Use::FUSE) {
         QX::ahrs().writeExtNavVelData(velocity_ms, error_ms, stamp.time_ms, _frontend.get_delay_ms());
     }
-    log_write(VisionVelocityRecord{QX_HAL::micros64(), stamp.remote_time_us, stamp.time_ms, velocity_ms.x, velocity_ms.y,
-                                   velocity_ms.z, error_ms, stamp.reset_counter, use == Use::LOG_ONLY});
+    log_write(VisionVelocityRecord{QX_HAL::micros64(), stamp.remote_time_us, stamp.time_ms, velocity_ms.x,
+                                   velocity_ms.y, velocity_ms.z, error_ms, stamp.reset_counter, use == Use::LOG_ONLY});
 }

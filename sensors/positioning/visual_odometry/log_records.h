@@ -3,7 +3,9 @@
 #include "logging/log_record.h"
 
 struct [[gnu::packed]] VisionDeltaRecord {
-    static constexpr LogStructure STRUCTURE{LOG_VISO_MSG, 43, "VISO", "Qffffffff", "TimeUS,dt,AngDX,AngDY,AngDZ,PosDX,PosDY,PosDZ,conf", "ssrrrmmm-", "FF000000-"};
+    static constexpr LogStructure STRUCTURE{
+        LOG_VISO_MSG, 43,         "VISO", "Qffffffff", "TimeUS,dt,AngDX,AngDY,AngDZ,PosDX,PosDY,PosDZ,conf",
+        "ssrrrmmm-",  "FF000000-"};
     uint64_t time_us;
     float delta_time_s;
     float angle_x_rad, angle_y_rad, angle_z_rad;
@@ -12,7 +14,13 @@ struct [[gnu::packed]] VisionDeltaRecord {
 };
 
 struct [[gnu::packed]] VisionPositionRecord {
-    static constexpr LogStructure STRUCTURE{LOG_VISP_MSG, 57, "VISP", "QQIffffffffBB", "TimeUS,RTimeUS,CTimeMS,PX,PY,PZ,Roll,Pitch,Yaw,PErr,AErr,Rst,Ign", "sssmmmddhmd--", "FFC00000000--"};
+    static constexpr LogStructure STRUCTURE{LOG_VISP_MSG,
+                                            57,
+                                            "VISP",
+                                            "QQIffffffffBB",
+                                            "TimeUS,RTimeUS,CTimeMS,PX,PY,PZ,Roll,Pitch,Yaw,PErr,AErr,Rst,Ign",
+                                            "sssmmmddhmd--",
+                                            "FFC00000000--"};
     uint64_t time_us;
     uint64_t remote_time_us;
     uint32_t corrected_time_ms;
@@ -25,7 +33,9 @@ struct [[gnu::packed]] VisionPositionRecord {
 };
 
 struct [[gnu::packed]] VisionVelocityRecord {
-    static constexpr LogStructure STRUCTURE{LOG_VISV_MSG, 41, "VISV", "QQIffffBB", "TimeUS,RTimeUS,CTimeMS,VX,VY,VZ,VErr,Rst,Ign", "sssnnnn--", "FFC0000--"};
+    static constexpr LogStructure STRUCTURE{
+        LOG_VISV_MSG, 41,         "VISV", "QQIffffBB", "TimeUS,RTimeUS,CTimeMS,VX,VY,VZ,VErr,Rst,Ign",
+        "sssnnnn--",  "FFC0000--"};
     uint64_t time_us;
     uint64_t remote_time_us;
     uint32_t corrected_time_ms;

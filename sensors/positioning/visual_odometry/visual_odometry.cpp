@@ -61,20 +61,22 @@ bool QX_VisualOdom::pre_arm_check(char* reason, size_t size) const
     return _backend->pre_arm_check(reason, size);
 }
 
-void QX_VisualOdom::handle_vision_position_estimate(uint64_t remote_time_us, uint32_t time_ms, float x, float y, float z,
-                                                    float roll_rad, float pitch_rad, float yaw_rad, float position_error_m,
-                                                    float angle_error_rad, uint8_t reset_counter)
+void QX_VisualOdom::handle_vision_position_estimate(uint64_t remote_time_us, uint32_t time_ms, float x, float y,
+                                                    float z, float roll_rad, float pitch_rad, float yaw_rad,
+                                                    float position_error_m, float angle_error_rad,
+                                                    uint8_t reset_counter)
 {
     if (QX_VisualOdom_Backend* backend = active_backend()) {
         Quaternion attitude;
         attitude.from_euler(roll_rad, pitch_rad, yaw_rad);
-        backend->handle_vision_position_estimate({remote_time_us, time_ms, reset_counter},
+        backend->handle_vision_position_estimate(
+            {remote_time_us, time_ms, reset_counter},
             {Vector3f(x, y, z) * get_pos_scale(), attitude, position_error_m, angle_error_rad});
     }
 }
 
-void QX_VisualOdom::handle_vision_position_estimate(uint64_t remote_time_us, uint32_t time_ms, float x, float y, float z,
-                                                    const Quaternion& attitude, uint8_t reset_counter)
+void QX_VisualOdom::handle_vision_position_estimate(uint64_t remote_time_us, uint32_t time_ms, float x, float y,
+                                                    float z, const Quaternion& attitude, uint8_t reset_counter)
 {
     if (QX_VisualOdom_Backend* backend = active_backend()) {
         backend->handle_vision_position_estimate({remote_time_us, time_ms, reset_counter},

@@ -14,7 +14,8 @@ void QX_RangeFinder_analog::update()
         return;
     }
     _source->set_pin(static_cast<uint8_t>(_params.pin));
-    const float voltage_v = _params.ratiometric != 0 ? _source->voltage_average_ratiometric() : _source->voltage_average();
+    const float voltage_v =
+        _params.ratiometric != 0 ? _source->voltage_average_ratiometric() : _source->voltage_average();
     _state.voltage_mv = saturate_cast<uint16_t>(voltage_v * 1000);
     report(limited_cm(distance_cm_at(voltage_mv() / 1000.0f)));
 }

@@ -1,6 +1,5 @@
 #include "sensors/positioning/rangefinder/drivers/lidar_lite.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,7 +28,8 @@ struct Setting {
 };
 
 constexpr Setting V1_SETTINGS[] = {{REG_COMMAND, COMMAND_RESET}};
-constexpr Setting V2_SETTINGS[] = {{REG_INTERVAL, 0x28}, {REG_REPETITIONS, REPEAT_FOREVER}, {REG_COMMAND, COMMAND_MEASURE}};
+constexpr Setting V2_SETTINGS[] = {
+    {REG_INTERVAL, 0x28}, {REG_REPETITIONS, REPEAT_FOREVER}, {REG_COMMAND, COMMAND_MEASURE}};
 constexpr Setting V3HP_SETTINGS[] = {{REG_SIGNAL_COUNT, 0x80}};
 
 constexpr std::span<const Setting> SETTINGS_OF_HARDWARE[] = {V1_SETTINGS, V2_SETTINGS, V3HP_SETTINGS};

@@ -19,8 +19,8 @@ struct Command {
 constexpr Command OPTIONAL_COMMANDS[] = {{"#CT,0\r\n", "ct:0"}, {"#SC,0\r\n", "sc:0"}};
 
 constexpr Command REQUIRED_COMMANDS[] = {
-    {"#LC,20\r\n", "lc:20"}, {"#LO,0.00\r\n", "lo:0.00"}, {"#LM,7\r\n", "lm:7"},
-    {"#LB,0.00\r\n", "lb:0.00"}, {"#SU,1\r\n", "su:1"}, {"#LF,1\r\n", "lf:1"},
+    {"#LC,20\r\n", "lc:20"},     {"#LO,0.00\r\n", "lo:0.00"}, {"#LM,7\r\n", "lm:7"},
+    {"#LB,0.00\r\n", "lb:0.00"}, {"#SU,1\r\n", "su:1"},       {"#LF,1\r\n", "lf:1"},
 };
 
 constexpr Command VERSION = {"?P\r\n", "p:"};

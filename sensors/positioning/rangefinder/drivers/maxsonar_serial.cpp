@@ -1,6 +1,5 @@
 #include "sensors/positioning/rangefinder/drivers/maxsonar_serial.h"
 
-
 #include <cstdlib>
 
 bool QX_RangeFinder_MaxsonarSerialLV::get_reading(uint16_t& distance_cm)

@@ -19,7 +19,8 @@ constexpr uint8_t CMD_END_CONFIGURATION[] = {0x5A, 0x04, 0x04, 0x62};
 constexpr uint8_t CMD_OBTAIN_FRAME[] = {0x5A, 0x05, 0x00, 0x07, 0x66};
 constexpr size_t COMMAND_ID_OFFSET = 2;
 
-constexpr std::span<const uint8_t> CONFIGURATION[] = {CMD_OUTPUT_CENTIMETRES, CMD_FRAME_RATE_250_HZ, CMD_ENABLE_OUTPUT, CMD_SAVE_SETTINGS};
+constexpr std::span<const uint8_t> CONFIGURATION[] = {CMD_OUTPUT_CENTIMETRES, CMD_FRAME_RATE_250_HZ, CMD_ENABLE_OUTPUT,
+                                                      CMD_SAVE_SETTINGS};
 
 constexpr uint32_t VERSION_HEADER = 0x5A0701;
 constexpr uint16_t FRAME_HEADER = 0x5959;
@@ -75,7 +76,8 @@ bool QX_RangeFinder_Benewake_TFMiniPlus::configure()
 {
     for (const std::span<const uint8_t> command : CONFIGURATION) {
         if (!send(command)) {
-            hal.console->printf("TFMiniPlus: Unable to set configuration register %u\n", unsigned{command[COMMAND_ID_OFFSET]});
+            hal.console->printf("TFMiniPlus: Unable to set configuration register %u\n",
+                                unsigned{command[COMMAND_ID_OFFSET]});
             return false;
         }
         hal.scheduler->delay(COMMAND_MS);

@@ -114,7 +114,9 @@ void QX_RangeFinder_Wasp::send_command()
         _port->write(">FMT ASCII\n");
         break;
     case Step::FREQUENCY:
-        _port->printf(">FRQ %d\n", constrain_value(_frequency_hz, MIN_FREQUENCY_HZ, high_baud() ? MAX_FREQUENCY_AT_HIGH_BAUD_HZ : MAX_FREQUENCY_AT_LOW_BAUD_HZ));
+        _port->printf(">FRQ %d\n",
+                      constrain_value(_frequency_hz, MIN_FREQUENCY_HZ,
+                                      high_baud() ? MAX_FREQUENCY_AT_HIGH_BAUD_HZ : MAX_FREQUENCY_AT_LOW_BAUD_HZ));
         break;
     case Step::GO:
         _port->write(">GO\n");

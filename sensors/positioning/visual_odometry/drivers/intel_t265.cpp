@@ -61,7 +61,8 @@ bool QX_VisualOdom_IntelT265::align_yaw(const Pose& pose)
 
     const float sensor_yaw_rad = (pose.attitude * _camera_to_body).get_euler_yaw();
     const float trim_rad = wrap_2PI(ahrs.get_yaw() - sensor_yaw_rad);
-    send_text(MAV_SEVERITY_INFO, "VisOdom: yaw shifted %d to %d deg", saturate_cast<int>(degrees(trim_rad - _yaw_trim_rad)),
+    send_text(MAV_SEVERITY_INFO, "VisOdom: yaw shifted %d to %d deg",
+              saturate_cast<int>(degrees(trim_rad - _yaw_trim_rad)),
               saturate_cast<int>(wrap_360(degrees(sensor_yaw_rad + trim_rad))));
 
     // The frame turns about the vehicle, so that its position does not jump.
