@@ -1,5 +1,6 @@
 #include "accessories/camera/log_records.h"
 #include "core/scheduler/log_records.h"
+#include "control/avoidance/log_records.h"
 #include "estimation/ahrs/log_records.h"
 #include "estimation/dal/log_records.h"
 #include "estimation/ekf3/log_records.h"
@@ -69,7 +70,7 @@ constexpr auto log_structure = join(std::to_array({
                                         reserved_log_structure(LOG_SRTL_MSG, "SRTL"),
                                         reserved_log_structure(LOG_OABR_MSG, "OABR"),
                                         reserved_log_structure(LOG_OADJ_MSG, "OADJ"),
-                                        //@log SA
+                                        log_structure_of<AvoidanceRecord>(),
                                         reserved_log_structure(LOG_SIM_MSG, "SIM"),
                                         reserved_log_structure(LOG_TERR_MSG, "TERR"),
                                         reserved_log_structure(LOG_ESC_MSG, "ESC"),
