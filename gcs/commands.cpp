@@ -4,6 +4,7 @@
 #include "control/mission/mission.h"
 #include "core/math/scalar.h"
 #include "estimation/ahrs/ahrs.h"
+#include "gcs/fence_rally_servo.h"
 #include "gcs/services.h"
 #include "gcs/wire.h"
 #include "logging/logger.h"
@@ -345,6 +346,14 @@ MAV_RESULT GCS_MAVLINK::handle_command_long_packet(const Command& command)
         return do_set_roi_sysid(command.param1);
     case MAV_CMD_DO_SET_MISSION_CURRENT:
         return handle_command_do_set_mission_current(*this, command);
+    case MAV_CMD_DO_FENCE_ENABLE:
+        return handle_command_do_fence_enable(command);
+
+    case MAV_CMD_DO_SET_RELAY:
+    case MAV_CMD_DO_REPEAT_RELAY:
+    case MAV_CMD_DO_SET_SERVO:
+    case MAV_CMD_DO_REPEAT_SERVO:
+        return handle_servorelay_message(command);
 
     case MAV_CMD_DO_MOUNT_CONFIGURE:
     case MAV_CMD_DO_MOUNT_CONTROL:

@@ -8,6 +8,7 @@
 #include "gcs/commands.h"
 #include "gcs/device_op.h"
 #include "gcs/external_navigation.h"
+#include "gcs/fence_rally_servo.h"
 #include "gcs/serial_control.h"
 #include "gcs/services.h"
 #include "logging/logger.h"
@@ -20,6 +21,8 @@
 #include "mavlink/messages/device_op_write.h"
 #include "mavlink/messages/digicam_control.h"
 #include "mavlink/messages/distance_sensor.h"
+#include "mavlink/messages/fence_fetch_point.h"
+#include "mavlink/messages/fence_point.h"
 #include "mavlink/messages/file_transfer_protocol.h"
 #include "mavlink/messages/gimbal_report.h"
 #include "mavlink/messages/global_vision_position_estimate.h"
@@ -35,8 +38,16 @@
 #include "mavlink/messages/log_request_data.h"
 #include "mavlink/messages/log_request_end.h"
 #include "mavlink/messages/log_request_list.h"
+#include "mavlink/messages/mission_clear_all.h"
+#include "mavlink/messages/mission_count.h"
 #include "mavlink/messages/mission_current.h"
+#include "mavlink/messages/mission_item.h"
+#include "mavlink/messages/mission_item_int.h"
+#include "mavlink/messages/mission_request.h"
+#include "mavlink/messages/mission_request_int.h"
+#include "mavlink/messages/mission_request_list.h"
 #include "mavlink/messages/mission_set_current.h"
+#include "mavlink/messages/mission_write_partial_list.h"
 #include "mavlink/messages/mount_configure.h"
 #include "mavlink/messages/mount_control.h"
 #include "mavlink/messages/optical_flow.h"
@@ -44,6 +55,8 @@
 #include "mavlink/messages/param_request_read.h"
 #include "mavlink/messages/param_set.h"
 #include "mavlink/messages/play_tune.h"
+#include "mavlink/messages/rally_fetch_point.h"
+#include "mavlink/messages/rally_point.h"
 #include "mavlink/messages/rc_channels_override.h"
 #include "mavlink/messages/remote_log_block_status.h"
 #include "mavlink/messages/request_data_stream.h"
@@ -182,6 +195,22 @@ void GCS_MAVLINK::handle_common_message(const mavlink_message_t& message)
         return handle_mission_set_current(*this, message);
     case mavlink_set_gps_global_origin_t::ID:
         return set_ekf_origin(*this, message);
+
+    case mavlink_mission_request_list_t::ID:
+    case mavlink_mission_request_t::ID:
+    case mavlink_mission_request_int_t::ID:
+    case mavlink_mission_count_t::ID:
+    case mavlink_mission_write_partial_list_t::ID:
+    case mavlink_mission_item_t::ID:
+    case mavlink_mission_item_int_t::ID:
+    case mavlink_mission_clear_all_t::ID:
+        return gcs().services().item_transfers.handle_common_mission_message(*this, message);
+    case mavlink_fence_point_t::ID:
+    case mavlink_fence_fetch_point_t::ID:
+        return handle_fence_message(*this, message);
+    case mavlink_rally_point_t::ID:
+    case mavlink_rally_fetch_point_t::ID:
+        return handle_common_rally_message(*this, message);
 
     case mavlink_vision_position_estimate_t::ID:
     case mavlink_global_vision_position_estimate_t::ID:

@@ -137,6 +137,7 @@ void GCS::update_receive()
 void GCS::update_send()
 {
     _update_send_has_run = true;
+    _services->item_transfers.update();
 
     for_each_link_in_turn([](GCS_MAVLINK& link) { link.update_send(); });
     service_statustext();

@@ -3,6 +3,7 @@
 #include "core/location/location.h"
 #include "gcs/channel.h"
 #include "gcs/streams.h"
+#include "mavlink/enums/mav_mission_result.h"
 #include "mavlink/enums/mav_result.h"
 #include "mavlink/enums/mav_state.h"
 
@@ -111,7 +112,7 @@ public:
     virtual void handle_landing_target(const mavlink_message_t& /*message*/, uint32_t /*time_ms*/) {}
     /// A mission item that asks to go somewhere now, and one that asks for another altitude.
     virtual bool handle_guided_request(Mission_Command& command) = 0;
-    virtual void handle_change_alt_request(Mission_Command& command) = 0;
+    virtual MAV_MISSION_RESULT handle_change_alt_request(Mission_Command& command) = 0;
 
     // Commands. The link acknowledges and logs them.
 

@@ -176,6 +176,9 @@ uint32_t SendScheduler::get_reschedule_interval_ms(const Bucket& bucket) const
     if (_link.parts().parameters.is_listing()) {
         interval_ms *= TRANSFER_SLOWDOWN;
     }
+    if (gcs().services().item_transfers.receiving_over(_link)) {
+        interval_ms *= TRANSFER_SLOWDOWN;
+    }
     if (gcs().services().ftp.is_busy()) {
         interval_ms *= TRANSFER_SLOWDOWN;
     }

@@ -6,6 +6,7 @@
 #include "gcs/ftp.h"
 #include "gcs/gcs.h"
 #include "gcs/gcs_mavlink.h"
+#include "gcs/item_transfers.h"
 #include "gcs/parameters.h"
 #include "gcs/passthru.h"
 #include "gcs/send_scheduler.h"
@@ -20,6 +21,7 @@ struct LinkServices {
     StatusTextQueue texts;
     ParameterLookups parameter_lookups;
     SigningKeeper signing;
+    ItemTransfers item_transfers;
     FtpService ftp;
     SerialPassthru passthru;
 };

@@ -3,6 +3,7 @@
 #include "accessories/camera/camera.h"
 #include "accessories/mount/mount.h"
 #include "estimation/ahrs/ahrs_navekf.h"
+#include "gcs/fence_rally_servo.h"
 #include "gcs/reports.h"
 #include "gcs/services.h"
 #include "mavlink/messages/extended_sys_state.h"
@@ -33,6 +34,10 @@ bool Telemetry::try_send(qx_message kind)
     case MSG_BATTERY_STATUS:
         send_battery_status();
         return true;
+    case MSG_NEXT_WAYPOINT_REQUEST:
+    case MSG_NEXT_RALLY_REQUEST:
+    case MSG_NEXT_FENCE_REQUEST:
+        return gcs().services().item_transfers.try_send_request(_link, kind);
     case MSG_ESC_TELEMETRY:
         return true;
     case MSG_RC_CHANNELS_SCALED:
@@ -103,6 +108,8 @@ void Telemetry::send_single(qx_message kind)
         return send_gps_global_origin(_link);
     case MSG_MISSION_CURRENT:
         return send_mission_current(_link);
+    case MSG_FENCE_STATUS:
+        return send_fence_status(_link);
     case MSG_MISSION_ITEM_REACHED:
         _link.send(mavlink_mission_item_reached_t{.seq = _mission_item_reached});
         return;

@@ -63,7 +63,10 @@ private:
     void follow_target(uint16_t type_mask, const Vector3f& position_cm, const Vector3f& velocity_cms);
     void handle_home_position(const mavlink_set_home_position_t& home);
     bool handle_guided_request(Mission_Command& command) override;
-    void handle_change_alt_request(Mission_Command& /*command*/) override {}
+    MAV_MISSION_RESULT handle_change_alt_request(Mission_Command& /*command*/) override
+    {
+        return MAV_MISSION_UNSUPPORTED;
+    }
     MAV_RESULT handle_command_long_packet(const mavlink_command_long_t& command) override;
     bool handle_condition_yaw(const mavlink_command_long_t& command);
     MAV_RESULT handle_flight_termination(const mavlink_command_long_t& command) override;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/filesystem/mission_backend.h"
 #include "core/filesystem/param_backend.h"
 #include "core/filesystem/posix_backend.h"
 #include "core/filesystem/sys_backend.h"
@@ -18,6 +19,7 @@ constinit QX_Filesystem filesystem;
 constinit QX_Filesystem_Posix host_files;
 constinit QX_Filesystem_Param param_files;
 constinit QX_Filesystem_Sys system_files;
+constinit QX_Filesystem_Mission mission_files;
 
 struct Mount {
     const char* prefix = "";
@@ -26,10 +28,8 @@ struct Mount {
 
 /// The host comes first, and takes every path that no other entry claims.
 constexpr Mount backends[] = {
-    {"", &host_files},
-    {"@PARAM/", &param_files},
-    {"@SYS/", &system_files},
-    {"@SYS", &system_files},
+    {"", &host_files},       {"@PARAM/", &param_files},     {"@SYS/", &system_files},
+    {"@SYS", &system_files}, {"@MISSION/", &mission_files},
 };
 constexpr int BACKEND_COUNT = std::size(backends);
 

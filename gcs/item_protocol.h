@@ -1,0 +1,90 @@
+#pragma once
+
+#include "gcs/qx_message.h"
+#include "mavlink/enums/mav_mission_result.h"
+#include "mavlink/enums/mav_mission_type.h"
+
+class GCS_MAVLINK;
+struct mavlink_message_t;
+struct mavlink_mission_item_int_t;
+
+/// Answers the sender of `message` with MISSION_ACK.
+void send_mission_ack(const GCS_MAVLINK& link, const mavlink_message_t& message, uint8_t mission_type,
+                      MAV_MISSION_RESULT result);
+
+/// The MAVLink mission protocol for one list of items. Downloads need no state. In an upload the vehicle asks for one
+/// item after another, and asks again when it hears nothing. Main thread.
+class MissionItemProtocol {
+public:
+    MissionItemProtocol(const MissionItemProtocol&) = delete;
+    MissionItemProtocol& operator=(const MissionItemProtocol&) = delete;
+
+    void handle_mission_request_list(const GCS_MAVLINK& link, const mavlink_message_t& message);
+    void handle_mission_request_int(const GCS_MAVLINK& link, const mavlink_message_t& message);
+    void handle_mission_request(const GCS_MAVLINK& link, const mavlink_message_t& message);
+    void handle_mission_count(GCS_MAVLINK& link, const mavlink_message_t& message);
+    void handle_mission_write_partial_list(GCS_MAVLINK& link, const mavlink_message_t& message);
+    void handle_mission_clear_all(const GCS_MAVLINK& link, const mavlink_message_t& message);
+    /// Only while `receiving`.
+    void handle_mission_item(const mavlink_message_t& message, const mavlink_mission_item_int_t& item);
+
+    /// Asks for the next item, if an upload is running.
+    void queued_request_send();
+    /// Repeats a request, or gives the upload up. Call on every send pass.
+    void update();
+
+    bool receiving() const { return _upload.link != nullptr; }
+    bool receiving_over(const GCS_MAVLINK& link) const { return _upload.link == &link; }
+
+    virtual MAV_MISSION_TYPE mission_type() const = 0;
+    /// The kind under which a link sends this list's request once it has room.
+    virtual qx_message next_item_qx_message_id() const = 0;
+
+protected:
+    MissionItemProtocol() = default;
+    ~MissionItemProtocol() = default;
+
+    /// The last index of the running upload.
+    uint16_t last_index() const { return _upload.last_index; }
+    void send_count(const GCS_MAVLINK& link, const mavlink_message_t& message) const;
+
+private:
+    struct Upload {
+        GCS_MAVLINK* link = nullptr; ///< null while none is running
+        uint8_t system_id = 0;
+        uint8_t component_id = 0;
+        uint16_t next_index = 0;
+        uint16_t last_index = 0;
+        uint32_t last_item_ms = 0;
+        uint32_t last_request_ms = 0;
+    };
+
+    virtual uint16_t item_count() const = 0;
+    virtual uint16_t max_items() const = 0;
+    virtual bool clear_all_items() = 0;
+    /// Fills in the item whose `seq` is given. `link` and `message` are those of the request.
+    virtual MAV_MISSION_RESULT get_item(const GCS_MAVLINK& link, const mavlink_message_t& message,
+                                        mavlink_mission_item_int_t& item) const = 0;
+
+    /// A whole new list of `count` items is coming.
+    virtual void begin_replacement(uint16_t count) = 0;
+    /// Some items of the present list are coming.
+    virtual void begin_update() {}
+    /// Replaces the item at `seq`, or appends one when that is the count.
+    virtual MAV_MISSION_RESULT store_item(const mavlink_mission_item_int_t& item) = 0;
+    /// The last item has been accepted.
+    virtual MAV_MISSION_RESULT complete(const GCS_MAVLINK& link) = 0;
+    virtual void timeout(const GCS_MAVLINK& link) = 0;
+
+    void acknowledge(const GCS_MAVLINK& link, const mavlink_message_t& message, MAV_MISSION_RESULT result) const;
+    bool check_link_version(const GCS_MAVLINK& link, const mavlink_message_t& message) const;
+    bool check_not_receiving(const GCS_MAVLINK& link, const mavlink_message_t& message) const;
+    bool fetch(const GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t seq,
+               mavlink_mission_item_int_t& item) const;
+    bool is_uploader(const mavlink_message_t& message) const;
+    bool make_way_for_upload(const GCS_MAVLINK& link, const mavlink_message_t& message);
+    void start_requesting(GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t first, uint16_t last);
+    void end_upload(MAV_MISSION_RESULT result);
+
+    Upload _upload;
+};
