@@ -1,6 +1,6 @@
 #include "accessories/camera/log_records.h"
-#include "core/scheduler/log_records.h"
 #include "control/avoidance/log_records.h"
+#include "core/scheduler/log_records.h"
 #include "estimation/ahrs/log_records.h"
 #include "estimation/dal/log_records.h"
 #include "estimation/ekf3/log_records.h"
