@@ -3,7 +3,6 @@
 #include "core/bytes/byte_reader.h"
 #include "core/bytes/byte_writer.h"
 #include "core/serial_manager/serial_manager.h"
-#include "mavlink/frame.h"
 #include "platform/hal/uart_driver.h"
 
 namespace {
@@ -17,10 +16,18 @@ constexpr size_t DATA_ANGLES_OFFSET = 32;
 constexpr size_t DATA_CRC_OFFSET = 64;
 constexpr uint32_t REPLY_TIMEOUT_MS = 2000;
 
-/// The gimbal uses MAVLink's CRC, in which the extra byte is simply the last one.
+/// CRC-16/MCRF4XX.
 uint16_t crc_of(std::span<const uint8_t> data)
 {
-    return mavlink::frame_checksum(data.first(data.size() - 1), data.back());
+    constexpr uint16_t REFLECTED_POLYNOMIAL = 0x8408;
+    uint16_t crc = 0xFFFF;
+    for (const uint8_t byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; bit++) {
+            crc = uint16_t((crc >> 1) ^ ((crc & 1) != 0 ? REFLECTED_POLYNOMIAL : 0));
+        }
+    }
+    return crc;
 }
 
 } // namespace

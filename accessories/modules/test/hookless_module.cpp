@@ -1,0 +1,3 @@
+// A sound shared object that is no module.
+
+extern "C" void qx_hook_of_no_known_kind() {}
