@@ -1,0 +1,258 @@
+// Missions, fences and rally points on the link of the running vehicle.
+
+#include "control/rally/rally.h"
+#include "mavlink/messages/attitude.h"
+#include "mavlink/messages/fence_fetch_point.h"
+#include "mavlink/messages/fence_point.h"
+#include "mavlink/messages/fence_status.h"
+#include "mavlink/messages/mission_ack.h"
+#include "mavlink/messages/mission_clear_all.h"
+#include "mavlink/messages/mission_count.h"
+#include "mavlink/messages/mission_item.h"
+#include "mavlink/messages/mission_item_int.h"
+#include "mavlink/messages/mission_request.h"
+#include "mavlink/messages/mission_request_int.h"
+#include "mavlink/messages/mission_request_list.h"
+#include "mavlink/messages/mission_write_partial_list.h"
+#include "mavlink/messages/rally_fetch_point.h"
+#include "mavlink/messages/rally_point.h"
+#include "mavlink/messages/servo_output_raw.h"
+#include "tests/support/dive.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Item = mavlink_mission_item_int_t;
+
+constexpr uint8_t MISSION = 0, FENCE = 1, RALLY = 2;
+constexpr uint8_t OWN_COMPONENT = 190, OTHER_COMPONENT = 191;
+
+Item waypoint(uint16_t seq, float delay_s = 0)
+{
+    return {1, 1, seq, 3, MAV_CMD_NAV_WAYPOINT, 0, 1, delay_s, 0, 0, 0, 475'000'000, 85'000'000, -2, MISSION};
+}
+
+Item jump(uint16_t seq, float target)
+{
+    return {1, 1, seq, 0, MAV_CMD_DO_JUMP, 0, 1, target, 1};
+}
+
+Item circle(uint16_t seq, float radius_m, uint8_t frame = 0)
+{
+    return {1, 1, seq, frame, MAV_CMD_NAV_FENCE_CIRCLE_INCLUSION, 0, 0, radius_m, 0, 0, 0, 1, 2, 0, FENCE};
+}
+
+Item rally_point(uint16_t seq, float alt_m)
+{
+    return {1, 1, seq, 3, MAV_CMD_NAV_RALLY_POINT, 0, 0, 0, 0, 0, 0, 10 + seq, 20, alt_m, RALLY};
+}
+
+mavlink_mission_count_t count(uint16_t items, uint8_t type = MISSION)
+{
+    return {1, 1, items, type};
+}
+
+mavlink_mission_write_partial_list_t partial(int16_t first, int16_t last, uint8_t type = MISSION)
+{
+    return {1, 1, first, last, type};
+}
+
+struct Station : test::Dive {
+    Station(const test::Settings& settings = {}) : Dive(settings, {.wait_for_estimator = false, .prepare = {}}) {}
+
+    /// The vehicle's answers in short: "count 3", "request 0", "ack 14".
+    template <typename Message>
+    std::string ask(const Message& message, uint8_t component = OWN_COMPONENT)
+    {
+        forget();
+        send(message, 255, component);
+        run(100ms);
+        std::string answers;
+        const auto note = [&](const char* what, int value) {
+            answers += (answers.empty() ? "" : ", ") + (what + std::to_string(value));
+        };
+        for (const auto& answer : received<mavlink_mission_count_t>()) {
+            note("count ", answer.count);
+        }
+        for (const auto& answer : received<mavlink_mission_request_t>()) {
+            note("request ", answer.seq);
+        }
+        for (const auto& answer : received<mavlink_mission_ack_t>()) {
+            note("ack ", answer.type);
+            EXPECT_EQ(answer.target_component, component);
+            EXPECT_EQ(answer.mission_type, message.mission_type);
+        }
+        return answers;
+    }
+
+    std::string list(uint8_t type) { return ask(mavlink_mission_request_list_t{1, 1, type}); }
+
+    Item fetch(uint16_t seq, uint8_t type)
+    {
+        send(mavlink_mission_request_int_t{1, 1, seq, type});
+        return next<Item>();
+    }
+};
+
+TEST(ItemTransfer, BelongsToOneSenderWhoMayStartAgain)
+{
+    Station station;
+    EXPECT_EQ(station.ask(waypoint(0)), "ack 1");
+    EXPECT_EQ(station.ask(count(3)), "request 0");
+    EXPECT_EQ(station.ask(waypoint(0)), "request 1");
+    EXPECT_EQ(station.ask(waypoint(0)), "ack 13");
+    EXPECT_EQ(station.ask(waypoint(1), OTHER_COMPONENT), "ack 14");
+    EXPECT_EQ(station.ask(count(1), OTHER_COMPONENT), "ack 14");
+    EXPECT_EQ(station.ask(partial(0, 0), OTHER_COMPONENT), "ack 14");
+    EXPECT_EQ(station.list(MISSION), "ack 14");
+    EXPECT_EQ(station.ask(mavlink_mission_clear_all_t{1, 1}), "ack 1");
+
+    EXPECT_EQ(station.ask(count(2)), "request 0");
+    EXPECT_EQ(station.ask(waypoint(0)), "request 1");
+    EXPECT_EQ(station.ask(mavlink_mission_item_t{1, 1, 1, 3, 16, 0, 1, 7, 0, 0, 0, 47.5, 8.5, -2}), "ack 0");
+    EXPECT_TRUE(station.heard("Flight plan received"));
+    EXPECT_EQ(station.fetch(1, MISSION).x, 475'000'000);
+    station.send(mavlink_mission_request_t{1, 1, 1});
+    EXPECT_EQ(station.next<mavlink_mission_item_t>().y, 8.5);
+    EXPECT_EQ(station.ask(mavlink_mission_request_int_t{1, 1, 10}), "count 2, ack 1");
+
+    EXPECT_EQ(station.ask(count(0)), "ack 0");
+    EXPECT_EQ(station.list(MISSION), "count 0");
+}
+
+TEST(ItemTransfer, RefusesWhatTheMissionCannotHold)
+{
+    Station station;
+    EXPECT_EQ(station.ask(count(656)), "ack 4");
+    EXPECT_TRUE(station.heard("Only 655 items are supported"));
+    EXPECT_EQ(station.list(RALLY), "ack 3");
+    EXPECT_EQ(station.ask(count(1, 255)), "ack 3");
+
+    station.upload({waypoint(0), jump(1, 2), waypoint(2)});
+    for (const auto& range : {partial(-1, 1), partial(2, 1), partial(1, 4)}) {
+        EXPECT_EQ(station.ask(range), "ack 1");
+        EXPECT_TRUE(station.heard("Flight plan update rejected"));
+    }
+    for (const float target : {0, 3}) {
+        EXPECT_EQ(station.ask(partial(1, 1)), "request 1");
+        EXPECT_EQ(station.ask(jump(1, target)), "ack 1");
+    }
+    EXPECT_EQ(station.ask(partial(3, 3)), "request 3");
+    EXPECT_EQ(station.ask(waypoint(3, 9)), "ack 0");
+    EXPECT_EQ(station.list(MISSION), "count 4");
+
+    Item order = waypoint(0);
+    order.current = 2;
+    EXPECT_EQ(station.ask(order), "ack 1") << "not in GUIDED";
+    order.current = 3;
+    EXPECT_EQ(station.ask(order), "ack 3");
+}
+
+TEST(ItemTransfer, AsksEverySecondWithSlowerStreamsAndGivesUpAfterEight)
+{
+    Station station;
+    station.command(MAV_CMD_SET_MESSAGE_INTERVAL, {float(mavlink_attitude_t::ID), 100'000});
+    station.upload({circle(0, 30)});
+    station.ask(count(2, FENCE));
+    station.ask(circle(0, 40));
+    station.run(7800ms);
+    EXPECT_EQ(station.received<mavlink_mission_request_t>().size(), 8u);
+    EXPECT_NEAR(station.received<mavlink_attitude_t>().size(), 20, 2);
+
+    EXPECT_EQ(station.next<mavlink_mission_ack_t>().type, 15);
+    station.run(100ms);
+    EXPECT_TRUE(station.heard("Fence upload timeout"));
+    EXPECT_EQ(station.fetch(0, FENCE).param1, 30);
+}
+
+TEST(ItemTransfer, ChangesTheFenceOnlyWhenAWholeValidListHasCome)
+{
+    Station station;
+    station.upload({circle(0, 30), circle(1, 40.5), circle(2, 50)});
+
+    // Each of these ends the upload before it.
+    EXPECT_EQ(station.ask(count(5, FENCE)), "request 0");
+    EXPECT_EQ(station.ask(count(85, FENCE)), "ack 4");
+    EXPECT_EQ(station.ask(circle(0, 1)), "ack 1");
+    EXPECT_EQ(station.ask(count(5, FENCE)), "request 0");
+    EXPECT_EQ(station.ask(partial(4, 4, FENCE)), "ack 1");
+    EXPECT_EQ(station.ask(count(1, FENCE)), "request 0");
+    EXPECT_EQ(station.ask(circle(0, 1, 1)), "ack 2");
+    EXPECT_EQ(station.ask(count(1, FENCE)), "request 0");
+    EXPECT_EQ(station.ask(circle(0, NAN)), "ack 1");
+
+    EXPECT_EQ(station.ask(partial(1, 1, FENCE)), "request 1");
+    EXPECT_EQ(station.ask(circle(1, 45)), "ack 0");
+    EXPECT_EQ(station.list(FENCE), "count 3");
+    for (const auto& [seq, radius_m] : {std::pair{0, 30}, {1, 45}, {2, 50}}) {
+        EXPECT_EQ(station.fetch(uint16_t(seq), FENCE).param1, radius_m);
+    }
+
+    EXPECT_EQ(station.ask(mavlink_mission_clear_all_t{1, 1, FENCE}), "ack 0");
+    EXPECT_EQ(station.list(FENCE), "count 0");
+
+    station.set_param("FENCE_TOTAL", 5);
+    station.send(mavlink_fence_point_t{1, 1, 2, 5, 47.5, 8.5});
+    station.send(mavlink_fence_fetch_point_t{1, 1, 2});
+    EXPECT_EQ(station.next<mavlink_fence_point_t>().lat, 47.5);
+}
+
+TEST(ItemTransfer, CarriesRallyPointsOnAVehicleThatKeepsThem)
+{
+    QX_Rally rally;
+    Station station;
+    station.upload({rally_point(0, -5), rally_point(1, 7)});
+    EXPECT_EQ(station.list(RALLY), "count 2");
+    EXPECT_EQ(station.fetch(0, RALLY).z, -5);
+    for (const float alt_m : {40000.0f, NAN}) {
+        station.ask(partial(1, 1, RALLY));
+        EXPECT_EQ(station.ask(rally_point(1, alt_m)), "ack 12");
+    }
+
+    station.send(mavlink_rally_point_t{1, 1, 1, 2, 30, 40, 8, 9, 18000, 1});
+    station.send(mavlink_rally_point_t{1, 1, 1, 3});
+    station.send(mavlink_rally_point_t{1, 1, 2, 2});
+    station.send(mavlink_rally_fetch_point_t{1, 1, 1});
+    EXPECT_EQ(mavlink::encode(station.next<mavlink_rally_point_t>()),
+              mavlink::encode(mavlink_rally_point_t{255, OWN_COMPONENT, 1, 2, 30, 40, 8, 9, 18000, 1}));
+    station.run(100ms);
+    EXPECT_TRUE(station.heard("Bad rally point count") && station.heard("Bad rally point ID"));
+}
+
+TEST(FenceCommand, SwitchesOnAFenceThatExistsWhichThenReportsItsFloor)
+{
+    test::Dive dive({{"FENCE_TYPE", 4}, {"FENCE_ALT_MIN", -1}});
+    dive.command(MAV_CMD_SET_MESSAGE_INTERVAL, {float(mavlink_fence_status_t::ID), 200'000});
+    EXPECT_EQ(dive.command(MAV_CMD_DO_FENCE_ENABLE, {1}), MAV_RESULT_FAILED);
+    EXPECT_EQ(dive.command(MAV_CMD_DO_FENCE_ENABLE, {3}), MAV_RESULT_FAILED);
+    dive.set_param("FENCE_TYPE", 8);
+    dive.arm();
+    EXPECT_TRUE(dive.received<mavlink_fence_status_t>().empty());
+
+    EXPECT_EQ(dive.command(MAV_CMD_DO_FENCE_ENABLE, {1}), MAV_RESULT_ACCEPTED);
+    dive.hold_depth(3);
+    const auto status = dive.next<mavlink_fence_status_t>();
+    EXPECT_EQ(std::tuple(status.breach_status, status.breach_type, status.breach_count), std::tuple(1, 1, 1));
+
+    EXPECT_EQ(dive.command(MAV_CMD_DO_FENCE_ENABLE, {2}), MAV_RESULT_ACCEPTED);
+    EXPECT_EQ(dive.next<mavlink_fence_status_t>().breach_status, 0);
+}
+
+TEST(ServoCommand, DrivesAFreeOutputButNoThruster)
+{
+    Station station;
+    station.command(MAV_CMD_SET_MESSAGE_INTERVAL, {float(mavlink_servo_output_raw_t::ID), 100'000});
+    EXPECT_EQ(station.command(MAV_CMD_DO_SET_SERVO, {1, 1700}), MAV_RESULT_FAILED);
+    EXPECT_EQ(station.command(MAV_CMD_DO_SET_SERVO, {12, 1700}), MAV_RESULT_ACCEPTED);
+    station.run(100ms);
+    EXPECT_EQ(station.next<mavlink_servo_output_raw_t>().servo12_raw, 1700);
+
+    EXPECT_EQ(station.command(MAV_CMD_DO_REPEAT_SERVO, {12, 1200, 1, 2}), MAV_RESULT_ACCEPTED);
+    station.run(500ms);
+    EXPECT_EQ(station.next<mavlink_servo_output_raw_t>().servo12_raw, 1200);
+    station.run(1s);
+    EXPECT_EQ(station.next<mavlink_servo_output_raw_t>().servo12_raw, 1500);
+}
+
+} // namespace
