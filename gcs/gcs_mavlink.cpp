@@ -6,8 +6,6 @@
 #include "gcs/services.h"
 #include "gcs/wire.h"
 #include "logging/logger.h"
-#include "mavlink/enums/mav_cmd.h"
-#include "mavlink/messages/command_long.h"
 #include "mavlink/messages/global_position_int.h"
 #include "mavlink/messages/named_value_float.h"
 #include "platform/hal/hal.h"
@@ -232,9 +230,4 @@ bool GCS_MAVLINK::send_named_float(const char* name, float value) const
     mavlink_named_value_float_t message{.time_boot_ms = QX_HAL::millis(), .value = value};
     mavlink::set_text(message.name, name);
     return send(message);
-}
-
-void GCS_MAVLINK::send_accelcal_vehicle_position(uint32_t position) const
-{
-    send(mavlink_command_long_t{.command = MAV_CMD_ACCELCAL_VEHICLE_POS, .param1 = static_cast<float>(position)});
 }

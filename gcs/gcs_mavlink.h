@@ -54,7 +54,7 @@ public:
     /// Added to the interval of every stream.
     uint16_t get_stream_slowdown_ms() const { return _stream_slowdown_ms; }
 
-    /// Sends at once; false, counting an out-of-space event, when there is no room. Any thread, like the next five.
+    /// Sends at once; false, counting an out-of-space event, when there is no room. Any thread, like the next four.
     template <typename Message>
     bool send(const Message& message) const
     {
@@ -66,8 +66,6 @@ public:
     [[gnu::format(printf, 3, 4)]] void send_text(MAV_SEVERITY severity, const char* format, ...) const;
     /// Names are cut at 10 characters. False when there is no room.
     bool send_named_float(const char* name, float value) const;
-    /// Asks the operator to hold the vehicle in an ACCELCAL_VEHICLE_POS position.
-    void send_accelcal_vehicle_position(uint32_t position) const;
     /// Sends one message of this kind as soon as there is room.
     void send_message(qx_message kind);
 

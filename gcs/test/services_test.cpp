@@ -1,0 +1,529 @@
+// Parameters, files, device registers and serial ports.
+
+#include "gcs/test/bench.h"
+#include "mavlink/enums/mav_ftp_err.h"
+#include "mavlink/enums/mav_ftp_opcode.h"
+#include "mavlink/enums/serial_control_flag.h"
+#include "mavlink/messages/device_op_read.h"
+#include "mavlink/messages/device_op_read_reply.h"
+#include "mavlink/messages/device_op_write.h"
+#include "mavlink/messages/device_op_write_reply.h"
+#include "mavlink/messages/file_transfer_protocol.h"
+#include "mavlink/messages/meminfo.h"
+#include "mavlink/messages/param_request_list.h"
+#include "mavlink/messages/param_request_read.h"
+#include "mavlink/messages/param_set.h"
+#include "mavlink/messages/param_value.h"
+#include "mavlink/messages/serial_control.h"
+#include "sensors/positioning/gnss/gnss.h"
+#include "tests/support/buses.h"
+#include "tests/support/platform.h"
+#include "tests/support/temp_folder.h"
+
+#include <cmath>
+#include <csignal>
+#include <set>
+#include <sys/resource.h>
+
+namespace test {
+
+struct Trimmer {
+    QX_HAS_PARAMS(Trimmer);
+    QX_ParamInt8 enabled;
+    QX_ParamFloat gain;
+    QX_ParamInt32 device_id;
+};
+
+QX_PARAM_TABLE(Trimmer) = {
+    QX_PARAM(1, "ENABLE", enabled, 0).enable_switch(),
+    QX_PARAM(2, "SIXTEEN_LET", gain, 0),
+    QX_PARAM(3, "ID", device_id, 0).guarded(),
+    QX_PARAM_END,
+};
+
+namespace {
+
+class Parameters : public LinkBench {
+protected:
+    Parameters() { params.add("TRIM_", trimmer); }
+
+    std::vector<std::string> listed_names() const
+    {
+        auto names = params.names();
+        names.insert(names.begin(), "FORMAT_VERSION");
+        return names;
+    }
+
+    static std::string name_of(const mavlink_param_value_t& value)
+    {
+        return mavlink::terminated(value.param_id).data();
+    }
+
+    std::vector<mavlink_param_value_t> answers_to(const auto& request)
+    {
+        station.forget();
+        station.send(request);
+        run(200ms);
+        return station.all<mavlink_param_value_t>();
+    }
+
+    std::vector<mavlink_param_value_t> set(const char* name, float value)
+    {
+        mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
+        mavlink::set_text(request.param_id, name);
+        return answers_to(request);
+    }
+
+    std::vector<mavlink_param_value_t> read(const char* name, int16_t index = -1)
+    {
+        mavlink_param_request_read_t request{.target_system = 1, .target_component = 1, .param_index = index};
+        mavlink::set_text(request.param_id, name);
+        return answers_to(request);
+    }
+
+    Trimmer trimmer;
+};
+
+TEST_F(Parameters, AreListedWholeAfterTheBannerFiveAtATimeWhileTheStreamsYield)
+{
+    start({{"TRIM_ENABLE", 1}});
+    station.send(mavlink_param_request_list_t{1, 1});
+    run(800ms);
+    EXPECT_EQ(station.count(mavlink_param_value_t::ID), 40u);
+    EXPECT_EQ(station.count(mavlink_meminfo_t::ID), 2u);
+    EXPECT_TRUE(station.heard(util().system_id));
+    EXPECT_TRUE(stations[1].texts().empty());
+
+    run(2s);
+    const auto names = listed_names();
+    const auto values = station.all<mavlink_param_value_t>();
+    ASSERT_EQ(values.size(), names.size());
+    for (size_t i = 0; i < names.size(); i++) {
+        EXPECT_EQ(name_of(values[i]), names[i]);
+        EXPECT_EQ(values[i].param_value, params.get(names[i]));
+        EXPECT_EQ(values[i].param_index, i);
+        EXPECT_EQ(values[i].param_count, names.size());
+    }
+
+    station.port.flow = MemoryPort::FLOW_CONTROL_ENABLE;
+    EXPECT_EQ(answers_to(mavlink_param_request_list_t{1, 1}).size(), names.size());
+}
+
+TEST_F(Parameters, AreReadByNameOrIndex)
+{
+    start();
+    const auto by_index = read("", 5).at(0);
+    EXPECT_EQ(name_of(by_index), listed_names()[5]);
+    EXPECT_EQ(by_index.param_index, 5);
+
+    const std::pair<const char*, uint8_t> types[] = {
+        {"TRIM_ENABLE", 2}, {"SR0_EXTRA1", 4}, {"SERIAL1_BAUD", 6}, {"TRIM_SIXTEEN_LET", 9}};
+    for (const auto& [name, type] : types) {
+        const auto value = read(name).at(0);
+        EXPECT_EQ(name_of(value), name);
+        EXPECT_EQ(value.param_value, params.get(name));
+        EXPECT_EQ(value.param_type, type);
+    }
+    EXPECT_TRUE(read("NO_SUCH").empty());
+    EXPECT_TRUE(read("", 9999).empty());
+    EXPECT_TRUE(read("", -2).empty());
+}
+
+TEST_F(Parameters, ReserveRoomForAReplyThatDidNotFit)
+{
+    start();
+    station.port.limit_tx(0);
+    EXPECT_TRUE(read("SR0_EXTRA1").empty());
+    EXPECT_EQ(packet_overhead_chan(MAVLINK_COMM_1), 112);
+
+    station.port.limit_tx(std::nullopt);
+    run(2s);
+    EXPECT_EQ(station.count(mavlink_param_value_t::ID), 1u);
+    EXPECT_EQ(packet_overhead_chan(MAVLINK_COMM_1), 12);
+}
+
+TEST_F(Parameters, AreSetStoredAndAnnouncedToEveryActiveStation)
+{
+    params.load();
+    start();
+    stations[1].send(mavlink_heartbeat_t{});
+    const size_t count = listed_names().size();
+
+    const auto announced = set("TRIM_ENABLE", 1).at(0);
+    EXPECT_EQ(std::tuple(announced.param_value, announced.param_index, announced.param_count),
+              std::tuple(1, 65535, count + 2));
+    EXPECT_TRUE(params.stored("TRIM_ENABLE"));
+    EXPECT_EQ(stations[1].count(mavlink_param_value_t::ID), 1u);
+    EXPECT_EQ(stations[2].count(mavlink_param_value_t::ID), 0u);
+
+    EXPECT_EQ(set("TRIM_SIXTEEN_LET", 0.25).at(0).param_value, 0.25);
+    EXPECT_TRUE(set("TRIM_SIXTEEN_LET", NAN).empty());
+    EXPECT_TRUE(set("TRIM_SIXTEEN_LET", INFINITY).empty());
+    EXPECT_EQ(trimmer.gain, 0.25);
+}
+
+TEST_F(Parameters, ThatAreGuardedOrReadOnlyAreRefused)
+{
+    const TempFolder folder;
+    util().defaults_file = folder.write("defaults", "SR0_EXTRA2 7 @READONLY\n");
+    params.load();
+    start();
+
+    EXPECT_EQ(set("SR0_EXTRA2", 1).at(0).param_value, 7);
+    EXPECT_TRUE(station.heard("Param write denied (SR0_EXTRA2)"));
+    EXPECT_EQ(set("TRIM_ID", 5).at(0).param_value, 0);
+    params.set("BRD_OPTIONS", 4);
+    EXPECT_EQ(set("TRIM_ID", 5).at(0).param_value, 5);
+}
+
+class Ftp : public LinkBench {
+protected:
+    struct Reply {
+        bool operator==(const Reply&) const = default;
+
+        uint16_t seq = 0;
+        uint8_t opcode = 0;
+        bool burst_complete = false;
+        uint32_t offset = 0;
+        std::string data;
+    };
+
+    Ftp()
+    {
+        folder.enter();
+        start();
+    }
+
+    std::vector<Reply> exchange(uint8_t opcode, std::string data = "", uint32_t offset = 0, int size = -1)
+    {
+        mavlink_file_transfer_protocol_t request{.target_system = 1, .target_component = 1};
+        std::memcpy(&request.payload[0], &seq, 2);
+        request.payload[2] = session;
+        request.payload[3] = opcode;
+        request.payload[4] = size < 0 ? data.size() : size;
+        std::memcpy(&request.payload[8], &offset, 4);
+        std::memcpy(&request.payload[12], data.data(), data.size());
+        station.forget();
+        station.send(request);
+        run(50ms);
+
+        std::vector<Reply> replies;
+        for (const auto& message : station.all<mavlink_file_transfer_protocol_t>()) {
+            const auto& in = message.payload;
+            EXPECT_EQ(std::tuple(message.target_system, message.target_component, in[2], in[5]),
+                      std::tuple(255, 190, session, opcode));
+            Reply& reply = replies.emplace_back(
+                Reply{.opcode = in[3], .burst_complete = in[6] != 0, .data = {&in[12], &in[12] + in[4]}});
+            std::memcpy(&reply.seq, &in[0], 2);
+            std::memcpy(&reply.offset, &in[8], 4);
+            seq = reply.seq + 1;
+        }
+        return replies;
+    }
+
+    /// The data of an Ack, or "Nak" and the error's numbers.
+    std::string ask(uint8_t opcode, std::string data = "", uint32_t offset = 0, int size = -1)
+    {
+        const Reply reply = exchange(opcode, data, offset, size).at(0);
+        if (reply.opcode == MAV_FTP_OPCODE_ACK) {
+            return reply.data;
+        }
+        std::string refusal = "Nak";
+        for (const char number : reply.data) {
+            refusal += " " + std::to_string(number);
+        }
+        return refusal;
+    }
+
+    TempFolder folder;
+    uint16_t seq = 65533;
+    uint8_t session = 0;
+};
+
+TEST_F(Ftp, WritesReadsChecksAndRemovesAFile)
+{
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_CREATEDIRECTORY, "d"), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_CREATEDIRECTORY, "d"), "Nak 8");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILEWO, "d/f"), "Nak 10");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "d/f"), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, "6789", 5), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, "12345", 0), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 4), "Nak 1");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
+    EXPECT_EQ(folder.read("d/f"), "123456789");
+
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 4), "Nak 10");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "d/f"), std::string("\x09\0\0\0", 4));
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 6, 100), "789");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 9, 100), "Nak 6");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 240), "Nak 3");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_CALCFILECRC, "d/f"), "\x88\x2d\xfd\x2d");
+
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_REMOVEDIRECTORY, "d"), "Nak 2 " + std::to_string(ENOTEMPTY));
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_REMOVEFILE, "d/f", 0, 1), "Nak 3");
+    const auto removed = exchange(MAV_FTP_OPCODE_REMOVEFILE, "d/f");
+    seq -= 2;
+    EXPECT_EQ(exchange(MAV_FTP_OPCODE_REMOVEFILE, "d/f"), removed) << "a repeat gets the answer that was lost";
+    EXPECT_FALSE(folder.contains("d/f"));
+
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_RENAME, "d"), "Nak 1");
+    EXPECT_TRUE(station.heard("Unsupported FTP: 13"));
+    EXPECT_TRUE(exchange(MAV_FTP_OPCODE_ACK).empty());
+}
+
+TEST_F(Ftp, BurstsToTheEndOfTheFileOrAHundredChunks)
+{
+    std::string contents;
+    for (int i = 0; i < 500; i++) {
+        contents += static_cast<char>(i % 251);
+    }
+    folder.write("f", contents);
+    ask(MAV_FTP_OPCODE_OPENFILERO, "f");
+
+    seq = 10;
+    const std::vector<Reply> expected{{11, 128, false, 0, contents.substr(0, 239)},
+                                      {12, 128, false, 239, contents.substr(239, 239)},
+                                      {13, 128, false, 478, contents.substr(478)},
+                                      {14, 129, false, 500, "\x06"}};
+    EXPECT_EQ(exchange(MAV_FTP_OPCODE_BURSTREADFILE), expected);
+
+    const auto burst = exchange(MAV_FTP_OPCODE_BURSTREADFILE, "", 50, 4);
+    ASSERT_EQ(burst.size(), 100u);
+    EXPECT_FALSE(burst[98].burst_complete);
+    EXPECT_EQ(burst[99], (Reply{115, 128, true, 446, contents.substr(446, 4)}));
+
+    station.forget();
+    run(400ms);
+    EXPECT_EQ(station.count(mavlink_meminfo_t::ID), 1u) << "the streams yield";
+}
+
+TEST_F(Ftp, ListsADirectoryInPages)
+{
+    std::multiset<std::string> expected{"D.", "D..", "Dlogs"};
+    folder.write("logs/inner", "");
+    for (size_t i = 0; i < 30; i++) {
+        const std::string name = "a-rather-long-name-" + std::to_string(i);
+        folder.write(name, std::string(i, 'x'));
+        expected.insert("F" + name + "\t" + std::to_string(i));
+    }
+
+    std::multiset<std::string> listed;
+    for (std::string page; (page = ask(MAV_FTP_OPCODE_LISTDIRECTORY, ".", listed.size())) != "Nak 6";) {
+        ASSERT_EQ(page.back(), '\0');
+        ASSERT_LT(listed.size(), expected.size());
+        for (size_t at = 0; at < page.size(); at = page.find('\0', at) + 1) {
+            listed.insert(&page[at]);
+        }
+    }
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(Ftp, KeepsAFileForItsSessionUntilThatFallsSilent)
+{
+    folder.write("a", "first");
+    folder.write("b", "second");
+    ask(MAV_FTP_OPCODE_OPENFILERO, "a");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "b"), "Nak 1");
+
+    session = 1;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "b"), "Nak 4");
+    run(3s);
+    ask(MAV_FTP_OPCODE_OPENFILERO, "b");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "second");
+
+    run(3s);
+    ask(MAV_FTP_OPCODE_OPENFILERO, "a");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "first");
+}
+
+TEST_F(Ftp, ReportsAnUploadThatIsRefusedOrCutShort)
+{
+    ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, "no parameters"), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "Nak 2 " + std::to_string(EINVAL));
+
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "f"), "");
+    rlimit usual{};
+    getrlimit(RLIMIT_FSIZE, &usual);
+    const rlimit tight{4, usual.rlim_max};
+    std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &tight);
+    const std::string answer = ask(MAV_FTP_OPCODE_WRITEFILE, "12345678");
+    setrlimit(RLIMIT_FSIZE, &usual);
+    EXPECT_EQ(answer, "Nak 2 " + std::to_string(EFBIG));
+}
+
+TEST_F(Ftp, SendsTheBannerWithThePackedParametersAndCanBeSwitchedOff)
+{
+    ask(MAV_FTP_OPCODE_OPENFILERO, "@PARAM/param.pck");
+    EXPECT_TRUE(station.heard(util().system_id));
+
+    params.set("BRD_OPTIONS", 2);
+    EXPECT_TRUE(exchange(MAV_FTP_OPCODE_NONE).empty());
+    EXPECT_TRUE(station.heard("failed to initialize MAVFTP"));
+}
+
+using DeviceOps = LinkBench;
+
+TEST_F(DeviceOps, ReadRegistersOrSayWhyNot)
+{
+    RegisterMap chip;
+    chip.set(0x75, {1, 2, 3, 4});
+    attach_i2c(1, 0x40, chip);
+    const std::string longest_name(40, 'n');
+    attach_spi(longest_name.c_str(), chip);
+    remove_i2c_bus(2);
+    start();
+
+    const struct {
+        uint8_t bus_type, bus, address, reg, count, result;
+        Bytes data;
+    } cases[] = {
+        {0, 1, 0x40, 0x75, 2, 0, {1, 2}}, {0, 1, 0x40, 255, 3, 0, {1, 2, 3}}, {1, 0, 0, 0x76, 1, 0, {2}},
+        {2, 1, 0x40, 0x75, 1, 1, {}},     {0, 2, 0x40, 0x75, 1, 2, {}},       {0, 1, 0x41, 0x75, 1, 4, {}},
+        {0, 1, 0x40, 0x75, 129, 4, {}},
+    };
+    uint32_t id = 0;
+    for (const auto& [bus_type, bus, address, reg, count, result, data] : cases) {
+        mavlink_device_op_read_t request{1, 1, ++id, bus_type, bus, address, {}, reg, count};
+        request.busname.fill('n');
+        station.send(request);
+        run();
+        const auto reply = station.last<mavlink_device_op_read_reply_t>();
+        EXPECT_EQ(std::tuple(reply.request_id, reply.result, reply.regstart),
+                  std::tuple(id, result, reg == 255 ? 0 : reg));
+        EXPECT_EQ(Bytes(reply.data.begin(), reply.data.begin() + reply.count), data) << id;
+    }
+}
+
+TEST_F(DeviceOps, WriteRegisterByRegisterOrRaw)
+{
+    RegisterMap chip;
+    attach_i2c(1, 0x40, chip);
+    start();
+    const auto write = [&](uint8_t reg, uint8_t count) {
+        station.send(mavlink_device_op_write_t{1, 1, 0, 0, 1, 0x40, {}, reg, count, {7, 8, 9}});
+        run();
+        return station.last<mavlink_device_op_write_reply_t>().result;
+    };
+    EXPECT_EQ(write(0x10, 3), 0);
+    EXPECT_EQ(write(255, 3), 0);
+    EXPECT_EQ(write(0x10, 129), 4);
+    EXPECT_EQ(chip.sent, (std::vector<Bytes>{{0x10, 7}, {0x11, 8}, {0x12, 9}, {7, 8, 9}}));
+    chip.failing = true;
+    EXPECT_EQ(write(0x10, 1), 4);
+}
+
+class SerialControl : public LinkBench {
+protected:
+    SerialControl() { start(); }
+
+    std::vector<mavlink_serial_control_t> control(mavlink_serial_control_t request)
+    {
+        station.forget();
+        request.data.fill('x');
+        station.send(request);
+        link.update_receive();
+        return station.all<mavlink_serial_control_t>();
+    }
+
+    QX_GPS gps;
+};
+
+TEST_F(SerialControl, WritesToAPortAndRelaysItsAnswer)
+{
+    serial(3).on_write = [](auto) { serial(3).feed(std::string(100, 'y')); };
+    const auto replies = control({.device = 2,
+                                  .flags = SERIAL_CONTROL_FLAG_RESPOND | SERIAL_CONTROL_FLAG_MULTI,
+                                  .timeout = 20,
+                                  .baudrate = 9600,
+                                  .count = 3});
+    EXPECT_EQ(serial(3).take_text(), "xxx");
+    EXPECT_EQ(serial(3).baud, 9600u);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(std::tuple(replies[0].flags, replies[0].count, replies[0].timeout), std::tuple(1, 70, 20));
+    EXPECT_EQ(std::tuple(replies[1].count, replies[1].timeout, replies[1].data[29], replies[1].data[30]),
+              std::tuple(30, 0, 'y', 0));
+
+    control({.device = 105, .count = 71});
+    control({.device = 105, .flags = SERIAL_CONTROL_FLAG_REPLY, .count = 1});
+    EXPECT_EQ(serial(5).take_text(), "");
+}
+
+TEST_F(SerialControl, WaitsForASlowPortButNotForAStalledOne)
+{
+    constexpr uint8_t FLAGS = SERIAL_CONTROL_FLAG_BLOCKING | SERIAL_CONTROL_FLAG_RESPOND;
+    std::string taken;
+    serial(5).limit_tx(20);
+    spawn([&] { run_for(180ms, 60ms, [&] { taken += serial(5).take_text(); }); });
+    EXPECT_EQ(control({.device = 105, .flags = FLAGS, .count = 70}).at(0).count, 0);
+    EXPECT_EQ(taken + serial(5).take_text(), std::string(70, 'x'));
+
+    const Duration before = now();
+    control({.device = 105, .flags = FLAGS, .count = 70});
+    EXPECT_LT(now() - before, 200ms);
+}
+
+TEST_F(SerialControl, BorrowsAnotherChannelsPortButNeverItsOwn)
+{
+    control({.device = 100, .flags = SERIAL_CONTROL_FLAG_EXCLUSIVE, .baudrate = 9600});
+    EXPECT_FALSE(channel(0).locked());
+    EXPECT_EQ(serial(0).baud, 115200u);
+
+    control({.device = 101, .flags = SERIAL_CONTROL_FLAG_EXCLUSIVE});
+    serial(1).take_sent();
+    const Bytes unread = stations[1].send(mavlink_heartbeat_t{});
+    run(2s);
+    EXPECT_TRUE(serial(1).sent().empty());
+    EXPECT_EQ(serial(1).available(), unread.size());
+
+    control({.device = 0});
+    run();
+    EXPECT_GT(stations[1].count(mavlink_heartbeat_t::ID), 0u);
+}
+
+using Passthru = LinkBench;
+
+TEST_F(Passthru, BridgesTwoPortsAfterASecondUntilTheFirstFallsSilent)
+{
+    start();
+    params.set({{"SERIAL_PASS2", 5}, {"SERIAL_PASSTIMO", 3}});
+    run(900ms);
+    EXPECT_TRUE(station.heard("Passthru enabled"));
+    EXPECT_EQ(serial(5).take_text(), "");
+    run(2s);
+    EXPECT_EQ(serial(5).baud, 57600u);
+
+    station.forget();
+    const std::string long_text(200, 'a');
+    serial(0).feed(long_text);
+    serial(5).feed("reply");
+    run(2900ms);
+    EXPECT_EQ(serial(5).take_text(), long_text);
+    EXPECT_EQ(serial(0).take_text(), "reply");
+
+    run(200ms);
+    EXPECT_TRUE(station.heard("Passthru timed out"));
+    EXPECT_EQ(params.get("SERIAL_PASS2"), -1);
+}
+
+TEST_F(Passthru, GivesAPortBackWhenAnotherIsChosen)
+{
+    start();
+    params.set({{"SERIAL_PASS1", 5}, {"SERIAL_PASS2", 0}, {"SERIAL_PASSTIMO", 0}});
+    run(1100ms);
+    station.forget();
+    run(60s);
+    EXPECT_EQ(station.count(mavlink_heartbeat_t::ID), 0u);
+
+    params.set("SERIAL_PASS2", 6);
+    run(1100ms);
+    EXPECT_TRUE(station.heard("Passthru disabled"));
+    serial(5).feed("hello");
+    run();
+    EXPECT_EQ(serial(6).take_text(), "hello");
+}
+
+} // namespace
+} // namespace test
