@@ -94,7 +94,7 @@ public:
     uint32_t telem_delay() const override { return 0; }
     void handleMessage(const mavlink_message_t& message) override;
     bool handle_guided_request(Mission_Command&) override { return true; }
-    bool handle_change_alt_request(Mission_Command&) override { return true; }
+    MAV_MISSION_RESULT handle_change_alt_request(Mission_Command&) override { return MAV_MISSION_ACCEPTED; }
     MAV_RESULT handle_command_do_set_roi(const Location& location) override;
     bool set_home_to_current_location(bool) override;
     bool set_home(const Location& location, bool) override;
