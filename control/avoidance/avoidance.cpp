@@ -150,7 +150,7 @@ void JQ_Avoid::adjust_velocity(Vector3f& velocity_cms, bool& backing_up, float k
     const auto limit = [&](Behaviour behaviour) {
         VelocityLimiter limiter(velocity_cms, {kP_xy, accel_xy_cmss, kP_z, accel_z_cmss, dt_s},
                                 behaviour == Behaviour::SLIDE, _backup_dead_zone_m * 100);
-        if (QX::proximity() != nullptr && (enabled & AVOID_PROXIMITY) != 0) {
+        if (_proximity_enabled && QX::proximity() != nullptr && (enabled & AVOID_PROXIMITY) != 0) {
             avoid_obstacles(limiter, *QX::proximity(), _margin_m * 100);
         }
         adjust_velocity_fence(limiter, enabled);

@@ -159,6 +159,8 @@ TEST(Avoidance, SlowsForAWallAheadAndARoofAbove)
     rig.params.set({{"PRX_TYPE", 1}, {"AVOID_ACCEL_MAX", 0}});
 
     EXPECT_LT((rig.adjusted({200, 10, 100}) - Vector3f(50, 10, 20)).length(), 0.1);
+    rig.avoidance.proximity_avoidance_enable(false);
+    EXPECT_EQ(rig.adjusted({200, 10, 100}), Vector3f(200, 10, 100));
 }
 
 TEST(Avoidance, ChangesTheVelocityGraduallyAndLogsWhileItDoes)
