@@ -27,7 +27,7 @@ QX_PARAM_TABLE(CommonVehicle) = {
     //@telemetry QX_PARAM_GROUP(5, "MSP", _msp),
     //@telemetry QX_PARAM_GROUP(6, "FRSKY_", _frsky_parameters),
     QX_PARAM_GROUP(7, "GEN_", _generator),
-    //@eahrs QX_PARAM_GROUP(8, "EAHRS", _external_ahrs),
+    QX_PARAM_GROUP(8, "EAHRS", _external_ahrs),
     QX_PARAM_END,
 };
 
@@ -67,7 +67,8 @@ void CommonVehicle::setup()
 
     // These two feed the sensor front ends, which look for them as they start.
     //@telemetry _msp.init();
-    //@eahrs _external_ahrs.init();
+    _external_ahrs.init();
+    _ahrs.attach_external(_external_ahrs);
     init_morvane();
 
     SRV_Channels::init();

@@ -15,7 +15,7 @@
 #include "sensors/inertial/baro/baro.h"
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
-//@eahrs #include "sensors/positioning/external_ahrs/external_ahrs.h"
+#include "sensors/positioning/external_ahrs/external_ahrs.h"
 #include "sensors/positioning/generator/generator.h"
 #include "sensors/positioning/gnss/gnss.h"
 #include "sensors/positioning/minor/rssi.h"
@@ -78,7 +78,7 @@ protected:
     QX_VisualOdom _visual_odometry;
     //@telemetry QX_MSP _msp;
     QX_Generator _generator;
-    //@eahrs QX_ExternalAHRS _external_ahrs;
+    QX_ExternalAHRS _external_ahrs;
     //@telemetry QX_SmartAudio _smart_audio;
 
     MultiCopter _shared_params;

@@ -253,7 +253,7 @@ MAV_RESULT GCS_MAVLINK_Dovra::_handle_command_preflight_calibration_baro()
         return MAV_RESULT_FAILED;
     }
     _vehicle._barometer.calibrate(true);
-    //@airspeed _vehicle._g2.airspeed.calibrate(false);
+    _vehicle._g2.airspeed.calibrate(false);
     return MAV_RESULT_ACCEPTED;
 }
 

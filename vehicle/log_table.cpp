@@ -6,6 +6,7 @@
 #include "estimation/ekf3/log_records.h"
 #include "gcs/log_records.h"
 #include "logging/log_records.h"
+#include "sensors/inertial/airspeed/log_records.h"
 #include "sensors/inertial/baro/log_records.h"
 #include "sensors/inertial/imu/log_records.h"
 #include "sensors/positioning/battery/log_records.h"
@@ -56,7 +57,7 @@ constexpr auto log_structure = join(std::to_array({
                                         reserved_log_structure(LOG_RAD_MSG, "RAD"),
                                         log_structure_of<CameraRecord>(),
                                         log_structure_of<CameraRecord>(LOG_TRIG_MSG, "TRIG"),
-                                        //@log ARSP
+                                        log_structure_of<AirspeedRecord>(),
                                         log_structure_of<BatteryRecord>(),
                                         log_structure_of<BatteryCellsRecord>(),
                                         log_structure_of<CompassRecord>(),

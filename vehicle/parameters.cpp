@@ -154,7 +154,7 @@ QX_PARAM_TABLE(ParametersG2) = {
     QX_PARAM_GROUP(16, "SERVO", servo_channels),
     QX_PARAM_GROUP(17, "RC", rc_channels),
     //@scripting QX_PARAM_GROUP(18, "SCR_", scripting),
-    //@airspeed QX_PARAM_GROUP(19, "ARSPD", airspeed),
+    QX_PARAM_GROUP(19, "ARSPD", airspeed),
     QX_PARAM_END,
 };
 

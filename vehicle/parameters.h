@@ -2,7 +2,7 @@
 
 #include "core/param/param.h"
 //@scripting #include "scripting/scripting.h"
-//@airspeed #include "sensors/inertial/airspeed/airspeed.h"
+#include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/positioning/proximity/proximity.h"
 #include "vehicle/rc/rc.h"
 #include "vehicle/servo/servo.h"
@@ -96,5 +96,5 @@ public:
     RC_Channels_Dovra rc_channels;
     SRV_Channels servo_channels;
     //@scripting QX_Scripting scripting;
-    //@airspeed QX_Airspeed airspeed;
+    QX_Airspeed airspeed;
 };

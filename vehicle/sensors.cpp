@@ -146,5 +146,5 @@ void Dovra::accel_cal_update()
 
 void Dovra::read_airspeed()
 {
-    //@airspeed _g2.airspeed.update(should_log(MASK_LOG_IMU));
+    _g2.airspeed.update(should_log(MASK_LOG_IMU));
 }

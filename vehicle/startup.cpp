@@ -50,7 +50,7 @@ void Dovra::init_morvane()
     _ins.init(_scheduler.get_loop_rate_hz());
     _ahrs.reset(false);
     //@scripting _g2.scripting.init();
-    //@airspeed _g2.airspeed.init();
+    _g2.airspeed.init();
 
     // From here on nothing may make the main loop wait.
     _serial_manager.set_blocking_writes_all(false);

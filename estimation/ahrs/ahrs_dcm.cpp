@@ -7,6 +7,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+#include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/inertial/baro/baro.h"
 #include "sensors/inertial/imu/imu.h"
 #include "sensors/positioning/gnss/gnss.h"
@@ -239,11 +240,15 @@ bool QX_AHRS_DCM::get_velocity_NED(Vector3f& velocity_ms) const
 
 bool QX_AHRS_DCM::airspeed_estimate(float& equivalent_ms) const
 {
-    return airspeed_estimate(0, equivalent_ms);
+    return airspeed_estimate(QX::airspeed() != nullptr ? QX::airspeed()->get_primary() : uint8_t{0}, equivalent_ms);
 }
 
-bool QX_AHRS_DCM::airspeed_estimate(uint8_t /*sensor*/, float& equivalent_ms) const
+bool QX_AHRS_DCM::airspeed_estimate(uint8_t sensor, float& equivalent_ms) const
 {
+    if (const QX_Airspeed* airspeed = QX::airspeed(); airspeed != nullptr && airspeed->usable(sensor)) {
+        equivalent_ms = limit_to_gps_ground_speed(airspeed->get_airspeed(sensor));
+        return true;
+    }
     equivalent_ms = _last_airspeed_ms;
     if (!_state_flags.wind_estimate_enabled || !have_gps()) {
         return false;

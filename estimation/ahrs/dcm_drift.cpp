@@ -5,6 +5,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+#include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
 #include "sensors/positioning/gnss/gnss.h"
@@ -115,7 +116,9 @@ std::optional<QX_AHRS_DCM::Reference> QX_AHRS_DCM::take_reference()
             return std::nullopt;
         }
         _have_gps_lock = false;
-        return Reference{_dcm_matrix.column(0) * _last_airspeed_ms, QX_HAL::millis()};
+        const QX_Airspeed* sensor = QX::airspeed();
+        const float airspeed_ms = sensor != nullptr && sensor->usable() ? sensor->get_airspeed() : _last_airspeed_ms;
+        return Reference{_dcm_matrix.column(0) * airspeed_ms, QX_HAL::millis()};
     }
 
     const Reference reference{gps.velocity(), gps.last_fix_time_ms()};

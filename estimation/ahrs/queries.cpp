@@ -2,6 +2,7 @@
 
 #include "estimation/ahrs/ahrs_navekf.h"
 #include "estimation/ahrs/filters.h"
+#include "sensors/inertial/airspeed/airspeed.h"
 
 using namespace ahrs_filters;
 using enum QX_AHRS::EstimatorType;
@@ -109,6 +110,10 @@ Vector3f QX_AHRS_NavEKF::wind_estimate() const
 
 bool QX_AHRS_NavEKF::airspeed_estimate(float& equivalent_ms) const
 {
+    if (const QX_Airspeed* sensors = QX::airspeed(); sensors != nullptr && sensors->usable()) {
+        equivalent_ms = limit_to_gps_ground_speed(sensors->get_airspeed(get_active_airspeed_index()));
+        return true;
+    }
     const EstimatorType active = active_EKF_type();
     if (!_state_flags.wind_estimate_enabled || active == EXTERNAL) {
         return false;

@@ -5,6 +5,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+#include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/positioning/gnss/gnss.h"
 
 using namespace ahrs_filters;
@@ -223,7 +224,17 @@ uint8_t QX_AHRS_NavEKF::get_primary_gyro_index() const
 
 uint8_t QX_AHRS_NavEKF::get_active_airspeed_index() const
 {
-    return 0;
+    const QX_Airspeed* sensors = QX::airspeed();
+    if (sensors == nullptr) {
+        return 0;
+    }
+    if (active_EKF_type() == EKF3) {
+        const uint8_t chosen = ekf3_filter.getActiveAirspeed(get_primary_core_index());
+        if (sensors->usable(chosen)) {
+            return chosen;
+        }
+    }
+    return sensors->get_primary();
 }
 
 bool QX_AHRS_NavEKF::use_compass() const

@@ -4,6 +4,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+#include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/inertial/baro/baro.h"
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
@@ -21,6 +22,7 @@
 static_assert(QX_DAL_InertialSensor::MAX_INSTANCES == QX_InertialSensor::MAX_INSTANCES);
 static_assert(QX_DAL_Baro::MAX_INSTANCES == QX_Baro::MAX_INSTANCES);
 static_assert(QX_DAL_GPS::MAX_INSTANCES == QX_GPS::MAX_INSTANCES);
+static_assert(QX_DAL_Airspeed::MAX_INSTANCES == QX_Airspeed::MAX_SENSORS);
 static_assert(QX_DAL_Compass::MAX_INSTANCES == Compass::MAX_INSTANCES);
 static_assert(QX_DAL_RangeFinder::MAX_INSTANCES == RangeFinder::MAX_INSTANCES);
 
@@ -41,6 +43,7 @@ void read(const QX_AHRS& ahrs, QX_DAL::VehicleState& frame)
     frame.fly_forward = ahrs.assume_forward_flight();
     frame.opticalflow_enabled = QX::opticalflow() != nullptr && QX::opticalflow()->enabled();
     frame.wheelencoder_enabled = QX::wheelencoder() != nullptr && QX::wheelencoder()->num_sensors() > 0;
+    frame.airspeed_sensor_enabled = QX::airspeed() != nullptr && QX::airspeed()->usable();
     frame.takeoff_expected = ahrs.takeoff_expected();
     frame.touchdown_expected = ahrs.touchdown_expected();
 }
@@ -75,6 +78,16 @@ void read(const QX_Baro& baro, QX_DAL_Baro& frame)
     frame.count = baro.num_instances();
     for (uint8_t i = 0; i < frame.count; i++) {
         frame.instances[i] = {baro.get_last_update(i), baro.get_altitude(i), baro.healthy(i)};
+    }
+}
+
+void read(const QX_Airspeed& airspeed, QX_DAL_Airspeed& frame)
+{
+    frame.primary = airspeed.get_primary();
+    frame.count = airspeed.get_num_sensors();
+    for (uint8_t i = 0; i < frame.MAX_INSTANCES; i++) {
+        frame.instances[i] = {airspeed.get_airspeed(i), airspeed.last_update_ms(i), airspeed.healthy(i),
+                              airspeed.use(i)};
     }
 }
 
@@ -163,6 +176,9 @@ void read(const QX_VisualOdom& odometry, QX_DAL_VisualOdom& frame)
 /// The first frame settles which of the optional sensors the filters will see.
 void init_sensors(QX_DAL::Snapshot& frame)
 {
+    if (QX::airspeed() != nullptr && QX::airspeed()->get_num_sensors() > 0) {
+        frame.airspeed.emplace();
+    }
     if (const RangeFinder* rangefinder = QX::rangefinder(); rangefinder != nullptr && rangefinder->num_sensors() > 0) {
         frame.rangefinder.emplace().count = rangefinder->num_sensors();
     }
@@ -195,6 +211,9 @@ void QX_DAL_LiveFeed::start_frame(QX_DAL::FrameType type, QX_DAL::Snapshot& fram
     read(QX::gps(), frame.gps);
     if (const Compass* compass = QX::compass()) {
         read(*compass, frame.compass);
+    }
+    if (frame.airspeed) {
+        read(*QX::airspeed(), *frame.airspeed);
     }
     if (frame.rangefinder) {
         read(*QX::rangefinder(), *frame.rangefinder);

@@ -12,7 +12,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
-//@airspeed #include "sensors/inertial/airspeed/airspeed.h"
+#include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
 #include "sensors/positioning/generator/generator.h"
@@ -272,8 +272,7 @@ constexpr Action ACTIONS[] = {
     {Function::GPS_DISABLE_YAW, on_when_high<call<QX_GPS::get_singleton, &QX_GPS::set_force_disable_yaw, bool>>},
     {Function::KILL_IMU1, on_when_high<kill_imu<0>>},
     {Function::KILL_IMU2, on_when_high<kill_imu<1>>},
-    //@airspeed {Function::DISABLE_AIRSPEED_USE, low_or_high<call<QX::airspeed, &QX_Airspeed::force_disable_use,
-    // bool>>},
+    {Function::DISABLE_AIRSPEED_USE, low_or_high<call<QX::airspeed, &QX_Airspeed::force_disable_use, bool>>},
     {Function::VISODOM_ALIGN, when_high<call<QX::visualodom, &QX_VisualOdom::align_sensor_to_vehicle>>},
     {Function::EKF_SOURCE_SET, select_source_set},
     {Function::EKF_LANE_SWITCH, [](Position) { QX::ahrs().check_lane_switch(); }},

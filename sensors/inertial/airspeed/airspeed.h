@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include "core/param/param.h"
 #include "platform/hal/own_ptr.h"
@@ -87,6 +88,8 @@ public:
     bool healthy(uint8_t i) const;
     /// True when the estimators may use the sensor.
     bool use(uint8_t i) const;
+    /// True when the estimators may use the sensor, and it is healthy.
+    bool usable(uint8_t i) const { return use(i) && healthy(i); }
     /// Filtered, m/s.
     float get_airspeed(uint8_t i) const;
     /// Unfiltered, m/s.
@@ -101,6 +104,7 @@ public:
     bool enabled() const { return enabled(_primary); }
     bool healthy() const { return healthy(_primary); }
     bool use() const { return use(_primary); }
+    bool usable() const { return usable(_primary); }
     float get_airspeed() const { return get_airspeed(_primary); }
     float get_raw_airspeed() const { return get_raw_airspeed(_primary); }
     float get_differential_pressure() const { return get_differential_pressure(_primary); }
@@ -143,10 +147,11 @@ private:
     QX_Airspeed_Backend* backend(uint8_t i) const;
     void read(uint8_t i);
     void read_pressure(uint8_t i);
-    void update_calibration(uint8_t i, float raw_pressure_pa);
+    void update_calibration(uint8_t i, std::optional<float> raw_pressure_pa);
     void select_primary();
     void check_for_failure(uint8_t i);
     void judge(uint8_t i, float difference_ms);
+    void warn_of_difference(uint8_t i, float difference_ms);
     void restore_use(uint8_t i);
     void write_log(uint8_t i) const;
 

@@ -2,6 +2,7 @@
 
 #include "core/math/scalar.h"
 #include "estimation/ahrs/ahrs.h"
+#include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/inertial/baro/baro.h"
 
 namespace {
@@ -25,6 +26,11 @@ float QX_Baro::get_ground_temperature() const
 
 float QX_Baro::get_external_temperature(uint8_t instance) const
 {
+    // A speed sensor's thermometer is out in the flow, away from the warmth of the electronics.
+    const QX_Airspeed* airspeed = QX::airspeed();
+    if (float temperature = 0; airspeed != nullptr && airspeed->healthy() && airspeed->get_temperature(temperature)) {
+        return temperature;
+    }
     return std::fmin(get_temperature(instance), MAX_EXTERNAL_TEMPERATURE);
 }
 

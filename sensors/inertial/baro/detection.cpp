@@ -15,6 +15,7 @@
 #include "sensors/inertial/baro/drivers/message_fed.h"
 #include "sensors/inertial/baro/drivers/ms56xx.h"
 #include "sensors/inertial/baro/drivers/spl06.h"
+#include "sensors/positioning/external_ahrs/external_ahrs.h"
 
 namespace {
 
@@ -72,6 +73,9 @@ void QX_Baro::init()
         state.bus_id.set(0);
     }
 
+    if (const QX_ExternalAHRS* unit = QX_ExternalAHRS::get_singleton(); unit != nullptr && unit->get_port() >= 0) {
+        add_driver(new QX_Baro_ExternalAHRS(*this, static_cast<uint8_t>(unit->get_port())));
+    }
     probe({QX_Baro_BMP280::probe, {0x76}}, BOARD_BUS);
     if (_external_bus >= 0) {
         probe({probe_ms56xx<Variant::MS5837>, {0x76}}, static_cast<uint8_t>(_external_bus));

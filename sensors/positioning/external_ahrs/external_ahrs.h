@@ -1,21 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 
-#include "core/location/location.h"
-#include "core/math/quaternion.h"
 #include "core/param/param.h"
+#include "estimation/ahrs/external_unit.h"
 #include "platform/hal/semaphore.h"
 #include "sensors/positioning/external_ahrs/sensor_data.h"
 
 class QX_ExternalAHRS_backend;
-struct nav_filter_status;
-enum mavlink_channel_t : uint8_t;
 
 /// An inertial navigation unit on a serial port. Its solution can stand in for the vehicle's own estimator, and its raw
 /// measurements join those of the vehicle's own sensors. Any thread.
-class QX_ExternalAHRS {
+class QX_ExternalAHRS final : public QX_AHRS_ExternalUnit {
 public:
     QX_HAS_PARAMS(QX_ExternalAHRS);
 
@@ -43,6 +39,7 @@ public:
     };
 
     QX_ExternalAHRS();
+    ~QX_ExternalAHRS() override;
 
     /// Null in a program that has no such front end.
     static QX_ExternalAHRS* get_singleton() { return _singleton; }
@@ -51,32 +48,32 @@ public:
     void init();
 
     /// Reads what the port holds, so that the caller need not wait for the driver's own thread.
-    void update();
+    void update() override;
 
     /// The number of the unit's serial port; negative without a unit.
     int8_t get_port() const;
     /// EAHRS_RATE: the solutions and IMU samples that the unit is asked for each second.
     uint16_t get_rate() const;
 
-    bool healthy() const;
-    bool initialised() const;
+    bool healthy() const override;
+    bool initialised() const override;
     /// False, with the reason in `failure`, when the vehicle should not be armed on this unit.
-    bool pre_arm_check(char* failure, size_t size) const;
-    void get_filter_status(nav_filter_status& status) const;
+    bool pre_arm_check(char* failure, uint8_t size) const override;
+    void get_filter_status(nav_filter_status& status) const override;
     /// Sends EKF_STATUS_REPORT.
-    void send_status_report(mavlink_channel_t channel) const;
+    void send_status_report(mavlink_channel_t channel) const override;
 
     /// These are false until the unit has given the value.
-    bool get_quaternion(Quaternion& attitude) const;
-    bool get_origin(Location& origin) const;
-    bool get_location(Location& location) const;
-    bool get_velocity_NED(Vector3f& velocity_ms) const;
-    bool get_speed_down(float& down_ms) const;
+    bool get_quaternion(Quaternion& attitude) const override;
+    bool get_origin(Location& origin) const override;
+    bool get_location(Location& location) const override;
+    bool get_velocity_NED(Vector3f& velocity_ms) const override;
+    bool get_speed_down(float& down_ms) const override;
 
     /// North and east, m/s.
-    Vector2f get_groundspeed_vector() const;
-    Vector3f get_gyro() const;
-    Vector3f get_accel() const;
+    Vector2f get_groundspeed_vector() const override;
+    Vector3f get_gyro() const override;
+    Vector3f get_accel() const override;
 
 private:
     template <typename T>

@@ -1,0 +1,94 @@
+#include "sensors/positioning/external_ahrs/drivers/vectornav_packets.h"
+
+#include <algorithm>
+
+#include "core/bytes/byte_reader.h"
+#include "core/math/crc.h"
+
+namespace vectornav {
+
+namespace {
+
+Vector3f read_vector(ByteReader& in)
+{
+    return {in.f32_le(), in.f32_le(), in.f32_le()};
+}
+
+EulerAngles read_angles(ByteReader& in)
+{
+    return {in.f32_le(), in.f32_le(), in.f32_le()};
+}
+
+Position read_position(ByteReader& in)
+{
+    return {in.f64_le(), in.f64_le(), in.f64_le()};
+}
+
+/// The unit sends the scalar part last.
+Quaternion read_quaternion(ByteReader& in)
+{
+    const Vector3f axis = read_vector(in);
+    return {in.f32_le(), axis.x, axis.y, axis.z};
+}
+
+} // namespace
+
+Location Position::location() const
+{
+    return {saturate_cast<int32_t>(latitude_deg * 1e7), saturate_cast<int32_t>(longitude_deg * 1e7),
+            saturate_cast<int32_t>(altitude_m * 100), Location::AltFrame::ABSOLUTE};
+}
+
+MainPacket MainPacket::parse(std::span<const uint8_t> payload)
+{
+    ByteReader in(payload);
+    return {
+        .pressure_kpa = in.seek(40).f32_le(),
+        .field_gauss = read_vector(in),
+        .accel = read_vector(in),
+        .gyro = read_vector(in),
+        .angles = read_angles(in.seek(84)),
+        .attitude = read_quaternion(in),
+        .angle_uncertainty = read_angles(in.seek(124)),
+        .position = read_position(in.seek(138)),
+        .velocity_ms = read_vector(in),
+        .position_uncertainty_m = in.f32_le(),
+        .velocity_uncertainty_ms = in.f32_le(),
+    };
+}
+
+SecondaryPacket SecondaryPacket::parse(std::span<const uint8_t> payload)
+{
+    ByteReader in(payload);
+    return {
+        .gps_time_ns = in.u64_le(),
+        .temperature = in.f32_le(),
+        .satellites = in.u8(),
+        .fix_type = in.u8(),
+        .position = read_position(in),
+        .velocity_ms = read_vector(in),
+        .vdop = in.seek(62).f32_le(),
+        .hdop = in.f32_le(),
+        .second_receiver_fix_type = in.seek(79).u8(),
+    };
+}
+
+Match match(std::span<const uint8_t> bytes, const Header& header, size_t size)
+{
+    const std::span<const uint8_t> body = bytes.subspan(1);
+    const size_t compared = std::min(body.size(), header.size());
+    if (!std::equal(header.begin(), header.begin() + compared, body.begin())) {
+        return Match::NO;
+    }
+    if (bytes.size() < size) {
+        return Match::NOT_YET;
+    }
+    return crc16_ccitt(body.first(size - 1), 0) == 0 ? Match::YES : Match::NO;
+}
+
+std::span<const uint8_t> payload_of(std::span<const uint8_t> packet)
+{
+    return packet.subspan(1 + sizeof(Header));
+}
+
+} // namespace vectornav
