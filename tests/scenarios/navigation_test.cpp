@@ -179,10 +179,10 @@ TEST(Auto, RunsConditionsAndActionsOnTheWay)
 {
     Dive dive({}, {.gnss = true});
     Item tilt_camera = item(MAV_CMD_DO_MOUNT_CONTROL, 30);
-    start_mission(dive, {HOME, at(30, 0, 2, item(MAV_CMD_NAV_WAYPOINT, 5)), item(MAV_CMD_DO_CHANGE_SPEED, 1, 0.5f),
-                         item(MAV_CMD_CONDITION_DELAY, 15), item(MAV_CMD_CONDITION_YAW, 270),
-                         item(MAV_CMD_DO_SET_SERVO, 9, 1800), item(MAV_CMD_CONDITION_DISTANCE, 10), tilt_camera,
-                         at(30, 20, 2, item(MAV_CMD_DO_SET_ROI)), item(MAV_CMD_DO_SET_HOME, 1),
+    start_mission(dive, {HOME, item(MAV_CMD_DO_CHANGE_SPEED, 1, 0.5f), item(MAV_CMD_CONDITION_DELAY, 15),
+                         item(MAV_CMD_CONDITION_YAW, 270), item(MAV_CMD_DO_SET_SERVO, 9, 1800),
+                         item(MAV_CMD_CONDITION_DISTANCE, 10), tilt_camera, at(30, 20, 2, item(MAV_CMD_DO_SET_ROI)),
+                         item(MAV_CMD_DO_SET_HOME, 1), at(30, 0, 2, item(MAV_CMD_NAV_WAYPOINT, 5)),
                          at(30, 1, -1, item(MAV_CMD_NAV_WAYPOINT))});
     dive.run(12s);
     EXPECT_NEAR(dive.hull().velocity_ms().x, 0.5, 0.1);
@@ -191,7 +191,7 @@ TEST(Auto, RunsConditionsAndActionsOnTheWay)
     ASSERT_TRUE(dive.run_until([&] { return dive.board().pwm_us(9) > 0; }));
     EXPECT_LT(heading_error_deg(dive, 270), 6);
 
-    ASSERT_TRUE(reach(dive, 1));
+    ASSERT_TRUE(reach(dive, 9));
     dive.run(1s);
     EXPECT_LT(heading_error_deg(dive, 90), 6) << "facing the region of interest";
     EXPECT_NEAR(dive.received<mavlink_home_position_t>().back().latitude, latitude(20), 100);

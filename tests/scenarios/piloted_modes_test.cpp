@@ -133,8 +133,13 @@ TEST(DepthHold, StaysInTheWaterAndTakesADepthFromTheGroundStation)
     dive.arm();
     dive.set_mode(ALT_HOLD);
     dive.sticks.z = 1000;
-    dive.run(15s);
-    EXPECT_NEAR(dive.board().pwm_us(5), 1500, 120) << "it must not strain to leave the water";
+    dive.run(5s);
+    double mean_pulse_us = 0;
+    for (int sample = 0; sample < 100; sample++) {
+        dive.run(100ms);
+        mean_pulse_us += dive.board().pwm_us(5) / 100;
+    }
+    EXPECT_NEAR(mean_pulse_us, 1500, 40) << "it must not strain to leave the water";
 
     dive.sticks.z = 500;
     dive.hold_depth(1);
