@@ -1,0 +1,113 @@
+#pragma once
+
+#include "core/serial_manager/serial_manager.h"
+#include "sensors/positioning/rangefinder/backend.h"
+#include "tests/support/clock.h"
+#include "tests/support/params.h"
+#include "tests/support/platform.h"
+#include "tests/support/serial_port.h"
+
+#include <gtest/gtest.h>
+
+using test::Bytes;
+using Status = RangeFinder::Status;
+
+inline constexpr Rotation DOWN = Rotation::PITCH_270;
+
+/// What a consumer sees of a sensor.
+struct Seen {
+    Status status = Status::NotConnected;
+    uint16_t distance_cm = 0;
+
+    bool operator==(const Seen&) const = default;
+    friend void PrintTo(const Seen& seen, std::ostream* out)
+    {
+        *out << "status " << int(seen.status) << ", " << seen.distance_cm << " cm";
+    }
+};
+
+inline Seen good(uint16_t distance_cm)
+{
+    return {Status::Good, distance_cm};
+}
+
+inline Seen too_far(uint16_t distance_cm)
+{
+    return {Status::OutOfRangeHigh, distance_cm};
+}
+
+inline Seen too_near(uint16_t distance_cm)
+{
+    return {Status::OutOfRangeLow, distance_cm};
+}
+
+inline Bytes operator+(Bytes first, const Bytes& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+inline Bytes text(std::string_view characters)
+{
+    return {characters.begin(), characters.end()};
+}
+
+/// Appends the low byte of the sum.
+inline Bytes summed(Bytes bytes)
+{
+    uint8_t sum = 0;
+    for (const uint8_t byte : bytes) {
+        sum += byte;
+    }
+    return bytes + Bytes{sum};
+}
+
+/// The front end, with rangefinder ports 3 and 4 at 38400 baud, some seconds after power-on as in the vehicle.
+struct Bench {
+    /// Leaves `start` to the test.
+    Bench()
+    {
+        params.add("SERIAL", serial_manager);
+        params.add("RNGFND", rangefinder, 35);
+        params.set({{"SERIAL3_PROTOCOL", 9}, {"SERIAL4_PROTOCOL", 9}});
+        test::run_for(5s);
+    }
+
+    explicit Bench(int type, test::Params::Settings settings = {}) : Bench()
+    {
+        params.set("RNGFND1_TYPE", type);
+        params.set(settings);
+        start();
+    }
+
+    void start() { rangefinder.init(DOWN); }
+
+    static test::MemoryPort& port(uint8_t serial_instance = 0) { return test::serial(3 + serial_instance); }
+    bool detected(uint8_t instance = 0) const { return rangefinder.get_backend(instance) != nullptr; }
+    Seen seen() const { return {rangefinder.status_orient(DOWN), rangefinder.distance_cm_orient(DOWN)}; }
+
+    /// Updates once, after a pause.
+    Seen poll(test::Duration pause = 50ms)
+    {
+        test::run_for(pause);
+        rangefinder.update();
+        return seen();
+    }
+
+    /// Updates at 20 Hz.
+    Seen run(test::Duration duration)
+    {
+        test::run_for(duration, 50ms, [this] { rangefinder.update(); });
+        return seen();
+    }
+
+    Seen receive(const Bytes& bytes)
+    {
+        port().feed(bytes);
+        return poll();
+    }
+
+    QX_SerialManager serial_manager;
+    RangeFinder rangefinder;
+    test::Params params;
+};
