@@ -77,7 +77,7 @@ TEST(RangeFinder, TakesDistancesFromTheLinkAndRefusesToArmWithASensorMissing)
 /// Sets the origin, which a vision system does not know, and has `look` called at 20 Hz.
 void start_camera(Dive& dive, const std::function<void()>& look)
 {
-    dive.send(mavlink_set_gps_global_origin_t{.latitude = 500'000'000, .longitude = 1, .target_system = 1});
+    dive.send(mavlink_set_gps_global_origin_t{.target_system = 1, .latitude = 500'000'000, .longitude = 1});
     dive.on_pass = [look, due = now()]() mutable {
         if (now() >= due) {
             due += 50ms;

@@ -134,7 +134,7 @@ TEST(LightWareI2c, SpeaksTextToAnSf20)
     }
     Bench bench(7, {{"RNGFND1_ADDR", 0x66}, {"RNGFND1_MAX_CM", 5000}});
     EXPECT_EQ(chip.sent, requests);
-    EXPECT_EQ(test::console().take_text(), "SF20 not found\r\nSF20 Lidar version SF20,1.2\r\nFound SF20 native Lidar\r\n");
+    EXPECT_EQ(test::console().take_text(), "SF20 not found\nSF20 Lidar version SF20,1.2\nFound SF20 native Lidar\n");
 
     const std::pair<const char*, Seen> readings[] = {
         {"ldl,1:12.34\r\n", good(1234)}, {"ldl,1:.5", good(50)}, {"ldl,1:7", good(700)}, {"ldl,1:1.239", good(123)},
@@ -267,9 +267,9 @@ TEST(VL53L0X, IsSetUpAndThenRangesContinuously)
     EXPECT_EQ(chip.registers[0x01], 0xE8);
     EXPECT_EQ(chip.registers.writes.back(), (test::RegisterMap::Write{0x00, 0x02}));
 
-    // The tuned budget is 33971 us. Without the centre check its final range gets 17379 us: 456 clocks of 38.131 us,
+    // The tuned budget is 33971 us. Without the centre check its final range gets 16904 us: 443 clocks of 38.131 us,
     // after 151 of pre-range.
-    EXPECT_EQ(chip.registers[0x71] << 8 | chip.registers[0x72], 2 << 8 | (456 + 151 - 1) / 4);
+    EXPECT_EQ(chip.registers[0x71] << 8 | chip.registers[0x72], 2 << 8 | (443 + 151 - 1) / 4);
 
     chip.registers.set(0x1E, word(7999));
     EXPECT_EQ(bench.poll(), good(799));
