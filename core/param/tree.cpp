@@ -128,7 +128,8 @@ const Row* top_row(uint16_t key)
 
 const Row* table_of(const Row& group)
 {
-    return group.late_table != nullptr ? *group.late_table : group.table;
+    // The main thread publishes a driver's table while the I/O thread may be walking the tree.
+    return group.late_table != nullptr ? __atomic_load_n(group.late_table, __ATOMIC_ACQUIRE) : group.table;
 }
 
 uint32_t element_field(const Row& row, uint8_t depth)

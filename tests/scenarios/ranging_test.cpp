@@ -27,7 +27,8 @@ void stream_at_10_hz(Dive& dive)
 
 bool sounder_healthy(Dive& dive)
 {
-    return (dive.next<mavlink_sys_status_t>().onboard_control_sensors_health & MAV_SYS_STATUS_SENSOR_LASER_POSITION) != 0;
+    return (dive.next<mavlink_sys_status_t>().onboard_control_sensors_health & MAV_SYS_STATUS_SENSOR_LASER_POSITION) !=
+           0;
 }
 
 TEST(EchoSounder, ReportsTheBottomLapsesOnSilenceAndRecoversAfterNoise)
@@ -42,7 +43,8 @@ TEST(EchoSounder, ReportsTheBottomLapsesOnSilenceAndRecoversAfterNoise)
 
     const auto report = dive.next<mavlink_distance_sensor_t>();
     EXPECT_NEAR(report.current_distance, height_cm(), 5);
-    EXPECT_EQ((std::array<int, 4>{report.min_distance, report.max_distance, report.type, report.orientation}), (std::array{20, 3200, 1, 25}));
+    EXPECT_EQ((std::array<int, 4>{report.min_distance, report.max_distance, report.type, report.orientation}),
+              (std::array{20, 3200, 1, 25}));
     EXPECT_NEAR(dive.next<mavlink_rangefinder_t>().distance, height_cm() / 100, 0.05);
     EXPECT_TRUE(sounder_healthy(dive));
     EXPECT_NEAR(dive.log().last("RRNI")["Dist"], height_cm(), 5) << "the estimator sees it too";
@@ -106,8 +108,14 @@ TEST(VisualOdometry, PosesAndSpeedsLetTheVehicleHoldItsPosition)
     start_camera(dive, [&] {
         const sim::Hull& hull = dive.hull();
         const uint64_t time_us = now().count();
-        dive.send(mavlink_vision_position_estimate_t{.usec = time_us, .x = float(hull.north_m() + 12), .y = float(hull.east_m() - 7), .z = float(hull.depth_m())});
-        dive.send(mavlink_vision_speed_estimate_t{.usec = time_us, .x = float(hull.velocity_ms().x), .y = float(hull.velocity_ms().y), .z = float(hull.velocity_ms().z)});
+        dive.send(mavlink_vision_position_estimate_t{.usec = time_us,
+                                                     .x = float(hull.north_m() + 12),
+                                                     .y = float(hull.east_m() - 7),
+                                                     .z = float(hull.depth_m())});
+        dive.send(mavlink_vision_speed_estimate_t{.usec = time_us,
+                                                  .x = float(hull.velocity_ms().x),
+                                                  .y = float(hull.velocity_ms().y),
+                                                  .z = float(hull.velocity_ms().z)});
     });
     EXPECT_LT(drift_in_position_hold(dive), 0.5);
 
@@ -121,13 +129,19 @@ TEST(VisualOdometry, PosesAndSpeedsLetTheVehicleHoldItsPosition)
 
 TEST(VisualOdometry, DeltasFromATurnedCameraLetTheVehicleHoldItsPosition)
 {
-    Dive dive({{"VISO_TYPE", 1}, {"VISO_ORIENT", 2}, {"EK3_SRC1_POSXY", 0}, {"EK3_SRC1_VELXY", 6}, {"EK3_SRC1_VELZ", 0}});
+    Dive dive(
+        {{"VISO_TYPE", 1}, {"VISO_ORIENT", 2}, {"EK3_SRC1_POSXY", 0}, {"EK3_SRC1_VELXY", 6}, {"EK3_SRC1_VELZ", 0}});
     start_camera(dive, [&] {
         // The camera looks to starboard, so its x is the body's y.
-        const auto in_50_ms = [](const sim::Vector& rate) { return std::array{float(rate.y * 0.05), float(-rate.x * 0.05), float(rate.z * 0.05)}; };
+        const auto in_50_ms = [](const sim::Vector& rate) {
+            return std::array{float(rate.y * 0.05), float(-rate.x * 0.05), float(rate.z * 0.05)};
+        };
         const sim::Hull& hull = dive.hull();
-        dive.send(mavlink_vision_position_delta_t{.time_delta_usec = 50'000, .angle_delta = in_50_ms(hull.rate_rads()),
-                                                  .position_delta = in_50_ms(hull.attitude().to_body(hull.velocity_ms())), .confidence = 100});
+        dive.send(
+            mavlink_vision_position_delta_t{.time_delta_usec = 50'000,
+                                            .angle_delta = in_50_ms(hull.rate_rads()),
+                                            .position_delta = in_50_ms(hull.attitude().to_body(hull.velocity_ms())),
+                                            .confidence = 100});
     });
     EXPECT_LT(drift_in_position_hold(dive), 1.0);
     EXPECT_NEAR(dive.log().last("VISO")["dt"], 0.05, 1e-6);

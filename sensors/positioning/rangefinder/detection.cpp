@@ -189,14 +189,13 @@ void RangeFinder::add_backend(uint8_t instance, DriverPtr driver)
     if (instance >= MAX_INSTANCES) {
         QX_HAL::panic("Too many RANGERS backends");
     }
-    if (_drivers[instance]) {
+    if (_drivers[instance].exchange(driver.release()) != nullptr) {
         QX_INTERNAL_ERROR(flow_of_ctrl);
     }
-    _drivers[instance] = std::move(driver);
 
     if (const QX_Param::GroupInfo* table = _state[instance].var_info) {
-        backend_var_info[instance] = table;
-        QX_Param::load_object_from_eeprom(_drivers[instance].get(), table);
+        std::atomic_ref{backend_var_info[instance]}.store(table);
+        QX_Param::load_object_from_eeprom(_drivers[instance].load(), table);
         QX_Param::invalidate_count();
     }
 }

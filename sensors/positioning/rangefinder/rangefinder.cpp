@@ -74,8 +74,9 @@ RangeFinder::RangeFinder()
 
 RangeFinder::~RangeFinder()
 {
-    for (const QX_Param::GroupInfo*& table : backend_var_info) {
-        table = nullptr;
+    for (uint8_t instance = 0; instance < MAX_INSTANCES; instance++) {
+        backend_var_info[instance] = nullptr;
+        delete _drivers[instance].load();
     }
     _singleton = nullptr;
 }
@@ -95,7 +96,7 @@ void RangeFinder::init(Rotation default_orientation)
         WITH_SEMAPHORE(_detect_semaphore);
         detect_instance(instance, serial_instance);
         mark_not_connected(_state[instance]);
-        if (_drivers[instance]) {
+        if (_drivers[instance] != nullptr) {
             _num_instances = instance + 1;
         }
     }
@@ -156,7 +157,7 @@ void RangeFinder::handle_msp(const MSP::msp_rangefinder_data_message_t& message)
 bool RangeFinder::prearm_healthy(char* reason, size_t size) const
 {
     for (unsigned instance = 0; instance < MAX_INSTANCES; instance++) {
-        if (_params[instance].type != 0 && !_drivers[instance]) {
+        if (_params[instance].type != 0 && _drivers[instance] == nullptr) {
             QX_HAL::Util::snprintf(reason, size, "Rangefinder %X was not detected", instance + 1);
             return false;
         }
@@ -166,7 +167,7 @@ bool RangeFinder::prearm_healthy(char* reason, size_t size) const
 
 QX_RangeFinder_Backend* RangeFinder::get_backend(uint8_t instance) const
 {
-    return instance < _num_instances && _params[instance].type != 0 ? _drivers[instance].get() : nullptr;
+    return instance < _num_instances && _params[instance].type != 0 ? _drivers[instance].load() : nullptr;
 }
 
 QX_RangeFinder_Backend* RangeFinder::find_instance(Rotation orientation) const

@@ -127,8 +127,9 @@ private:
 
     std::array<QX_RangeFinder_Params, MAX_INSTANCES> _params;
     std::array<RangeFinder_State, MAX_INSTANCES> _state;
-    std::array<QX_HAL::OwnPtr<QX_RangeFinder_Backend>, MAX_INSTANCES> _drivers;
-    std::atomic<uint8_t> _num_instances{0}; ///< raised after a driver is stored, which publishes it to other threads
+    /// Owned. Atomic because the I/O thread walks the parameter tree, and so reads them, while detection runs.
+    std::array<std::atomic<QX_RangeFinder_Backend*>, MAX_INSTANCES> _drivers{};
+    std::atomic<uint8_t> _num_instances{0};
     bool _init_done = false;
     HAL_Semaphore _detect_semaphore;
     float _estimated_terrain_height_m = 0; ///< for the PWM driver's power saving; nothing estimates it under water

@@ -88,7 +88,8 @@ TEST(Beacons, AnswerOnlyForWhatIsConfiguredAndFresh)
     uint16_t corner_count = 1;
 
     for (const QX_Beacon& idle : {QX_Beacon({0, 50}, &backend), QX_Beacon({1, 50}, nullptr)}) {
-        EXPECT_FALSE(idle.beacon_healthy(0) || idle.get_origin(origin) || idle.get_vehicle_position_ned(position, accuracy));
+        EXPECT_FALSE(idle.beacon_healthy(0) || idle.get_origin(origin) ||
+                     idle.get_vehicle_position_ned(position, accuracy));
         EXPECT_EQ(idle.get_boundary_points(corner_count), nullptr);
         EXPECT_EQ(corner_count, 0);
     }
@@ -97,7 +98,8 @@ TEST(Beacons, AnswerOnlyForWhatIsConfiguredAndFresh)
     const QX_Beacon beacons({1, 50.5f, -1.25f, 2}, &backend);
     ASSERT_TRUE(beacons.get_origin(origin));
     EXPECT_EQ((std::array{origin.lat, origin.lng, origin.alt}), (std::array{505'000'000, -12'500'000, 200}));
-    EXPECT_EQ((std::array{beacons.beacon_distance(0), beacons.beacon_distance(1), beacons.beacon_distance(2)}), (std::array{12.0f, 0.0f, 0.0f}));
+    EXPECT_EQ((std::array{beacons.beacon_distance(0), beacons.beacon_distance(1), beacons.beacon_distance(2)}),
+              (std::array{12.0f, 0.0f, 0.0f}));
     EXPECT_EQ(beacons.get_boundary_points(corner_count), corners);
     test::run_for(300ms);
     EXPECT_TRUE(beacons.get_vehicle_position_ned(position, accuracy));
@@ -126,7 +128,8 @@ TEST(Engine, ReportsInCelsiusAndFallsIllAfterThreeSeconds)
     QX_EFI(nullptr).send_mavlink_status(MAVLINK_COMM_1);
     EXPECT_TRUE(test::serial(1).sent().empty());
 
-    const QX_EFI::EngineState engine{.speed_rpm = 3000, .intake_manifold_temperature_k = 293.15f, .cylinder_head_temperature_k = 373.15f};
+    const QX_EFI::EngineState engine{
+        .speed_rpm = 3000, .intake_manifold_temperature_k = 293.15f, .cylinder_head_temperature_k = 373.15f};
     for (const int health : {1, 0}) {
         test::run_for(2s);
         QX_EFI(&engine).send_mavlink_status(MAVLINK_COMM_1);

@@ -107,7 +107,8 @@ TEST(Proximity, AnswersOnlyWithBothADriverAndAType)
 
         QX_Proximity::Proximity_Distance_Array sectors;
         EXPECT_EQ(proximity.get_horizontal_distances(sectors), active);
-        EXPECT_EQ(std::pair(sectors.distance[0], sectors.distance[1]), active ? std::pair(9.0f, 3.0f) : std::pair(0.0f, 0.0f));
+        EXPECT_EQ(std::pair(sectors.distance[0], sectors.distance[1]),
+                  active ? std::pair(9.0f, 3.0f) : std::pair(0.0f, 0.0f));
     }
 }
 

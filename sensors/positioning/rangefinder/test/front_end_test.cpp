@@ -13,8 +13,11 @@ constexpr int ANALOG = 1, MAVLINK = 10, PWM = 22, HC_SR04 = 30, MSP_FED = 32;
 
 Seen report(Bench& bench, uint16_t distance_cm, uint16_t min_cm = 0, uint16_t max_cm = 0, uint8_t orientation = 25)
 {
-    bench.rangefinder.handle_msg(mavlink::as_received(mavlink_distance_sensor_t{
-        .min_distance = min_cm, .max_distance = max_cm, .current_distance = distance_cm, .type = MAV_DISTANCE_SENSOR_RADAR, .orientation = orientation}));
+    bench.rangefinder.handle_msg(mavlink::as_received(mavlink_distance_sensor_t{.min_distance = min_cm,
+                                                                                .max_distance = max_cm,
+                                                                                .current_distance = distance_cm,
+                                                                                .type = MAV_DISTANCE_SENSOR_RADAR,
+                                                                                .orientation = orientation}));
     return bench.poll(0ms);
 }
 
@@ -53,8 +56,12 @@ TEST(RangeFinders, TypesThatLackTheirPinOrAddressGetNoDriver)
 TEST(RangeFinders, AGoodSensorHidesABrokenOneThatFacesTheSameWay)
 {
     Bench bench;
-    bench.params.set({{"RNGFND1_TYPE", MAVLINK}, {"RNGFND2_TYPE", MAVLINK}, {"RNGFND3_TYPE", MAVLINK}, {"RNGFND3_MAX_CM", 2000},
-                      {"RNGFND3_GNDCLEAR", -5}, {"RNGFND3_POS_Z", 0.25}});
+    bench.params.set({{"RNGFND1_TYPE", MAVLINK},
+                      {"RNGFND2_TYPE", MAVLINK},
+                      {"RNGFND3_TYPE", MAVLINK},
+                      {"RNGFND3_MAX_CM", 2000},
+                      {"RNGFND3_GNDCLEAR", -5},
+                      {"RNGFND3_POS_Z", 0.25}});
     bench.params.save("RNGFND1_ORIENT", 0);
     bench.start();
     const RangeFinder& sensors = bench.rangefinder;
@@ -139,14 +146,10 @@ struct FormerLayout {
 };
 
 QX_PARAM_TABLE(FormerLayout) = {
-    QX_PARAM(0, "_TYPE", type, 0).keep_index_zero(),
-    QX_PARAM(6, "_MAX_CM", max_cm, 0),
-    QX_PARAM(10, "_PWRRNG", power_range, 0),
-    QX_PARAM(12, "2_TYPE", second_type, 0),
-    QX_PARAM(14, "2_SCALING", second_scaling, 0),
-    QX_PARAM(49, "_POS", position, 0),
-    QX_PARAM(54, "2_ORIENT", second_orientation, 0),
-    QX_PARAM_END,
+    QX_PARAM(0, "_TYPE", type, 0).keep_index_zero(), QX_PARAM(6, "_MAX_CM", max_cm, 0),
+    QX_PARAM(10, "_PWRRNG", power_range, 0),         QX_PARAM(12, "2_TYPE", second_type, 0),
+    QX_PARAM(14, "2_SCALING", second_scaling, 0),    QX_PARAM(49, "_POS", position, 0),
+    QX_PARAM(54, "2_ORIENT", second_orientation, 0), QX_PARAM_END,
 };
 
 void store_former_layout(test::Params::Settings settings)
@@ -161,13 +164,24 @@ void store_former_layout(test::Params::Settings settings)
 
 TEST(RangeFinders, TakeOverTheFormerLayoutsSettings)
 {
-    store_former_layout({{"RNGFND_TYPE", 23}, {"RNGFND_MAX_CM", 5000}, {"RNGFND_PWRRNG", 40}, {"RNGFND_POS_Y", 0.5},
-                         {"RNGFND2_TYPE", MAVLINK}, {"RNGFND2_SCALING", 1.5}, {"RNGFND2_ORIENT", 24}});
+    store_former_layout({{"RNGFND_TYPE", 23},
+                         {"RNGFND_MAX_CM", 5000},
+                         {"RNGFND_PWRRNG", 40},
+                         {"RNGFND_POS_Y", 0.5},
+                         {"RNGFND2_TYPE", MAVLINK},
+                         {"RNGFND2_SCALING", 1.5},
+                         {"RNGFND2_ORIENT", 24}});
     Bench bench;
     bench.params.load();
     bench.start();
-    for (const auto& [name, value] : test::Params::Settings{{"RNGFND1_TYPE", 23}, {"RNGFND1_MAX_CM", 5000}, {"RNGFND1_PWRRNG", 40}, {"RNGFND1_POS_Y", 0.5},
-                                      {"RNGFND2_TYPE", MAVLINK}, {"RNGFND2_SCALING", 1.5}, {"RNGFND2_PWRRNG", 40}, {"RNGFND2_ORIENT", 24}}) {
+    for (const auto& [name, value] : test::Params::Settings{{"RNGFND1_TYPE", 23},
+                                                            {"RNGFND1_MAX_CM", 5000},
+                                                            {"RNGFND1_PWRRNG", 40},
+                                                            {"RNGFND1_POS_Y", 0.5},
+                                                            {"RNGFND2_TYPE", MAVLINK},
+                                                            {"RNGFND2_SCALING", 1.5},
+                                                            {"RNGFND2_PWRRNG", 40},
+                                                            {"RNGFND2_ORIENT", 24}}) {
         EXPECT_EQ(bench.params.get(name), value) << name;
         EXPECT_TRUE(bench.params.stored(name)) << name;
     }
@@ -197,7 +211,8 @@ TEST(MavlinkRangeFinder, IsJudgedByTheNarrowerRangeAndLapsesAfterHalfASecond)
 TEST(MspRangeFinder, TakesSignedMillimetres)
 {
     Bench bench(MSP_FED);
-    for (const auto& [mm, expected] : {std::pair(1239, good(123)), {-25, too_near(65534)}, {660'000, too_far(32767)}, {-650'000, too_near(32768)}}) {
+    for (const auto& [mm, expected] :
+         {std::pair(1239, good(123)), {-25, too_near(65534)}, {660'000, too_far(32767)}, {-650'000, too_near(32768)}}) {
         bench.rangefinder.handle_msp({.distance_mm = mm});
         EXPECT_EQ(bench.poll(), expected) << mm;
     }
@@ -210,11 +225,16 @@ TEST(AnalogRangeFinder, FollowsItsFunction)
         float function, scaling, offset, max_cm, volts;
         Seen expected;
     } cases[] = {
-        {0, 3, 0, 700, 1.5, good(450)}, {0, 3, 2, 700, 1.5, too_near(0)}, {0, 440, 0, 700, 1.5, too_far(32767)}, {1, 3, 2, 700, 1.5, good(150)},
-        {2, 3, 0.5, 700, 2, good(200)}, {2, 3, 0.5, 150, 2, good(150)}, {2, 3, 0.3, 700, 0.3, too_near(0)}, {3, 3, 0, 700, 1.5, too_near(0)},
+        {0, 3, 0, 700, 1.5, good(450)},     {0, 3, 2, 700, 1.5, too_near(0)}, {0, 440, 0, 700, 1.5, too_far(32767)},
+        {1, 3, 2, 700, 1.5, good(150)},     {2, 3, 0.5, 700, 2, good(200)},   {2, 3, 0.5, 150, 2, good(150)},
+        {2, 3, 0.3, 700, 0.3, too_near(0)}, {3, 3, 0, 700, 1.5, too_near(0)},
     };
     for (const auto& [function, scaling, offset, max_cm, volts, expected] : cases) {
-        Bench bench(ANALOG, {{"RNGFND1_PIN", 2}, {"RNGFND1_FUNCTION", function}, {"RNGFND1_SCALING", scaling}, {"RNGFND1_OFFSET", offset}, {"RNGFND1_MAX_CM", max_cm}});
+        Bench bench(ANALOG, {{"RNGFND1_PIN", 2},
+                             {"RNGFND1_FUNCTION", function},
+                             {"RNGFND1_SCALING", scaling},
+                             {"RNGFND1_OFFSET", offset},
+                             {"RNGFND1_MAX_CM", max_cm}});
         test::analog_in().set_voltage(2, volts);
         EXPECT_EQ(bench.poll(), expected) << "function " << function;
         EXPECT_EQ(bench.rangefinder.get_backend(0)->voltage_mv(), volts * 1000);
@@ -242,7 +262,8 @@ TEST(PwmRangeFinder, AveragesPulsesAndAddsItsOffset)
     pulse(1468);
     EXPECT_EQ(bench.poll(), good(123));
 
-    for (const auto& [offset, expected] : {std::pair(-200.0f, too_near(0)), {65536, too_far(32767)}, {10.9f, good(133)}}) {
+    for (const auto& [offset, expected] :
+         {std::pair(-200.0f, too_near(0)), {65536, too_far(32767)}, {10.9f, good(133)}}) {
         bench.params.set("RNGFND1_OFFSET", offset);
         pulse(1234);
         EXPECT_EQ(bench.poll(), expected) << offset;
@@ -277,13 +298,15 @@ TEST(PwmRangeFinder, SleepsWhileTheBottomIsFarAway)
 TEST(HcSr04, PingsAndHoldsItsDistanceThroughFiveGlitches)
 {
     static int pings = 0;
-    test::gpio().attach_interrupt(STOP_PIN, +[] { pings++; }, QX_HAL::GPIO::INTERRUPT_FALLING);
+    test::gpio().attach_interrupt(
+        STOP_PIN, +[] { pings++; }, QX_HAL::GPIO::INTERRUPT_FALLING);
     Bench bench(HC_SR04, {{"RNGFND1_PIN", PULSE_PIN}, {"RNGFND1_STOP_PIN", STOP_PIN}});
     bench.run(500ms);
     EXPECT_EQ(pings, 5);
 
-    const std::pair<int, int> echoes[] = {{50, 50}, {100, 100}, {200, 100}, {101, 101}, {300, 101}, {300, 101},
-                                          {300, 101}, {300, 101}, {300, 101}, {300, 300}, {500, 500}, {500, 500}, {100, 500}};
+    const std::pair<int, int> echoes[] = {{50, 50},   {100, 100}, {200, 100}, {101, 101}, {300, 101},
+                                          {300, 101}, {300, 101}, {300, 101}, {300, 101}, {300, 300},
+                                          {500, 500}, {500, 500}, {100, 500}};
     for (const auto& [echo_cm, expected_cm] : echoes) {
         pulse(echo_cm * 58);
         EXPECT_EQ(bench.poll(), good(expected_cm)) << echo_cm;

@@ -125,8 +125,8 @@ TEST(LidarLite, BelievesAJumpOnlyOnceConfirmedAndSurvivesAReset)
 TEST(LightWareI2c, SpeaksTextToAnSf20)
 {
     const std::vector<std::pair<std::string, std::string>> dialogue = {
-        {"?P", "p:SF20,1.2"}, {"#CT,0", ""}, {"#SC,0", ""}, {"#LC,20", "lc:20"}, {"#LO,0.00", "lo:0.00"}, {"#LM,7", "lm:7"},
-        {"#LB,0.00", "lb:0.00"}, {"#SU,1", "su:1"}, {"#LF,1", "lf:1"}, {"$1ldl,1", ""}};
+        {"?P", "p:SF20,1.2"}, {"#CT,0", ""},           {"#SC,0", ""},     {"#LC,20", "lc:20"}, {"#LO,0.00", "lo:0.00"},
+        {"#LM,7", "lm:7"},    {"#LB,0.00", "lb:0.00"}, {"#SU,1", "su:1"}, {"#LF,1", "lf:1"},   {"$1ldl,1", ""}};
     Responder chip(0x66);
     std::vector<Bytes> requests;
     for (const auto& [request, answer] : dialogue) {
@@ -136,10 +136,14 @@ TEST(LightWareI2c, SpeaksTextToAnSf20)
     EXPECT_EQ(chip.sent, requests);
     EXPECT_EQ(test::console().take_text(), "SF20 not found\nSF20 Lidar version SF20,1.2\nFound SF20 native Lidar\n");
 
-    const std::pair<const char*, Seen> readings[] = {
-        {"ldl,1:12.34\r\n", good(1234)}, {"ldl,1:.5", good(50)}, {"ldl,1:7", good(700)}, {"ldl,1:1.239", good(123)},
-        {"ldl,1:999999999", too_far(32767)}, {"ldl,1:-1.00", too_far(5100)}, {"ldl,1:x", {Status::NoData, 5100}},
-        {"ldf,1:2.00", {Status::NoData, 5100}}};
+    const std::pair<const char*, Seen> readings[] = {{"ldl,1:12.34\r\n", good(1234)},
+                                                     {"ldl,1:.5", good(50)},
+                                                     {"ldl,1:7", good(700)},
+                                                     {"ldl,1:1.239", good(123)},
+                                                     {"ldl,1:999999999", too_far(32767)},
+                                                     {"ldl,1:-1.00", too_far(5100)},
+                                                     {"ldl,1:x", {Status::NoData, 5100}},
+                                                     {"ldf,1:2.00", {Status::NoData, 5100}}};
     for (const auto& [answer, expected] : readings) {
         chip.answers[requests.back()] = text(answer);
         EXPECT_EQ(bench.poll(), expected) << answer;
@@ -182,7 +186,8 @@ TEST(TeraRanger, AveragesCheckedMillimetres)
 
     chip.answers[{0x01}] = {0xA1};
     Bench bench(14, {{"RNGFND1_ADDR", 0x31}});
-    for (const auto& [raw, expected] : {std::pair(1234, good(123)), {0xFFFF, too_far(800)}, {1, too_far(800)}, {0, too_near(0)}}) {
+    for (const auto& [raw, expected] :
+         {std::pair(1234, good(123)), {0xFFFF, too_far(800)}, {1, too_far(800)}, {0, too_near(0)}}) {
         answer = result(raw);
         EXPECT_EQ(bench.poll(), expected) << raw;
     }
@@ -209,14 +214,18 @@ TEST(TFMiniPlus, NeedsRecentFirmwareAndAStrongEcho)
     chip.answers[read_version] = summed({0x5A, 7, 1, 3, 0, 2});
     chip.sent.clear();
     Bench bench(25, {{"RNGFND1_ADDR", 0x10}});
-    EXPECT_EQ(chip.sent, (std::vector{read_version, summed({0x5A, 5, 5, 1}), summed({0x5A, 6, 3, 250, 0}), summed({0x5A, 5, 7, 1}),
-                                      summed({0x5A, 4, 0x11}), summed({0x5A, 4, 4})}));
+    EXPECT_EQ(chip.sent, (std::vector{read_version, summed({0x5A, 5, 5, 1}), summed({0x5A, 6, 3, 250, 0}),
+                                      summed({0x5A, 5, 7, 1}), summed({0x5A, 4, 0x11}), summed({0x5A, 4, 4})}));
 
     Bytes& frame = chip.answers[summed({0x5A, 5, 0, 7})];
-    const std::tuple<uint16_t, uint16_t, Seen> readings[] = {
-        {300, 100, good(300)}, {300, 99, too_far(1200)}, {3, 500, too_near(10)}, {300, 65535, too_far(1200)}, {1201, 500, too_far(1200)}};
+    const std::tuple<uint16_t, uint16_t, Seen> readings[] = {{300, 100, good(300)},
+                                                             {300, 99, too_far(1200)},
+                                                             {3, 500, too_near(10)},
+                                                             {300, 65535, too_far(1200)},
+                                                             {1201, 500, too_far(1200)}};
     for (const auto& [cm, strength, expected] : readings) {
-        frame = summed({0x59, 0x59, uint8_t(cm), uint8_t(cm >> 8), uint8_t(strength), uint8_t(strength >> 8), 1, 2, 3, 4});
+        frame =
+            summed({0x59, 0x59, uint8_t(cm), uint8_t(cm >> 8), uint8_t(strength), uint8_t(strength >> 8), 1, 2, 3, 4});
         EXPECT_EQ(bench.poll(), expected) << cm << " at " << strength;
     }
     frame.back() ^= 1;

@@ -36,7 +36,8 @@ Bytes nmea(const std::string& body)
 /// Echoes at 1009, 2009 and 3300 mm, of which the first `detections` count.
 Bytes leddar_one_response(uint8_t detections, uint8_t function = 4)
 {
-    return with_crc({1, function, 20, 0, 0, 0, 0, 0, 0, 0, detections, 0x03, 0xF1, 9, 9, 0x07, 0xD9, 9, 9, 0x0C, 0xE4, 9, 9});
+    return with_crc(
+        {1, function, 20, 0, 0, 0, 0, 0, 0, 0, detections, 0x03, 0xF1, 9, 9, 0x07, 0xD9, 9, 9, 0x0C, 0xE4, 9, 9});
 }
 
 Bytes leddar_vu8_response(std::array<uint16_t, 8> segments_cm, uint8_t slave = 1)
@@ -62,7 +63,8 @@ struct Sensor {
     Bytes greeting = {};                    ///< lets the driver recognise the firmware
 };
 
-constexpr auto LASER = MAV_DISTANCE_SENSOR_LASER, SONAR = MAV_DISTANCE_SENSOR_ULTRASOUND, RADAR = MAV_DISTANCE_SENSOR_RADAR;
+constexpr auto LASER = MAV_DISTANCE_SENSOR_LASER, SONAR = MAV_DISTANCE_SENSOR_ULTRASOUND,
+               RADAR = MAV_DISTANCE_SENSOR_RADAR;
 
 const Sensor SENSORS[] = {
     {"Sonrel", 23, 38400, SONAR, 1000, sonrel_report(4321), 432, {0, 1, 4, 6, 8, 12, 13, 14}},
@@ -77,8 +79,24 @@ const Sensor SENSORS[] = {
     {"TF03", 27, 38400, LASER, 200, BENEWAKE_300, 300, {2, 8}},
     {"Lanbao", 26, 115200, LASER, 200, {0xA5, 0x5A, 0x01, 0xF4, 0x02, 0xEC}, 50, {0, 1, 3, 4, 5}},
     {"GYUS42v2", 31, 9600, SONAR, 200, summed({0x5A, 0x5A, 0x45, 0x02, 0x01, 0x2D}), 301, {0, 2, 5, 6}},
-    {"ULandingOld", 11, 115200, RADAR, 200, {'H', 0x03, 0x01, 'H', 0x03, 0x01}, 327, {}, {'H', 1, 2, 3, 'H', 3, 1, 'H'}},
-    {"ULandingNew", 11, 115200, RADAR, 200, Bytes{0xFE} + summed({2, 0x2C, 0x01, 50}), 300, {0, 1, 2, 5}, {0xFE, 'H', 0xFE, 0x80, 0xFE, 2}},
+    {"ULandingOld",
+     11,
+     115200,
+     RADAR,
+     200,
+     {'H', 0x03, 0x01, 'H', 0x03, 0x01},
+     327,
+     {},
+     {'H', 1, 2, 3, 'H', 3, 1, 'H'}},
+    {"ULandingNew",
+     11,
+     115200,
+     RADAR,
+     200,
+     Bytes{0xFE} + summed({2, 0x2C, 0x01, 50}),
+     300,
+     {0, 1, 2, 5},
+     {0xFE, 'H', 0xFE, 0x80, 0xFE, 2}},
     {"LeddarOne", 12, 38400, LASER, 200, leddar_one_response(3), 210, {0, 1, 12, 23, 24}},
     {"LeddarVu8", 29, 115200, LASER, 500, leddar_vu8_response({0, 0, 250, 180}), 180, {0, 1, 2, 10, 19, 20}},
 };
@@ -300,7 +318,9 @@ TEST(Wasp, IsConfiguredStepByStepAndAgainAfterSilence)
 
     bench.params.set({{"RNGFND1_WSP_BAUD", 1}, {"RNGFND1_WSP_THR", 300}, {"RNGFND1_WSP_MAVG", -3}});
     bench.run(550ms);
-    EXPECT_EQ(configure_wasp(bench), ">BAUD HIGH\n>LBE LITTLE\n>FMT ASCII\n>FRQ 5000\n>GO\n>AUT 0\n>THR 255\n>MAVG 0\n>MEDF 4\n>AVG 2\n>AUV 1\n");
+    EXPECT_EQ(
+        configure_wasp(bench),
+        ">BAUD HIGH\n>LBE LITTLE\n>FMT ASCII\n>FRQ 5000\n>GO\n>AUT 0\n>THR 255\n>MAVG 0\n>MEDF 4\n>AVG 2\n>AUV 1\n");
     EXPECT_EQ(bench.port().baud, 921600u);
 }
 
@@ -322,7 +342,8 @@ TEST(LeddarOne, AsksAgainAfterSilenceOrABadResponse)
     bench.poll();
     EXPECT_EQ(bench.port().take_sent(), request);
 
-    for (const Bytes& bad : {leddar_one_response(4), leddar_one_response(0), leddar_one_response(1, 3), leddar_one_response(1) + Bytes{0}}) {
+    for (const Bytes& bad : {leddar_one_response(4), leddar_one_response(0), leddar_one_response(1, 3),
+                             leddar_one_response(1) + Bytes{0}}) {
         bench.receive(bad);
         EXPECT_EQ(bench.run(100ms).status, Status::NoData);
         EXPECT_EQ(bench.port().take_sent(), request);

@@ -40,12 +40,15 @@ struct ScriptedAhrs : QX_AHRS_DCM {
         out = position_m.value_or(out);
         return position_m.has_value();
     }
-    void writeExtNavData(const Vector3f& position, const Quaternion& turn, float position_error, float angle_error, uint32_t time,
-                         uint16_t delay, uint32_t reset_time) override
+    void writeExtNavData(const Vector3f& position, const Quaternion& turn, float position_error, float angle_error,
+                         uint32_t time, uint16_t delay, uint32_t reset_time) override
     {
         poses.push_back({position, turn, position_error, angle_error, time, delay, reset_time});
     }
-    void writeExtNavVelData(const Vector3f& velocity_ms, float, uint32_t, uint16_t) override { velocities.push_back(velocity_ms); }
+    void writeExtNavVelData(const Vector3f& velocity_ms, float, uint32_t, uint16_t) override
+    {
+        velocities.push_back(velocity_ms);
+    }
 
     bool follows_vision = false;
     std::optional<Quaternion> attitude;
@@ -56,7 +59,8 @@ struct ScriptedAhrs : QX_AHRS_DCM {
 
 testing::AssertionResult near(const Vector3f& actual, const Vector3f& expected)
 {
-    return testing::AssertionResult((actual - expected).length() < 1e-3f) << actual.x << ", " << actual.y << ", " << actual.z;
+    return testing::AssertionResult((actual - expected).length() < 1e-3f)
+           << actual.x << ", " << actual.y << ", " << actual.z;
 }
 
 class Vision : public testing::Test {
@@ -71,11 +75,14 @@ protected:
 
     void see(const Vector3f& at_m, const Vector3f& euler_deg = {}, float error = 0)
     {
-        vision.handle_vision_position_estimate(7'000'000'000, 950, at_m.x, at_m.y, at_m.z, radians(euler_deg.x), radians(euler_deg.y),
-                                               radians(euler_deg.z), error, error, reset_counter);
+        vision.handle_vision_position_estimate(7'000'000'000, 950, at_m.x, at_m.y, at_m.z, radians(euler_deg.x),
+                                               radians(euler_deg.y), radians(euler_deg.z), error, error, reset_counter);
     }
 
-    void see_speed(const Vector3f& velocity_ms) { vision.handle_vision_speed_estimate(0, 950, velocity_ms, reset_counter); }
+    void see_speed(const Vector3f& velocity_ms)
+    {
+        vision.handle_vision_speed_estimate(0, 950, velocity_ms, reset_counter);
+    }
 
     std::string prearm_failure() const
     {
@@ -117,7 +124,8 @@ TEST_F(Vision, IsHealthyOnlyWhileEnabledAndHeard)
 TEST_F(Vision, PassesOnScaledPosesWithBoundedErrorsAndTheTimeOfAReset)
 {
     start(MAVLINK, {{"VISO_SCALE", 2}, {"VISO_DELAY_MS", -5}, {"VISO_YAW_M_NSE", 0.1}});
-    for (const auto& [stated, position_error, angle_error] : {std::tuple(0.01f, 0.2f, 0.1f), {NAN, 0.2f, 0.1f}, {1, 1, 1}, {500, 100, 1.5f}}) {
+    for (const auto& [stated, position_error, angle_error] :
+         {std::tuple(0.01f, 0.2f, 0.1f), {NAN, 0.2f, 0.1f}, {1, 1, 1}, {500, 100, 1.5f}}) {
         see({1, 2, 3}, {10, 20, -30}, stated);
         EXPECT_EQ(ahrs.poses.back().position_error_m, position_error) << stated;
         EXPECT_EQ(ahrs.poses.back().angle_error_rad, angle_error) << stated;
@@ -207,8 +215,10 @@ TEST_F(Vision, ACameraMustAgreeWithTheAttitudeAsItIsMounted)
     EXPECT_EQ(prearm_failure(), "waiting for AHRS attitude");
 
     ahrs.head(40);
-    const std::pair<Vector3f, const char*> cases[] = {
-        {{90, 0, 0}, "none"}, {{99, 0, 0}, "none"}, {{102, 0, 0}, "roll/pitch diff 12.0 deg (>10)"}, {{90, 0, 15}, "yaw diff 15.0 deg (>10)"}};
+    const std::pair<Vector3f, const char*> cases[] = {{{90, 0, 0}, "none"},
+                                                      {{99, 0, 0}, "none"},
+                                                      {{102, 0, 0}, "roll/pitch diff 12.0 deg (>10)"},
+                                                      {{90, 0, 15}, "yaw diff 15.0 deg (>10)"}};
     for (const auto& [euler_deg, failure] : cases) {
         see({}, euler_deg);
         EXPECT_EQ(prearm_failure(), failure);
