@@ -1,6 +1,8 @@
 #include "accessories/notify/font.h"
 #include "accessories/notify/test/bench.h"
+#include "sensors/positioning/battery/battery.h"
 #include "tests/support/buses.h"
+#include "tests/support/pins.h"
 
 #include <set>
 
@@ -117,6 +119,19 @@ TEST_F(Oled, Ssd1306ShowsTheStatusPageAndTheBannerWhileArmed)
     redraw();
     EXPECT_EQ(page(), (std::vector<std::string>{"Leak at 5  %s", "Mode:", "BAT:0.00V --%", "GPS:RTK f Sats:14",
                                                 "Prearm: passed", "EKF:    fail"}));
+}
+
+TEST_F(Oled, ShowsTheFirstBattery)
+{
+    QX_BattMonitor battery(0, nullptr, nullptr);
+    params.add("BATT", battery);
+    params.set("BATT_MONITOR", 4);
+    battery.init();
+    test::analog_in().set_voltage(5, 1.5f);
+    battery.read();
+    battery.reset_remaining_mask(1, 75);
+    start_panel(1);
+    EXPECT_EQ(page().at(2), "BAT:16.50V 75%");
 }
 
 TEST_F(Oled, Sh1106ScrollsALongTextUntilItIsStale)
