@@ -3,6 +3,7 @@
 #include "platform/hal/system.h"
 #include "tests/support/bus_managers.h"
 #include "tests/support/virtual_threads.h"
+#include "tests/support/worker.h"
 
 #include <list>
 
@@ -36,6 +37,7 @@ public:
 
     bool transfer(const uint8_t* send, uint32_t send_len, uint8_t* recv, uint32_t recv_len) override
     {
+        const WorkScope work(Worker::SIMULATION);
         const std::span to_send(send, send != nullptr ? send_len : 0);
         const std::span to_receive(recv, recv != nullptr ? recv_len : 0);
         sim::Chip* const chip = _bus.chips[this->get_bus_address()];

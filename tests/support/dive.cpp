@@ -16,6 +16,7 @@
 #include "mavlink/parser.h"
 #include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
+#include "tests/support/worker.h"
 #include "vehicle/dovra.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +162,10 @@ void Dive::pass()
     if (on_pass) {
         on_pass();
     }
-    _parts.vehicle->loop();
+    {
+        const WorkScope work(Worker::MAIN_THREAD);
+        _parts.vehicle->loop();
+    }
     listen();
 }
 

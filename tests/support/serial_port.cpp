@@ -1,6 +1,7 @@
 #include "tests/support/serial_port.h"
 
 #include "platform/hal/system.h"
+#include "tests/support/worker.h"
 
 #include <algorithm>
 #include <utility>
@@ -74,6 +75,7 @@ size_t MemoryPort::write_locked(const uint8_t* buffer, size_t length, uint32_t k
     if (!opens(_write_key, key)) {
         return 0;
     }
+    const WorkScope work(Worker::SIMULATION);
     const std::span taken(buffer, _tx_limit ? std::min<size_t>(length, txspace()) : length);
     _sent.insert(_sent.end(), taken.begin(), taken.end());
     if (on_write && !taken.empty()) {

@@ -6,6 +6,7 @@
 #include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
 #include "tests/support/virtual_threads.h"
+#include "tests/support/worker.h"
 
 #include <stdexcept>
 
@@ -75,6 +76,7 @@ void SimulatedBoard::connect(sim::SerialPeer& peer, uint8_t serial_number)
 
 void SimulatedBoard::step()
 {
+    const WorkScope work(Worker::SIMULATION);
     advance_to(world.time_us + STEP_US);
     for (const auto& [peer, port] : _wiring->cables) {
         if (const Bytes output = peer.exchange(port.take_sent()); !output.empty()) {

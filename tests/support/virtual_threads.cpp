@@ -1,5 +1,7 @@
 #include "tests/support/virtual_threads.h"
 
+#include "tests/support/worker.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -68,6 +70,7 @@ VirtualThreads::Thread& VirtualThreads::spawn(std::string name, int priority, st
 
 void VirtualThreads::thread_entry()
 {
+    const WorkScope work(Worker::OTHER_THREAD);
     VirtualThreads& threads = instance();
     threads._current->body();
     threads._current->body = nullptr;
@@ -84,6 +87,7 @@ void VirtualThreads::idle_until(uint64_t time_us)
 
 void VirtualThreads::wait_for(const void* object, uint64_t deadline_us)
 {
+    const WorkScope work(Worker::SIMULATION);
     _current->waiting_for = object;
     _current->wake_us = std::max(deadline_us, _now_us);
     _current->ticket = _next_ticket++;
@@ -93,6 +97,7 @@ void VirtualThreads::wait_for(const void* object, uint64_t deadline_us)
 
 void VirtualThreads::wake_waiters(const void* object)
 {
+    const WorkScope work(Worker::SIMULATION);
     for (const auto& thread : _threads) {
         if (thread->waiting_for == object) {
             thread->wake_us = _now_us;

@@ -107,6 +107,8 @@ public:
     /// The measured length of the last loop, seconds; at most ten nominal periods.
     float get_delta_time() const { return limit_time_step(_delta_time_s); }
     uint32_t get_last_update_usec() const { return _last_update_us; }
+    /// When `wait_for_sample` is next due to return.
+    uint32_t get_next_sample_usec() const { return _next_sample_us; }
 
     /// The most that a gyro's bias is expected to move, rad/s per second: half a degree a minute.
     static constexpr float get_gyro_drift_rate() { return 1.4544411e-4f; }
