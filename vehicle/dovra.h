@@ -223,8 +223,8 @@ private:
     void guided_velocity_run();
     void guided_posvel_run();
     void guided_angle_run();
-    void guided_limit_clear() { _guided.limits = {}; }
-    void guided_limit_set(const GuidedLimits& limits) { _guided.limits = limits; }
+    void guided_limit_clear() { guided_limit_set(0, 0, 0, 0); }
+    void guided_limit_set(uint32_t timeout_ms, float alt_min_cm, float alt_max_cm, float horiz_max_cm);
     void guided_limit_init_time_and_pos();
     bool guided_limit_check() const;
 
@@ -238,7 +238,7 @@ private:
     static void failsafe_check_static();
     void mainloop_failsafe_check();
     void mainloop_failsafe_enable();
-    void mainloop_failsafe_disable() { _lockup.enabled = false; }
+    void mainloop_failsafe_disable() { _lockup.failsafe_enabled = false; }
     void failsafe_pilot_input_check();
     void failsafe_gcs_check();
     void failsafe_leak_check();
@@ -303,9 +303,14 @@ private:
     std::atomic<control_mode_t> _control_mode{control_mode_t::MANUAL}; ///< telemetry threads read it
     control_mode_t _previous_mode = control_mode_t::MANUAL;
     AttitudeHold _hold;
+    AutoSubmode _auto_submode = AutoSubmode::AUTO_WAYPOINT;
     AutoState _auto;
+    HeadingMode _auto_heading_mode = HeadingMode::HEADING_PILOT;
     AutoHeading _heading;
+    GuidedSubmode _guided_submode = GuidedSubmode::GUIDED_TARGET_WAYPOINT;
     GuidedState _guided;
+    GuidedAngleState _guided_angle_state;
+    GuidedLimits _guided_limit;
     MotorDetectState _motor_detect;
     MotorTest _motor_test;
     bool _circle_yaw_override = false;

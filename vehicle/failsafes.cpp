@@ -35,11 +35,11 @@ void resolve(bool& flag, Subsystem subsystem)
 void watch_enclosure(EnclosureAlarm& alarm, bool within_limit, const char* warning)
 {
     if (within_limit) {
-        alarm.excess.restart();
-        alarm.reminder.restart();
+        alarm.last_good_ms.restart();
+        alarm.last_warn_ms.restart();
     }
-    alarm.active = alarm.excess.expired();
-    if (alarm.active && alarm.reminder.tick()) {
+    alarm.active = alarm.last_good_ms.expired();
+    if (alarm.active && alarm.last_warn_ms.tick()) {
         send_text(MAV_SEVERITY_WARNING, "%s", warning);
     }
 }
@@ -55,18 +55,19 @@ void Dovra::failsafe_check_static()
 void Dovra::mainloop_failsafe_check()
 {
     // Read before the clock: the main thread may move it on at any moment, and it must never lie in the future.
-    const uint32_t last_progress_us = _lockup.last_progress_us;
+    const uint32_t last_progress_us = _lockup.failsafe_last_timestamp;
     const uint32_t now_us = QX_HAL::micros();
-    if (const uint16_t ticks = _scheduler.ticks(); ticks != _lockup.last_ticks) {
-        _lockup.last_ticks = ticks;
-        _lockup.last_progress_us = now_us;
-        resolve(_lockup.tripped, Subsystem::MAIN_LOOP_FAILSAFE);
+    if (const uint16_t ticks = _scheduler.ticks(); ticks != _lockup.failsafe_last_ticks) {
+        _lockup.failsafe_last_ticks = ticks;
+        _lockup.failsafe_last_timestamp = now_us;
+        resolve(_lockup.in_failsafe, Subsystem::MAIN_LOOP_FAILSAFE);
         return;
     }
-    if (!_lockup.enabled || now_us - last_progress_us <= (_lockup.tripped ? LOCKUP_REPEAT_US : LOCKUP_US)) {
+    if (!_lockup.failsafe_enabled ||
+        now_us - last_progress_us <= (_lockup.in_failsafe ? LOCKUP_REPEAT_US : LOCKUP_US)) {
         return;
     }
-    _lockup.last_progress_us = now_us;
+    _lockup.failsafe_last_timestamp = now_us;
 
     // Written again every second, in case the bus was busy.
     SRV_Channels::release_overrides();
@@ -77,13 +78,13 @@ void Dovra::mainloop_failsafe_check()
         _lockup.disarm_unfinished = true;
         _motors.armed(false);
     }
-    trip(_lockup.tripped, Subsystem::MAIN_LOOP_FAILSAFE);
+    trip(_lockup.in_failsafe, Subsystem::MAIN_LOOP_FAILSAFE);
 }
 
 void Dovra::mainloop_failsafe_enable()
 {
-    _lockup.last_progress_us = QX_HAL::micros();
-    _lockup.enabled = true;
+    _lockup.failsafe_last_timestamp = QX_HAL::micros();
+    _lockup.failsafe_enabled = true;
 }
 
 void Dovra::failsafe_pilot_input_check()
@@ -112,7 +113,7 @@ void Dovra::failsafe_gcs_check()
         resolve(_failsafe.gcs, Subsystem::GCS_FAILSAFE);
         return;
     }
-    if (_failsafe.gcs_warning.try_open()) {
+    if (_failsafe.last_gcs_warn_ms.try_open()) {
         send_text(MAV_SEVERITY_WARNING, "MYGCS: %u, heartbeat lost", unsigned(_params.sysid_my_gcs));
     }
     if (!_motors.armed() || !trip(_failsafe.gcs, Subsystem::GCS_FAILSAFE)) {
@@ -137,7 +138,7 @@ void Dovra::failsafe_leak_check()
         resolve(_failsafe.leak, Subsystem::LEAK_FAILSAFE);
         return;
     }
-    if (_failsafe.leak_warning.try_open()) {
+    if (_failsafe.last_leak_warn_ms.try_open()) {
         send_text(MAV_SEVERITY_CRITICAL, "Leak Detected");
     }
     if (trip(_failsafe.leak, Subsystem::LEAK_FAILSAFE) && action == LeakAction::SURFACE && _motors.armed()) {
@@ -170,13 +171,13 @@ void Dovra::failsafe_crash_check()
     const bool holds_attitude = _motors.armed() && _control_mode != MANUAL && _control_mode != ACRO;
     if (action == FailsafeAction::DISABLED || !holds_attitude ||
         _attitude_control.get_att_error_angle_deg() <= CRASH_ANGLE_DEG) {
-        _failsafe.off_attitude.restart();
+        _failsafe.last_crash_check_pass_ms.restart();
         _failsafe.crash = false;
     }
-    if (!_failsafe.off_attitude.expired()) {
+    if (!_failsafe.last_crash_check_pass_ms.expired()) {
         return;
     }
-    if (_failsafe.crash_warning.try_open()) {
+    if (_failsafe.last_crash_warn_ms.try_open()) {
         send_text(MAV_SEVERITY_WARNING, "Crash detected");
     }
     if (trip(_failsafe.crash, Subsystem::CRASH_CHECK) && action == FailsafeAction::DISARM) {
@@ -194,14 +195,14 @@ void Dovra::failsafe_ekf_check()
     }
     const float threshold = _params.failsafe_ekf_threshold;
     if (action == FailsafeAction::DISABLED || (magnetic.length() < threshold && velocity < threshold)) {
-        _failsafe.ekf_bad.restart();
+        _failsafe.last_ekf_good_ms.restart();
     }
 
-    QX_Notify::flags.ekf_bad = _failsafe.ekf_bad.expired();
-    if (!_failsafe.ekf_bad.expired()) {
+    QX_Notify::flags.ekf_bad = _failsafe.last_ekf_good_ms.expired();
+    if (!_failsafe.last_ekf_good_ms.expired()) {
         _failsafe.ekf = false;
     } else if (trip(_failsafe.ekf, Subsystem::EKF_CHECK, LogErrorCode::BAD_VARIANCE)) {
-        if (_failsafe.ekf_warning.try_open()) {
+        if (_failsafe.last_ekf_warn_ms.try_open()) {
             send_text(MAV_SEVERITY_WARNING, "EKF bad");
         }
         if (action == FailsafeAction::DISARM) {

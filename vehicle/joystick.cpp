@@ -52,7 +52,7 @@ uint16_t Joystick::resting_pulse_us(Input input)
 void Joystick::transform_manual_control_to_rc_override(int16_t x, int16_t y, int16_t z, int16_t r, uint16_t buttons)
 {
     // The camera moves only while its button is held.
-    _camera_pan_us = _camera_tilt_us = CENTRE_US;
+    _cam_pan = _cam_tilt = CENTRE_US;
     handle_buttons(buttons);
 
     const Sticks sticks{deflection(x), deflection(y), deflection(z, THROTTLE_AT_REST)};
@@ -65,7 +65,7 @@ void Joystick::handle_buttons(uint16_t buttons)
     const auto is_set = [](uint16_t bits, uint8_t button) { return (bits >> button & 1) != 0; };
 
     // Noted first, since a press that waits, as arming may, lets the next message in.
-    const uint16_t previous = std::exchange(_previous_buttons, buttons);
+    const uint16_t previous = std::exchange(_buttons_prev, buttons);
 
     bool shift = false;
     for (uint8_t button = 0; button < NUM_BUTTONS; button++) {
@@ -98,26 +98,26 @@ void Joystick::write_overrides(const Sticks& sticks, int32_t yaw)
 
     Sticks total = apply_input_hold(sticks);
     if (_roll_pitch_flag) {
-        _pitch_offset_us = saturate_cast<int16_t>(-sticks.x * scale);
-        _roll_offset_us = saturate_cast<int16_t>(sticks.y * scale);
+        _pitchTrim = saturate_cast<int16_t>(-sticks.x * scale);
+        _rollTrim = saturate_cast<int16_t>(sticks.y * scale);
         total = {_held_input.x, _held_input.y, total.z};
     }
 
     const auto set_stick = [](Input input, float offset_us) {
         RC_Channels::set_override(input, std::clamp(saturate_cast<uint16_t>(CENTRE_US + offset_us), LOW_US, HIGH_US));
     };
-    set_stick(PITCH, _pitch_offset_us);
-    set_stick(ROLL, _roll_offset_us);
+    set_stick(PITCH, _pitchTrim);
+    set_stick(ROLL, _rollTrim);
     set_stick(THROTTLE, total.z * throttle_scale);
     set_stick(YAW, yaw * scale);
     set_stick(FORWARD, total.x * scale);
     set_stick(LATERAL, total.y * scale);
 
-    RC_Channels::set_override(CAMERA_PAN, _camera_pan_us);
-    RC_Channels::set_override(CAMERA_TILT, _camera_tilt_us);
+    RC_Channels::set_override(CAMERA_PAN, _cam_pan);
+    RC_Channels::set_override(CAMERA_TILT, _cam_tilt);
     RC_Channels::set_override(LIGHTS1, _lights1.pulse_us);
     RC_Channels::set_override(LIGHTS2, _lights2.pulse_us);
-    RC_Channels::set_override(VIDEO_SWITCH, _second_video_source ? HIGH_US : LOW_US);
+    RC_Channels::set_override(VIDEO_SWITCH, _video_toggle ? HIGH_US : LOW_US);
 }
 
 void Joystick::set_neutral_controls()
@@ -125,7 +125,7 @@ void Joystick::set_neutral_controls()
     for (const Input input : {PITCH, ROLL, THROTTLE, YAW, FORWARD, LATERAL}) {
         RC_Channels::set_override(input, CENTRE_US);
     }
-    _pitch_offset_us = _roll_offset_us = 0;
+    _pitchTrim = _rollTrim = 0;
 }
 
 void Joystick::hold_input()
@@ -148,8 +148,8 @@ void Joystick::clear_input_hold()
 
 void Joystick::toggle_gain()
 {
-    _low_gain = !_low_gain;
-    _gain = _low_gain ? 0.5f : 1.0f;
+    _lowGain = !_lowGain;
+    _gain = _lowGain ? 0.5f : 1.0f;
     send_text(MAV_SEVERITY_INFO, "#Gain: %2.0f%%", _gain * 100);
 }
 

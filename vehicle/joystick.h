@@ -97,21 +97,21 @@ private:
 
     Dovra& _vehicle;
     float _gain = 0;
-    bool _low_gain = false;
+    bool _lowGain = false;
 
-    uint16_t _previous_buttons = 0;
+    uint16_t _buttons_prev = 0;
     std::array<ButtonFunction, NUM_BUTTONS> _momentary{}; ///< what each button is to undo when it is let go
 
     Sticks _last_sticks;
     Sticks _held_input;
     bool _controls_reset_since_input_hold = true;
     bool _roll_pitch_flag = false;
-    int32_t _roll_offset_us = 0;
-    int32_t _pitch_offset_us = 0;
+    int32_t _rollTrim = 0; ///< microseconds off centre
+    int32_t _pitchTrim = 0;
 
-    uint16_t _camera_pan_us = CENTRE_US;
-    uint16_t _camera_tilt_us = CENTRE_US;
+    uint16_t _cam_pan = CENTRE_US; ///< microseconds
+    uint16_t _cam_tilt = CENTRE_US;
     Light _lights1{LIGHTS1};
     Light _lights2{LIGHTS2};
-    bool _second_video_source = false;
+    bool _video_toggle = false; ///< true for the second source
 };

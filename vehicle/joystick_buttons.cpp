@@ -164,8 +164,8 @@ void Joystick::on_first_press(ButtonFunction function)
         while_pressed(_vehicle._motors.armed() ? DISARM : ARM);
         break;
     case VIDEO_TOGGLE:
-        _second_video_source = !_second_video_source;
-        send_text(MAV_SEVERITY_INFO, _second_video_source ? "Video Toggle: Source 2" : "Video Toggle: Source 1");
+        _video_toggle = !_video_toggle;
+        send_text(MAV_SEVERITY_INFO, _video_toggle ? "Video Toggle: Source 2" : "Video Toggle: Source 1");
         break;
     case LIGHTS1_CYCLE:
     case LIGHTS2_CYCLE:
@@ -193,7 +193,7 @@ void Joystick::on_first_press(ButtonFunction function)
         break;
     case ROLL_PITCH_TOGGLE:
         _roll_pitch_flag = !_roll_pitch_flag;
-        _roll_offset_us = _pitch_offset_us = 0; // or a stick that was off centre would go on turning the vehicle
+        _rollTrim = _pitchTrim = 0; // or a stick that was off centre would go on turning the vehicle
         send_text(MAV_SEVERITY_INFO, _roll_pitch_flag ? "#Attitude Control" : "#Movement Control");
         break;
     default:
@@ -215,11 +215,11 @@ void Joystick::while_pressed(ButtonFunction function)
         break;
     case MOUNT_TILT_UP:
     case MOUNT_TILT_DOWN:
-        _camera_tilt_us = function == MOUNT_TILT_UP ? HIGH_US : LOW_US;
+        _cam_tilt = function == MOUNT_TILT_UP ? HIGH_US : LOW_US;
         break;
     case MOUNT_PAN_RIGHT:
     case MOUNT_PAN_LEFT:
-        _camera_pan_us = function == MOUNT_PAN_RIGHT ? HIGH_US : LOW_US;
+        _cam_pan = function == MOUNT_PAN_RIGHT ? HIGH_US : LOW_US;
         break;
     case ROLL_TRIM_UP:
     case ROLL_TRIM_DOWN:

@@ -108,7 +108,7 @@ void Dovra::Log_Write_Data(uint8_t id, uint32_t value)
 
 void Dovra::Log_Write_GuidedTarget(const Vector3f& position, const Vector3f& velocity)
 {
-    log_write(GuidedTargetRecord{QX_HAL::micros64(), static_cast<uint8_t>(_guided.submode), position.x, position.y,
+    log_write(GuidedTargetRecord{QX_HAL::micros64(), static_cast<uint8_t>(_guided_submode), position.x, position.y,
                                  position.z, velocity.x, velocity.y, velocity.z});
 }
 

@@ -65,12 +65,12 @@ void Dovra::read_rangefinder()
     range.distance_cm = saturate_cast<int16_t>(_rangefinder.distance_cm_orient(DOWNWARD) * tilt_factor);
 
     if (range.healthy) {
-        if (range.last_good.is_open()) {
+        if (range.last_good_ms.is_open()) {
             range.distance_filtered.apply(range.distance_cm, PERIOD_S);
         } else {
             range.distance_filtered.reset(range.distance_cm);
         }
-        range.last_good.open();
+        range.last_good_ms.open();
     }
     _wp_nav.set_rangefinder({range.enabled, range.healthy, range.distance_filtered.get()});
     _circle_nav.set_rangefinder(

@@ -34,8 +34,8 @@ struct SensorHealth {
 /// Watches a reading inside the electronics enclosure.
 struct EnclosureAlarm {
     bool active = false;
-    Interval excess{2000};
-    Interval reminder{30000};
+    Interval last_good_ms{2000};
+    Interval last_warn_ms{30000};
 };
 
 struct Failsafes {
@@ -50,12 +50,12 @@ struct Failsafes {
     EnclosureAlarm internal_temperature;
     bool fence_breach_logged = false;
 
-    Window leak_warning{20000};
-    Window gcs_warning{30000};
-    Window crash_warning{20000};
-    Window ekf_warning{20000};
-    Interval ekf_bad{2000};
-    Interval off_attitude{2000};
+    Window last_leak_warn_ms{20000};
+    Window last_gcs_warn_ms{30000};
+    Window last_crash_warn_ms{20000};
+    Window last_ekf_warn_ms{20000};
+    Interval last_ekf_good_ms{2000};
+    Interval last_crash_check_pass_ms{2000};
 
     uint32_t last_pilot_input_ms = 0;
     std::optional<uint32_t> terrain_first_failure_ms;
@@ -64,11 +64,11 @@ struct Failsafes {
 
 /// The timer thread's watch on the main loop.
 struct LockupWatch {
-    std::atomic<bool> enabled{false};
-    std::atomic<uint32_t> last_progress_us{0};
-    std::atomic<bool> disarm_unfinished{false}; ///< the motors were stopped; the main thread does the rest
-    uint16_t last_ticks = 0;                    ///< timer thread
-    bool tripped = false;                       ///< timer thread
+    std::atomic<bool> failsafe_enabled{false};
+    std::atomic<uint32_t> failsafe_last_timestamp{0}; ///< of the last progress, in microseconds
+    std::atomic<bool> disarm_unfinished{false};       ///< the motors were stopped; the main thread does the rest
+    uint16_t failsafe_last_ticks = 0;                 ///< timer thread
+    bool in_failsafe = false;                         ///< timer thread
 };
 
 /// The attitude that STABILIZE and ALT_HOLD keep while the sticks are centred.
@@ -76,7 +76,7 @@ struct AttitudeHold {
     int32_t last_roll = 0; ///< centidegrees
     int32_t last_pitch = 0;
     int32_t held_heading_cd = 0;
-    Window yaw_settling{250}; ///< lets a turn die away before the heading is frozen
+    Window last_pilot_yaw_input_ms{250}; ///< lets a turn die away before the heading is frozen
 
     Quaternion commanded; ///< by the ground station, and followed while the window is open
     Window commanded_recently{5000};
@@ -100,15 +100,17 @@ enum class AutoSubmode : uint8_t {
     AUTO_TERRAIN_RECOVERY = 5,
 };
 
+enum class SurfaceStep : uint8_t { GO_TO_LOCATION, ASCEND };
+
+/// What the running mission command waits for.
 struct AutoState {
-    AutoSubmode submode = AutoSubmode::AUTO_WAYPOINT;
     uint16_t hold_time_limit_s = 0;
     std::optional<uint32_t> hold_start_ms; ///< from arrival
     uint32_t nav_delay_ms = 0;
     uint32_t nav_delay_start_ms = 0;
     uint32_t wait_value = 0; ///< milliseconds or centimetres, as the condition asks
     uint32_t wait_start_ms = 0;
-    bool ascending = false; ///< a surfacing command has reached its place
+    SurfaceStep surface_step = SurfaceStep::GO_TO_LOCATION;
 
     Interval recovery_timeout{10000};
     std::optional<uint32_t> rangefinder_recovery_ms; ///< since when the bottom is in range again
@@ -126,7 +128,6 @@ enum class HeadingMode : uint8_t {
 
 /// Where the vehicle points in AUTO and GUIDED.
 struct AutoHeading {
-    HeadingMode mode = HeadingMode::HEADING_PILOT;
     Vector3f roi_position;
     float roi_heading_cd = 0;
     uint8_t roi_heading_counter = 0;
@@ -148,28 +149,28 @@ struct GuidedLimits {
     float alt_min_cm = 0;
     float alt_max_cm = 0;
     float horiz_max_cm = 0;
-};
 
-struct GuidedState {
-    GuidedSubmode submode = GuidedSubmode::GUIDED_TARGET_WAYPOINT;
-
-    Vector3d posvel_pos_target_cm;
-    Vector3f posvel_vel_target_cms;
-    Interval velocity_timeout{3000};
-
-    Vector3f attitude_cd;
-    float climb_rate_cms = 0;
-    Interval attitude_timeout{1000};
-
-    GuidedLimits limits;
     uint32_t start_time_ms = 0;
     Vector3f start_pos;
+};
+
+/// The ground station's moving target.
+struct GuidedState {
+    Vector3d posvel_pos_target_cm;
+    Vector3f posvel_vel_target_cms;
+    Interval update_time_ms{3000}; ///< a velocity that is not repeated in time lapses
+};
+
+struct GuidedAngleState {
+    Vector3f attitude_cd;
+    float climb_rate_cms = 0;
+    Interval update_time_ms{1000};
 };
 
 struct MotorDetectState {
     enum class Step : uint8_t { STARTING, SETTLING, THRUSTING, DETECTING, DONE };
 
-    Step step = Step::STARTING;
+    Step md_state = Step::STARTING;
     uint8_t current_motor = 0;
     int8_t current_direction = 1;
     Interval settling_timer{500};
@@ -186,7 +187,7 @@ struct DownwardRange {
     bool enabled = false;
     bool healthy = false;
     int16_t distance_cm = 0; ///< corrected for tilt
-    Window last_good{1000};
+    Window last_good_ms{1000};
     LowPassFilter<float> distance_filtered{0.25f};
 };
 

@@ -17,9 +17,9 @@ bool Dovra::auto_init()
     if (!position_ok() || _mission.num_commands() < HOME_AND_ONE_COMMAND) {
         return false;
     }
-    _auto.submode = AUTO_HOLD_POSITION;
-    if (_heading.mode == HEADING_ROI) {
-        _heading.mode = HEADING_PILOT;
+    _auto_submode = AUTO_HOLD_POSITION;
+    if (_auto_heading_mode == HEADING_ROI) {
+        _auto_heading_mode = HEADING_PILOT;
     }
     _wp_nav.wp_and_spline_init();
     guided_limit_clear();
@@ -31,15 +31,15 @@ void Dovra::auto_run()
 {
     _mission.update();
 
-    if (_auto.submode == AUTO_GUIDED_STEP) {
+    if (_auto_submode == AUTO_GUIDED_STEP) {
         guided_run();
     } else if (!_motors.armed()) {
         idle(QX_Motors6DOF::NEUTRAL_THROTTLE);
-    } else if (_auto.submode == AUTO_CIRCLE) {
+    } else if (_auto_submode == AUTO_CIRCLE) {
         auto_circle_run();
-    } else if (_auto.submode == AUTO_HOLD_POSITION) {
+    } else if (_auto_submode == AUTO_HOLD_POSITION) {
         auto_loiter_run();
-    } else if (_auto.submode == AUTO_TERRAIN_RECOVERY) {
+    } else if (_auto_submode == AUTO_TERRAIN_RECOVERY) {
         auto_terrain_recover_run();
     } else {
         auto_wp_run();
@@ -48,10 +48,10 @@ void Dovra::auto_run()
 
 void Dovra::auto_wp_start(const Location& destination)
 {
-    _auto.submode = AUTO_WAYPOINT;
+    _auto_submode = AUTO_WAYPOINT;
     if (!_wp_nav.set_wp_destination_loc(destination)) {
         failsafe_terrain_on_event();
-    } else if (_heading.mode != HEADING_ROI) {
+    } else if (_auto_heading_mode != HEADING_ROI) {
         set_auto_yaw_mode(get_default_auto_yaw_mode(false));
     }
 }
@@ -74,11 +74,11 @@ bool Dovra::auto_loiter_start()
     if (!position_ok()) {
         return false;
     }
-    _auto.submode = AUTO_HOLD_POSITION;
+    _auto_submode = AUTO_HOLD_POSITION;
     Vector3f stopping_point;
     _wp_nav.get_wp_stopping_point(stopping_point);
     _wp_nav.set_wp_destination(stopping_point);
-    _heading.mode = HEADING_PILOT;
+    _auto_heading_mode = HEADING_PILOT;
     return true;
 }
 
@@ -105,7 +105,7 @@ void Dovra::auto_circle_movetoedge_start(const Location& centre, float radius_m)
         return;
     }
 
-    _auto.submode = AUTO_CIRCLE_APPROACH;
+    _auto_submode = AUTO_CIRCLE_APPROACH;
     Location edge(edge_cm, Location::AltFrame::ABOVE_ORIGIN);
     edge.set_alt_cm(centre.alt, centre.get_alt_frame());
     if (!_wp_nav.set_wp_destination_loc(edge)) {
@@ -120,7 +120,7 @@ void Dovra::auto_circle_movetoedge_start(const Location& centre, float radius_m)
 
 void Dovra::auto_circle_start()
 {
-    _auto.submode = AUTO_CIRCLE;
+    _auto_submode = AUTO_CIRCLE;
     _circle_nav.init(_circle_nav.get_center(), _circle_nav.center_is_terrain_alt());
 }
 
@@ -135,7 +135,7 @@ void Dovra::auto_circle_run()
 
 void Dovra::auto_nav_guided_start()
 {
-    _auto.submode = AUTO_GUIDED_STEP;
+    _auto_submode = AUTO_GUIDED_STEP;
     guided_start(GuidedSubmode::GUIDED_TARGET_WAYPOINT);
     guided_limit_init_time_and_pos();
 }
@@ -160,7 +160,7 @@ bool Dovra::auto_terrain_recover_start()
     if (!way_into_range()) {
         return false;
     }
-    _auto.submode = AUTO_TERRAIN_RECOVERY;
+    _auto_submode = AUTO_TERRAIN_RECOVERY;
     _auto.recovery_timeout.restart();
     _auto.rangefinder_recovery_ms.reset();
     _mission.stop();
@@ -211,7 +211,7 @@ void Dovra::watch_rangefinder_recovery()
         send_text(MAV_SEVERITY_INFO, "Terrain failsafe recovery successful!");
         failsafe_terrain_set_status(true);
         _failsafe.terrain = false;
-        _auto.submode = AUTO_HOLD_POSITION;
+        _auto_submode = AUTO_HOLD_POSITION;
         _mission.resume();
     }
 }

@@ -33,8 +33,8 @@ HeadingMode Dovra::get_default_auto_yaw_mode(bool rtl) const
 
 void Dovra::set_auto_yaw_mode(HeadingMode mode)
 {
-    if (mode != _heading.mode) {
-        _heading.mode = mode;
+    if (mode != _auto_heading_mode) {
+        _auto_heading_mode = mode;
         _heading.roi_heading_cd = _heading.travel_heading_cd = _ahrs.yaw_cd;
     }
 }
@@ -74,7 +74,7 @@ void Dovra::steer_with_auto_heading(const Vector2f& lean_cd)
     if (!is_zero(yaw_rate_cds)) {
         set_auto_yaw_mode(HEADING_PILOT);
     }
-    if (_heading.mode == HEADING_PILOT) {
+    if (_auto_heading_mode == HEADING_PILOT) {
         _attitude_control.input_euler_angle_roll_pitch_euler_rate_yaw(lean_cd.x, lean_cd.y, yaw_rate_cds);
     } else {
         _attitude_control.input_euler_angle_roll_pitch_yaw(lean_cd.x, lean_cd.y, get_auto_heading(), true);
@@ -83,7 +83,7 @@ void Dovra::steer_with_auto_heading(const Vector2f& lean_cd)
 
 float Dovra::get_auto_heading()
 {
-    switch (_heading.mode) {
+    switch (_auto_heading_mode) {
     case HEADING_ROI:
         return get_roi_yaw();
     case HEADING_FIXED:

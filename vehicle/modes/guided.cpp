@@ -15,7 +15,7 @@ bool Dovra::guided_init()
 /// Prepares the controllers for a kind of target, with the vehicle's present motion as the first one.
 void Dovra::guided_start(GuidedSubmode submode)
 {
-    _guided.submode = submode;
+    _guided_submode = submode;
     if (submode == GUIDED_TARGET_WAYPOINT) {
         _wp_nav.wp_and_spline_init();
         _wp_nav.set_wp_destination(Vector3f(_wp_nav.get_wp_destination()));
@@ -41,7 +41,7 @@ void Dovra::guided_start(GuidedSubmode submode)
 
 void Dovra::guided_switch_to(GuidedSubmode submode)
 {
-    if (submode != _guided.submode) {
+    if (submode != _guided_submode) {
         guided_start(submode);
     }
 }
@@ -49,7 +49,7 @@ void Dovra::guided_switch_to(GuidedSubmode submode)
 bool Dovra::takes_guided_targets() const
 {
     return _control_mode == control_mode_t::GUIDED ||
-           (_control_mode == control_mode_t::AUTO && _auto.submode == AutoSubmode::AUTO_GUIDED_STEP);
+           (_control_mode == control_mode_t::AUTO && _auto_submode == AutoSubmode::AUTO_GUIDED_STEP);
 }
 
 /// Logs a refusal.
@@ -90,7 +90,7 @@ bool Dovra::guided_set_destination(const Location& destination)
 void Dovra::guided_set_velocity(const Vector3f& velocity)
 {
     guided_switch_to(GUIDED_TARGET_VELOCITY);
-    _guided.velocity_timeout.restart();
+    _guided.update_time_ms.restart();
     _pos_control.set_vel_desired_cms(velocity);
 }
 
@@ -100,7 +100,7 @@ bool Dovra::guided_set_destination_posvel(const Vector3f& destination, const Vec
     if (!inside_fence({destination, Location::AltFrame::ABOVE_ORIGIN})) {
         return false;
     }
-    _guided.velocity_timeout.restart();
+    _guided.update_time_ms.restart();
     _guided.posvel_pos_target_cm = destination.to_double();
     _guided.posvel_vel_target_cms = velocity;
     Log_Write_GuidedTarget(destination, velocity);
@@ -112,9 +112,9 @@ void Dovra::guided_set_angle(const Quaternion& attitude, float climb_rate_cms)
     guided_switch_to(GUIDED_TARGET_ANGLE);
     Vector3f euler;
     attitude.to_euler(euler.x, euler.y, euler.z);
-    _guided.attitude_cd = euler * rad_to_cd(1.0f);
-    _guided.climb_rate_cms = climb_rate_cms;
-    _guided.attitude_timeout.restart();
+    _guided_angle_state.attitude_cd = euler * rad_to_cd(1.0f);
+    _guided_angle_state.climb_rate_cms = climb_rate_cms;
+    _guided_angle_state.update_time_ms.restart();
 }
 
 bool Dovra::do_guided(const Mission_Command& command)
@@ -138,7 +138,7 @@ void Dovra::guided_run()
         return;
     }
     spool_up();
-    switch (_guided.submode) {
+    switch (_guided_submode) {
     case GUIDED_TARGET_WAYPOINT:
         follow_waypoint_leg();
         break;
@@ -157,7 +157,7 @@ void Dovra::guided_run()
 
 void Dovra::guided_velocity_run()
 {
-    if (_guided.velocity_timeout.expired()) {
+    if (_guided.update_time_ms.expired()) {
         _pos_control.set_vel_desired_cms({});
     }
     const Vector3f velocity = _pos_control.get_vel_desired_cms();
@@ -172,7 +172,7 @@ void Dovra::guided_velocity_run()
 
 void Dovra::guided_posvel_run()
 {
-    if (_guided.velocity_timeout.expired()) {
+    if (_guided.update_time_ms.expired()) {
         _guided.posvel_vel_target_cms.zero();
     }
     _guided.posvel_pos_target_cm += (_guided.posvel_vel_target_cms * _pos_control.get_dt()).to_double();
@@ -193,14 +193,14 @@ void Dovra::guided_angle_run()
 {
     Vector2f lean_cd;
     float climb_rate_cms = 0;
-    if (!_guided.attitude_timeout.expired()) {
-        lean_cd = _guided.attitude_cd.xy();
+    if (!_guided_angle_state.update_time_ms.expired()) {
+        lean_cd = _guided_angle_state.attitude_cd.xy();
         lean_cd.limit_length(
             std::min(_attitude_control.get_althold_lean_angle_max(), _attitude_control.lean_angle_max_cd()));
-        climb_rate_cms =
-            constrain_value(_guided.climb_rate_cms, -_wp_nav.get_default_speed_down(), _wp_nav.get_default_speed_up());
+        climb_rate_cms = constrain_value(_guided_angle_state.climb_rate_cms, -_wp_nav.get_default_speed_down(),
+                                         _wp_nav.get_default_speed_up());
     }
-    _attitude_control.input_euler_angle_roll_pitch_yaw(lean_cd.x, lean_cd.y, _guided.attitude_cd.z, true);
+    _attitude_control.input_euler_angle_roll_pitch_yaw(lean_cd.x, lean_cd.y, _guided_angle_state.attitude_cd.z, true);
     _pos_control.set_pos_target_z_from_climb_rate_cm(climb_rate_cms);
     _pos_control.update_z_controller();
 
@@ -209,18 +209,26 @@ void Dovra::guided_angle_run()
     _motors.set_lateral(0);
 }
 
+void Dovra::guided_limit_set(uint32_t timeout_ms, float alt_min_cm, float alt_max_cm, float horiz_max_cm)
+{
+    _guided_limit.timeout_ms = timeout_ms;
+    _guided_limit.alt_min_cm = alt_min_cm;
+    _guided_limit.alt_max_cm = alt_max_cm;
+    _guided_limit.horiz_max_cm = horiz_max_cm;
+}
+
 void Dovra::guided_limit_init_time_and_pos()
 {
-    _guided.start_time_ms = QX_HAL::millis();
-    _guided.start_pos = _inertial_nav.get_position();
+    _guided_limit.start_time_ms = QX_HAL::millis();
+    _guided_limit.start_pos = _inertial_nav.get_position();
 }
 
 bool Dovra::guided_limit_check() const
 {
-    const GuidedLimits& limits = _guided.limits;
+    const GuidedLimits& limits = _guided_limit;
     const Vector3f& position = _inertial_nav.get_position();
-    return (limits.timeout_ms != 0 && QX_HAL::millis() - _guided.start_time_ms >= limits.timeout_ms) ||
+    return (limits.timeout_ms != 0 && QX_HAL::millis() - limits.start_time_ms >= limits.timeout_ms) ||
            (!is_zero(limits.alt_min_cm) && position.z < limits.alt_min_cm) ||
            (!is_zero(limits.alt_max_cm) && position.z > limits.alt_max_cm) ||
-           (limits.horiz_max_cm > 0 && get_horizontal_distance_cm(_guided.start_pos, position) > limits.horiz_max_cm);
+           (limits.horiz_max_cm > 0 && get_horizontal_distance_cm(limits.start_pos, position) > limits.horiz_max_cm);
 }

@@ -90,8 +90,8 @@ bool Dovra::start_command(const Mission_Command& command)
         _mount.set_angle_targets(content.mount_control.roll, content.mount_control.pitch, content.mount_control.yaw);
         break;
     case MAV_CMD_DO_GUIDED_LIMITS:
-        guided_limit_set({command.p1 * 1000U, content.guided_limits.alt_min * 100, content.guided_limits.alt_max * 100,
-                          content.guided_limits.horiz_max * 100});
+        guided_limit_set(command.p1 * 1000U, content.guided_limits.alt_min * 100, content.guided_limits.alt_max * 100,
+                         content.guided_limits.horiz_max * 100);
         break;
     default:
         return false;
@@ -227,7 +227,7 @@ void Dovra::do_circle(const Mission_Command& command)
 
 bool Dovra::verify_circle(const Mission_Command& command)
 {
-    if (_auto.submode != AutoSubmode::AUTO_CIRCLE_APPROACH) {
+    if (_auto_submode != AutoSubmode::AUTO_CIRCLE_APPROACH) {
         return std::abs(_circle_nav.get_angle_total()) / TWO_PI >= (command.p1 & 0xFF);
     }
     if (_wp_nav.reached_wp_destination()) {
@@ -240,8 +240,8 @@ bool Dovra::verify_circle(const Mission_Command& command)
 void Dovra::do_surface(const Mission_Command& command)
 {
     Location target = command.content.location;
-    _auto.ascending = lacks_position(target);
-    if (_auto.ascending) {
+    _auto.surface_step = lacks_position(target) ? SurfaceStep::ASCEND : SurfaceStep::GO_TO_LOCATION;
+    if (_auto.surface_step == SurfaceStep::ASCEND) {
         auto_wp_start(surface_above(_current_location));
         return;
     }
@@ -262,10 +262,10 @@ bool Dovra::verify_surface(const Mission_Command& command)
     if (!_wp_nav.reached_wp_destination()) {
         return false;
     }
-    if (_auto.ascending) {
+    if (_auto.surface_step == SurfaceStep::ASCEND) {
         return true;
     }
-    _auto.ascending = true;
+    _auto.surface_step = SurfaceStep::ASCEND;
     auto_wp_start(surface_above(command.content.location));
     return false;
 }

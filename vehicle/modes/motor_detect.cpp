@@ -18,7 +18,7 @@ float sign_beyond(float rate, float threshold)
 
 bool Dovra::motordetect_init()
 {
-    _motor_detect.step = Step::STARTING;
+    _motor_detect.md_state = Step::STARTING;
     return true;
 }
 
@@ -30,7 +30,7 @@ void Dovra::motordetect_run()
         motordetect_step();
     } else {
         _motors.output_min();
-        _motor_detect.step = Step::STARTING;
+        _motor_detect.md_state = Step::STARTING;
     }
     SRV_Channels::push();
 }
@@ -38,12 +38,12 @@ void Dovra::motordetect_run()
 void Dovra::motordetect_step()
 {
     MotorDetectState& scan = _motor_detect;
-    switch (scan.step) {
+    switch (scan.md_state) {
     case Step::STARTING:
         scan.current_motor = 0;
         scan.current_direction = 1;
         scan.settling_timer.restart();
-        scan.step = Step::SETTLING;
+        scan.md_state = Step::SETTLING;
         break;
     case Step::SETTLING:
         _motors.output_min();
@@ -51,15 +51,15 @@ void Dovra::motordetect_step()
             scan.settling_timer.restart();
         } else if (scan.settling_timer.expired()) {
             scan.thrusting_timer.restart();
-            scan.step = Step::THRUSTING;
+            scan.md_state = Step::THRUSTING;
         }
         break;
     case Step::THRUSTING:
         if (scan.thrusting_timer.expired()) {
-            scan.step = Step::DETECTING;
+            scan.md_state = Step::DETECTING;
         } else if (!_motors.output_test_num(scan.current_motor, SRV_Channel::THRUSTER_NEUTRAL_US +
                                                                     TEST_THRUST_US * scan.current_direction)) {
-            scan.step = Step::DONE;
+            scan.md_state = Step::DONE;
         }
         break;
     case Step::DETECTING:
@@ -82,7 +82,7 @@ void Dovra::motordetect_judge()
     const Vector3f expected = _motors.get_motor_angular_factors(scan.current_motor);
     const int number = scan.current_motor + 1;
 
-    scan.step = Step::SETTLING;
+    scan.md_state = Step::SETTLING;
     if (measured == expected) {
         send_text(MAV_SEVERITY_INFO, "Thruster %d is ok!", number);
     } else if (-measured == expected) {
@@ -92,7 +92,7 @@ void Dovra::motordetect_judge()
         send_text(MAV_SEVERITY_INFO, "Bad thrust read, trying to push the other way...");
         if (scan.current_direction < 0) {
             send_text(MAV_SEVERITY_WARNING, "Failed! Please check Thruster %d and frame setup!", number);
-            scan.step = Step::DONE;
+            scan.md_state = Step::DONE;
         }
         scan.current_direction = -1;
         return;
@@ -101,6 +101,6 @@ void Dovra::motordetect_judge()
     scan.current_direction = 1;
     if (!_motors.motor_is_enabled(++scan.current_motor)) {
         send_text(MAV_SEVERITY_WARNING, "Motor direction detection is complete.");
-        scan.step = Step::DONE;
+        scan.md_state = Step::DONE;
     }
 }

@@ -90,9 +90,9 @@ void Dovra::steer_in_earth_frame(const Vector3f& rates_cds)
 void Dovra::steer_heading(const Vector2f& lean_cd, float yaw_rate_cds)
 {
     if (!is_zero(yaw_rate_cds)) {
-        _hold.yaw_settling.open();
+        _hold.last_pilot_yaw_input_ms.open();
     }
-    if (_hold.yaw_settling.is_open()) {
+    if (_hold.last_pilot_yaw_input_ms.is_open()) {
         _attitude_control.input_euler_angle_roll_pitch_euler_rate_yaw(lean_cd.x, lean_cd.y, yaw_rate_cds);
         _hold.held_heading_cd = _ahrs.yaw_cd;
     } else {

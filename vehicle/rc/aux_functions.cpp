@@ -191,7 +191,7 @@ void retract_mount(bool retract)
     }
 }
 
-void avoid_traffic(bool enable)
+void do_aux_function_avoid_adsb(bool enable)
 {
     QX_Avoidance* const avoidance = QX::qx_avoidance();
     bool receiving = false;
@@ -259,7 +259,7 @@ constexpr Action ACTIONS[] = {
     {Function::DISARM, when_high<disarm>},
     {Function::FENCE, on_when_high<call<QX::fence, &JQ_Fence::enable, bool>>},
     {Function::CLEAR_MISSION, when_high<call<QX::mission, &QX_Mission::clear>>},
-    {Function::AVOID_ADSB, on_when_high<avoid_traffic>},
+    {Function::AVOID_ADSB, on_when_high<do_aux_function_avoid_adsb>},
     {Function::AVOID_PROXIMITY, low_or_high<call<QX::jq_avoid, &JQ_Avoid::proximity_avoidance_enable, bool>>},
     {Function::RETRACT_MOUNT, low_or_high<retract_mount>},
     {Function::CAMERA_TRIGGER, when_high<call<QX::camera, &QX_Camera::take_picture>>},

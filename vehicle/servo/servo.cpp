@@ -260,7 +260,7 @@ void SRV_Channels::set_output_pwm_chan_timeout(uint8_t index, uint16_t pulse_us,
 {
     if (SRV_Channel* const channel = srv_channel(index)) {
         const uint32_t period_us = QX::scheduler().get_loop_period_us();
-        channel->_override_passes = saturate_cast<uint16_t>((timeout_ms * uint64_t{1000} + period_us - 1) / period_us);
+        channel->_override_counter = saturate_cast<uint16_t>((timeout_ms * uint64_t{1000} + period_us - 1) / period_us);
         channel->_override_us = pulse_us;
         channel->_override_active = true;
     }
@@ -269,8 +269,8 @@ void SRV_Channels::set_output_pwm_chan_timeout(uint8_t index, uint16_t pulse_us,
 void SRV_Channels::count_down_overrides()
 {
     for (SRV_Channel& channel : singleton->_channels) {
-        if (channel._override_passes > 0) {
-            channel._override_passes--;
+        if (channel._override_counter > 0) {
+            channel._override_counter--;
         } else {
             channel._override_active = false;
         }

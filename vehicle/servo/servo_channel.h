@@ -119,5 +119,5 @@ private:
 
     bool _override_active = false;
     uint16_t _override_us = 0;
-    uint16_t _override_passes = 0;
+    uint16_t _override_counter = 0; ///< passes of the main loop that are left
 };
