@@ -3,6 +3,7 @@
 #include "accessories/camera/camera.h"
 #include "accessories/mount/mount.h"
 #include "accessories/notify/notify.h"
+#include "accessories/osd/osd.h"
 #include "control/mission/mission.h"
 #include "core/rtc/rtc.h"
 #include "gcs/commands.h"
@@ -51,6 +52,8 @@
 #include "mavlink/messages/mount_configure.h"
 #include "mavlink/messages/mount_control.h"
 #include "mavlink/messages/optical_flow.h"
+#include "mavlink/messages/osd_param_config.h"
+#include "mavlink/messages/osd_param_show_config.h"
 #include "mavlink/messages/param_request_list.h"
 #include "mavlink/messages/param_request_read.h"
 #include "mavlink/messages/param_set.h"
@@ -256,6 +259,12 @@ void GCS_MAVLINK::handle_common_message(const mavlink_message_t& message)
     case mavlink_param_value_t::ID: // a gimbal's own
         if (QX_Mount* const mount = QX::mount()) {
             mount->handle_param_value(message);
+        }
+        return;
+    case mavlink_osd_param_config_t::ID:
+    case mavlink_osd_param_show_config_t::ID:
+        if (QX_OSD* const osd = QX::osd()) {
+            osd->handle_msg(message, _chan);
         }
         return;
     case mavlink_led_control_t::ID:

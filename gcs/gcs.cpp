@@ -1,6 +1,7 @@
 #include "gcs/gcs.h"
 
 #include "accessories/notify/notify.h"
+#include "accessories/telemetry/telemetry.h"
 #include "core/board_config/board_config.h"
 #include "core/internal_error/internal_error.h"
 #include "core/param/listener.h"
@@ -28,12 +29,13 @@ QX_HAL::UARTDriver* find_mavlink_port(uint8_t instance)
 }
 
 /// Gives the start of a status text to those that have room for no more than one chunk.
-void copy_text_to_listeners(const char* text)
+void copy_text_to_listeners(MAV_SEVERITY severity, const char* text)
 {
     char first_piece[StatusTextQueue::CHUNK_LENGTH + 1];
     QX_HAL::Util::snprintf(first_piece, sizeof first_piece, "%s", text);
 
     log_message("%s", first_piece);
+    telemetry::queue_status_text(severity, first_piece);
     if (QX_Notify* const notify = QX::notify()) {
         notify->send_text(first_piece);
     }
@@ -83,6 +85,7 @@ void GCS::setup_uarts()
         }
         open_channel(chan_parameters[instance], *port);
     }
+    telemetry::start_radio_protocols();
 }
 
 void GCS::open_channel(GCS_MAVLINK_Parameters& parameters, QX_HAL::UARTDriver& port)
@@ -132,6 +135,7 @@ void GCS::update_receive()
         }
     }
     _services->passthru.update_passthru();
+    telemetry::serve_radio_requests();
 }
 
 void GCS::update_send()
@@ -180,7 +184,7 @@ void GCS::send_textv(MAV_SEVERITY severity, const char* format, va_list argument
     QX_HAL::Util::vsnprintf(text, sizeof text, format, arguments);
 
     _services->texts.push(severity, text, channel_mask & statustext_send_channel_mask());
-    copy_text_to_listeners(text);
+    copy_text_to_listeners(severity, text);
 
     // The send task does not run yet.
     if (!vehicle_initialised()) {

@@ -1,6 +1,6 @@
 #include "vehicle/common_vehicle.h"
 
-//@telemetry #include "accessories/osd/osd.h"
+#include "accessories/osd/osd.h"
 #include "control/mission/mission.h"
 #include "core/common/firmware_version.h"
 #include "gcs/gcs.h"
@@ -21,14 +21,10 @@ constexpr uint16_t REBOOT_DELAY_MS = 200;
 } // namespace
 
 QX_PARAM_TABLE(CommonVehicle) = {
-    QX_PARAM_GROUP(1, "CAM_RC_", _runcam),
-    QX_PARAM_GROUP(3, "VISO", _visual_odometry),
-    //@telemetry QX_PARAM_GROUP(4, "VTX_", _video_tx),
-    //@telemetry QX_PARAM_GROUP(5, "MSP", _msp),
-    //@telemetry QX_PARAM_GROUP(6, "FRSKY_", _frsky_parameters),
-    QX_PARAM_GROUP(7, "GEN_", _generator),
-    QX_PARAM_GROUP(8, "EAHRS", _external_ahrs),
-    QX_PARAM_END,
+    QX_PARAM_GROUP(1, "CAM_RC_", _runcam),          QX_PARAM_GROUP(3, "VISO", _visual_odometry),
+    QX_PARAM_GROUP(4, "VTX_", _video_tx),           QX_PARAM_GROUP(5, "MSP", _msp),
+    QX_PARAM_GROUP(6, "FRSKY_", _frsky_parameters), QX_PARAM_GROUP(7, "GEN_", _generator),
+    QX_PARAM_GROUP(8, "EAHRS", _external_ahrs),     QX_PARAM_END,
 };
 
 CommonVehicle::CommonVehicle()
@@ -38,7 +34,7 @@ CommonVehicle::CommonVehicle()
           VEHICLE_TASK(QX_RunCam::update, &_runcam, 50, 50),
           {Functor<void>::bind<&CommonVehicle::update_dynamic_notch_at_specified_rate>(this),
            "QX_Vehicle::update_dynamic_notch_at_specified_rate", 0, 200},
-          //@telemetry VEHICLE_TASK(QX_VideoTX::update, &_video_tx, 2, 100),
+          VEHICLE_TASK(QX_VideoTX::update, &_video_tx, 2, 100),
           {Functor<void>::bind<&CommonVehicle::send_watchdog_reset_statustext>(this),
            "QX_Vehicle::send_watchdog_reset_statustext", 0.1f, 20},
           VEHICLE_TASK(QX_Generator::update, &_generator, 10, 50),
@@ -66,7 +62,7 @@ void CommonVehicle::setup()
     hal.scheduler->register_delay_callback(scheduler_delay_callback, SHORTEST_SERVED_DELAY_MS);
 
     // These two feed the sensor front ends, which look for them as they start.
-    //@telemetry _msp.init();
+    _msp.init();
     _external_ahrs.init();
     _ahrs.attach_external(_external_ahrs);
     init_morvane();
@@ -79,10 +75,10 @@ void CommonVehicle::setup()
 void CommonVehicle::start_accessories()
 {
     _runcam.init();
-    //@telemetry _hott_telem.init();
+    _hott_telem.init();
     _visual_odometry.init();
-    //@telemetry _video_tx.init();
-    //@telemetry _smart_audio.init();
+    _video_tx.init();
+    _smart_audio.init();
     send_watchdog_reset_statustext();
     _generator.init();
 }
@@ -187,14 +183,14 @@ void CommonVehicle::send_watchdog_reset_statustext()
 
 void CommonVehicle::publish_osd_info()
 {
-    //@telemetry QX_OSD* const osd = QX::osd();
-    //@telemetry QX_OSD::NavInfo info;
-    //@telemetry float bearing_deg = 0;
-    //@telemetry if (osd == nullptr || QX::mission() == nullptr || !get_wp_distance_m(info.distance_m) ||
-    //@telemetry !get_wp_bearing_deg(bearing_deg) || !get_wp_crosstrack_error_m(info.crosstrack_error_m)) {
-    //@telemetry return;
-    //@telemetry }
-    //@telemetry info.bearing_cd = saturate_cast<int32_t>(bearing_deg * 100);
-    //@telemetry info.waypoint = QX::mission()->get_current_nav_index(); // 0 when there is none
-    //@telemetry osd->set_nav_info(info);
+    QX_OSD* const osd = QX::osd();
+    QX_OSD::NavInfo info;
+    float bearing_deg = 0;
+    if (osd == nullptr || QX::mission() == nullptr || !get_wp_distance_m(info.distance_m) ||
+        !get_wp_bearing_deg(bearing_deg) || !get_wp_crosstrack_error_m(info.crosstrack_error_m)) {
+        return;
+    }
+    info.bearing_cd = saturate_cast<int32_t>(bearing_deg * 100);
+    info.waypoint = QX::mission()->get_current_nav_index(); // 0 when there is none
+    osd->set_nav_info(info);
 }

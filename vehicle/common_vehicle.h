@@ -2,11 +2,11 @@
 
 #include "accessories/camera/runcam.h"
 #include "accessories/notify/notify.h"
-//@telemetry #include "accessories/telemetry/frsky/parameters.h"
-//@telemetry #include "accessories/telemetry/hott/hott.h"
-//@telemetry #include "accessories/telemetry/msp/msp.h"
-//@telemetry #include "accessories/videotx/smart_audio.h"
-//@telemetry #include "accessories/videotx/videotx.h"
+#include "accessories/telemetry/frsky/parameters.h"
+#include "accessories/telemetry/hott/hott.h"
+#include "accessories/telemetry/msp/msp.h"
+#include "accessories/videotx/smart_audio.h"
+#include "accessories/videotx/videotx.h"
 #include "core/board_config/board_config.h"
 #include "core/scheduler/scheduler.h"
 #include "core/serial_manager/serial_manager.h"
@@ -57,7 +57,7 @@ protected:
 
     void write_notch_log_messages() const;
 
-    //@telemetry QX_Frsky_Parameters _frsky_parameters;
+    QX_Frsky_Parameters _frsky_parameters;
     QX_BoardConfig _board_config;
     QX_Scheduler _scheduler;
     QX_GPS _gps;
@@ -68,18 +68,18 @@ protected:
     RangeFinder _rangefinder;
     QX_RSSI _rssi;
     QX_RunCam _runcam;
-    //@telemetry QX_VideoTX _video_tx;
+    QX_VideoTX _video_tx;
     QX_SerialManager _serial_manager;
     QX_Relay _relay;
     QX_ServoRelayEvents _servo_relay_events;
     QX_Notify _notify;
     QX_AHRS_NavEKF _ahrs;
-    //@telemetry QX_Hott_Telem _hott_telem;
+    QX_Hott_Telem _hott_telem;
     QX_VisualOdom _visual_odometry;
-    //@telemetry QX_MSP _msp;
+    QX_MSP _msp;
     QX_Generator _generator;
     QX_ExternalAHRS _external_ahrs;
-    //@telemetry QX_SmartAudio _smart_audio;
+    QX_SmartAudio _smart_audio;
 
     MultiCopter _shared_params;
 

@@ -1,3 +1,4 @@
+#include "accessories/adsb/log_records.h"
 #include "accessories/camera/log_records.h"
 #include "control/avoidance/log_records.h"
 #include "core/scheduler/log_records.h"
@@ -121,7 +122,7 @@ constexpr auto log_structure = join(std::to_array({
                                         log_structure_of<VisionVelocityRecord>(),
                                         reserved_log_structure(LOG_OF_MSG, "OF"),
                                         reserved_log_structure(LOG_WENC_MSG, "WENC"),
-                                        reserved_log_structure(LOG_ADSB_MSG, "ADSB"),
+                                        log_structure_of<AdsbRecord>(),
                                         log_structure_of<EventRecord>(),
                                         log_structure_of<ArmRecord>(),
                                         log_structure_of<ErrorRecord>(),

@@ -29,4 +29,5 @@ enum class ModeReason : uint8_t {
     BAD_DEPTH = 28,
     LEAK_FAILSAFE = 29,
     SCRIPTING = 32,
+    FRSKY_COMMAND = 42,
 };

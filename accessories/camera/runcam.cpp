@@ -1,5 +1,6 @@
 #include "accessories/camera/runcam.h"
 
+#include "accessories/osd/osd.h"
 #include "core/bytes/byte_reader.h"
 #include "core/math/scalar.h"
 #include "core/serial_manager/serial_manager.h"
@@ -86,7 +87,7 @@ void QX_RunCam::update()
         return;
     }
     _last_step_ms = now_ms;
-    const bool sticks_in_use = hal.util->get_soft_armed();
+    const bool sticks_in_use = hal.util->get_soft_armed() || (QX::osd() != nullptr && QX::osd()->is_in_menu());
     sticks_in_use ? step_armed() : step_disarmed();
 }
 

@@ -1,5 +1,7 @@
 #include "accessories/camera/runcam.h"
 
+#include "accessories/osd/osd.h"
+
 namespace {
 
 using Command = RunCamLink::Command;
@@ -11,6 +13,14 @@ constexpr uint8_t CONNECTION_RESULT_MASK = 0x0F;
 
 constexpr int8_t TOP_MENU = 1;
 constexpr int8_t SUBMENU = 2;
+
+/// The vehicle's own display would be drawn over the camera's menu.
+void hide_display(bool hidden)
+{
+    if (QX_OSD* const osd = QX::osd()) {
+        osd->set_disabled(hidden);
+    }
+}
 
 } // namespace
 
@@ -81,6 +91,7 @@ void QX_RunCam::press_key(Key key)
 void QX_RunCam::connect_five_key(Connection connection)
 {
     _menu_level = connection == Connection::OPEN ? TOP_MENU : _closed_level;
+    hide_display(connection == Connection::OPEN);
     request_five_key(Command::FIVE_KEY_CONNECTION, uint8_t(connection));
 }
 
@@ -98,6 +109,7 @@ void QX_RunCam::handle_five_key_reply(const RunCamLink::Reply& reply)
     } else if (opening) {
         // A menu that never opened could not be closed either, and would keep the vehicle from arming.
         _menu_level = _closed_level;
+        hide_display(false);
         _state = State::READY;
     }
 }
@@ -133,6 +145,7 @@ void QX_RunCam::two_key_enter_menu()
     _menu_level++;
     operate(Operation::CHANGE_MODE, _mode_delay_ms);
     _state = _menu_level == TOP_MENU ? State::IN_MENU : State::ENTERING_MENU;
+    hide_display(_state == State::IN_MENU);
 }
 
 void QX_RunCam::two_key_exit_menu()
@@ -144,6 +157,7 @@ void QX_RunCam::two_key_exit_menu()
         return;
     }
     _menu_level = _closed_level;
+    hide_display(false);
     _state = State::READY;
     if (should_record()) {
         switch_recording(true, _mode_delay_ms);

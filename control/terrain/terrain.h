@@ -54,6 +54,8 @@ public:
 
     static QX_Terrain* get_singleton() { return _singleton; }
 
+    bool enabled() const { return _enabled != 0; }
+
     /// True once the cache could not be allocated.
     bool init_failed() const { return _memory_failed; }
 

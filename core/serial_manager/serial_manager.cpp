@@ -1,5 +1,6 @@
 #include "core/serial_manager/serial_manager.h"
 
+#include "accessories/telemetry/rc_protocol.h"
 #include "core/math/scalar.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/uart_driver.h"
@@ -174,6 +175,9 @@ void QX_SerialManager::set_up_port(uint8_t number, QX_HAL::UARTDriver& uart)
     }
     if (!(setup.flags & LEFT_CLOSED)) {
         open_port(uart, map_baudrate(port.baud), setup);
+    }
+    if (port.protocol == SerialProtocol_RCIN) {
+        QX::RC().add_uart(&uart);
     }
     if (setup.protocol == SerialProtocol_RangefinderLegacy) {
         port.protocol.set_and_save(SerialProtocol_Rangefinder);

@@ -1,5 +1,6 @@
 #include "estimation/ahrs/ahrs.h"
 
+#include "accessories/nmea_output/nmea_output.h"
 #include "platform/hal/system.h"
 #include "sensors/inertial/baro/baro.h"
 #include "sensors/inertial/compass/compass.h"
@@ -43,6 +44,14 @@ QX_AHRS::~QX_AHRS()
 void QX_AHRS::init()
 {
     update_orientation();
+    _nmea_output = QX_NMEA_Output::probe();
+}
+
+void QX_AHRS::update_nmea_out()
+{
+    if (_nmea_output != nullptr) {
+        _nmea_output->update();
+    }
 }
 
 void QX_AHRS::update_orientation()
@@ -208,6 +217,7 @@ void QX_AHRS::getCorrectedDeltaVelocityNED(Vector3f& delta_ms, float& dt_s) cons
 
 Vector2f QX_AHRS::groundspeed_vector() const
 {
+    WITH_SEMAPHORE(_semaphore);
     float airspeed_ms = 0;
     const bool have_airspeed = airspeed_estimate(airspeed_ms);
     if (have_airspeed) {

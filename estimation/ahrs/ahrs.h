@@ -8,6 +8,7 @@
 #include <array>
 
 class Compass;
+class QX_NMEA_Output;
 
 /// The attitude and heading reference: where the rest of the system reads the vehicle's attitude, velocity and
 /// position. This base holds what every estimator shares, and answers "not available" to what only some can tell.
@@ -299,6 +300,8 @@ protected:
     /// Lets the take-off and touchdown warnings lapse.
     void update_flags();
 
+    void update_nmea_out();
+
     bool compass_used_for_yaw() const;
 
     QX_ParamFloat _gps_gain;
@@ -340,7 +343,8 @@ private:
     Matrix3f _trim_rotation = Matrix3f::identity();
     Matrix3f _trim_rotation_inverse = Matrix3f::identity();
     Trig _trig;
-    mutable GroundSpeedBlend _ground_speed;
+    mutable GroundSpeedBlend _ground_speed; ///< under the semaphore, as the telemetry threads step it too
+    QX_NMEA_Output* _nmea_output = nullptr;
     bool _home_locked = false;
     uint32_t _takeoff_expected_since_ms = 0;
     uint32_t _touchdown_expected_since_ms = 0;

@@ -73,6 +73,7 @@ void QX_AHRS_NavEKF::update(bool skip_ins_update)
         const Vector3f& drift = get_gyro_drift();
         hal.opticalflow->push_gyro_bias(drift.x, drift.y);
     }
+    update_nmea_out();
     announce_estimator();
 }
 

@@ -1,8 +1,8 @@
 #include "accessories/actuators/fettec.h"
-//@telemetry #include "accessories/adsb/adsb.h"
+#include "accessories/adsb/adsb.h"
 #include "accessories/camera/runcam.h"
 #include "accessories/notify/flags.h"
-//@telemetry #include "accessories/osd/osd.h"
+#include "accessories/osd/osd.h"
 #include "control/fence/fence.h"
 #include "control/mission/mission.h"
 #include "control/rally/rally.h"
@@ -398,9 +398,9 @@ bool QX_Arming::resource_checks(bool report)
     //@scripting if (QX::scripting() != nullptr && QX::scripting()->enabled() && QX::scripting()->init_failed()) {
     //@scripting return check_failed(Check::SYSTEM, report, "Scripting out of memory");
     //@scripting }
-    //@telemetry if (QX::ADSB() != nullptr && QX::ADSB()->enabled() && QX::ADSB()->init_failed()) {
-    //@telemetry return check_failed(Check::SYSTEM, report, "ADSB out of memory");
-    //@telemetry }
+    if (QX::ADSB() != nullptr && QX::ADSB()->enabled() && QX::ADSB()->init_failed()) {
+        return check_failed(Check::SYSTEM, report, "ADSB out of memory");
+    }
     return true;
 }
 
@@ -428,9 +428,9 @@ bool QX_Arming::camera_checks(bool report)
     if (Reason reason{}; QX::runcam() != nullptr && !QX::runcam()->pre_arm_check(reason.data(), reason.size())) {
         return check_failed(Check::CAMERA, report, "%s", reason.data());
     }
-    //@telemetry if (Reason reason{}; QX::osd() != nullptr && !QX::osd()->pre_arm_check(reason.data(), reason.size())) {
-    //@telemetry return check_failed(Check::CAMERA, report, "%s", reason.data());
-    //@telemetry }
+    if (Reason reason{}; QX::osd() != nullptr && !QX::osd()->pre_arm_check(reason.data(), reason.size())) {
+        return check_failed(Check::CAMERA, report, "%s", reason.data());
+    }
     return true;
 }
 

@@ -1,4 +1,4 @@
-//@telemetry #include "accessories/adsb/adsb.h"
+#include "accessories/adsb/adsb.h"
 #include "accessories/camera/camera.h"
 #include "accessories/camera/runcam.h"
 #include "accessories/mount/mount.h"
@@ -194,13 +194,10 @@ void retract_mount(bool retract)
 void do_aux_function_avoid_adsb(bool enable)
 {
     QX_Avoidance* const avoidance = QX::qx_avoidance();
-    bool receiving = false;
-    //@telemetry if (QX::ADSB() == nullptr) { return; }
-    //@telemetry receiving = enable && QX::ADSB()->enabled() && QX::ADSB()->check_startup();
-    if (avoidance == nullptr) {
+    if (avoidance == nullptr || QX::ADSB() == nullptr) {
         return;
     }
-    if (enable && !receiving) {
+    if (enable && !QX::ADSB()->check_startup()) {
         send_text(MAV_SEVERITY_CRITICAL, "ADSB not available");
         return;
     }
