@@ -10,13 +10,6 @@ using namespace ekf3;
 
 namespace {
 
-/// How long the attitude can go without any measurement of motion.
-constexpr uint32_t tiltDriftTimeMax_ms = 15000;
-
-/// How long the position can go without a measurement, with and without one of the velocity.
-constexpr uint32_t posRetryTimeUseVel_ms = 10000;
-constexpr uint32_t posRetryTimeNoVel_ms = 7000;
-
 constexpr uint32_t RELATIVE_AIDING_TIMEOUT_MS = 5000;
 constexpr uint32_t FRESH_MEASUREMENT_MS = 200;
 
@@ -26,7 +19,7 @@ void NavEKF3_core::setAidingMode()
 {
     const AidingMode previous = aiding_mode();
     checkGyroCalStatus();
-    if (_yaw.yaw_source_last == SourceHeading::NONE && _flight.onGround && previous != AID_NONE) {
+    if (_source_change.yaw_source_last == SourceHeading::NONE && _flight.onGround && previous != AID_NONE) {
         drop_aiding_without_yaw();
     }
 
@@ -119,11 +112,8 @@ bool NavEKF3_core::absolute_aiding_is_lost()
 void NavEKF3_core::stop_aiding()
 {
     send_text(MAV_SEVERITY_WARNING, "EKF3 IMU%u stopped aiding", imu_index);
-    _aiding.posTimeout = _aiding.velTimeout = true;
-    _pos_vel.velTestRatio = _pos_vel.posTestRatio = 0;
-    _aiding.lastKnownPositionNE = _states.position.xy();
-    _states.position.z = -_height.baroDataDelayed.hgt;
-    _flow.flowFusionActive = _odometry.bodyVelFusionActive = false;
+    hold_position();
+    flowFusionActive = _odometry.bodyVelFusionActive = false;
     ResetVelocity(resetDataSource::DEFAULT);
     ResetPosition(resetDataSource::DEFAULT);
 }
@@ -149,11 +139,7 @@ void NavEKF3_core::start_absolute_aiding()
         send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u is using GPS", imu_index);
         velocity_source = position_source = resetDataSource::GPS;
     } else if (readyToUseRangeBeacon()) {
-        const Vector3d& position = _beacons.locator.receiverPos;
-        send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u is using range beacons", imu_index);
-        send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u initial pos NE = %3.1f,%3.1f (m)", imu_index, position.x, position.y);
-        send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u initial beacon pos D offset = %3.1f (m)", imu_index,
-                  _beacons.bcnPosOffsetNED.z);
+        announce_beacon_aiding();
         position_source = resetDataSource::RNGBCN;
     } else {
         start_ext_nav_aiding();
@@ -167,10 +153,7 @@ void NavEKF3_core::start_absolute_aiding()
 
 void NavEKF3_core::start_ext_nav_aiding()
 {
-    const ext_nav_elements& sample = _ext_nav.extNavDataDelayed;
-    send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u is using external nav data", imu_index);
-    send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u initial pos NED = %3.1f,%3.1f,%3.1f (m)", imu_index, sample.pos.x,
-              sample.pos.y, sample.pos.z);
+    announce_ext_nav_aiding();
     if (_ext_nav.useExtNavVel) {
         const Vector3d& velocity = _ext_nav.extNavVelDelayed.vel;
         send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u initial vel NED = %3.1f,%3.1f,%3.1f (m/s)", imu_index, velocity.x,

@@ -54,59 +54,20 @@ void NavEKF3_core::SelectTasFusion()
     }
     readAirSpdData();
     if (_air.tasDataToFuse && !_learning.inhibitWindStates) {
-        FuseAirspeed();
+        FuseAirspeed(states_corrected_by_air_data());
     }
 }
 
 void NavEKF3_core::readAirSpdData()
 {
     constexpr double LEAST_NOISE_MS = 0.5;
-    const QX_DAL_Airspeed* airspeed = _dal.airspeed();
-    const uint8_t i = _selection.selected_airspeed;
-    if (airspeed != nullptr && airspeed->healthy(i) && airspeed->use(i) &&
-        airspeed->last_update_ms(i) - _air.timeTasReceived_ms > sensorIntervalMin_ms) {
-        const double eas2tas = _dal.get_EAS2TAS();
-        _air.timeTasReceived_ms = airspeed->last_update_ms(i);
-        _buffers.storedTAS.push({stamp_ms(_air.timeTasReceived_ms, tasDelay_ms), eas2tas * airspeed->get_airspeed(i),
-                                 sq(std::fmax(eas2tas * _params.airspeed_noise_ms, LEAST_NOISE_MS))});
-    }
-    _air.tasDataToFuse = _buffers.storedTAS.recall(_air.tasDataDelayed, horizon_ms());
+    const double noise_ms = double(_dal.get_EAS2TAS()) * _params.airspeed_noise_ms;
+    read_airspeed(sensorIntervalMin_ms, tasDelay_ms, sq(std::fmax(noise_ms, LEAST_NOISE_MS)));
 }
 
-/// Empty, with the covariance started afresh, when that has become ill-conditioned.
-std::optional<ekf::ScalarObservation> NavEKF3_core::air_data_observation(const ekf::Jacobian& H, double innovation,
-                                                                         double variance, Health::Fault fault)
+StateMask NavEKF3_core::states_corrected_by_air_data() const
 {
-    const double S = P.projected(H) + variance;
-    _health.set_fault(fault, S < variance);
-    if (S < variance) {
-        CovarianceInit();
-        return std::nullopt;
-    }
-    return ekf::ScalarObservation{H, innovation, S, _air.airDataFusionWindOnly ? WIND.mask() : learned_states(), false};
-}
-
-void NavEKF3_core::FuseAirspeed()
-{
-    constexpr double LEAST_AIRSPEED_MS = 1;
-    constexpr uint32_t RETRY_MS = 5000;
-
-    const double predicted_ms = _states.relative_velocity().length();
-    if (predicted_ms <= LEAST_AIRSPEED_MS) {
-        return;
-    }
-    _air.innovVtas = predicted_ms - _air.tasDataDelayed.tas;
-    const std::optional<ekf::ScalarObservation> observation = air_data_observation(
-        airspeed_jacobian(_states), _air.innovVtas, _air.tasDataDelayed.tasVariance, Health::AIRSPEED);
-    if (!observation) {
-        return;
-    }
-    _air.tasTestRatio = ekf::test_ratio(_air.innovVtas, observation->innovation_variance, _params.airspeed_gate);
-    _air.tasTimeout = age_ms(_air.lastTasPassTime_ms) > RETRY_MS;
-    if (_air.tasTestRatio < 1 || _pos_vel.badIMUdata || (_air.tasTimeout && _aiding.posTimeout)) {
-        _air.lastTasPassTime_ms = now_ms();
-        fuse(*observation);
-    }
+    return airDataFusionWindOnly ? WIND.mask() : learned_states();
 }
 
 void NavEKF3_core::SelectBetaDragFusion()
@@ -125,13 +86,13 @@ void NavEKF3_core::SelectBetaDragFusion()
                                     age_ms(_aiding.lastVelPassTime_ms) > DEAD_RECKONING_AFTER_MS;
         const bool gives_yaw =
             _params.sideslip_mask.bit(NEEDED_WITHOUT_YAW_SENSOR) && !use_compass() && !using_external_yaw();
-        _air.airDataFusionWindOnly = !dead_reckoning && !gives_yaw && !_params.sideslip_mask.bit(ALWAYS_CORRECTS_ALL);
+        airDataFusionWindOnly = !dead_reckoning && !gives_yaw && !_params.sideslip_mask.bit(ALWAYS_CORRECTS_ALL);
         _air.prevBetaDragStep_ms = now_ms();
         FuseSideslip();
     }
 
     drag_elements dragSampleDelayed;
-    if (_buffers.storedDrag.recall(dragSampleDelayed, horizon_ms())) {
+    if (storedDrag.recall(dragSampleDelayed, horizon_ms())) {
         FuseDragForces(dragSampleDelayed);
     }
 }
@@ -152,7 +113,8 @@ void NavEKF3_core::FuseSideslip()
         return;
     }
     _air.innovBeta = constrain_value(velocity.y / velocity.x, -INNOVATION_LIMIT_RAD, INNOVATION_LIMIT_RAD);
-    if (const auto observation = air_data_observation(*H, _air.innovBeta, VARIANCE_RAD2, Health::SIDESLIP)) {
+    if (const auto observation =
+            air_data_observation(*H, _air.innovBeta, VARIANCE_RAD2, Health::SIDESLIP, states_corrected_by_air_data())) {
         fuse(*observation);
     }
 }
@@ -171,7 +133,7 @@ void NavEKF3_core::SampleDragData(const imu_elements& imu)
     sum.time_ms += imu.time_ms;
     sum.count++;
     if (sum.dt_s > AVERAGING_TIME_S) {
-        _buffers.storedDrag.push({uint32_t(sum.time_ms / sum.count), (sum.delta_velocity_ms / sum.dt_s).to_float()});
+        storedDrag.push({uint32_t(sum.time_ms / sum.count), (sum.delta_velocity_ms / sum.dt_s).to_float()});
         sum = {};
     }
 }

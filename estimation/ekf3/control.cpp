@@ -16,11 +16,6 @@ void NavEKF3_core::controlFilterModes()
     setAidingMode();
 }
 
-bool NavEKF3_core::assume_zero_sideslip() const
-{
-    return _dal.get_fly_forward() && _dal.get_vehicle_class() != QX_DAL::VEHICLE_CLASS_GROUND;
-}
-
 void NavEKF3_core::detectFlight()
 {
     _flight.prevOnGround = _flight.onGround;
@@ -28,24 +23,15 @@ void NavEKF3_core::detectFlight()
     _flight.inFlight = _flight.motorsArmed && (_flight.inFlight || has_left_the_ground());
 
     if (_flight.onGround) {
-        _flight.posDownAtTakeoff = _states.position.z;
-        _flight.rngAtStartOfFlight = _height.range_intake.rangeDataNew().rng;
-        if (_field.magStateInitComplete) {
-            _field.at_last_reset = {_states.position.z, _yaw.innovYaw, _states.quat};
-        }
+        note_the_ground();
     }
-    control_yaw_estimator();
+    control_yaw_estimator(_flight.inFlight || _dal.get_takeoff_expected());
 }
 
 bool NavEKF3_core::has_left_the_ground() const
 {
     if (!assume_zero_sideslip()) {
-        constexpr double CLIMB_M = 1.5;
-        constexpr double RANGE_GROWTH_M = 0.5;
-        constexpr uint32_t FLYING_TIME_MS = 5000;
-        return _flight.posDownAtTakeoff - _states.position.z > CLIMB_M ||
-               _height.range_intake.rangeDataNew().rng - _flight.rngAtStartOfFlight > RANGE_GROWTH_M ||
-               _dal.get_time_flying_ms() > FLYING_TIME_MS;
+        return has_climbed_away();
     }
 
     constexpr double GROUND_SPEED_MS = 5;
@@ -62,7 +48,7 @@ bool NavEKF3_core::has_left_the_ground() const
 void NavEKF3_core::setWindMagStateLearningMode()
 {
     update_wind_learning();
-    update_field_learning();
+    update_field_learning(effective_magCal());
     update_bias_learning();
     if (_flight.onGround) {
         _align.finalInflightYawInit = false;
@@ -94,65 +80,32 @@ void NavEKF3_core::start_wind_states()
     const tas_elements& airspeed = _air.tasDataDelayed;
     if (_align.yawAlignComplete && assume_zero_sideslip() && useAirspeed() &&
         horizon_ms() - airspeed.stamp_ms < AIRSPEED_LIFE_MS) {
-        const double yaw_rad = _states.quat.get_euler_yaw();
-        _states.wind_vel =
-            Vector2d(std::cos(yaw_rad), std::sin(yaw_rad)) * (_states.velocity.xy().length() - airspeed.tas);
-        P.reset(WIND, constrain_value(airspeed.tasVariance, sq(0.5), sq(20)));
+        start_wind_along_heading(constrain_value(airspeed.tasVariance, sq(0.5), sq(20)));
     } else {
         P.reset(WIND, sq(UNKNOWN_WIND_MS));
-    }
-}
-
-void NavEKF3_core::update_field_learning()
-{
-    using enum Parameters::MagCal;
-    constexpr double MANOEUVRE_ACCEL_MSS = 0.5;
-
-    const Parameters::MagCal mode = effective_magCal();
-    const bool manoeuvring = _strapdown.accNavMagHoriz > MANOEUVRE_ACCEL_MSS;
-    const bool wanted_off_ground =
-        (mode == WHEN_FLYING && _flight.inFlight) || (mode == WHEN_MANOEUVRING && manoeuvring) ||
-        (mode == AFTER_FIRST_CLIMB && _align.finalInflightYawInit && _field.finalInflightMagInit);
-    const bool learns = use_compass() && (mode == ALWAYS || (wanted_off_ground && !_flight.onGround));
-
-    const bool starts = learns && _learning.inhibitMagStates;
-    _learning.inhibitMagStates = !learns;
-    if (!starts) {
-        return;
-    }
-    updateStateIndexLim();
-    if (_field.magFieldLearned) {
-        P.set_variances(EARTH_FIELD, _field.earthMagFieldVar);
-        P.set_variances(BODY_FIELD, _field.bodyMagFieldVar);
-    } else {
-        P.set_variances(MAG_FIELDS, sq(_params.mag_noise_gauss));
-        alignMagStateDeclination();
-    }
-    if (!_field.magStateInitComplete || (!_field.finalInflightMagInit && _flight.inFlight)) {
-        _field.magYawResetRequest = true;
     }
 }
 
 /// The biases wait for the tilt, whose first corrections would otherwise be taken for them.
 void NavEKF3_core::update_bias_learning()
 {
-    if (_align.tiltAlignComplete && _learning.inhibitDelVelBiasStates) {
-        _learning.inhibitDelVelBiasStates = false;
+    if (_align.tiltAlignComplete && _bias_learning.inhibitDelVelBiasStates) {
+        _bias_learning.inhibitDelVelBiasStates = false;
         P.set_variances(ACCEL_BIAS, initial_accel_bias_variance());
     }
-    if (_align.tiltAlignComplete && _learning.inhibitDelAngBiasStates) {
-        _learning.inhibitDelAngBiasStates = false;
+    if (_align.tiltAlignComplete && _bias_learning.inhibitDelAngBiasStates) {
+        _bias_learning.inhibitDelAngBiasStates = false;
         P.set_variances(GYRO_BIAS, initial_gyro_bias_variance());
     }
 }
 
 void NavEKF3_core::updateStateIndexLim()
 {
-    _learning.stateIndexLim = !_learning.inhibitWindStates         ? WIND.last
-                              : !_learning.inhibitMagStates        ? MAG_FIELDS.last
-                              : !_learning.inhibitDelVelBiasStates ? ACCEL_BIAS.last
-                              : !_learning.inhibitDelAngBiasStates ? GYRO_BIAS.last
-                                                                   : KINEMATICS.last;
+    _learning.stateIndexLim = !_learning.inhibitWindStates              ? WIND.last
+                              : !_learning.inhibitMagStates             ? MAG_FIELDS.last
+                              : !_bias_learning.inhibitDelVelBiasStates ? ACCEL_BIAS.last
+                              : !_bias_learning.inhibitDelAngBiasStates ? GYRO_BIAS.last
+                                                                        : KINEMATICS.last;
 }
 
 Parameters::MagCal NavEKF3_core::effective_magCal() const
@@ -167,7 +120,7 @@ Parameters::MagCal NavEKF3_core::effective_magCal() const
 
 void NavEKF3_core::checkAttitudeAlignmentStatus()
 {
-    if (!_align.tiltAlignComplete && _align.tiltErrorVariance < sq(radians(5.0))) {
+    if (!_align.tiltAlignComplete && tiltErrorVariance < sq(radians(5.0))) {
         _align.tiltAlignComplete = true;
         send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u tilt alignment complete", imu_index);
     }

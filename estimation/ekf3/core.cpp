@@ -18,15 +18,25 @@ constexpr uint32_t LONGEST_HISTORY = 254;
 
 constexpr uint32_t BOOTSTRAP_WAIT_MS = 1000;
 constexpr uint32_t ORIGIN_MOVE_INTERVAL_MS = 1000;
-constexpr uint32_t USELESS_TIME_LIMIT_MS = 5000;
+
+constexpr LaneDesign DESIGN{.name = "EKF3",
+                            .velocity = VELOCITY,
+                            .position = POSITION,
+                            .target_step_ms = TARGET_STEP_MS,
+                            .target_step_s = TARGET_STEP_S,
+                            .sensor_interval_ms = sensorIntervalMin_ms,
+                            .accel_bias_axes = {1, 1, 1}};
 
 } // namespace
 
+NavEKF3_core::NavEKF3_core(Shared& shared)
+    : Lane(DESIGN, shared, shared.params), _shared(shared), _params(shared.params), _sources(shared.sources)
+{
+}
+
 bool NavEKF3_core::setup_core(uint8_t imu, uint8_t core)
 {
-    imu_index = gyro_index_active = accel_index_active = imu;
-    core_index = core;
-
+    bind(imu, core);
     const uint16_t loop_rate_hz = _dal.ins().get_loop_rate_hz();
     if (loop_rate_hz == 0) {
         return false;
@@ -105,17 +115,17 @@ bool NavEKF3_core::allocate_buffers(uint32_t delay_ms)
     allocate(_buffers.storedBaro, obs_buffer_length);
     allocate(_buffers.storedTAS, obs_buffer_length, _dal.airspeed() != nullptr);
     allocate(_buffers.storedOF, flow_length, _dal.opticalflow_enabled());
-    allocate(_buffers.storedBodyOdm, obs_buffer_length, ext_nav);
-    allocate(_buffers.storedWheelOdm, imu_buffer_length, _sources.wheel_encoder_enabled());
-    allocate(_buffers.storedYawAng, obs_buffer_length, _sources.gps_yaw_enabled());
+    allocate(storedBodyOdm, obs_buffer_length, ext_nav);
+    allocate(storedWheelOdm, imu_buffer_length, _sources.wheel_encoder_enabled());
+    allocate(storedYawAng, obs_buffer_length, _sources.gps_yaw_enabled());
     allocate(_buffers.storedRange, range_length, _dal.rangefinder() != nullptr);
     allocate(_buffers.storedRangeBeacon, imu_buffer_length + 1, _dal.beacon() != nullptr);
     allocate(_buffers.storedExtNav, ext_nav_length, ext_nav);
     allocate(_buffers.storedExtNavVel, ext_nav_length, ext_nav);
-    allocate(_buffers.storedExtNavYawAng, ext_nav_length, ext_nav);
+    allocate(storedExtNavYawAng, ext_nav_length, ext_nav);
     allocate(_buffers.storedIMU, imu_buffer_length);
     allocate(_output, imu_buffer_length);
-    allocate(_buffers.storedDrag, obs_buffer_length);
+    allocate(storedDrag, obs_buffer_length);
 
     if (allocated) {
         send_text(MAV_SEVERITY_INFO, "EKF3 IMU%u buffs IMU=%u OBS=%u OF=%u EN:%u dt=%.4f", imu_index, imu_buffer_length,
@@ -124,30 +134,10 @@ bool NavEKF3_core::allocate_buffers(uint32_t delay_ms)
     return allocated;
 }
 
-bool NavEKF3_core::create_yaw_estimator()
-{
-    constexpr uint32_t SPARE_BYTES = 1024;
-    if (yawEstimator || !_params.gsf_run_mask.bit(core_index)) {
-        return true;
-    }
-    if (_dal.available_memory() >= sizeof(EKFGSF_yaw) + SPARE_BYTES) {
-        yawEstimator.reset(new (std::nothrow) EKFGSF_yaw);
-    }
-    if (!yawEstimator) {
-        send_text(MAV_SEVERITY_CRITICAL, "EKF3 IMU%u GSF: not enough memory", imu_index);
-    }
-    return yawEstimator != nullptr;
-}
-
 bool NavEKF3_core::InitialiseFilterBootstrap()
 {
     update_sensor_selection();
-
-    // A vehicle that only moves forward takes its heading from its course, so it cannot start without GNSS.
-    if (assume_zero_sideslip() && _dal.gps().status(_selection.preferred_gps) < QX_DAL_GPS::FIX_3D) {
-        QX_DAL::snprintf(_health.prearm_fail_string, sizeof _health.prearm_fail_string,
-                         "EKF3 init failure: No GPS lock");
-        statesInitialised = false;
+    if (lacks_gps_to_start()) {
         return false;
     }
 
@@ -176,8 +166,8 @@ void NavEKF3_core::initialise()
     ResetVelocity(resetDataSource::DEFAULT);
     ResetPosition(resetDataSource::DEFAULT);
     ResetHeight();
-    _aiding.posxy_source_last = _sources.posXYSource();
-    _yaw.yaw_source_last = _sources.getYawSource();
+    _source_change.posxy_source_last = _sources.posXYSource();
+    _source_change.yaw_source_last = _sources.getYawSource();
     _strapdown.earthRateNED = ekf::calcEarthRateNED(_dal.get_home().lat);
     CovarianceInit();
     _output.StoreOutputReset(solution());
@@ -193,31 +183,9 @@ void NavEKF3_core::initialise()
 void NavEKF3_core::InitialiseVariables()
 {
     static_cast<LaneState&>(*this) = LaneState();
-
-    const float loop_dt_s = _dal.ins().get_loop_delta_t();
-    _imu.dtIMUavg = loop_dt_s;
-    _imu.localFilterTimeStep_ms = std::max<uint32_t>(saturate_cast<uint8_t>(1000 * loop_dt_s), TARGET_STEP_MS);
-    _imu.imuSampleTime_ms = uint32_t(_shared.imuSampleTime_us / 1000);
-
-    _health.ekfStartTime_ms = now_ms();
-    _height.lastBaroReceived_ms = now_ms();
-    _height.range_intake.start(now_ms());
-    _flow.flowValidMeaTime_ms = now_ms();
-    _terrain.estimator.last_predict_ms = now_ms();
-    _gps.alignment_checks.start(now_ms());
-    _air.prevBetaDragStep_ms = now_ms();
-
-    _output.reset();
-    _buffers.storedIMU.reset();
-    _buffers.storedGPS.reset();
-    _buffers.storedBaro.reset();
-    _buffers.storedTAS.reset();
-    _buffers.storedRange.reset();
-    _buffers.storedRangeBeacon.reset();
-    _buffers.storedBodyOdm.reset();
-    _buffers.storedWheelOdm.reset();
-    _buffers.storedExtNav.reset();
-    _buffers.storedExtNavVel.reset();
+    restart_common_state();
+    storedBodyOdm.reset();
+    storedWheelOdm.reset();
     InitialiseVariablesMag();
 }
 
@@ -227,8 +195,8 @@ void NavEKF3_core::InitialiseVariablesMag()
     _mag.lastHealthyMagTime_ms = now_ms();
     _field.magYawResetTimer_ms = now_ms();
     _buffers.storedMag.reset();
-    _buffers.storedYawAng.reset();
-    _buffers.storedExtNavYawAng.reset();
+    storedYawAng.reset();
+    storedExtNavYawAng.reset();
 }
 
 void NavEKF3_core::UpdateFilter(bool predict)
@@ -244,12 +212,13 @@ void NavEKF3_core::UpdateFilter(bool predict)
         run_step();
     }
     calcOutputStates();
+    detect_launch();
     restart_if_useless();
 }
 
 void NavEKF3_core::run_step()
 {
-    UpdateStrapdownEquationsNED();
+    predict_states();
     CovariancePrediction();
     runYawEstimatorPrediction();
     SelectMagFusion();
@@ -262,26 +231,12 @@ void NavEKF3_core::run_step()
     SelectBetaDragFusion();
     updateFilterStatus();
 
-    if (age_ms(_origin.last_move_ms) >= ORIGIN_MOVE_INTERVAL_MS) {
-        _origin.last_move_ms = now_ms();
+    if (age_ms(last_origin_move_ms) >= ORIGIN_MOVE_INTERVAL_MS) {
+        last_origin_move_ms = now_ms();
         if (_shared.common_origin_valid && _origin.validOrigin && _health.filterStatus.gps_position_in_use) {
             moveEKFOrigin();
         }
         checkUpdateEarthField();
-    }
-}
-
-/// A lane that once had a solution and has lost all of it starts again, but never under an armed vehicle.
-void NavEKF3_core::restart_if_useless()
-{
-    if (_health.filterStatus.value() != 0) {
-        _health.last_status_ms = _dal.millis();
-    } else if (_health.last_status_ms != 0 && _dal.millis() - _health.last_status_ms > USELESS_TIME_LIMIT_MS &&
-               !_dal.get_armed()) {
-        send_text(MAV_SEVERITY_WARNING, "EKF3 IMU%u forced reset", imu_index);
-        _health.last_status_ms = 0;
-        statesInitialised = false;
-        InitialiseFilterBootstrap();
     }
 }
 

@@ -21,11 +21,6 @@ Vector3d on_every_axis(double value)
     return {value, value, value};
 }
 
-double fraction(float value)
-{
-    return constrain_value(value, 0.0f, 1.0f);
-}
-
 } // namespace
 
 void NavEKF3_core::CovarianceInit()
@@ -83,7 +78,7 @@ void NavEKF3_core::CovariancePrediction()
 
     const imu_elements& imu = _imu.imuDataDelayed;
     const double dt_s = constrain_value((imu.delAngDT + imu.delVelDT) / 2, 0.5 * _imu.dtEkfAvg, 2 * _imu.dtEkfAvg);
-    const double gyro_noise_rads = fraction(_params.gyro_noise_rads);
+    const double gyro_noise_rads = constrain_value(_params.gyro_noise_rads, 0.0f, 1.0f);
     const double accel_noise_mss = _pos_vel.badIMUdata
                                        ? ALIASED_ACCEL_NOISE_MSS
                                        : constrain_value(_params.accel_noise_mss, 0.0, ALIASED_ACCEL_NOISE_MSS);
@@ -99,8 +94,8 @@ void NavEKF3_core::CovariancePrediction()
     add_process_noise(dt_s);
 
     for (unsigned axis = 0; axis < 3; axis++) {
-        if (!_learning.inhibitDelVelBiasStates && _learning.dvelBiasAxisInhibit[axis]) {
-            P.reset(ACCEL_BIAS.only(axis), _learning.dvelBiasAxisVarPrev[axis]);
+        if (!_bias_learning.inhibitDelVelBiasStates && _bias_learning.dvelBiasAxisInhibit[axis]) {
+            P.reset(ACCEL_BIAS.only(axis), _bias_learning.dvelBiasAxisVarPrev[axis]);
         }
     }
     for (uint8_t state = 0; position_capped && state <= _learning.stateIndexLim; state++) {
@@ -109,8 +104,8 @@ void NavEKF3_core::CovariancePrediction()
     }
 
     ConstrainVariances();
-    if (_learning.vertVelVarClipCounter > 0) {
-        _learning.vertVelVarClipCounter--;
+    if (vertVelVarClipCounter > 0) {
+        vertVelVarClipCounter--;
     }
     calcTiltErrorVariance();
 }
@@ -118,14 +113,7 @@ void NavEKF3_core::CovariancePrediction()
 void NavEKF3_core::serve_field_variance_resets()
 {
     constexpr double DECLINATION_ERROR_RAD = radians(20.0);
-
-    const bool learning_starts = _learning.lastInhibitMagStates && !_learning.inhibitMagStates;
-    _learning.lastInhibitMagStates = _learning.inhibitMagStates;
-    if (learning_starts || _learning.needMagBodyVarReset) {
-        _learning.needMagBodyVarReset = false;
-        P.reset(BODY_FIELD, sq(_params.mag_noise_gauss));
-    }
-    if (learning_starts) {
+    if (serve_body_field_reset()) {
         P.reset(EARTH_FIELD, sq(_params.mag_noise_gauss));
         FuseDeclination(DECLINATION_ERROR_RAD);
     }
@@ -135,16 +123,16 @@ void NavEKF3_core::serve_field_variance_resets()
 void NavEKF3_core::update_accel_bias_observability()
 {
     constexpr double LEAST_VERTICAL_COSINE = 0.8;
-    if (_learning.inhibitDelVelBiasStates) {
+    if (_bias_learning.inhibitDelVelBiasStates) {
         return;
     }
     for (unsigned axis = 0; axis < 3; axis++) {
         const bool observable = !_flight.onGround || std::fabs(_strapdown.prevTnb[axis][2]) > LEAST_VERTICAL_COSINE;
-        bool& held = _learning.dvelBiasAxisInhibit[axis];
+        bool& held = _bias_learning.dvelBiasAxisInhibit[axis];
         if (observable && held) {
-            P.variance(ACCEL_BIAS[axis]) = _learning.dvelBiasAxisVarPrev[axis];
+            P.variance(ACCEL_BIAS[axis]) = _bias_learning.dvelBiasAxisVarPrev[axis];
         } else if (!observable && !held) {
-            _learning.dvelBiasAxisVarPrev[axis] = P.variance(ACCEL_BIAS[axis]);
+            _bias_learning.dvelBiasAxisVarPrev[axis] = P.variance(ACCEL_BIAS[axis]);
         }
         held = !observable;
     }
@@ -152,27 +140,13 @@ void NavEKF3_core::update_accel_bias_observability()
 
 void NavEKF3_core::add_process_noise(double dt_s)
 {
-    // The wind changes with height, so it is let to change faster in a climb or a descent.
-    constexpr double CLIMB_FILTER_RATE = 0.1;
-    _learning.hgtRate += (-_states.velocity.z - _learning.hgtRate) * CLIMB_FILTER_RATE * dt_s;
-    const double wind_scale = 1 + fraction(_params.wind_climb_scale) * std::fabs(_learning.hgtRate);
-
-    const struct {
-        ekf::StateRange states;
-        bool inhibited;
-        double step;
-    } walks[] = {
-        {GYRO_BIAS, _learning.inhibitDelAngBiasStates, sq(dt_s) * fraction(_params.gyro_bias_noise)},
-        {ACCEL_BIAS, _learning.inhibitDelVelBiasStates, sq(dt_s) * fraction(_params.accel_bias_noise)},
-        {EARTH_FIELD, _learning.inhibitMagStates, dt_s * fraction(_params.earth_field_noise)},
-        {BODY_FIELD, _learning.inhibitMagStates, dt_s * fraction(_params.body_field_noise)},
-        {WIND, _learning.inhibitWindStates, dt_s * fraction(_params.wind_noise_mss) * wind_scale},
-    };
-    for (const auto& walk : walks) {
-        for (uint8_t state = walk.states.first; !walk.inhibited && state <= walk.states.last; state++) {
-            P.variance(state) += sq(walk.step);
-        }
+    if (!_bias_learning.inhibitDelAngBiasStates) {
+        add_random_walk(GYRO_BIAS, sq(dt_s), _params.gyro_bias_noise);
     }
+    if (!_bias_learning.inhibitDelVelBiasStates) {
+        add_random_walk(ACCEL_BIAS, sq(dt_s), _params.accel_bias_noise);
+    }
+    add_field_and_wind_noise(dt_s);
 }
 
 /// Also holds the rows and columns of the states that are not being learned at zero.
@@ -194,7 +168,7 @@ void NavEKF3_core::ConstrainVariances()
     constexpr double GYRO_BIAS_ERROR_RADS = 0.175;
     constexpr double FIELD_ERROR_GAUSS = 0.1;
     constexpr double WIND_ERROR_MS = 20;
-    constrain_learned(GYRO_BIAS, _learning.inhibitDelAngBiasStates, GYRO_BIAS_ERROR_RADS * _imu.dtEkfAvg);
+    constrain_learned(GYRO_BIAS, _bias_learning.inhibitDelAngBiasStates, GYRO_BIAS_ERROR_RADS * _imu.dtEkfAvg);
     constrain_learned(MAG_FIELDS, _learning.inhibitMagStates, FIELD_ERROR_GAUSS);
     constrain_learned(WIND, _learning.inhibitWindStates, WIND_ERROR_MS);
 }
@@ -208,17 +182,12 @@ void NavEKF3_core::constrain_vertical_variances()
         height_variance = std::fmax(height_variance, sq(_params.baro_noise_m));
     } else if (climb_variance < LEAST_VARIANCE) {
         climb_variance = LEAST_VARIANCE;
-        _learning.vertVelVarClipCounter += CLIP_WEIGHT;
-        if (_learning.vertVelVarClipCounter > CLIP_LIMIT) {
+        vertVelVarClipCounter += CLIP_WEIGHT;
+        if (vertVelVarClipCounter > CLIP_LIMIT) {
             reset_climb_variance();
+            vertVelVarClipCounter = 0;
         }
     }
-}
-
-void NavEKF3_core::reset_climb_variance()
-{
-    P.reset(VELOCITY_D, sq(_ext_nav.useExtNavVel ? _ext_nav.extNavVelDelayed.err : _params.vel_d_noise_ms.get()));
-    _learning.vertVelVarClipCounter = 0;
 }
 
 /// Keeps the three variances within a factor of 100 of each other. Once one has collapsed, their covariances cannot be
@@ -228,7 +197,7 @@ void NavEKF3_core::constrain_accel_bias_variances()
     constexpr double COLLAPSED = 1e-12f;
     constexpr double LEAST = 1e-11;
     constexpr double GREATEST_ERROR_MSS = 10;
-    if (_learning.inhibitDelVelBiasStates) {
+    if (_bias_learning.inhibitDelVelBiasStates) {
         P.reset(ACCEL_BIAS, LEAST);
         return;
     }
@@ -242,19 +211,19 @@ void NavEKF3_core::constrain_accel_bias_variances()
 
 void NavEKF3_core::calcTiltErrorVariance()
 {
-    _align.tiltErrorVariance = constrain_value(tilt_variance(_states.quat, P), 0.0, sq(radians(30.0)));
+    tiltErrorVariance = constrain_value(tilt_variance(_states.quat, P), 0.0, sq(radians(30.0)));
 }
 
-/// The states that a measurement may correct.
 ekf::StateMask NavEKF3_core::learned_states() const
 {
     ekf::StateMask mask = KINEMATICS.mask();
-    mask |= _learning.inhibitDelAngBiasStates ? 0 : GYRO_BIAS.mask();
+    mask |= _bias_learning.inhibitDelAngBiasStates ? 0 : GYRO_BIAS.mask();
     mask |= _learning.inhibitMagStates ? 0 : MAG_FIELDS.mask();
     mask |= _learning.inhibitWindStates ? 0 : WIND.mask();
     for (unsigned axis = 0; axis < 3; axis++) {
-        mask |=
-            _learning.inhibitDelVelBiasStates || _learning.dvelBiasAxisInhibit[axis] ? 0 : ACCEL_BIAS.only(axis).mask();
+        mask |= _bias_learning.inhibitDelVelBiasStates || _bias_learning.dvelBiasAxisInhibit[axis]
+                    ? 0
+                    : ACCEL_BIAS.only(axis).mask();
     }
     return mask;
 }
@@ -265,7 +234,6 @@ ekf::StateMask NavEKF3_core::learned_states_unless_aliased() const
     return _pos_vel.badIMUdata ? learned_states() & ~ACCEL_BIAS.mask() : learned_states();
 }
 
-/// False, changing nothing, when the update would make a variance negative.
 bool NavEKF3_core::fuse(const ekf::ScalarObservation& observation)
 {
     const std::optional<ekf::StateVector> correction = ekf::scalar_update(P, observation, _learning.stateIndexLim);
@@ -273,15 +241,7 @@ bool NavEKF3_core::fuse(const ekf::ScalarObservation& observation)
         return false;
     }
     ConstrainVariances();
-    _states.add(*correction);
+    add(_states, *correction);
     _states.quat.normalize();
     return true;
-}
-
-/// A loop faster than 200 Hz has no time for other fusions in a step that has fused the magnetometer. They wait, but
-/// never for two steps in a row; `delayed` remembers.
-bool NavEKF3_core::yields_to_magnetometer(bool& delayed) const
-{
-    delayed = !delayed && _mag.magFusePerformed && float(_imu.dtIMUavg) < 0.005f;
-    return delayed;
 }

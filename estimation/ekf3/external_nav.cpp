@@ -10,35 +10,12 @@ using namespace ekf3;
 void NavEKF3_core::writeExtNavData(const QX_DAL::ExtNavPose& pose)
 {
     constexpr double BEST_YAW_ERROR_RAD = radians(5.0);
-    if (!pose.position_m.is_finite() || !std::isfinite(pose.position_error_m) || !statesInitialised ||
-        pose.time_ms - _ext_nav.extNavMeasTime_ms < extNavIntervalMin_ms) {
-        return;
-    }
-    const bool has_jumped = pose.reset_time_ms != _ext_nav.extNavLastPosResetTime_ms;
-    _ext_nav.extNavMeasTime_ms = pose.time_ms;
-    _ext_nav.extNavLastPosResetTime_ms = pose.reset_time_ms;
-
-    const uint32_t valid_ms = ekf::later(stamp_ms(pose.time_ms, pose.delay_ms), horizon_ms());
-    _buffers.storedExtNav.push({valid_ms, pose.position_m.to_double(), pose.position_error_m, has_jumped});
-
+    const std::optional<uint32_t> valid_ms = statesInitialised ? store_pose(pose) : std::nullopt;
     const QuaternionD attitude = pose.attitude.to_double();
-    if (std::isfinite(attitude.length()) && std::isfinite(pose.angle_error_rad)) {
-        _buffers.storedExtNavYawAng.push({valid_ms, attitude.get_euler_yaw(),
-                                          std::fmax(pose.angle_error_rad, BEST_YAW_ERROR_RAD),
-                                          rotationOrder::TAIT_BRYAN_321});
+    if (valid_ms && std::isfinite(attitude.length()) && std::isfinite(pose.angle_error_rad)) {
+        storedExtNavYawAng.push({*valid_ms, attitude.get_euler_yaw(),
+                                 std::fmax(pose.angle_error_rad, BEST_YAW_ERROR_RAD), rotationOrder::TAIT_BRYAN_321});
     }
-}
-
-void NavEKF3_core::writeExtNavVelData(const QX_DAL::ExtNavVelocity& velocity)
-{
-    if (!velocity.velocity_ms.is_finite() || !std::isfinite(velocity.error_ms) ||
-        velocity.time_ms - _ext_nav.extNavVelMeasTime_ms < extNavIntervalMin_ms) {
-        return;
-    }
-    _ext_nav.extNavVelMeasTime_ms = velocity.time_ms;
-    _ext_nav.useExtNavVel = true;
-    _buffers.storedExtNavVel.push({ekf::later(stamp_ms(velocity.time_ms, velocity.delay_ms), horizon_ms()),
-                                   velocity.velocity_ms.to_double(), velocity.error_ms});
 }
 
 void NavEKF3_core::writeBodyFrameOdom(const QX_DAL::BodyOdometry& odometry)
@@ -58,23 +35,7 @@ void NavEKF3_core::writeBodyFrameOdom(const QX_DAL::BodyOdometry& odometry)
               .velErr = worst_ms + (best_ms - worst_ms) * 0.01 * odometry.quality,
               .body_offset = odometry.sensor_offset_m.to_double(),
               .angRate = odometry.delta_angle_rad.to_double() / dt_s};
-    _buffers.storedBodyOdm.push(sample);
-}
-
-void NavEKF3_core::CorrectExtNavForSensorOffset(ext_nav_elements& sample) const
-{
-    sample.pos -= Vector3d(origin_offset_m(), 0);
-    if (const QX_DAL_VisualOdom* sensor = _dal.visualodom()) {
-        sample.pos -= to_earth(lever_arm(sensor->get_pos_offset().to_double()));
-    }
-}
-
-void NavEKF3_core::CorrectExtNavVelForSensorOffset(ext_nav_vel_elements& sample) const
-{
-    if (const QX_DAL_VisualOdom* sensor = _dal.visualodom()) {
-        sample.vel += get_vel_correction_for_sensor_offset(lever_arm(sensor->get_pos_offset().to_double()),
-                                                           _strapdown.prevTnb, _imu.imuDataDelayed.angular_rate());
-    }
+    storedBodyOdm.push(sample);
 }
 
 void NavEKF3_core::SelectBodyOdomFusion()
@@ -83,14 +44,14 @@ void NavEKF3_core::SelectBodyOdomFusion()
         return;
     }
     vel_odm_elements& sample = _odometry.bodyOdmDataDelayed;
-    if (_buffers.storedBodyOdm.recall(sample, horizon_ms()) && _sources.useVelXYSource(SourceXY::EXTNAV)) {
+    if (storedBodyOdm.recall(sample, horizon_ms()) && _sources.useVelXYSource(SourceXY::EXTNAV)) {
         FuseBodyVel();
     }
 
     // A wheel measures level motion along the vehicle's heading.
     wheel_odm_elements& wheel = _odometry.wheelOdmDataDelayed;
     const Vector3d heading(_strapdown.prevTnb[0].xy(), 0);
-    if (_buffers.storedWheelOdm.recall(wheel, horizon_ms()) && _sources.useVelXYSource(SourceXY::WHEEL_ENCODER) &&
+    if (storedWheelOdm.recall(wheel, horizon_ms()) && _sources.useVelXYSource(SourceXY::WHEEL_ENCODER) &&
         wheel.delTime > TARGET_STEP_S && !heading.is_zero()) {
         sample.vel = _strapdown.prevTnb * heading.normalized() * (wheel.delAng * wheel.radius / wheel.delTime);
         sample.velErr = _params.wheel_error_ms;

@@ -3,9 +3,6 @@
 namespace ekf3 {
 namespace {
 
-using ekf::Jacobian;
-using ekf::UNIT_AXES;
-
 /// Starts a row with the quaternion terms of `direction` · (a vector with this derivative).
 Jacobian quaternion_terms(const ekf::QuaternionDerivative& derivative, const Vector3d& direction)
 {
@@ -30,21 +27,16 @@ Jacobian relative_velocity_jacobian(const state_elements& x, const Vector3d& dir
 
 } // namespace
 
-void state_elements::add(const ekf::StateVector& change)
+void add(state_elements& x, const StateVector& change)
 {
-    const auto part = [&](ekf::StateRange states) {
-        return Vector3d(change[states[0]], change[states[1]], change[states[2]]);
-    };
     for (unsigned i = 0; i < 4; i++) {
-        quat[i] += change[QUAT[i]];
+        x.quat[i] += change[QUAT[i]];
     }
-    velocity += part(VELOCITY);
-    position += part(POSITION);
-    gyro_bias += part(GYRO_BIAS);
-    accel_bias += part(ACCEL_BIAS);
-    earth_magfield += part(EARTH_FIELD);
-    body_magfield += part(BODY_FIELD);
-    wind_vel += Vector2d(change[WIND[0]], change[WIND[1]]);
+    x.velocity += part(change, VELOCITY);
+    x.position += part(change, POSITION);
+    x.gyro_bias += part(change, GYRO_BIAS);
+    x.accel_bias += part(change, ACCEL_BIAS);
+    x.add_to_fields_and_wind(change);
 }
 
 std::array<Vector3d, 4> quaternion_by_rotation(const QuaternionD& q)
@@ -107,12 +99,6 @@ Jacobian magnetometer_jacobian(const state_elements& x, unsigned axis)
     return seen_from_body(x.quat, x.earth_magfield, EARTH_FIELD, UNIT_AXES[axis]).add(BODY_FIELD[axis], 1);
 }
 
-Jacobian declination_jacobian(const state_elements& x)
-{
-    const Vector2d field = x.earth_magfield.xy();
-    return Jacobian().add(EARTH_FIELD, Vector2d(-field.y, field.x) / field.length_squared());
-}
-
 // The yaw is the bearing of the body's X axis in 3-2-1 order, and that of its Y axis less a right angle in 3-1-2 order.
 std::optional<Jacobian> yaw_jacobian(const QuaternionD& q, rotationOrder order)
 {
@@ -134,12 +120,6 @@ Jacobian flow_jacobian(const state_elements& x, unsigned axis, double range_m)
 {
     const Vector3d direction = axis == 0 ? UNIT_AXES[1] : -UNIT_AXES[0];
     return seen_from_body(x.quat, x.velocity, VELOCITY, direction / range_m);
-}
-
-Jacobian airspeed_jacobian(const state_elements& x)
-{
-    const Vector3d direction = x.relative_velocity().normalized();
-    return Jacobian().add(VELOCITY, direction).add(WIND, -direction.xy());
 }
 
 std::optional<Jacobian> sideslip_jacobian(const state_elements& x)

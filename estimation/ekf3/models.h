@@ -36,9 +36,6 @@ double tilt_variance(const QuaternionD& q, const ekf::Covariance& P);
 /// Of one axis of Rᵀ earth_magfield + body_magfield.
 ekf::Jacobian magnetometer_jacobian(const state_elements& x, unsigned axis);
 
-/// Of the direction of the earth field's horizontal part.
-ekf::Jacobian declination_jacobian(const state_elements& x);
-
 /// Of the Euler yaw; empty where that is singular.
 std::optional<ekf::Jacobian> yaw_jacobian(const QuaternionD& q, rotationOrder order);
 
@@ -47,9 +44,6 @@ ekf::Jacobian body_velocity_jacobian(const state_elements& x, unsigned axis);
 
 /// Of the optical flow about the X or Y axis, with the range held fixed.
 ekf::Jacobian flow_jacobian(const state_elements& x, unsigned axis, double range_m);
-
-/// Of the speed through the fluid, which must not be zero.
-ekf::Jacobian airspeed_jacobian(const state_elements& x);
 
 /// Of the sideways over the forward speed through the fluid; empty without forward speed.
 std::optional<ekf::Jacobian> sideslip_jacobian(const state_elements& x);

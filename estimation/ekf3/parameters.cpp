@@ -113,7 +113,7 @@ constinit const QX_Param::GroupInfo NavEKF3::var_info2[] = {
     QX_PARAM_END,
 };
 
-NavEKF3::NavEKF3()
+NavEKF3::NavEKF3() : FrontEnd(ekf::Generation::EKF3, _shared, _shared.params)
 {
     QX_Param::setup_object_defaults(this, var_info);
     QX_Param::setup_object_defaults(this, var_info2);

@@ -6,36 +6,17 @@
 
 using namespace ekf3;
 
-namespace {
-
-/// In a manoeuvre, errors of timing show as noise in proportion to the acceleration.
-constexpr double HORIZONTAL_NOISE_PER_ACCEL = 0.05;
-constexpr double VERTICAL_NOISE_PER_ACCEL = 0.07;
-
-double velocity_variance(double noise_ms)
-{
-    return sq(constrain_value(noise_ms, 0.05, 5.0));
-}
-
-constexpr uint8_t state_of(unsigned observation)
-{
-    return VELOCITY[observation];
-}
-
-} // namespace
-
 void NavEKF3_core::SelectVelPosFusion()
 {
-    _gps.gpsDataToFuse = _ext_nav.extNavDataToFuse = _ext_nav.extNavVelToFuse = _height.rangeDataToFuse = false;
-    if (yields_to_magnetometer(_pos_vel.posVelFusionDelayed)) {
+    if (postpones_vel_pos_fusion()) {
         return;
     }
     recall_velocity_and_position();
 
     const SourceXY source = _sources.posXYSource();
-    if (source != _aiding.posxy_source_last) {
-        _aiding.posxy_source_last = source;
-        _aiding.posxy_source_reset = source != SourceXY::NONE;
+    if (source != _source_change.posxy_source_last) {
+        _source_change.posxy_source_last = source;
+        _source_change.posxy_source_reset = source != SourceXY::NONE;
     }
 
     const bool absolute = aiding_mode() == AID_ABSOLUTE;
@@ -70,47 +51,23 @@ void NavEKF3_core::SelectVelPosFusion()
 
 void NavEKF3_core::recall_velocity_and_position()
 {
-    _ext_nav.extNavDataToFuse = _buffers.storedExtNav.recall(_ext_nav.extNavDataDelayed, horizon_ms());
-    if (_ext_nav.extNavDataToFuse) {
-        CorrectExtNavForSensorOffset(_ext_nav.extNavDataDelayed);
-    }
-
-    ext_nav_vel_elements& velocity = _ext_nav.extNavVelDelayed;
-    _ext_nav.extNavVelToFuse = _buffers.storedExtNavVel.recall(velocity, horizon_ms());
+    recall_ext_nav();
     if (_ext_nav.extNavVelToFuse) {
-        CorrectExtNavVelForSensorOffset(velocity);
-        _pos_vel.ext_nav_velocity = CalculateVelInnovationsAndVariances(velocity.vel, velocity.err);
+        _ext_nav_velocity =
+            CalculateVelInnovationsAndVariances(_ext_nav.extNavVelDelayed.vel, _ext_nav.extNavVelDelayed.err);
     }
-
     readGpsData();
     readGpsYawData();
-    _gps.gpsDataToFuse = _buffers.storedGPS.recall(_gps.gpsDataDelayed, horizon_ms());
+    recall_gps();
     if (_gps.gpsDataToFuse) {
-        CorrectGPSForAntennaOffset(_gps.gpsDataDelayed);
-        _pos_vel.gps_velocity = CalculateVelInnovationsAndVariances(_gps.gpsDataDelayed.vel, _params.vel_ne_noise_ms);
+        _gps_velocity = CalculateVelInnovationsAndVariances(_gps.gpsDataDelayed.vel, _params.vel_ne_noise_ms);
     }
 }
 
-PosVelFusion::SourceInnovations NavEKF3_core::CalculateVelInnovationsAndVariances(const Vector3d& velocity_ms,
-                                                                                  double noise_ms) const
+SourceInnovations NavEKF3_core::CalculateVelInnovationsAndVariances(const Vector3d& velocity_ms, double noise_ms) const
 {
     const double R = velocity_variance(noise_ms) + sq(HORIZONTAL_NOISE_PER_ACCEL * _strapdown.accNavMag);
     return {_states.velocity - velocity_ms, P.variances(VELOCITY) + Vector3d(R, R, R), QX_HAL::millis()};
-}
-
-void NavEKF3_core::observe_velocity(const Vector3d& velocity_ms)
-{
-    _pos_vel.fuseVelData = true;
-    _pos_vel.velPosObs[VEL_N] = velocity_ms.x;
-    _pos_vel.velPosObs[VEL_E] = velocity_ms.y;
-    _pos_vel.velPosObs[VEL_D] = velocity_ms.z;
-}
-
-void NavEKF3_core::observe_position(const Vector2d& position_m)
-{
-    _pos_vel.fusePosData = true;
-    _pos_vel.velPosObs[POS_N] = position_m.x;
-    _pos_vel.velPosObs[POS_E] = position_m.y;
 }
 
 /// Another source, another receiver or a jump in the external system moves the position to the observation at once.
@@ -118,17 +75,11 @@ void NavEKF3_core::follow_position_source(bool from_gps)
 {
     const bool has_jumped =
         from_gps ? _gps.gpsDataDelayed.sensor_idx != _gps.last_gps_idx : _ext_nav.extNavDataDelayed.posReset;
-    if (!has_jumped && !_aiding.posxy_source_reset) {
+    if (!has_jumped && !_source_change.posxy_source_reset) {
         return;
     }
-    _aiding.posxy_source_reset = false;
-    if (from_gps) {
-        _gps.last_gps_idx = _gps.gpsDataDelayed.sensor_idx;
-    }
-    ResetPositionNE({_pos_vel.velPosObs[POS_N], _pos_vel.velPosObs[POS_E]});
-    if (_height.activeHgtSource == (from_gps ? SourceZ::GPS : SourceZ::EXTNAV)) {
-        ResetPositionD(-_height.hgtMea);
-    }
+    _source_change.posxy_source_reset = false;
+    jump_to_observed_position(from_gps);
 }
 
 /// With nothing to measure horizontal motion, the vehicle is taken to stay where it is, which keeps the tilt from
@@ -145,10 +96,9 @@ void NavEKF3_core::observe_without_aiding()
     }
 
     if (_imu.imuDataDelayed.delVel.x > LAUNCH_ACCEL_MSS * _imu.imuDataDelayed.delVelDT) {
-        _flight.lastLaunchAccelTime_ms = now_ms();
+        lastLaunchAccelTime_ms = now_ms();
     }
-    const bool launching =
-        _flight.lastLaunchAccelTime_ms != 0 && age_ms(_flight.lastLaunchAccelTime_ms) < LAUNCH_TIME_MS;
+    const bool launching = lastLaunchAccelTime_ms != 0 && age_ms(lastLaunchAccelTime_ms) < LAUNCH_TIME_MS;
     observe_velocity({0, 0, _states.velocity.z});
     _pos_vel.fuseVelData = !launching;
     if (launching || !_flight.prevMotorsArmed) {
@@ -158,7 +108,7 @@ void NavEKF3_core::observe_without_aiding()
 
 void NavEKF3_core::FuseVelPosNED()
 {
-    const VelPosNoise noise = vel_pos_noise();
+    const VelPosNoise noise = vel_pos_noise(_strapdown.accNavMag);
     check_accel_aliasing(noise);
     if (_pos_vel.fusePosData) {
         test_position(noise);
@@ -170,67 +120,11 @@ void NavEKF3_core::FuseVelPosNED()
         test_height(noise);
     }
 
-    const bool has_climb_rate = _gps.useGpsVertVel || _ext_nav.useExtNavVel;
-    const bool passed[] = {_pos_vel.fuseVelData, _pos_vel.fuseVelData, _pos_vel.fuseVelData && has_climb_rate,
-                           _pos_vel.fusePosData, _pos_vel.fusePosData, _pos_vel.fuseHgtData};
     for (unsigned observation = VEL_N; observation <= POS_D; observation++) {
-        if (passed[observation]) {
-            fuse_vel_pos(observation, noise.gain[observation] * (observation == POS_D ? 1 : sq(_gps.gpsNoiseScaler)));
+        if (is_to_be_fused(observation)) {
+            fuse_vel_pos(observation, noise);
         }
     }
-}
-
-NavEKF3_core::VelPosNoise NavEKF3_core::vel_pos_noise() const
-{
-    const double height = _height.posDownObsNoise;
-    if (aiding_mode() == AID_NONE) {
-        constexpr double AT_REST_NOISE = 0.5;
-        const bool may_move = _align.tiltAlignComplete && _flight.motorsArmed;
-        const double R = sq(may_move ? constrain_value(_params.no_aid_noise_m, AT_REST_NOISE, 50.0) : AT_REST_NOISE);
-        return {.gain = {R, R, R, R, R, height}, .test = {R, R, R, R, R, height}};
-    }
-
-    const ekf::GpsAccuracy& reported = _gps.accuracy;
-    const double manoeuvre = sq(HORIZONTAL_NOISE_PER_ACCEL * _strapdown.accNavMag);
-    const double ext_nav_velocity = velocity_variance(_ext_nav.extNavVelDelayed.err);
-    double horizontal = velocity_variance(_params.vel_ne_noise_ms) + manoeuvre;
-    double vertical = velocity_variance(_params.vel_d_noise_ms) + sq(VERTICAL_NOISE_PER_ACCEL * _strapdown.accNavMag);
-
-    // A receiver that admits to a poor velocity must not thereby get a wider gate.
-    const double tested = _pos_vel.extNavUsedForVel ? ext_nav_velocity + manoeuvre : horizontal;
-    if (reported.gpsSpdAccuracy > 0) {
-        horizontal = sq(constrain_value(reported.gpsSpdAccuracy, _params.vel_ne_noise_ms, 50.0));
-        vertical = sq(constrain_value(reported.gpsSpdAccuracy, _params.vel_d_noise_ms, 50.0));
-    } else if (_pos_vel.extNavUsedForVel) {
-        horizontal = vertical = ext_nav_velocity;
-    }
-
-    double position = sq(constrain_value(_params.pos_ne_noise_m, 0.1, 10.0)) + manoeuvre;
-    if (reported.gpsPosAccuracy > 0) {
-        position = sq(constrain_value(reported.gpsPosAccuracy, _params.pos_ne_noise_m, 100.0));
-    } else if (_pos_vel.extNavUsedForPos) {
-        position = sq(constrain_value(_ext_nav.extNavDataDelayed.posErr, 0.01, 10.0));
-    }
-    return {.gain = {horizontal, horizontal, vertical, position, position, height},
-            .test = {tested, tested, tested, position, position, height}};
-}
-
-double NavEKF3_core::vel_pos_innovation(unsigned observation) const
-{
-    const double state = observation < POS_N ? _states.velocity[observation] : _states.position[observation - POS_N];
-    return state - _pos_vel.velPosObs[observation];
-}
-
-/// The innovations of consecutive observations, tested together.
-double NavEKF3_core::vel_pos_test_ratio(unsigned first, unsigned last, const VelPosNoise& noise,
-                                        double gate_percent) const
-{
-    double squared_innovations = 0, variances = 0;
-    for (unsigned observation = first; observation <= last; observation++) {
-        squared_innovations += sq(vel_pos_innovation(observation));
-        variances += P.variance(state_of(observation)) + noise.test[observation];
-    }
-    return squared_innovations / (variances * ekf::gate_squared(gate_percent));
 }
 
 /// When two independent sensors both say that the height and the climb rate are off in the same direction, it is the
@@ -246,31 +140,25 @@ void NavEKF3_core::check_accel_aliasing(const VelPosNoise& noise)
     const double climb_error = vel_pos_innovation(VEL_D);
     if (height_error * climb_error > 0 && sq(height_error / SIGMAS) > noise.gain[POS_D] &&
         sq(climb_error / SIGMAS) > noise.gain[VEL_D]) {
-        _pos_vel.badIMUdata_ms = now_ms();
+        _aliasing.badIMUdata_ms = now_ms();
         _pos_vel.badIMUdata = true;
     } else {
-        _pos_vel.goodIMUdata_ms = now_ms();
-        _pos_vel.badIMUdata = _pos_vel.badIMUdata && age_ms(_pos_vel.badIMUdata_ms) < HOLD_MS;
+        _aliasing.goodIMUdata_ms = now_ms();
+        _pos_vel.badIMUdata = _pos_vel.badIMUdata && age_ms(_aliasing.badIMUdata_ms) < HOLD_MS;
     }
 }
 
 void NavEKF3_core::test_position(const VelPosNoise& noise)
 {
-    _pos_vel.innovVelPos[POS_N] = vel_pos_innovation(POS_N);
-    _pos_vel.innovVelPos[POS_E] = vel_pos_innovation(POS_E);
-    _pos_vel.posTestRatio = vel_pos_test_ratio(POS_N, POS_E, noise, _params.pos_gate);
-
-    const bool passes = _pos_vel.posTestRatio < 1 || aiding_mode() == AID_NONE;
+    const bool passes = position_passes(noise);
     if (passes) {
         _aiding.lastPosPassTime_ms = now_ms();
     }
     _pos_vel.fusePosData = passes || _pos_vel.badIMUdata;
 
-    const double glitch_radius_m = _params.glitch_radius_m;
-    const bool is_too_uncertain = P.variance(POSITION_NE[0]) + P.variance(POSITION_NE[1]) > sq(glitch_radius_m);
-    if (_aiding.posTimeout || (_pos_vel.fusePosData && is_too_uncertain)) {
+    if (_aiding.posTimeout || (_pos_vel.fusePosData && position_is_too_uncertain())) {
         ResetPosition(resetDataSource::DEFAULT);
-        P.reset(POSITION_NE, sq(glitch_radius_m / 2));
+        P.reset(POSITION_NE, sq(0.5 * _params.glitch_radius_m));
         _pos_vel.fusePosData = false;
         _pos_vel.posTestRatio = 0;
         if (_aiding.velTimeout) {
@@ -305,22 +193,7 @@ void NavEKF3_core::reset_velocity_instead_of_fusing()
 
 void NavEKF3_core::test_height(const VelPosNoise& noise)
 {
-    constexpr double INNOVATION_FILTER_S = 2;
-
-    // The wider gate lets a lane that has only just started learn a large accelerometer bias.
-    const double limit = aiding_mode() == AID_NONE && _flight.onGround ? 3 : 1;
-    const double innovation = _pos_vel.innovVelPos[POS_D] = vel_pos_innovation(POS_D);
-    _pos_vel.hgtTestRatio = vel_pos_test_ratio(POS_D, POS_D, noise, _params.height_gate);
-    const bool passes = _pos_vel.hgtTestRatio < limit;
-    _pos_vel.fuseHgtData = passes || _height.hgtTimeout || _pos_vel.badIMUdata;
-    if (!_pos_vel.fuseHgtData) {
-        return;
-    }
-
-    const double dt_s = 0.001 * age_ms(_height.lastHgtPassTime_ms);
-    double& filtered = _height.hgtInnovFiltState;
-    filtered = _flight.onGround ? filtered + (innovation - filtered) * dt_s / (dt_s + INNOVATION_FILTER_S) : 0;
-    if (passes) {
+    if (height_passes(noise)) {
         _height.lastHgtPassTime_ms = now_ms();
     }
     if (_height.hgtTimeout) {
@@ -329,22 +202,12 @@ void NavEKF3_core::test_height(const VelPosNoise& noise)
     }
 }
 
-void NavEKF3_core::fuse_vel_pos(unsigned observation, double variance)
+void NavEKF3_core::fuse_vel_pos(unsigned observation, const VelPosNoise& noise)
 {
-    double innovation = vel_pos_innovation(observation);
-
-    // Near the ground the downwash makes a barometer read low, so within a dead zone such readings count for little.
-    if (observation == POS_D && _height.activeHgtSource == SourceZ::BARO && in_ground_effect()) {
-        constexpr double BELIEVED_M = 0.5;
-        const double dead_zone_m = std::fmax(_params.ground_effect_dead_zone_m - BELIEVED_M, 0);
-        innovation += constrain_value(-innovation - BELIEVED_M, 0.0, dead_zone_m);
-    }
-    _pos_vel.innovVelPos[observation] = innovation;
-
-    const uint8_t state = state_of(observation);
-    const bool fused = fuse(
-        {ekf::Jacobian().add(state, 1), innovation, P.variance(state) + variance, states_corrected_by(observation)});
-    _health.set_fault(Health::VEL_POS + observation, !fused);
+    ScalarObservation measured =
+        vel_pos_observation(observation, noise, in_ground_effect() ? _params.ground_effect_dead_zone_m.get() : 0);
+    measured.corrected = states_corrected_by(observation);
+    _health.set_fault(Health::VEL_POS + observation, !fuse(measured));
 }
 
 /// The made-up observations that stand in for aiding must not teach the biases that they cannot observe.

@@ -19,14 +19,14 @@ void NavEKF3_core::SelectMagFusion()
 {
     _mag.magFusePerformed = false;
     const SourceHeading source = _sources.getYawSource();
-    if (source != _yaw.yaw_source_last) {
-        _yaw.yaw_source_last = source;
-        _yaw.yaw_source_reset = true;
+    if (source != _source_change.yaw_source_last) {
+        _source_change.yaw_source_last = source;
+        _source_change.yaw_source_reset = true;
     }
     if (!_movement.onGroundNotMoving) {
         const rotationOrder order = bestRotationOrder();
-        _yaw.yawAngDataStatic = {horizon_ms(), ekf::euler_yaw(_strapdown.prevTnb.transposed(), order),
-                                 std::fmax(_params.yaw_noise_rad.get(), LEAST_YAW_ERROR_RAD), order};
+        _synthetic_yaw.yawAngDataStatic = {horizon_ms(), ekf::euler_yaw(_strapdown.prevTnb.transposed(), order),
+                                           std::fmax(_params.yaw_noise_rad.get(), LEAST_YAW_ERROR_RAD), order};
     }
 
     if (!use_compass() && !is_external_yaw_sensor(source)) {
@@ -39,7 +39,7 @@ void NavEKF3_core::SelectMagFusion()
             return;
         }
     }
-    const bool ext_nav_recalled = _buffers.storedExtNavYawAng.recall(_ext_nav.extNavYawAngDataDelayed, horizon_ms());
+    const bool ext_nav_recalled = storedExtNavYawAng.recall(_ext_nav_yaw.extNavYawAngDataDelayed, horizon_ms());
     if (source == SourceHeading::EXTNAV) {
         select_ext_nav_yaw(ext_nav_recalled);
     }
@@ -51,11 +51,11 @@ void NavEKF3_core::steer_without_yaw_sensor(SourceHeading source)
 {
     constexpr double QUATERNION_VARIANCE_LIMIT = 0.01;
 
-    if (needs_yaw_alignment() && _gsf.EKFGSF_yaw_valid_count >= GSF_VALID_COUNT) {
+    if (needs_yaw_alignment() && EKFGSF_yaw_valid_count >= GSF_VALID_COUNT) {
         _align.yawAlignComplete = EKFGSF_resetMainFilterYaw(source != SourceHeading::GSF);
-        _yaw.yaw_source_reset = false;
+        _source_change.yaw_source_reset = false;
     }
-    if (age_ms(_yaw.lastSynthYawTime_ms) <= SYNTHETIC_YAW_INTERVAL_MS) {
+    if (age_ms(_synthetic_yaw.lastSynthYawTime_ms) <= SYNTHETIC_YAW_INTERVAL_MS) {
         return;
     }
 
@@ -71,18 +71,18 @@ void NavEKF3_core::steer_without_yaw_sensor(SourceHeading source)
     }
     _mag.magTestRatio = {};
     _yaw.yawTestRatio = 0;
-    _yaw.lastSynthYawTime_ms = now_ms();
+    _synthetic_yaw.lastSynthYawTime_ms = now_ms();
 }
 
 /// Returns whether a GNSS yaw was used in this step.
 bool NavEKF3_core::select_gps_yaw()
 {
-    if (!_buffers.storedYawAng.recall(_gps_yaw.yawAngDataDelayed, horizon_ms())) {
+    if (!storedYawAng.recall(_gps_yaw.yawAngDataDelayed, horizon_ms())) {
         if (!_align.yawAlignComplete) {
             hold_unaligned_yaw();
         } else if (_align.tiltAlignComplete && _flight.onGround &&
                    age_ms(_gps_yaw.last_gps_yaw_fuse_ms) > GPS_YAW_TIMEOUT_MS) {
-            _yaw.yaw_source_reset = true;
+            _source_change.yaw_source_reset = true;
         }
         return false;
     }
@@ -93,7 +93,7 @@ bool NavEKF3_core::select_gps_yaw()
     }
     if (needs_yaw_alignment()) {
         alignYawAngle(_gps_yaw.yawAngDataDelayed);
-        _yaw.lastSynthYawTime_ms = now_ms();
+        _synthetic_yaw.lastSynthYawTime_ms = now_ms();
     } else if (!fuseEulerYaw(yawFusionMethod::GPS)) {
         return false;
     }
@@ -132,9 +132,9 @@ void NavEKF3_core::select_ext_nav_yaw(bool recalled)
         }
         return;
     }
-    _ext_nav.last_extnav_yaw_fusion_ms = now_ms();
+    _ext_nav_yaw.last_extnav_yaw_fusion_ms = now_ms();
     if (_align.tiltAlignComplete && needs_yaw_alignment()) {
-        alignYawAngle(_ext_nav.extNavYawAngDataDelayed);
+        alignYawAngle(_ext_nav_yaw.extNavYawAngDataDelayed);
     } else if (_align.tiltAlignComplete) {
         fuseEulerYaw(yawFusionMethod::EXTNAV);
     }
@@ -143,9 +143,9 @@ void NavEKF3_core::select_ext_nav_yaw(bool recalled)
 /// Keeps the yaw's variance bounded while the lane waits for its yaw sensor.
 void NavEKF3_core::hold_unaligned_yaw()
 {
-    if (_align.tiltAlignComplete && age_ms(_yaw.lastSynthYawTime_ms) > SYNTHETIC_YAW_INTERVAL_MS) {
+    if (_align.tiltAlignComplete && age_ms(_synthetic_yaw.lastSynthYawTime_ms) > SYNTHETIC_YAW_INTERVAL_MS) {
         fuseEulerYaw(_movement.onGroundNotMoving ? yawFusionMethod::STATIC : yawFusionMethod::PREDICTED);
-        _yaw.lastSynthYawTime_ms = now_ms();
+        _synthetic_yaw.lastSynthYawTime_ms = now_ms();
     }
 }
 
@@ -159,9 +159,9 @@ std::optional<NavEKF3_core::YawObservation> NavEKF3_core::yaw_observation(yawFus
     case yawFusionMethod::GPS:
         return of_record(_gps_yaw.yawAngDataDelayed);
     case yawFusionMethod::STATIC:
-        return of_record(_yaw.yawAngDataStatic);
+        return of_record(_synthetic_yaw.yawAngDataStatic);
     case yawFusionMethod::EXTNAV:
-        return of_record(_ext_nav.extNavYawAngDataDelayed, LEAST_YAW_ERROR_RAD);
+        return of_record(_ext_nav_yaw.extNavYawAngDataDelayed, LEAST_YAW_ERROR_RAD);
     case yawFusionMethod::GSF:
         return EKFGSF_getYaw(observation.yaw_rad, observation.variance) ? std::optional(observation) : std::nullopt;
     case yawFusionMethod::MAGNETOMETER:
@@ -178,30 +178,9 @@ std::optional<NavEKF3_core::YawObservation> NavEKF3_core::yaw_observation(yawFus
 /// False when there is no such observation, or it was rejected.
 bool NavEKF3_core::fuseEulerYaw(yawFusionMethod method)
 {
-    constexpr double INNOVATION_LIMIT_RAD = 0.5;
-
     const std::optional<YawObservation> measured = yaw_observation(method);
     const std::optional<ekf::Jacobian> H = measured ? yaw_jacobian(_states.quat, measured->order) : std::nullopt;
-    if (!H) {
-        return false;
-    }
-    _yaw.innovYaw = wrap_PI(ekf::euler_yaw(_states.quat.rotation_matrix(), measured->order) - measured->yaw_rad);
-    const double S = P.projected(*H) + measured->variance;
-    _health.set_fault(Health::YAW, S < measured->variance);
-    if (S < measured->variance) {
-        CovarianceInit();
-        return false;
-    }
-
-    // On the ground even a yaw that fails is fused, so that the lane recovers from being carried past iron.
-    _yaw.yawTestRatio = ekf::test_ratio(_yaw.innovYaw, S, _params.yaw_gate);
-    _mag.magHealth = _yaw.yawTestRatio <= 1;
-    if (!_mag.magHealth && _flight.inFlight) {
-        return false;
-    }
-    const double innovation = constrain_value(_yaw.innovYaw, -INNOVATION_LIMIT_RAD, INNOVATION_LIMIT_RAD);
-    _health.set_fault(Health::YAW, !fuse({*H, innovation, S}));
-    return true;
+    return H && fuse_yaw(*H, *measured);
 }
 
 bool NavEKF3_core::using_external_yaw() const
@@ -212,6 +191,6 @@ bool NavEKF3_core::using_external_yaw() const
         return false;
     }
     const uint32_t last_fused_ms =
-        source == SourceHeading::EXTNAV ? _ext_nav.last_extnav_yaw_fusion_ms : _gps_yaw.last_gps_yaw_fuse_ms;
-    return age_ms(last_fused_ms) < IN_USE_MS || age_ms(_yaw.lastSynthYawTime_ms) < IN_USE_MS;
+        source == SourceHeading::EXTNAV ? _ext_nav_yaw.last_extnav_yaw_fusion_ms : _gps_yaw.last_gps_yaw_fuse_ms;
+    return age_ms(last_fused_ms) < IN_USE_MS || age_ms(_synthetic_yaw.lastSynthYawTime_ms) < IN_USE_MS;
 }

@@ -25,6 +25,7 @@ struct StateRange {
     /// The state of one component.
     constexpr uint8_t operator[](unsigned axis) const { return uint8_t(first + axis); }
     constexpr StateRange only(unsigned axis) const { return {(*this)[axis], (*this)[axis]}; }
+    constexpr StateRange horizontal() const { return {first, (*this)[1]}; }
     constexpr StateMask mask() const { return (StateMask{2} << last) - (StateMask{1} << first); }
 };
 

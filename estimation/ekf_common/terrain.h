@@ -32,6 +32,9 @@ public:
     /// Lets the first reading wait a full interval.
     void start(uint32_t now_ms) { _last_read_ms = now_ms; }
 
+    /// Gives the sensors the benefit of the doubt, as if one had just been valid.
+    void assume_valid(uint32_t now_ms) { _last_valid_ms = now_ms; }
+
     /// Before take-off, a sensor that has too few recent ranges is taken to be on the ground.
     void readRangeFinder(const QX_DAL_RangeFinder& sensors, uint32_t now_ms, bool takeoff_detected,
                          ekf_ring_buffer<range_elements>& store);

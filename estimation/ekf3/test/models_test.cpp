@@ -59,7 +59,7 @@ StateVector differences(const Model& model, const state_elements& x)
             StateVector change{};
             change[state] = step;
             state_elements moved = x;
-            moved.add(change);
+            add(moved, change);
             return model(moved);
         });
     }
@@ -115,7 +115,8 @@ TEST_P(Models, ObservationJacobiansMatchFiniteDifferences)
     expect_derivative(
         "sideslip", *sideslip_jacobian(x), [](X s) { return through_fluid(s).y / through_fluid(s).x; }, x);
     expect_derivative(
-        "airspeed", airspeed_jacobian(x), [](X s) { return (s.velocity - Vector3d(s.wind_vel, 0)).length(); }, x);
+        "airspeed", airspeed_jacobian(x, VELOCITY), [](X s) { return (s.velocity - Vector3d(s.wind_vel, 0)).length(); },
+        x);
     expect_derivative(
         "declination", declination_jacobian(x), [](X s) { return std::atan2(s.earth_magfield.y, s.earth_magfield.x); },
         x);

@@ -20,7 +20,7 @@ struct LaneProbe {
         lane._buffers.storedOF.push(flow);
         lane._flow.flowMeaTime_ms = lane._flow.flowValidMeaTime_ms = lane.now_ms();
     }
-    void write_wheel(const ekf3::wheel_odm_elements& wheel) { lane._buffers.storedWheelOdm.push(wheel); }
+    void write_wheel(const ekf3::wheel_odm_elements& wheel) { lane.storedWheelOdm.push(wheel); }
 
     NavEKF3_core& lane;
 };

@@ -1,8 +1,8 @@
-#include "estimation/ekf3/beacon_locator.h"
+#include "estimation/ekf_common/beacon_locator.h"
 
 #include "estimation/ekf_common/covariance.h"
 
-namespace ekf3 {
+namespace ekf {
 namespace {
 
 /// For the first guess, and again until the filter counts as settled.
@@ -54,7 +54,7 @@ std::optional<RangeInnovation> BeaconLocator::fuse(const Vector3d& beacon_m, dou
     const Vector3d H = from_beacon.normalized();
     const Vector3d HP = _covariance * H;
     RangeInnovation result{from_beacon.length() - range_m, H * HP + variance};
-    result.test_ratio = ekf::test_ratio(result.innovation_m, result.variance_m2, gate_percent);
+    result.test_ratio = test_ratio(result.innovation_m, result.variance_m2, gate_percent);
     if (result.test_ratio < 1 || ignore_gate || !_completed) {
         receiverPos -= HP * (result.innovation_m / result.variance_m2);
         for (unsigned i = 0; i < 3; i++) {
@@ -73,7 +73,8 @@ void BeaconHeightOffset::seed(double vehicle_down_m, double receiver_down_m, dou
 }
 
 double BeaconHeightOffset::CalcRangeBeaconPosDownOffset(const rng_bcn_elements& sample, double variance,
-                                                        const Vector3d& vehicle_m, double mid_plane_m, bool aligning)
+                                                        const Vector3d& vehicle_m, double mid_plane_m, bool aligning,
+                                                        Preference preference)
 {
     constexpr double LEAST_DISTANCE_FROM_PLANE_M = 0.5;
     constexpr double SWITCH_RATIO = 0.8;
@@ -83,6 +84,9 @@ double BeaconHeightOffset::CalcRangeBeaconPosDownOffset(const rng_bcn_elements& 
     _high.offset_m = std::fmax(_high.offset_m, vehicle_m.z - mid_plane_m + LEAST_DISTANCE_FROM_PLANE_M);
     _low.offset_m = std::fmin(_low.offset_m, vehicle_m.z - mid_plane_m - LEAST_DISTANCE_FROM_PLANE_M);
 
+    if (preference == Preference::CLOSER) {
+        return _high.misfit_m <= _low.misfit_m ? _high.offset_m : _low.offset_m;
+    }
     const Hypothesis& used = _using_low ? _low : _high;
     const Hypothesis& other = _using_low ? _high : _low;
     if (other.unsteadiness_m < SWITCH_RATIO * used.unsteadiness_m) {
@@ -105,10 +109,11 @@ void BeaconHeightOffset::Hypothesis::fuse(const Vector3d& to_beacon_m, double ra
     const double K = variance_m2 * H / S;
     const double innovation = line.length() - range_m;
     unsteadiness_m = 0.9 * unsteadiness_m + std::fmin(0.1 * std::fabs(K * innovation), 1);
-    if (aligning || ekf::test_ratio(innovation, S, ekf::FIVE_SIGMA_PERCENT) < 1) {
+    misfit_m = 0.99 * misfit_m + 0.01 * std::fabs(innovation);
+    if (aligning || test_ratio(innovation, S, FIVE_SIGMA_PERCENT) < 1) {
         offset_m -= K * innovation;
         variance_m2 = std::fmax(variance_m2 * (1 - K * H), 0);
     }
 }
 
-} // namespace ekf3
+} // namespace ekf

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "estimation/ekf3/observations.h"
+#include "estimation/ekf_common/observations.h"
 
 #include <optional>
 
-namespace ekf3 {
+namespace ekf {
 
 /// How one range compared with its prediction.
 struct RangeInnovation {
@@ -23,6 +23,12 @@ public:
     /// Refines the position with a range from `beacon_m`. Empty when the receiver is too near it to tell a direction.
     std::optional<RangeInnovation> fuse(const Vector3d& beacon_m, double range_m, double variance, double gate_percent,
                                         bool ignore_gate);
+
+    /// Keeps the receiver at least this far below the highest beacon.
+    void keep_below_beacons(double distance_m)
+    {
+        receiverPos.z = std::fmax(receiverPos.z, _highest_down_m + distance_m);
+    }
 
     bool started() const { return _started; }
     bool completed() const { return _completed; }
@@ -48,15 +54,20 @@ private:
 };
 
 /// Estimates what to add to the beacons' down positions to bring them to the lane's height datum. Beacons that lie in a
-/// plane cannot tell above from below, so there is a hypothesis for each, and the steadier one is used.
+/// plane cannot tell above from below, so there is a hypothesis for each, and the better one is used.
 class BeaconHeightOffset {
 public:
+    enum class Preference : uint8_t {
+        STEADIER, ///< the one whose corrections are clearly smaller
+        CLOSER,   ///< the one whose innovations are smaller
+    };
+
     /// Starts the hypotheses from the receiver's down position in the beacons' frame and from its mirror image.
     void seed(double vehicle_down_m, double receiver_down_m, double mid_plane_m);
 
     /// Returns the offset after this range. While `aligning`, no range is rejected.
     double CalcRangeBeaconPosDownOffset(const rng_bcn_elements& sample, double variance, const Vector3d& vehicle_m,
-                                        double mid_plane_m, bool aligning);
+                                        double mid_plane_m, bool aligning, Preference preference);
 
     double high_m() const { return _high.offset_m; }
     double low_m() const { return _low.offset_m; }
@@ -68,6 +79,7 @@ private:
         double offset_m = 0;
         double variance_m2 = 0;
         double unsteadiness_m = 0; ///< a low-pass of the corrections' size
+        double misfit_m = 0;       ///< and one of the innovations'
     };
 
     Hypothesis _high;
@@ -75,4 +87,4 @@ private:
     bool _using_low = false;
 };
 
-} // namespace ekf3
+} // namespace ekf
