@@ -160,6 +160,8 @@ struct {message.struct} {{
 
 def table_source(messages):
     rows = "".join(f"    {m.info()}, // {m.name}\n" for m in messages)
+    # Every frame is looked up, and a switch compiles to a jump table.
+    cases = "".join(f"    case {m.id}: return &TABLE[{row}];\n" for row, m in enumerate(messages))
     return f"""{NOTICE}#include "mavlink/message.h"
 
 namespace mavlink {{
@@ -170,6 +172,13 @@ static constexpr MessageInfo TABLE[] = {{
 std::span<const MessageInfo> all_messages()
 {{
     return TABLE;
+}}
+
+const MessageInfo* find_message(uint32_t id)
+{{
+    switch (id) {{
+{cases}    default: return nullptr;
+    }}
 }}
 
 }} // namespace mavlink
