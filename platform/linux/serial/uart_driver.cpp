@@ -171,6 +171,12 @@ int16_t UARTDriver::read_locked(uint32_t key)
     return may_read(key) && _rx.read_byte(&byte) ? byte : -1;
 }
 
+size_t UARTDriver::read(uint8_t* buffer, uint16_t length)
+{
+    WITH_SEMAPHORE(_read_semaphore);
+    return may_read(NO_KEY) ? _rx.read(buffer, length) : 0;
+}
+
 void UARTDriver::discard_input()
 {
     WITH_SEMAPHORE(_read_semaphore);

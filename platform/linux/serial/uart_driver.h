@@ -27,9 +27,9 @@ public:
     void flush() override {}
     bool is_initialized() override { return _initialised; }
 
-    using BetterStream::read;
     uint32_t available() override { return available_locked(NO_KEY); }
     int16_t read() override { return read_locked(NO_KEY); }
+    size_t read(uint8_t* buffer, uint16_t length) override;
     void discard_input() override;
     uint64_t receive_time_constraint_us(uint16_t byte_count) override;
 

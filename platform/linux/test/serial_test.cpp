@@ -359,6 +359,8 @@ TEST_F(Terminal, ServesOnlyTheHolderOfItsKeysWhileLocked)
 
     port.discard_input();
     port.begin(9600);
+    uint8_t block[2];
+    EXPECT_EQ(port.read(block, sizeof block), 0U);
     EXPECT_EQ(port.read(), -1);
     EXPECT_EQ(port.read_locked(7), -1);
     EXPECT_EQ(port.read_locked(8), 'a');
