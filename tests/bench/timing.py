@@ -3,6 +3,7 @@ import bisect
 import collections
 import os
 import random
+import re
 import struct
 import subprocess
 import tempfile
@@ -27,22 +28,26 @@ def passes_during(trace, activity, *arguments):
     return [Pass(*fields) for fields in struct.iter_unpack("dif", trace.read())], result
 
 
-def rate_error(name, passes, rate_hz):
-    measured_hz = (len(passes) - 1) / (passes[-1].end_s - passes[0].end_s)
-    return Figure(f"Loop rate at {rate_hz} Hz, error {name}", abs(measured_hz / rate_hz - 1) * 100, 0.5, "%", 2)
-
-
-def cruise_beside_cyclictest(vehicle, rate_hz):
-    """Gives the lateness of each of cyclictest's wake-ups, in microseconds."""
+def beside_cyclictest(activity, duration_s, rate_hz):
+    """Gives the lateness of each of cyclictest's wake-ups, in microseconds: what the machine allows any program."""
     command = ["cyclictest", "--default-system", "--mlockall", "--verbose", f"--priority={MAIN_PRIORITY}",
-               f"--interval={1_000_000 // rate_hz}", f"--loops={LATENESS_S * rate_hz}"]
+               f"--interval={1_000_000 // rate_hz}", f"--loops={duration_s * rate_hz}"]
     with tempfile.TemporaryFile("w+") as report:
-        with subprocess.Popen(command, stdout=report) as cyclictest:
-            vehicle.cruise(LATENESS_S)
-        assert cyclictest.returncode == 0, "cyclictest failed: it needs real-time priority"
+        with subprocess.Popen(command, stdout=report, stderr=report) as cyclictest:
+            activity(duration_s)
         report.seek(0)
-        rows = [line.split(":") for line in report]
-    return [int(row[2]) for row in rows if len(row) == 3 and row[0].strip() == "0"]
+        text = report.read()
+    assert cyclictest.returncode == 0, f"cyclictest needs real-time priority: {text}"
+    return [int(us) for us in re.findall(r"^ *0: *\d+: *(\d+)$", text, re.MULTILINE)]
+
+
+def rate_figures(name, passes, reference_us, rate_hz):
+    measured_hz = (len(passes) - 1) / (passes[-1].end_s - passes[0].end_s)
+    error = Figure(f"Loop rate at {rate_hz} Hz, error {name}", abs(measured_hz / rate_hz - 1) * 100, 0.5, "%", 2)
+    yield error
+    if error.missed:
+        lost = sum(us * rate_hz // 1_000_000 for us in reference_us)
+        yield Figure("  periods that cyclictest lost meanwhile", lost / len(reference_us) * 100, unit="%", decimals=2)
 
 
 def step_the_stick(vehicle):
@@ -70,18 +75,21 @@ def stick_delays_ms(passes, steps_s):
 
 
 def measure_at(build, rate_hz, trace):
+    def observe(activity, duration_s):
+        return passes_during(trace, beside_cyclictest, activity, duration_s, rate_hz)
+
     with diving(build / "bench-timed", SCHED_LOOP_RATE=rate_hz) as vehicle:
-        passes, reference_us = passes_during(trace, cruise_beside_cyclictest, vehicle, rate_hz)
-        yield Figure(f"Lateness of a pass at {rate_hz} Hz, 99th percentile",
-                     percentile_99([record.lateness_us for record in passes]), 2 * percentile_99(reference_us) + 100, "µs")
-        yield Figure("  that of cyclictest", percentile_99(reference_us), unit="µs")
-        yield rate_error("under the standard load", passes, rate_hz)
+        passes, reference_us = observe(vehicle.cruise, LATENESS_S)
+        lateness_us, best_us = percentile_99([record.lateness_us for record in passes]), percentile_99(reference_us)
+        yield Figure(f"Lateness of a pass at {rate_hz} Hz, 99th percentile", lateness_us, 2 * best_us + 100, "µs")
+        yield Figure("  that of cyclictest", best_us, unit="µs")
+        yield from rate_figures("under the standard load", passes, reference_us, rate_hz)
 
         delays_ms = list(stick_delays_ms(*passes_during(trace, step_the_stick, vehicle)))
-        for name, traffic in (("in a parameter download", vehicle.download_parameters), ("in a flood", vehicle.flood)):
-            yield rate_error(name, passes_during(trace, traffic, TRAFFIC_S)[0], rate_hz)
+        yield from rate_figures("in a parameter download", *observe(vehicle.download_parameters, TRAFFIC_S), rate_hz)
+        yield from rate_figures("in a flood", *observe(vehicle.flood, TRAFFIC_S), rate_hz)
         vehicle.disarm()
-        yield rate_error("in a log download", passes_during(trace, vehicle.download_log, TRAFFIC_S)[0], rate_hz)
+        yield from rate_figures("in a log download", *observe(vehicle.download_log, TRAFFIC_S), rate_hz)
         yield Figure(f"Joystick to PWM chip at {rate_hz} Hz, 99th percentile", percentile_99(delays_ms), 45, "ms", 1)
 
 
