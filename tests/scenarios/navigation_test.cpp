@@ -1,13 +1,12 @@
-#include "mavlink/enums/mav_frame.h"
 #include "mavlink/messages/gps_input.h"
 #include "mavlink/messages/home_position.h"
 #include "mavlink/messages/mission_ack.h"
-#include "mavlink/messages/mission_item_int.h"
 #include "mavlink/messages/mission_item_reached.h"
 #include "mavlink/messages/set_attitude_target.h"
 #include "mavlink/messages/set_position_target_global_int.h"
 #include "mavlink/messages/set_position_target_local_ned.h"
 #include "tests/support/dive.h"
+#include "tests/support/mission_items.h"
 
 #include <gtest/gtest.h>
 
@@ -17,40 +16,8 @@ namespace test {
 namespace {
 
 using enum control_mode_t;
-using Item = mavlink_mission_item_int_t;
 
 constexpr uint16_t POSITION_ONLY = 0x1F8, VELOCITY_ONLY = 0x1C7, POSITION_AND_VELOCITY = 0x1C0;
-
-// Round latitude 50 and longitude 0, in units of 1e-7 degrees.
-int32_t latitude(double north_m)
-{
-    return 500'000'000 + std::lround(north_m / 0.011132);
-}
-
-int32_t longitude(double east_m)
-{
-    return std::lround(east_m / 0.0071555);
-}
-
-Item item(uint16_t command, float p1 = 0, float p2 = 0, float p3 = 0, float p4 = 0)
-{
-    return {.frame = MAV_FRAME_GLOBAL_RELATIVE_ALT,
-            .command = command,
-            .param1 = p1,
-            .param2 = p2,
-            .param3 = p3,
-            .param4 = p4};
-}
-
-Item at(double north_m, double east_m, float depth_m, Item item)
-{
-    item.x = latitude(north_m);
-    item.y = longitude(east_m);
-    item.z = -depth_m;
-    return item;
-}
-
-const Item HOME = item(MAV_CMD_NAV_WAYPOINT);
 
 double distance_m(Dive& dive, double north_m, double east_m, double depth_m)
 {

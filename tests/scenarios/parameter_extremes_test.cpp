@@ -1,0 +1,173 @@
+// No value of any parameter may crash or hang the vehicle. Ordinarily the parameters of a group take their extremes
+// together, which is quick; with KELVRIN_ONE_BY_ONE set, each takes them alone.
+
+#include "core/board_config/board_config.h"
+#include "core/param/param.h"
+#include "mavlink/messages/command_long.h"
+#include "mavlink/messages/set_mode.h"
+#include "tests/support/dive.h"
+#include "tests/support/mission_items.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test {
+namespace {
+
+using enum control_mode_t;
+
+enum class Extreme { LOWEST, HIGHEST, ZERO, MINUS_ONE };
+
+constexpr unsigned HANG_S = 120;
+
+/// Much that is off by default is on, so that its parameters are in use.
+const Settings EQUIPMENT = {{"FENCE_ENABLE", 1},     {"FENCE_TYPE", 15},     {"INS_HNTCH_ENABLE", 1},
+                            {"INS_NOTCH_ENABLE", 1}, {"MNT_TYPE", 1},        {"FS_CRASH_CHECK", 1},
+                            {"FS_EKF_ACTION", 1},    {"FS_PRESS_ENABLE", 1}, {"FS_TEMP_ENABLE", 1},
+                            {"INS_TCAL1_ENABLE", 1}, {"ARMING_CHECK", 0}};
+
+const DiveOptions AT_ONCE{.gnss = true, .sounder = true, .wait_for_estimator = false};
+
+template <typename T>
+float extreme_of(Extreme extreme)
+{
+    const float values[] = {float(std::numeric_limits<T>::lowest()), float(std::numeric_limits<T>::max()), 0, -1};
+    return values[int(extreme)];
+}
+
+float extreme_of(int type, Extreme extreme)
+{
+    switch (type) {
+    case VarType_Int8:
+        return extreme_of<int8_t>(extreme);
+    case VarType_Int16:
+        return extreme_of<int16_t>(extreme);
+    case VarType_Int32:
+        return extreme_of<int32_t>(extreme);
+    default:
+        return extreme_of<float>(extreme);
+    }
+}
+
+struct Outcome {
+    int status = 0;
+    std::string output;
+};
+
+/// Lives through `story` in another process, from the present state. A configuration error ends it well.
+Outcome in_another_process(const std::function<void()>& story)
+{
+    const TempFolder scratch;
+    fflush(nullptr);
+    if (fork() == 0) {
+        alarm(HANG_S);
+        setenv("TMPDIR", scratch.path().c_str(), 1);
+        dup2(fileno(freopen(scratch.path("output").c_str(), "w", stdout)), STDERR_FILENO);
+        spawn([] {
+            while (!QX_BoardConfig::in_config_error()) {
+                run_for(1s);
+            }
+            _exit(0);
+        });
+        [&]() noexcept { story(); }();
+        fflush(nullptr);
+        _exit(0);
+    }
+    Outcome outcome;
+    wait(&outcome.status);
+    outcome.output = scratch.read("output");
+    return outcome;
+}
+
+/// The settings of each trial, by the name of the parameter or group.
+std::map<std::string, Settings> trials(Extreme extreme)
+{
+    std::istringstream listing(in_another_process([] {
+                                   const Dive dive(EQUIPMENT, AT_ONCE);
+                                   QX_Param::set_hide_disabled_groups(false);
+                                   QX_Param::ParamToken token;
+                                   qx_var_type type;
+                                   for (QX_Param* param = QX_Param::first(&token, &type); param;
+                                        param = QX_Param::next_scalar(&token, &type)) {
+                                       char name[QX_Param::MAX_NAME_LENGTH + 1] = {};
+                                       param->copy_name_token(token, name, sizeof name, true);
+                                       printf("parameter %s %d\n", name, type);
+                                   }
+                               }).output);
+
+    const bool one_by_one = getenv("KELVRIN_ONE_BY_ONE") != nullptr;
+    std::map<std::string, Settings> trials;
+    for (std::string word, name; listing >> word;) {
+        if (int type = 0; word == "parameter" && listing >> name >> type) {
+            trials[one_by_one ? name : name.substr(0, 3)].emplace_back(name, extreme_of(type, extreme));
+        }
+    }
+    EXPECT_GT(trials.size(), 40u);
+    return trials;
+}
+
+/// Waits for no answers: the vehicle may have been given another system id, or have lost its link.
+void tour_the_modes(Dive& dive)
+{
+    dive.send(mavlink_command_long_t{.command = MAV_CMD_COMPONENT_ARM_DISARM, .param1 = 1});
+    dive.sticks = {600, -400, 200, 500};
+    for (const control_mode_t mode : {MANUAL, STABILIZE, ACRO, ALT_HOLD, POSHOLD, AUTO, GUIDED, CIRCLE, SURFACE}) {
+        dive.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = uint32_t(mode)});
+        dive.sticks.buttons = dive.sticks.buttons == 0 ? 0xFE00 : 0;
+        dive.run(130ms);
+    }
+}
+
+void expect_survival(const std::string& name, const std::function<void()>& story)
+{
+    const Outcome outcome = in_another_process(story);
+    const bool without_imu = outcome.output.ends_with("INS needs at least 1 gyro and 1 accel\n");
+    EXPECT_TRUE(outcome.status == 0 || without_imu) << name << " ended with status " << outcome.status << ":\n"
+                                                    << outcome.output;
+}
+
+struct Parameters : testing::TestWithParam<Extreme> {};
+
+TEST_P(Parameters, SetDuringADive)
+{
+    const auto all = trials(GetParam());
+    Dive dive(EQUIPMENT, {.gnss = true, .sounder = true});
+    dive.upload({HOME, at(10, 0, 2, item(MAV_CMD_NAV_WAYPOINT))});
+    dive.arm();
+    dive.hold_depth(2);
+    for (const auto& trial : all) {
+        expect_survival(trial.first, [&] {
+            for (const auto& [name, value] : trial.second) {
+                QX_Param::set_by_name(name.c_str(), value);
+            }
+            tour_the_modes(dive);
+        });
+    }
+}
+
+TEST_P(Parameters, FoundAtTheStart)
+{
+    for (const auto& trial : trials(GetParam())) {
+        expect_survival(trial.first, [&] {
+            Dive::earlier([&] {
+                const Dive dive(EQUIPMENT, AT_ONCE);
+                for (const auto& [name, value] : trial.second) {
+                    QX_Param::set_and_save_by_name(name.c_str(), value);
+                }
+            });
+            Dive& dive = *new Dive(EQUIPMENT, AT_ONCE);
+            dive.run(trial.first.starts_with("EK") || trial.first.starts_with("AHR") ? 15s : 1s);
+            tour_the_modes(dive);
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Extreme, Parameters,
+                         testing::Values(Extreme::LOWEST, Extreme::HIGHEST, Extreme::ZERO, Extreme::MINUS_ONE));
+
+} // namespace
+} // namespace test
