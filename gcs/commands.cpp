@@ -19,6 +19,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/rc_output.h"
 #include "platform/hal/util.h"
+#include "scripting/scripting.h"
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/accel_cal.h"
 #include "sensors/inertial/imu/imu.h"
@@ -414,6 +415,9 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t& c
         return do_set_roi(*this, position_of(command));
     case MAV_CMD_DO_SET_ROI_SYSID:
         return do_set_roi_sysid(command.param1);
+    case MAV_CMD_SCRIPTING:
+        return QX::scripting() != nullptr ? QX::scripting()->handle_command_int_packet(command)
+                                          : MAV_RESULT_UNSUPPORTED;
     default:
         return MAV_RESULT_UNSUPPORTED;
     }

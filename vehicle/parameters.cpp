@@ -150,12 +150,9 @@ QX_PARAM_TABLE(Dovra) = {
 };
 
 QX_PARAM_TABLE(ParametersG2) = {
-    QX_PARAM_GROUP(2, "PRX", proximity),
-    QX_PARAM_GROUP(16, "SERVO", servo_channels),
-    QX_PARAM_GROUP(17, "RC", rc_channels),
-    //@scripting QX_PARAM_GROUP(18, "SCR_", scripting),
-    QX_PARAM_GROUP(19, "ARSPD", airspeed),
-    QX_PARAM_END,
+    QX_PARAM_GROUP(2, "PRX", proximity),   QX_PARAM_GROUP(16, "SERVO", servo_channels),
+    QX_PARAM_GROUP(17, "RC", rc_channels), QX_PARAM_GROUP(18, "SCR_", scripting),
+    QX_PARAM_GROUP(19, "ARSPD", airspeed), QX_PARAM_END,
 };
 
 void Dovra::load_parameters()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/param/param.h"
-//@scripting #include "scripting/scripting.h"
+#include "scripting/scripting.h"
 #include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/positioning/proximity/proximity.h"
 #include "vehicle/rc/rc.h"
@@ -95,6 +95,6 @@ public:
     QX_Proximity proximity;
     RC_Channels_Dovra rc_channels;
     SRV_Channels servo_channels;
-    //@scripting QX_Scripting scripting;
+    QX_Scripting scripting;
     QX_Airspeed airspeed;
 };

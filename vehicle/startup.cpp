@@ -49,7 +49,7 @@ void Dovra::init_morvane()
     _ahrs.set_vehicle_class(QX_AHRS::VehicleClass::UNDERWATER);
     _ins.init(_scheduler.get_loop_rate_hz());
     _ahrs.reset(false);
-    //@scripting _g2.scripting.init();
+    _g2.scripting.init();
     _g2.airspeed.init();
 
     // From here on nothing may make the main loop wait.

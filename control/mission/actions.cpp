@@ -6,6 +6,7 @@
 #include "mavlink/enums/gripper_actions.h"
 #include "mavlink/enums/mav_cmd.h"
 #include "mavlink/enums/parachute_action.h"
+#include "scripting/scripting.h"
 #include "vehicle/actuators/payloads.h"
 #include "vehicle/actuators/servo_relay_events.h"
 #include "vehicle/rc/rc.h"
@@ -122,6 +123,15 @@ bool start_command_camera(const QX_Mission::Mission_Command& command)
     }
 }
 
+bool start_command_do_scripting(const Mission_Command& command)
+{
+    QX_Scripting* const scripting = QX::scripting();
+    if (scripting != nullptr) {
+        scripting->handle_mission_command(command);
+    }
+    return scripting != nullptr;
+}
+
 } // namespace
 
 bool QX_Mission::start_command(const Mission_Command& command)
@@ -151,7 +161,7 @@ bool QX_Mission::start_command(const Mission_Command& command)
     case MAV_CMD_DO_SPRAYER:
         return start_command_do_sprayer(command);
     case MAV_CMD_DO_SCRIPTING:
-        return false;
+        return start_command_do_scripting(command);
     case MAV_CMD_DO_AUX_FUNCTION:
         return start_command_do_aux_function(command);
     default:

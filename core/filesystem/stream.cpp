@@ -14,6 +14,7 @@ struct QXFS_FILE {
     bool error = false;
     bool at_end = false;
     int pushed_back = EOF;
+    bool standard = false;
 };
 
 namespace {
@@ -40,6 +41,10 @@ constexpr Mode MODES[] = {
     {"ab", APPEND},
 };
 
+QXFS_FILE standard_input{.standard = true};
+QXFS_FILE standard_output{.fd = STDOUT_FILENO, .standard = true};
+QXFS_FILE standard_error{.fd = STDERR_FILENO, .standard = true};
+
 int open_in_mode(const char* path, const char* mode_text)
 {
     for (const Mode& mode : MODES) {
@@ -53,7 +58,7 @@ int open_in_mode(const char* path, const char* mode_text)
 
 bool is_open(const QXFS_FILE* stream)
 {
-    if (stream == nullptr || stream->fd < 0) {
+    if (stream == nullptr || (stream->fd < 0 && !stream->standard)) {
         errno = EBADF;
         return false;
     }
@@ -81,6 +86,10 @@ int read_ahead(const QXFS_FILE& stream)
 }
 
 } // namespace
+
+QXFS_FILE* const qxfs_stdin = &standard_input;
+QXFS_FILE* const qxfs_stdout = &standard_output;
+QXFS_FILE* const qxfs_stderr = &standard_error;
 
 QXFS_FILE* qxfs_fopen(const char* path, const char* mode)
 {
@@ -125,7 +134,7 @@ size_t qxfs_fread(void* buffer, size_t size, size_t count, QXFS_FILE* stream)
         bytes[done++] = static_cast<uint8_t>(stream->pushed_back);
         stream->pushed_back = EOF;
     }
-    if (done < wanted) {
+    if (done < wanted && !stream->standard) {
         const int32_t result = QX::FS().read(stream->fd, bytes + done, wanted - done);
         stream->error |= result < 0;
         done += result > 0 ? result : 0;
@@ -166,7 +175,7 @@ int qxfs_fprintf(QXFS_FILE* stream, const char* format, ...)
 
 int qxfs_fflush(QXFS_FILE* stream)
 {
-    return is_open(stream) && QX::FS().fsync(stream->fd) == 0 ? 0 : EOF;
+    return is_open(stream) && (stream->standard || QX::FS().fsync(stream->fd) == 0) ? 0 : EOF;
 }
 
 int qxfs_getc(QXFS_FILE* stream)

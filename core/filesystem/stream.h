@@ -11,6 +11,11 @@ extern "C" {
 
 typedef struct QXFS_FILE QXFS_FILE;
 
+/// Never to be closed. All three read as empty, because the process's own input may be a MAVLink link.
+extern QXFS_FILE* const qxfs_stdin;
+extern QXFS_FILE* const qxfs_stdout;
+extern QXFS_FILE* const qxfs_stderr;
+
 /// The modes are "r", "r+", "w", "w+" and "a", each with an optional "b".
 QXFS_FILE* qxfs_fopen(const char* path, const char* mode);
 /// On failure the stream is closed and released.

@@ -17,7 +17,7 @@
 #include "platform/hal/storage.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
-//@scripting #include "scripting/scripting.h"
+#include "scripting/scripting.h"
 #include "sensors/inertial/baro/baro.h"
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
@@ -395,9 +395,9 @@ bool QX_Arming::resource_checks(bool report)
     if (QX::terrain() != nullptr && QX::terrain()->init_failed()) {
         return check_failed(Check::SYSTEM, report, "Terrain out of memory");
     }
-    //@scripting if (QX::scripting() != nullptr && QX::scripting()->enabled() && QX::scripting()->init_failed()) {
-    //@scripting return check_failed(Check::SYSTEM, report, "Scripting out of memory");
-    //@scripting }
+    if (QX::scripting() != nullptr && QX::scripting()->enabled() && QX::scripting()->init_failed()) {
+        return check_failed(Check::SYSTEM, report, "Scripting out of memory");
+    }
     if (QX::ADSB() != nullptr && QX::ADSB()->enabled() && QX::ADSB()->init_failed()) {
         return check_failed(Check::SYSTEM, report, "ADSB out of memory");
     }

@@ -1,0 +1,288 @@
+#include "estimation/ahrs/ahrs.h"
+#include "mavlink/messages/command_ack.h"
+#include "mavlink/messages/command_int.h"
+#include "mavlink/messages/system_time.h"
+#include "sensors/positioning/rangefinder/rangefinder.h"
+#include "tests/support/buses.h"
+#include "tests/support/dive.h"
+#include "tests/support/serial_port.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using test::Dive;
+
+/// Makes a script that runs `steps` once SCR_USER1 is set, and then says "done".
+std::string on_cue(const std::string& steps)
+{
+    return "local function steps() " + steps + R"(
+        end
+        local function wait()
+            if param:get('SCR_USER1') == 0 then return wait, 50 end
+            steps()
+            gcs:send_text(6, 'done')
+        end
+        return wait())";
+}
+
+test::DiveOptions with_scripts(const std::map<std::string, std::string>& scripts, bool navigation = false)
+{
+    return {.gnss = navigation,
+            .sounder = navigation,
+            .prepare = [scripts](test::SimulatedBoard&, test::TempFolder& folder) {
+                for (const auto& [name, source] : scripts) {
+                    folder.write("scripts/" + name, source);
+                }
+            }};
+}
+
+void give_cue(Dive& dive)
+{
+    dive.set_param("SCR_USER1", 1);
+    ASSERT_TRUE(dive.run_until([&] { return dive.heard("done"); }, 5s));
+}
+
+TEST(Scripting, BadScriptsDisturbNeitherAGoodOneNorTheMainLoop)
+{
+    Dive dive({{"SCR_ENABLE", 1}},
+              with_scripts({
+                  {"good.lua", "local n = 0 local function f() n = n + 1 param:set('SCR_USER2', n) return f, 100 end "
+                               "return f()"},
+                  {"syntax.lua", "if then"},
+                  {"loop.lua", on_cue("while true do pcall(function() while true do end end) end")},
+                  {"hog.lua", on_cue("local t = {} for i = 1, 1000 do t[i] = ('x'):rep(200) .. i end")},
+              }));
+    const float runs_before = dive.param("SCR_USER2");
+    int passes = 0;
+    dive.on_pass = [&] { passes++; };
+    dive.set_param("SCR_USER1", 1);
+    dive.run(9900ms);
+
+    EXPECT_EQ(dive.times_heard("Lua: Syntax error in ./scripts/syntax.lua"), 1);
+    EXPECT_EQ(dive.times_heard("Lua: ./scripts/loop.lua exceeded time limit"), 1);
+    EXPECT_EQ(dive.times_heard("Lua: not enough memory"), 1);
+    EXPECT_NEAR(dive.param("SCR_USER2") - runs_before, 100, 1);
+    EXPECT_NEAR(passes, 2000, 3);
+}
+
+TEST(Scripting, ReadsTheSensors)
+{
+    Dive dive({{"SCR_ENABLE", 1}}, with_scripts({{"sensors.lua", on_cue(R"(
+        local function near(a, b, margin) assert(math.abs(a - b) <= margin, a .. ' is not ' .. b) end
+        assert(ahrs:healthy() and ahrs:home_is_set())
+        near(ahrs:get_accel():z(), -9.8, 0.5)
+        near(ahrs:get_relative_position_NED_origin():z(), 3, 0.5)
+        near(ahrs:get_position():get_distance(gps:location(0)), 0, 5)
+        near(ahrs:get_position():get_vector_from_origin_NEU():z(), -300, 50)
+        local v = Vector3f() v:x(1) v:z(2)
+        near((ahrs:earth_to_body(ahrs:body_to_earth(v)) - v):length(), 0, 1e-4)
+        assert(#{ahrs:get_variances()} == 5)
+        assert(gps:status(0) >= gps.GPS_OK_FIX_3D and gps:num_sats(0) > 5)
+        assert(millis() - gps:last_fix_time_ms(0) < 500)
+        assert(not pcall(gps.num_sats, gps, gps:num_sensors()))
+        assert(not pcall(battery.current_amps, battery, battery:num_instances()))
+        assert(battery:current_amps(0) > 0 and battery:reset_remaining(0, 50))
+        assert(math.abs(rangefinder:distance_cm_orient(25) - param:get('SCR_USER4')) < 30)
+        assert(rangefinder:has_data_orient(25) and not rangefinder:has_orientation(0))
+        assert(proximity:num_sensors() == 0 and proximity:get_closest_object() == nil)
+        assert(rc:get_pwm(3) == 1500 and rc:find_channel_for_option(300) == nil)
+        assert(not vehicle:set_target_location(Location()) and vehicle:get_target_location() == nil)
+        param:set('SCR_USER2', baro:get_pressure())
+        param:set('SCR_USER3', battery:voltage(0))
+        param:set('SCR_USER4', ahrs:get_yaw()))")}},
+                                                true));
+    dive.arm();
+    dive.hold_depth(3);
+    dive.set_param("SCR_USER4", QX::rangefinder()->distance_cm_orient(Rotation::PITCH_270));
+    give_cue(dive);
+
+    EXPECT_NEAR(dive.param("SCR_USER2"), 101325 + dive.hull().depth_m() * 9900, 3000);
+    EXPECT_NEAR(dive.param("SCR_USER3"), dive.board().world.battery_volts, 1.0);
+    EXPECT_NEAR(dive.param("SCR_USER4"), QX::ahrs().yaw, 0.05);
+}
+
+TEST(Scripting, CommandsTheVehicleAndItsPeripherals)
+{
+    test::RegisterMap chip;
+    chip[7] = 42;
+    Dive dive({{"SCR_ENABLE", 1}, {"SERIAL5_PROTOCOL", 28}, {"SERVO12_FUNCTION", 94}},
+              with_scripts({{"act.lua", on_cue(R"(
+        assert(arming:arm() and arming:is_armed())
+        assert(vehicle:set_mode(2) and vehicle:get_control_mode_reason() == 32 and not vehicle:set_mode(200))
+        assert(SRV_Channels:find_channel(94) == 11)
+        SRV_Channels:set_output_pwm(94, 1720)
+        assert(rc:find_channel_for_option(0):get_aux_switch_pos() == 1)
+        assert(param:set_and_save('SCR_USER2', 2.5) and not param:set('NO_SUCH', 1))
+        assert(gcs:set_message_interval(1, 2, 100000) == 0)
+        gcs:send_text(4, '%d%s')
+        local port = serial:find_serial(0)
+        assert(serial:find_serial(1) == nil and not pcall(port.begin, port, 0))
+        while port:available() > 0 do port:write(port:read() + 1) end
+        assert(port:read() == -1)
+        local device = i2c.get_device(1, 0x33)
+        assert(device:write_register(8, device:read_registers(7) + 1)))")}}));
+    test::attach_i2c(1, 0x33, chip);
+    test::serial(5).feed("ABC");
+    give_cue(dive);
+    EXPECT_TRUE(dive.heard("%d%s"));
+    dive.forget();
+    dive.run(2s);
+
+    EXPECT_TRUE(dive.armed());
+    EXPECT_EQ(dive.mode(), control_mode_t::ALT_HOLD);
+    EXPECT_NEAR(dive.board().pwm_us(12), 1720, 5);
+    EXPECT_EQ(dive.param("SCR_USER2"), 2.5f);
+    EXPECT_NEAR(dive.received<mavlink_system_time_t>().size(), 20, 2);
+    EXPECT_EQ(test::serial(5).take_text(), "BCD");
+    EXPECT_EQ(chip[8], 43);
+}
+
+TEST(Scripting, WaitsForTheLockOfWhatItTouches)
+{
+    const char* const in_loop[] = {"vehicle:get_mode()",
+                                   "mission:state()",
+                                   "rc:get_pwm(1)",
+                                   "arming:disarm()",
+                                   "SRV_Channels:set_output_pwm(94, 1500)",
+                                   "gcs:set_message_interval(1, 2, -1)",
+                                   "ahrs:set_home(Location())"};
+    std::string calls;
+    for (const char* const call : in_loop) {
+        calls += "function() " + std::string(call) + " end, ";
+    }
+    Dive dive({{"SCR_ENABLE", 1}}, with_scripts({{"locks.lua", "local calls = {" + calls + R"(ahrs.get_roll}
+        local function f()
+            local call = calls[param:get('SCR_USER1')]
+            if call then param:set('SCR_USER1', 0) call(ahrs) param:set('SCR_USER2', 1) end
+            return f, 10
+        end
+        return f())"}}));
+
+    // Between passes the test is the main thread, which holds the scheduler's semaphore.
+    const auto finishes_at_once = [&](size_t call) {
+        QX_Param::set_by_name("SCR_USER2", 0);
+        QX_Param::set_by_name("SCR_USER1", call);
+        test::run_for(30ms);
+        return dive.param("SCR_USER2") == 1;
+    };
+    for (size_t call = 1; call <= std::size(in_loop); call++) {
+        EXPECT_FALSE(finishes_at_once(call)) << in_loop[call - 1];
+        EXPECT_TRUE(dive.run_until([&] { return dive.param("SCR_USER2") == 1; }, 100ms)) << in_loop[call - 1];
+    }
+    const size_t get_roll = std::size(in_loop) + 1;
+    EXPECT_TRUE(finishes_at_once(get_roll));
+    WITH_SEMAPHORE(QX::ahrs().get_semaphore());
+    EXPECT_FALSE(finishes_at_once(get_roll));
+}
+
+TEST(Scripting, WritesAMissionThatThenCallsBack)
+{
+    Dive dive({{"SCR_ENABLE", 1}}, with_scripts({{"plan.lua", on_cue(R"(
+        assert(mission:clear() and mission:get_current_nav_index() == 0)
+        local here = ahrs:get_position()
+        for index, command in ipairs({16, 217, 16}) do
+            local item = mavlink_mission_item_int_t()
+            item:command(command) item:frame(3)
+            if command == 16 then item:x(here:lat()) item:y(here:lng()) item:z(-5)
+            else item:param1(7) item:param2(1.5) item:param3(2.5) item:param4(3.5) end
+            assert(mission:set_item(index - 1, item))
+        end
+        assert(mission:num_commands() == 3 and mission:get_item(2):z() == -5 and mission:get_item(3) == nil)
+        assert(not pcall(mission.set_current_cmd, mission, 3)))")},
+                                                 {"listen.lua", R"(local function f()
+        local time, id, a, b, c = mission_receive()
+        if time then gcs:send_text(6, table.concat({'got', id, a, b, c, mission:state()}, ' ')) end
+        return f, 100
+    end
+    return f())"}},
+                                                true));
+    give_cue(dive);
+    dive.arm();
+    dive.set_mode(control_mode_t::AUTO);
+    dive.run(1s);
+
+    EXPECT_EQ(dive.times_heard("got 7 1.5 2.5 3.5 1"), 1);
+}
+
+TEST(Scripting, WritesItsOwnLogRecordsAndNoneThatWouldSpoilTheLog)
+{
+    Dive dive({{"SCR_ENABLE", 1}}, with_scripts({{"log.lua", on_cue(R"(
+        local function refused(problem, ...)
+            local ok, message = pcall(logger.write, ...)
+            assert(not ok and message:find(problem, 1, true), problem)
+        end
+        logger.write('SC' .. 1, 'Depth,Lamp', 'fB', 1.5, 200)
+        logger.write('SC2', 'When,Lat,Tag,Note', 'ILnZ', 's---', 'C---', uint32_t(0) - 1, -5, 'abcd', 'free text')
+        refused('could not map message type', 'SC1', 'Depth,Lamp', 'ff', 1, 2)
+        refused('bad argument #5', 'SC1', 'Depth,Lamp', 'fB', 1.5, 300)
+        refused('argument out of range', 'SC1', 'Depth,Lamp', 'fB', 0/0, 1)
+        refused('Name must be 4 or less chars long', 'FIVES', 'A', 'f', 1)
+        refused('labels must be less than 58 chars long', 'SC3', ('A'):rep(58), 'f', 1)
+        refused('format must be less than 15 chars long', 'SC3', 'A', ('f'):rep(15), 1)
+        refused('label does not match format', 'SC3', 'A,B', 'f', 1)
+        refused('format does not match No. of arguments', 'SC3', 'A', 'f', 1, 2)
+        refused('units must be same length as format', 'SC3', 'A', 'f', 'mm', '0', 1)
+        refused('multipliers must be same length as format', 'SC3', 'A', 'f', 'm', '', 1)
+        refused('unknown format', 'SC3', 'A', '!', 1)
+        refused('could not map message type', 'SC3', 'A,B,C,D', 'ZZZZ', '', '', '', '')
+        refused('d unsupported format', 'SC4', 'A', 'd', 1)
+        refused('arg 4 too long for n format', 'SC5', 'A', 'n', 'abcde')
+        logger.write('SC1', 'Depth,Lamp', 'fB', math.huge, 0))")}}));
+    dive.arm();
+    give_cue(dive);
+    const DecodedLog log = dive.log();
+
+    EXPECT_EQ(log.error(), "");
+    ASSERT_EQ(log.count("SC1"), 2U);
+    const LogEntry first = log.all("SC1").front();
+    EXPECT_EQ(first.length, 3U + 8 + 4 + 1);
+    EXPECT_NEAR(first["TimeUS"], (test::now() - 3s).count(), 200'000);
+    EXPECT_EQ(first["Depth"], 1.5);
+    EXPECT_EQ(first["Lamp"], 200);
+    const LogEntry& second = log.last("SC2");
+    EXPECT_EQ(second["When"], 4294967295);
+    EXPECT_EQ(second["Lat"], -5);
+    EXPECT_EQ(second.text("Tag") + second.text("Note"), "abcdfree text");
+    EXPECT_TRUE(std::ranges::any_of(log.all("FMTU"), [&](const LogEntry& units) {
+        return units["FmtType"] == second.id && units.text("UnitIds") == "ss---" && units.text("MultIds") == "FC---";
+    }));
+}
+
+TEST(Scripting, PushesTelemetryOntoTheSPortBus)
+{
+    constexpr uint8_t POLL = 0x7E;
+    constexpr uint8_t SENSOR = 0x71;
+    Dive dive({{"SCR_ENABLE", 1}, {"SERIAL5_PROTOCOL", 4}}, with_scripts({{"push.lua", on_cue(R"(
+        assert(frsky_sport:sport_telemetry_push(0x71, 0x10, 0x5123, frsky_sport:prep_number(-150, 2, 1)))
+        assert(not frsky_sport:sport_telemetry_push(0x71, 0x10, 0, 0)))")}}));
+    give_cue(dive);
+    test::serial(5).feed({POLL, SENSOR});
+    dive.run(50ms);
+
+    EXPECT_EQ(test::serial(5).take_sent(), (test::Bytes{0x10, 0x23, 0x51, 0x1F, 0x01, 0x00, 0x00, 0x5B}));
+}
+
+TEST(Scripting, OpensItsConsoleOnTheGroundStationsCommand)
+{
+    Dive dive({{"SCR_ENABLE", 1}});
+    dive.send(mavlink_command_int_t{.target_system = 1, .target_component = 1, .command = MAV_CMD_SCRIPTING});
+    EXPECT_EQ(dive.next<mavlink_command_ack_t>().result, MAV_RESULT_ACCEPTED);
+    dive.folder().write("repl/in", "vehicle:get_mode(), arming:is_armed()\n");
+    dive.run(2s);
+
+    EXPECT_EQ(dive.folder().read("repl/out"), "> 19\tfalse\n> ");
+}
+
+TEST(Scripting, WithoutItsHeapRefusesArming)
+{
+    Dive dive({{"SCR_ENABLE", 1}, {"SCR_HEAP_SIZE", -1}, {"ARMING_CHECK", 1 << 13}});
+
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_FAILED);
+    dive.run(1s);
+    EXPECT_TRUE(dive.heard("Scripting out of memory"));
+}
+
+} // namespace
