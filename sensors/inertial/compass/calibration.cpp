@@ -131,7 +131,8 @@ bool Compass::_start_calibration_mask(uint8_t mask, const CalibrationRequest& re
 
 bool Compass::_start_calibration(uint8_t slot, bool retry, float delay_s)
 {
-    if (!healthy(slot) || !use_for_yaw(slot)) {
+    // Learning keeps every compass from giving the heading, but is no obstacle here: a calibration ends it.
+    if (!healthy(slot) || _use[slot] == 0) {
         return false;
     }
     if (priority_changed(slot)) {
@@ -405,13 +406,18 @@ MAV_RESULT Compass::mag_cal_fixed_yaw(float yaw_deg, uint8_t mask, float latitud
     const Vector3f expected_field = body_to_earth.mul_transpose(*earth_field);
 
     // "All" means the compasses that there are: an empty slot is allowed for yaw too, but can never be healthy.
+    bool any_calibrated = false;
     for (uint8_t slot = 0; slot < MAX_INSTANCES; slot++) {
         const bool wanted = mask == 0 ? _get_state(slot).registered : in_mask(mask, slot);
-        if (wanted && use_for_yaw(slot) && !apply_known_field(slot, expected_field)) {
+        if (!wanted || !use_for_yaw(slot)) {
+            continue;
+        }
+        if (!apply_known_field(slot, expected_field)) {
             return MAV_RESULT_FAILED;
         }
+        any_calibrated = true;
     }
-    return result_of(mask != 0 || get_count() > 0);
+    return result_of(any_calibrated);
 }
 
 /// One reading can give the offsets only, so the soft iron is forgotten.
@@ -426,7 +432,11 @@ bool Compass::apply_known_field(uint8_t slot, const Vector3f& expected_field)
         send_text(MAV_SEVERITY_ERROR, "Mag[%u]: bad uncorrected field", unsigned{slot});
         return false;
     }
-    set_and_save_offsets(slot, expected_field - measured);
+
+    // The scale factor stays in force, and multiplies whatever is added to the offsets.
+    const Vector3f old_offsets = get_offsets(slot);
+    const float scale = have_scale_factor(slot) ? _get_state(slot).scale_factor.get() : 1.0f;
+    set_and_save_offsets(slot, old_offsets + (expected_field - (measured + old_offsets)) / scale);
     set_and_save_diagonals(slot, {1.0f, 1.0f, 1.0f});
     set_and_save_offdiagonals(slot, {});
     return true;

@@ -392,6 +392,19 @@ TEST(CompassCalibration, RefusesToStartWhenItCannot)
     EXPECT_EQ(dance.start_calibration(), MAV_RESULT_ACCEPTED) << "one healthy compass is enough";
 }
 
+TEST(CompassCalibration, TakesOverFromLearningButLeavesOutAnUnusedCompass)
+{
+    Dance dance({{"COMPASS_LEARN", 3}, {"COMPASS_USE", 0}});
+    dance.begin();
+    EXPECT_EQ(dance.start_calibration(), MAV_RESULT_FAILED);
+    EXPECT_EQ(dance.compass.get_learn_type(), Compass::LearnType::INFLIGHT);
+
+    dance.params.set("COMPASS_USE", 1);
+    EXPECT_EQ(dance.start_calibration(), MAV_RESULT_ACCEPTED);
+    EXPECT_TRUE(dance.compass.is_calibrating());
+    EXPECT_EQ(dance.compass.get_learn_type(), Compass::LearnType::NONE);
+}
+
 TEST(FixedYawCalibration, SetsTheOffsetsOfEveryCompassFromOneReadingForGood)
 {
     earlier_boot([] {
@@ -411,6 +424,20 @@ TEST(FixedYawCalibration, SetsTheOffsetsOfEveryCompassFromOneReadingForGood)
     EXPECT_TRUE(near(bench.measure(HOME_FIELD + HARD_IRON), HOME_FIELD, 2));
     EXPECT_TRUE(near(bench.compass.get_offsets(1), HARD_IRON, 2));
     EXPECT_EQ(bench.complaint(), "");
+}
+
+TEST(FixedYawCalibration, AllowsForTheScaleFactorOfAnEarlierCalibration)
+{
+    CompassBench bench({{"COMPASS_SCALE", 1.25f}});
+    set_vector(bench.params, "COMPASS_OFS", {50, 50, 50});
+    bench.start({0});
+    const auto reading_at = [](float yaw_deg) {
+        return from_euler_deg(0, 0, yaw_deg).mul_transpose(HOME_FIELD) / 1.25f + HARD_IRON;
+    };
+    bench.measure(reading_at(130));
+
+    EXPECT_EQ(bench.compass.mag_cal_fixed_yaw(130, 0, 50, 0), MAV_RESULT_ACCEPTED);
+    EXPECT_TRUE(near(bench.measure(reading_at(0)), HOME_FIELD, 2));
 }
 
 TEST(FixedYawCalibration, RefusesWhatItCannotUse)
@@ -434,6 +461,10 @@ TEST(FixedYawCalibration, RefusesWhatItCannotUse)
         EXPECT_EQ(bench.compass.mag_cal_fixed_yaw(c.yaw, 0, c.latitude, c.longitude), MAV_RESULT_FAILED);
         EXPECT_EQ(bench.texts.last(), c.text);
     }
+    bench.params.set("COMPASS_USE", 0);
+    EXPECT_EQ(bench.compass.mag_cal_fixed_yaw(0, 0, 50, 0), MAV_RESULT_FAILED) << "nothing was calibrated";
+    bench.params.set("COMPASS_USE", 1);
+
     bench.run(1s);
     EXPECT_EQ(bench.compass.mag_cal_fixed_yaw(0, 0, 50, 0), MAV_RESULT_FAILED);
     EXPECT_EQ(bench.texts.last(), "Mag[0]: unhealthy\n");
