@@ -29,8 +29,10 @@ public:
     /// Highest power first. False, with nothing written, if the samples do not determine the polynomial.
     bool get_polynomial(std::span<Sample, TERMS> coefficients) const
     {
+        // With too few samples the equations are singular, but rounding can hide that from the inversion.
+        const Sum num_samples = _normal.back();
         std::array<Sum, TERMS * TERMS> inverse{};
-        if (!mat_inverse(_normal.data(), inverse.data(), TERMS)) {
+        if (num_samples < TERMS || !mat_inverse(_normal.data(), inverse.data(), TERMS)) {
             return false;
         }
         for (size_t row = 0; row < TERMS; row++) {

@@ -322,6 +322,21 @@ TEST(SixPositions, ABodyFixedAccelerometerGivesTheTrimHoweverTheVehicleWasHeld)
     EXPECT_NEAR(degrees(pitch), 0, 0.05);
 }
 
+TEST(SixPositions, ATrimOfOverTenDegreesIsDroppedButTheCalibrationIsKept)
+{
+    Workshop shop;
+    shop.params.set("INS_TRIM_OPTION", 2);
+    shop.add_imu().accel = [&](double) { return from_euler_deg(25, 0, 0) * shop.force; };
+    shop.begin();
+    shop.show_every_side();
+
+    float roll = 0.0f;
+    float pitch = 0.0f;
+    EXPECT_FALSE(shop.ins.get_new_trim(roll, pitch));
+    EXPECT_EQ(console().take_text(), "ERR: Trim over maximum of 10 degrees!!");
+    EXPECT_TRUE(near(shop.ins.get_accel_offsets(0), ACCEL_BIAS, 0.002f));
+}
+
 TEST(AccelCalibrator, TheFullEllipsoidAlsoRemovesCrossCoupling)
 {
     const Matrix3f distortion(1.04f, 0.03f, -0.02f, 0.03f, 0.97f, 0.04f, -0.02f, 0.04f, 1.0f);
@@ -409,6 +424,17 @@ TEST(TemperatureCalibration, EndsTenMinutesAfterAWarmUpOfTenDegreesStalls)
     oven.run(1s);
     EXPECT_EQ(oven.params.get("INS_TCAL1_ENABLE"), 1);
     EXPECT_NEAR(oven.params.get("INS_TCAL1_TMAX"), 32, 0.3);
+}
+
+TEST(TemperatureCalibration, FailsWhenTheTemperatureLeapsPastTooFewPointsForACubic)
+{
+    Oven oven({{"INS_TCAL1_ENABLE", 2}, {"INS_TCAL1_TMAX", 30}});
+    oven.imu.temperature_c = 120;
+    oven.run(2s);
+
+    EXPECT_TRUE(oven.texts.heard("TCAL[1]: failed fit"));
+    EXPECT_EQ(oven.params.get("INS_TCAL1_ENABLE"), 0);
+    EXPECT_FALSE(oven.params.stored("INS_TCAL1_ACC1_X"));
 }
 
 TEST(TemperatureCalibration, WaitsForTheFirstRealTemperature)

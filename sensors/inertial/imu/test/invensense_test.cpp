@@ -1,4 +1,5 @@
 #include "core/internal_error/internal_error.h"
+#include "platform/hal/i2c_device.h"
 #include "platform/hal/spi_device.h"
 #include "sensors/inertial/imu/auxiliary_bus.h"
 #include "sensors/inertial/imu/drivers/invensense.h"
@@ -197,6 +198,30 @@ TEST(Invensense, SalvagesTheStartOfAnOverfullFifo)
         EXPECT_EQ(chip.packets_read, read);
         EXPECT_EQ(chip.fifo_resets(), resets);
     }
+}
+
+TEST(Invensense, OnI2cSamplesPlainlyAndTrustsOnlyFourPackets)
+{
+    ScriptedChip chip(0x71);
+    chip.packets = 1;
+    attach_i2c(1, 0x68, chip);
+    ImuBench bench({{"INS_ENABLE_MASK", 0}});
+    bench.ins.add_backend(
+        QX_InertialSensor_Invensense::probe(bench.ins, hal.i2c_mgr->get_device(1, 0x68), Rotation::NONE));
+    bench.start();
+
+    EXPECT_TRUE(near(bench.ins.get_accel(), {0, GRAVITY_MSS, 0}, 1e-3f));
+    EXPECT_EQ(chip[0x1A], 0x41) << "no fast sampling";
+    EXPECT_EQ(chip[0x37], 0x02) << "the compass in the package is reachable";
+    EXPECT_EQ(chip[0x6A] & 0x10, 0) << "the I2C interface stays on";
+
+    run_for(500us);
+    chip.packets = 5;
+    chip.packets_read = 0;
+    chip.writes.clear();
+    run_for(1ms);
+    EXPECT_EQ(chip.packets_read, 4U);
+    EXPECT_EQ(chip.fifo_resets(), 1U);
 }
 
 TEST(Invensense, DropsAShiftedFifoAndReportsOneThatKeepsShifting)
