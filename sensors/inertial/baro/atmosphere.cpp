@@ -4,15 +4,15 @@
 #include "estimation/ahrs/ahrs.h"
 #include "sensors/inertial/airspeed/airspeed.h"
 #include "sensors/inertial/baro/baro.h"
+#include "sensors/inertial/baro/standard_air.h"
+
+using namespace standard_air;
 
 namespace {
 
-constexpr float ZERO_CELSIUS_K = 273.15f;
 constexpr float LAPSE_RATE_K_PER_M = 0.0065f;
 constexpr float METRES_PER_KELVIN = 153.8462f;
 constexpr float PRESSURE_EXPONENT = 0.190259f;
-constexpr float GAS_CONSTANT_J_PER_KG_K = 287.26f;
-constexpr float SEA_LEVEL_DENSITY_KGM3 = 1.225f;
 
 constexpr float EAS2TAS_REFRESH_M = 25;
 constexpr float MAX_EXTERNAL_TEMPERATURE = 35; // anything warmer is the electronics' own heat
@@ -52,8 +52,7 @@ float QX_Baro::get_EAS2TAS()
         return 1;
     }
     const float temperature_k = get_ground_temperature() + ZERO_CELSIUS_K - LAPSE_RATE_K_PER_M * altitude_m;
-    const float density_kgm3 = get_pressure() / (GAS_CONSTANT_J_PER_KG_K * temperature_k);
-    const float ratio_squared = SEA_LEVEL_DENSITY_KGM3 / density_kgm3;
+    const float ratio_squared = SEA_LEVEL_DENSITY_KGM3 / density_kgm3(get_pressure(), temperature_k);
     if (!is_positive(ratio_squared)) {
         return 1;
     }

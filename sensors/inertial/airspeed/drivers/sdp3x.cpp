@@ -7,6 +7,9 @@
 #include "platform/hal/scheduler.h"
 #include "platform/hal/uart_driver.h"
 #include "sensors/inertial/baro/baro.h"
+#include "sensors/inertial/baro/standard_air.h"
+
+using namespace standard_air;
 
 namespace {
 
@@ -24,9 +27,6 @@ constexpr size_t WORD_SIZE = 3;
 constexpr uint8_t CRC_POLYNOMIAL = 0x31;
 constexpr float COUNTS_PER_DEGREE = 200;
 
-constexpr float ZERO_CELSIUS_K = 273.15f;
-constexpr float AIR_GAS_CONSTANT = 287.26f;
-constexpr float SEA_LEVEL_DENSITY = 1.225f;
 constexpr float DEFAULT_RATIO = 2;
 
 bool is_intact(std::span<const uint8_t> reply)
@@ -59,7 +59,7 @@ float pressure_at_tip(float pressure_pa, float air_density, float ratio)
     const float flow_in_standard_air = 300.805f - 300.878f / (1 + 0.00344205f * std::pow(pressure_pa, 0.68698f));
     const float flow = std::fmax(flow_in_standard_air * 1.29f / air_density, 0.0f);
     const float pitot_loss_pa = 28557670.0f * (1 - 1 / (1 + std::pow(flow / 5027611.0f, 1.227924f)));
-    const float head = (pressure_pa + pitot_loss_pa) / SEA_LEVEL_DENSITY;
+    const float head = (pressure_pa + pitot_loss_pa) / SEA_LEVEL_DENSITY_KGM3;
     const double speed_ms = std::sqrt(static_cast<double>(ratio * head)) + static_cast<double>(flow) * 0.0331582;
     return static_cast<float>(sq(speed_ms) / static_cast<double>(ratio));
 }
@@ -135,7 +135,7 @@ float QX_Airspeed_SDP3X::correct_for_tubes(float pressure_pa)
     if (!is_positive(static_pressure_pa) || !temperature) {
         return forward_pa;
     }
-    const float air_density = static_pressure_pa / ((*temperature + ZERO_CELSIUS_K) * AIR_GAS_CONSTANT);
+    const float air_density = density_kgm3(static_pressure_pa, *temperature + ZERO_CELSIUS_K);
     const float ratio = is_positive(_settings.ratio) ? _settings.ratio.get() : DEFAULT_RATIO;
     const float corrected_pa = pressure_at_tip(forward_pa, air_density, ratio);
     return reversed ? -corrected_pa : corrected_pa;
