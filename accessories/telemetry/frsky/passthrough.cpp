@@ -135,8 +135,9 @@ bool QX_Frsky_SPort_Passthrough::is_packet_ready(uint8_t index, bool no_text)
     switch (index) {
     case TEXT:
         return !no_text;
-    case FIRST_COORDINATE:
     case SECOND_COORDINATE:
+        return _second_coordinate_word && is_packet_ready(FIRST_COORDINATE, no_text);
+    case FIRST_COORDINATE:
         // The radio would show a separate GNSS sensor for each id that carried a position.
         return _external_mode || _last_byte == _ids.downlink;
     case VEHICLE_STATUS:
@@ -179,7 +180,7 @@ void QX_Frsky_SPort_Passthrough::process_packet(uint8_t index)
     case FIRST_COORDINATE:
         return emit_first_coordinate();
     case SECOND_COORDINATE:
-        return emit_word(appid, _second_coordinate_word);
+        return emit_word(appid, *std::exchange(_second_coordinate_word, std::nullopt));
     case VELOCITY:
         return emit_word(appid, passthrough_words::velocity_and_yaw());
     case VEHICLE_STATUS:

@@ -103,7 +103,7 @@ private:
     uint8_t _last_byte = 0;
 
     TextChunk _chunk;
-    uint32_t _second_coordinate_word = 0;
+    std::optional<uint32_t> _second_coordinate_word; ///< of the same fix as the first
     Parameter _next_parameter = Parameter::FIRST;
 
     ObjectBuffer_TS<sport_packet_t> _rx_queue{MAX_QUEUED_PACKETS};
