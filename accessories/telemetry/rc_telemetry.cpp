@@ -1,5 +1,6 @@
 #include "accessories/telemetry/rc_telemetry.h"
 
+#include "accessories/telemetry/readings.h"
 #include "core/bytes/text.h"
 #include "core/common/firmware_version.h"
 #include "estimation/ahrs/ahrs.h"
@@ -34,6 +35,14 @@ constexpr SensorWarning SENSOR_WARNINGS[] = {
     {MAV_SYS_STATUS_SENSOR_RC_RECEIVER, "No RC Receiver"},
     {MAV_SYS_STATUS_LOGGING, "Bad Logging"},
 };
+
+uint32_t unhealthy_sensors()
+{
+    const telemetry::MainLoopLock for_front_ends;
+    SensorStatusFlags sensors;
+    gcs().get_sensor_status_flags(sensors.present, sensors.enabled, sensors.health);
+    return sensors.present & sensors.enabled & ~sensors.health;
+}
 
 } // namespace
 
@@ -154,12 +163,10 @@ void QX_RCTelemetry::measure_packet_rate(uint32_t now_ms)
 void QX_RCTelemetry::check_sensor_status_flags()
 {
     const uint32_t now_ms = QX_HAL::millis();
-    if (now_ms - _last_sensor_warning_ms < SENSOR_WARNING_PERIOD_MS) {
+    if (now_ms - _last_sensor_warning_ms < SENSOR_WARNING_PERIOD_MS || !gcs().vehicle_initialised()) {
         return;
     }
-    SensorStatusFlags sensors;
-    gcs().get_sensor_status_flags(sensors.present, sensors.enabled, sensors.health);
-    const uint32_t unhealthy = sensors.present & sensors.enabled & ~sensors.health;
+    const uint32_t unhealthy = unhealthy_sensors();
     for (const SensorWarning& warning : SENSOR_WARNINGS) {
         if (unhealthy & warning.sensor) {
             queue_message(MAV_SEVERITY_CRITICAL, warning.text);
