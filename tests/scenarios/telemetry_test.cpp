@@ -1,183 +1,214 @@
-// What the ground station is told, against what the simulated hull and its surroundings really do.
-
-#include "mavlink/enums/mav_sys_status_sensor.h"
-#include "mavlink/messages/ahrs2.h"
-#include "mavlink/messages/attitude.h"
-#include "mavlink/messages/battery_status.h"
-#include "mavlink/messages/distance_sensor.h"
-#include "mavlink/messages/global_position_int.h"
-#include "mavlink/messages/gps_global_origin.h"
-#include "mavlink/messages/home_position.h"
-#include "mavlink/messages/local_position_ned.h"
-#include "mavlink/messages/rangefinder.h"
-#include "mavlink/messages/raw_imu.h"
-#include "mavlink/messages/rc_channels.h"
-#include "mavlink/messages/scaled_imu2.h"
-#include "mavlink/messages/scaled_imu3.h"
-#include "mavlink/messages/scaled_pressure.h"
-#include "mavlink/messages/scaled_pressure2.h"
-#include "mavlink/messages/sensor_offsets.h"
-#include "mavlink/messages/servo_output_raw.h"
-#include "mavlink/messages/set_gps_global_origin.h"
-#include "mavlink/messages/sys_status.h"
-#include "mavlink/messages/vfr_hud.h"
-#include "mavlink/messages/vision_position_estimate.h"
+#include "accessories/osd/osd.h"
+#include "accessories/telemetry/test/peers.h"
+#include "mavlink/messages/gps_raw_int.h"
+#include "mavlink/messages/osd_param_config.h"
+#include "mavlink/messages/osd_param_config_reply.h"
+#include "mavlink/messages/param_request_read.h"
+#include "mavlink/messages/param_value.h"
 #include "tests/support/dive.h"
+#include "tests/support/platform.h"
 
-#include <gtest/gtest.h>
+#include <algorithm>
 
-#include <cmath>
+using namespace test;
 
-namespace test {
 namespace {
 
-constexpr double DEGREES = 180 / M_PI;
+constexpr uint8_t PORT = 2;
 
-TEST(Telemetry, TellsHowTheHullLiesAndMoves)
+Bytes converse(Dive& dive, const Bytes& request, Duration wait = 15ms, uint8_t port = PORT)
 {
-    Dive dive({}, {.gnss = true, .sounder = true});
-    const sim::Hull& hull = dive.hull();
+    serial(port).take_sent();
+    serial(port).feed(request);
+    dive.run(wait);
+    return serial(port).take_sent();
+}
+
+SportAnswer poll(Dive& dive, uint8_t sensor)
+{
+    return SportAnswer::parse(converse(dive, {0x7E, sensor}));
+}
+
+/// The last value of each appid that so many polls bring.
+std::map<int, uint32_t> poll_words(Dive& dive, uint8_t sensor, int polls)
+{
+    std::map<int, uint32_t> words;
+    while (polls-- > 0) {
+        const SportAnswer answer = poll(dive, sensor);
+        words[answer.appid] = answer.data;
+    }
+    return words;
+}
+
+std::vector<Bytes> ask_over_mavlite(Dive& dive, uint8_t id, const Bytes& payload)
+{
+    converse(dive, sport_uplink(mavlite_packets(id, payload)), 100ms);
+    std::vector<Bytes> packets;
+    for (int polls = 0; polls < 50; polls++) {
+        if (const SportAnswer answer = poll(dive, 0x1B); answer.frame == 0x32) {
+            packets.push_back(answer.mavlite_packet());
+        }
+    }
+    return packets;
+}
+
+/// Takes the vehicle, which knows its position, to about 3.5 m, and gives its true depth.
+double submerge(Dive& dive)
+{
     dive.arm();
-    dive.hold_depth(4.0);
-    dive.sticks = {.x = 600, .z = 250, .r = -150};
-    dive.run(4s);
-
-    const auto attitude = dive.next<mavlink_attitude_t>();
-    EXPECT_NEAR(std::remainder(attitude.yaw * DEGREES - hull.yaw_deg(), 360), 0, 5);
-    EXPECT_NEAR(attitude.pitch * DEGREES, hull.pitch_deg(), 2);
-    EXPECT_NEAR(attitude.yawspeed, hull.rate_rads().z, 0.02);
-
-    const auto global = dive.next<mavlink_global_position_int_t>();
-    EXPECT_NEAR(global.relative_alt, -1000 * hull.depth_m(), 300);
-    EXPECT_NEAR(global.vx, 100 * hull.velocity_ms().x, 15);
-    EXPECT_NEAR(global.vz, 100 * hull.velocity_ms().z, 10);
-    EXPECT_NEAR(std::remainder(global.hdg / 100.0 - hull.yaw_deg(), 360), 0, 5);
-
-    const auto hud = dive.next<mavlink_vfr_hud_t>();
-    EXPECT_NEAR(hud.climb, -hull.velocity_ms().z, 0.1);
-    EXPECT_NEAR(hud.groundspeed, std::hypot(hull.velocity_ms().x, hull.velocity_ms().y), 0.15);
-    EXPECT_NEAR(hud.alt, global.alt / 1000.0, 0.2);
-    EXPECT_NEAR(dive.next<mavlink_local_position_ned_t>().z, hull.depth_m(), 0.3);
-    EXPECT_NEAR(dive.next<mavlink_ahrs2_t>().lat, global.lat, 300);
-
-    EXPECT_NEAR(dive.next<mavlink_rangefinder_t>().distance, sim::BOTTOM_DEPTH_M - hull.depth_m(), 0.3);
-    const auto echo = dive.next<mavlink_distance_sensor_t>();
-    EXPECT_NEAR(echo.current_distance, 100 * (sim::BOTTOM_DEPTH_M - hull.depth_m()), 30);
-    EXPECT_EQ(std::tuple(echo.orientation, echo.max_distance), std::tuple(25, 3200));
-
-    EXPECT_NEAR(dive.next<mavlink_servo_output_raw_t>().servo2_raw, dive.board().pwm_us(2), 15);
-    EXPECT_GT(dive.next<mavlink_rc_channels_t>().chan5_raw, 1550);
+    dive.hold_depth(3.5);
+    return dive.hull().depth_m();
 }
 
-TEST(Telemetry, GivesTheSensorsReadingsInTheProtocolsUnits)
+TEST(Telemetry, FrSkyDShowsTheDepthAsANegativeAltitude)
 {
-    Dive dive;
-    sim::World& world = dive.board().world;
-    world.battery_volts = 14.5;
-    world.battery_amps = 6;
-    dive.hull().set_held(true);
-    dive.hull().place({0, 0, 10});
-    dive.run(3s);
-
-    const auto imu = dive.next<mavlink_raw_imu_t>();
-    EXPECT_NEAR(imu.zacc, -1000, 20);
-    EXPECT_NEAR(imu.xmag, 1000 * world.magnetic_field_gauss().x, 25);
-    EXPECT_NEAR(imu.zmag, 1000 * world.magnetic_field_gauss().z, 25);
-    EXPECT_NEAR(dive.next<mavlink_scaled_imu2_t>().zmag, imu.zmag, 25) << "the second compass, without an IMU";
-    EXPECT_TRUE(dive.received<mavlink_scaled_imu3_t>().empty());
-
-    EXPECT_NEAR(dive.next<mavlink_scaled_pressure_t>().press_abs, world.enclosure_pressure_pa / 100, 2);
-    const auto water = dive.next<mavlink_scaled_pressure2_t>();
-    EXPECT_NEAR(water.press_abs, world.water_pressure_pa() / 100, 3);
-    EXPECT_NEAR(water.temperature, 100 * world.water_temperature_c, 50);
-
-    const auto status = dive.next<mavlink_sys_status_t>();
-    EXPECT_NEAR(status.voltage_battery, 14500, 50);
-    EXPECT_NEAR(status.current_battery, 600, 20);
-    EXPECT_NEAR(dive.next<mavlink_battery_status_t>().voltages[0], 14500, 50);
-
-    dive.forget();
-    dive.run(22s);
-    EXPECT_EQ(dive.received<mavlink_sensor_offsets_t>().size(), 4u);
+    Dive dive({{"SERIAL2_PROTOCOL", 3}}, {.gnss = true});
+    const double depth_m = submerge(dive);
+    const std::map<int, int> items = d_items(converse(dive, {}, 1100ms));
+    EXPECT_NEAR(int16_t(items.at(0x10)), 0.5 - depth_m, 0.8);
+    EXPECT_EQ(items.at(0x21), 0);
+    EXPECT_EQ(items.at(0x02), 2);
+    EXPECT_NEAR(items.at(0x39), 160, 1);
+    EXPECT_EQ(items.at(0x23), 'N');
 }
 
-TEST(Telemetry, ShowsWhichSensorsAreThereAndWhichHaveFailed)
+TEST(Telemetry, SPortShowsTheDepthInSignedCentimetres)
 {
-    constexpr uint32_t FITTED = MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_ACCEL |
-                                MAV_SYS_STATUS_SENSOR_3D_MAG | MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE |
-                                MAV_SYS_STATUS_SENSOR_BATTERY | MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS |
-                                MAV_SYS_STATUS_AHRS;
-    Dive dive;
-    EXPECT_EQ(dive.next<mavlink_sys_status_t>().onboard_control_sensors_health & MAV_SYS_STATUS_AHRS, 0u)
-        << "until the accelerometers count as calibrated";
-    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 0, 0, 4}), MAV_RESULT_ACCEPTED);
-    dive.run(30s);
-
-    const auto before = dive.next<mavlink_sys_status_t>();
-    EXPECT_EQ(before.onboard_control_sensors_enabled & before.onboard_control_sensors_health & FITTED, FITTED);
-    EXPECT_EQ(before.onboard_control_sensors_present &
-                  (FITTED | MAV_SYS_STATUS_SENSOR_GPS | MAV_SYS_STATUS_SENSOR_VISION_POSITION),
-              FITTED);
-
-    dive.board().set_dead("ak09916");
-    dive.board().set_dead("mmc5983");
-    dive.run(2s);
-    const auto after = dive.next<mavlink_sys_status_t>();
-    EXPECT_EQ(after.onboard_control_sensors_enabled & ~after.onboard_control_sensors_health & FITTED,
-              MAV_SYS_STATUS_SENSOR_3D_MAG);
+    Dive dive({{"SERIAL2_PROTOCOL", 4}}, {.gnss = true});
+    const double depth_m = submerge(dive);
+    EXPECT_NEAR(int32_t(poll_words(dive, 0x00, 4).at(0x010F)), -100 * depth_m, 40);
+    EXPECT_LT(int32_t(poll_words(dive, 0x83, 10).at(0x082F)), -200);
+    EXPECT_NEAR(poll_words(dive, 0x22, 3).at(0x021F), 1600, 10);
 }
 
-TEST(Origin, IsTakenOnceAndHomeIsReportedWithIt)
+TEST(Telemetry, PassthroughCarriesTheStateAndTheStatusTexts)
 {
-    Dive dive({{"EK3_SRC1_POSXY", 0}, {"EK3_SRC1_VELXY", 0}, {"EK3_SRC1_VELZ", 0}});
-    EXPECT_EQ(dive.command(MAV_CMD_GET_HOME_POSITION), MAV_RESULT_FAILED);
+    Dive dive({{"SERIAL2_PROTOCOL", 10}}, {.gnss = true, .sounder = true});
+    const double depth_m = submerge(dive);
+    const std::map<int, uint32_t> words = poll_words(dive, 0x1B, 1200);
+    EXPECT_EQ(words.at(0x5001) & 0x11F, 0x100U | 3) << "armed, in ALT_HOLD";
+    EXPECT_NEAR(words.at(0x5001) >> 19 & 0x7F, 31, 8) << "about half throttle";
+    EXPECT_TRUE(words.at(0x5004) >> 24 & 1) << "below home";
+    EXPECT_NEAR(words.at(0x5004) >> 14 & 0x3FF, 10 * depth_m, 4);
+    EXPECT_NEAR(words.at(0x5006) & 0x7FF, 900, 10) << "level";
+    EXPECT_NE(words.at(0x5006) >> 21, 0U) << "the range to the bottom";
 
-    dive.send(mavlink_set_gps_global_origin_t{1, 950'000'000, 0, 0});
-    dive.send(mavlink_set_gps_global_origin_t{1, 470'000'000, 80'000'000, 12'340});
-    dive.send(mavlink_set_gps_global_origin_t{1, 100, 200, 300});
-    dive.run(1s);
-    EXPECT_EQ(dive.command(MAV_CMD_DO_SET_HOME, {0, 0, 0, 0, 47, 8, 10}), MAV_RESULT_ACCEPTED);
-
-    dive.run(1s);
-    dive.forget();
-    EXPECT_EQ(dive.command(MAV_CMD_GET_HOME_POSITION), MAV_RESULT_ACCEPTED);
-    const auto origin = dive.received<mavlink_gps_global_origin_t>().at(0);
-    EXPECT_EQ(std::tuple(origin.latitude, origin.longitude, origin.altitude),
-              std::tuple(470'000'000, 80'000'000, 12'340));
-    const auto home = dive.received<mavlink_home_position_t>().at(0);
-    EXPECT_EQ(std::tuple(home.latitude, home.longitude, home.altitude), std::tuple(470'000'000, 80'000'000, 10'000));
+    dive.board().set_leak(true);
+    std::string text;
+    for (uint32_t polls = 0, last = 0; polls < 400; polls++) {
+        if (const SportAnswer answer = poll(dive, 0x1B);
+            answer.appid == 0x5000 && std::exchange(last, answer.data) != answer.data) {
+            const Bytes characters = big(4, {answer.data & 0x7F7F7F7F});
+            text.append(characters.begin(), characters.end());
+        }
+    }
+    EXPECT_NE(text.find("Leak Detected"), std::string::npos) << text;
 }
 
-TEST(ExternalNavigation, ArrivesWithItsErrorsAndResetCounter)
+TEST(Telemetry, MavliteSetsAParameterAndCommandsTheVehicle)
 {
-    Dive dive({{"VISO_TYPE", 1}, {"LOG_DISARMED", 1}});
-    mavlink_vision_position_estimate_t pose{.usec = 77'000'000'000, .x = 1, .y = 2, .z = 3, .reset_counter = 9};
-    pose.covariance[6] = 8;
-    pose.covariance[20] = 1;
-    dive.send(pose);
+    Dive dive({{"SERIAL2_PROTOCOL", 10}});
+    const Bytes setting = real(250) + ascii("PILOT_SPEED_UP");
+    EXPECT_EQ(ask_over_mavlite(dive, 23, setting), mavlite_packets(22, setting));
+    mavlink_param_request_read_t request{.target_system = 1, .target_component = 1, .param_index = -1};
+    mavlink::set_text(request.param_id, "PILOT_SPEED_UP");
+    dive.send(request);
+    EXPECT_EQ(dive.next<mavlink_param_value_t>().param_value, 250);
+
+    const auto expect_result = [&](uint16_t command, std::array<float, 3> p, uint8_t result) {
+        EXPECT_EQ(ask_over_mavlite(dive, 76, little(2, {command}) + Bytes{3} + real(p[0]) + real(p[1]) + real(p[2])),
+                  mavlite_packets(77, little(2, {command}) + Bytes{result}))
+            << command << " " << p[0];
+    };
+    expect_result(176, {2}, 0);
+    expect_result(176, {77}, 4);
+    expect_result(176, {NAN}, 4);
+    EXPECT_EQ(dive.mode(), control_mode_t::ALT_HOLD);
+    expect_result(207, {1}, 0);
+    expect_result(207, {-1}, 4);
+    EXPECT_EQ(dive.param("FENCE_ENABLE"), 1);
+    expect_result(207, {0}, 0);
+    expect_result(241, {1, 0, 1}, 4);
+    expect_result(241, {0, 0, 1}, 0);
+    EXPECT_TRUE(dive.heard("Barometer calibration complete"));
+
+    dive.arm();
+    expect_result(241, {0, 0, 1}, 2);
+    expect_result(246, {1}, 4);
+    EXPECT_EQ(scheduler().reboots, 0U);
+    dive.disarm();
+    converse(dive, sport_uplink(mavlite_packets(76, Bytes{246, 0, 1} + real(1))), 1s);
+    EXPECT_EQ(scheduler().reboots, 1U);
+}
+
+TEST(Telemetry, MspHottAndNmeaShowTheDepthTogether)
+{
+    Dive dive({{"SERIAL2_PROTOCOL", 32}, {"SERIAL5_PROTOCOL", 27}, {"SERIAL6_PROTOCOL", 20}}, {.gnss = true});
+    const double depth_m = submerge(dive);
+
+    using Framing = Bytes (*)(char, const Bytes&);
+    for (const Framing framed : {+[](char way, const Bytes&data) { return msp_v1(way, 109, data); },
+                                 +[](char way, const Bytes&data) { return msp_v2(way, 109, data); },
+                                 +[](char way, const Bytes&data) { return msp_tunnelled(way, 109, data); }}) {
+        const Bytes reply = converse(dive, framed('<', {}));
+        const size_t trailer = reply.at(1) == 'M' && reply.at(4) == 255 ? 2 : 1;
+        const Bytes altitude = slice(reply, reply.size() - trailer - 6, 6);
+        EXPECT_EQ(reply, framed('>', altitude));
+        EXPECT_NEAR(int16_t(altitude[0] | altitude[1] << 8), -100 * depth_m, 40);
+        EXPECT_EQ(slice(altitude, 2, 2), (Bytes{0xFF, 0xFF}));
+    }
+
+    const Bytes vario = converse(dive, {0x80, 0x89}, 100ms, 5);
+    ASSERT_EQ(vario.size(), 45U);
+    EXPECT_NEAR(vario[5] | vario[6] << 8, 500 - depth_m, 0.9);
+    EXPECT_EQ(slice(vario, 24, 5), ascii("ARMED"));
+
+    const Bytes sentences = converse(dive, {}, 100ms, 6);
+    const std::string text(sentences.begin(), sentences.end());
+    double latitude = 0, altitude_m = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "$GPGGA,%*f,%lf,N,%*f,%*c,1,06,02.0,%lf,M", &latitude, &altitude_m), 2) << text;
+    EXPECT_NEAR(int(latitude / 100) + std::fmod(latitude, 100) / 60, sim::HOME_LATITUDE_DEG, 1e-4);
+    EXPECT_NEAR(altitude_m, -depth_m, 1);
+}
+
+TEST(Telemetry, AnMspFixReachesTheGroundStation)
+{
+    Dive dive({{"SERIAL2_PROTOCOL", 32}, {"GPS_TYPE", 19}});
+    const Bytes fix = Bytes{0} + little(2, {2300}) + little(4, {1000}) + Bytes{3, 9} + little(2, {150, 250, 30, 110}) +
+                      little(4, {-41'000'000, 503'000'000, -1200, 0, 100, 0}) + little(2, {9000, 65535}) + Bytes(7);
+    EXPECT_EQ(converse(dive, msp_v2('<', 0x1F03, fix), 50ms), Bytes{});
+    dive.command(MAV_CMD_REQUEST_MESSAGE, {mavlink_gps_raw_int_t::ID});
     dive.run(100ms);
-
-    const LogEntry record = dive.log().last("VISP");
-    EXPECT_EQ(std::tuple(record["PX"], record["PY"], record["PZ"], record["Rst"]), std::tuple(1, 2, 3, 9));
-    EXPECT_NEAR(record["PErr"], 4, 1e-5);
-    EXPECT_NEAR(record["AErr"], 1, 1e-5);
-    EXPECT_NEAR(record["CTimeMS"], record["TimeUS"] / 1000, 50);
+    const auto raw = dive.received<mavlink_gps_raw_int_t>().back();
+    EXPECT_EQ(std::tuple(raw.fix_type, raw.satellites_visible, raw.lat, raw.lon, raw.alt, raw.eph, raw.vel),
+              std::tuple(3, 9, 503'000'000, -41'000'000, -12000, 110, 100));
 }
 
-TEST(Calibration, CommandsLevelTheHorizonAndSetCompassOffsets)
+TEST(Telemetry, AParameterRetunesTheVideoTransmitter)
 {
-    Dive dive;
-    dive.hull().set_held(true);
-    dive.hull().orient(3, -2, 0);
-    dive.run(5s);
+    Transmitter transmitter(serial(PORT));
+    Dive dive({{"SERIAL2_PROTOCOL", 37}, {"VTX_ENABLE", 1}});
+    EXPECT_TRUE(dive.heard("VTX: F4 5800MHz, PWR: 200mW"));
+    dive.set_param("VTX_BAND", 4);
+    dive.set_param("VTX_OPTIONS", 4);
+    dive.run(3s);
+    std::sort(transmitter.changes.begin(), transmitter.changes.end());
+    EXPECT_EQ(transmitter.changes, (std::vector<Bytes>{{0x07, 35}, {0x0B, 0x01}}));
+    EXPECT_TRUE(dive.heard("VTX: R4 5769MHz, PWR: 0mW"));
+}
 
-    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 0, 0, 2}), MAV_RESULT_ACCEPTED);
-    EXPECT_NEAR(dive.param("AHRS_TRIM_X") * DEGREES, 3, 0.5);
-    EXPECT_NEAR(dive.param("AHRS_TRIM_Y") * DEGREES, -2, 0.5);
+TEST(Telemetry, AnOnScreenDisplayHearsTheLinkAndItsMenuBlocksArming)
+{
+    Dive dive({{"ARMING_CHECK", 1}});
+    QX_OSD osd;
+    mavlink_osd_param_config_t request{.target_system = 1, .target_component = 1, .request_id = 5, .osd_screen = 4};
+    dive.send(request);
+    EXPECT_EQ(dive.next<mavlink_osd_param_config_reply_t>().result, 1);
 
-    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS, {5, 11, 12, 13}), MAV_RESULT_ACCEPTED);
-    EXPECT_EQ(dive.param("COMPASS_OFS2_Z"), 13);
+    osd.set_current_screen(4);
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_FAILED);
+    dive.run(1s);
+    EXPECT_TRUE(dive.heard("In OSD menu"));
 }
 
 } // namespace
-} // namespace test
