@@ -4,6 +4,7 @@
 #include "core/scheduler/log_records.h"
 #include "estimation/ahrs/log_records.h"
 #include "estimation/dal/log_records.h"
+#include "estimation/ekf2/log_records.h"
 #include "estimation/ekf3/log_records.h"
 #include "gcs/log_records.h"
 #include "logging/log_records.h"
@@ -92,18 +93,7 @@ constexpr auto log_structure = join(std::to_array({
                                         log_structure_of<ImuBatchHeaderRecord>(),
                                         log_structure_of<ImuBatchDataRecord>(),
                                     }),
-                                    REPLAY_STRUCTURES,
-                                    std::to_array({
-                                        reserved_log_structure(LOG_NKF0_MSG, "NKF0"), //@ekf2 replace
-                                        //@log NKF1
-                                        //@log NKF2
-                                        //@log NKF3
-                                        //@log NKF4
-                                        //@log NKF5
-                                        log_structure_of<ekf3::QuaternionRecord>(LOG_NKQ_MSG, "NKQ"),
-                                        log_structure_of<ekf3::TimingRecord>(LOG_NKT_MSG, "NKT"),
-                                    }),
-                                    ekf3::LOG_STRUCTURES,
+                                    REPLAY_STRUCTURES, ekf2::LOG_STRUCTURES, ekf3::LOG_STRUCTURES,
                                     std::to_array({
                                         log_structure_of<YawEstimateRecord>(LOG_NKY0_MSG, "NKY0"),
                                         log_structure_of<YawInnovationRecord>(LOG_NKY1_MSG, "NKY1"),

@@ -139,7 +139,7 @@ QX_PARAM_TABLE(Dovra) = {
     QX_PARAM_GROUP(21, "SCHED_", _scheduler),
     QX_PARAM_GROUP(57, "FENCE_", _fence),
     QX_PARAM_GROUP(65, "MOT_", _motors),
-    //@ekf2 QX_PARAM_GROUP(52, "EK2_", _ahrs.ekf2_filter),
+    QX_PARAM_GROUP(52, "EK2_", _ahrs.ekf2_filter),
     QX_PARAM_GROUP(62, "EK3_", _ahrs.ekf3_filter),
     QX_PARAM_GROUP(56, "MIS_", _mission),
     QX_PARAM_GROUP(35, "RNGFND", _rangefinder),

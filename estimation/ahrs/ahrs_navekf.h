@@ -2,6 +2,7 @@
 
 #include "estimation/ahrs/ahrs_dcm.h"
 #include "estimation/ahrs/external_unit.h"
+#include "estimation/ekf2/ekf2.h"
 #include "estimation/ekf3/ekf3.h"
 
 #include <memory>
@@ -17,6 +18,7 @@ public:
     ~QX_AHRS_NavEKF() override;
 
     /// Public for the vehicle's parameter table.
+    NavEKF2 ekf2_filter;
     NavEKF3 ekf3_filter;
 
     /// Before the first update. The unit must outlive its use.

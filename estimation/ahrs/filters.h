@@ -17,12 +17,25 @@ constexpr int8_t PRIMARY = -1;
 template <typename Ahrs, typename Action>
 void for_each_filter(Ahrs& ahrs, Action action)
 {
+    action(ahrs.ekf2_filter);
     action(ahrs.ekf3_filter);
+}
+
+constexpr EstimatorType type_of(const NavEKF2&)
+{
+    return EstimatorType::EKF2;
 }
 
 constexpr EstimatorType type_of(const NavEKF3&)
 {
     return EstimatorType::EKF3;
+}
+
+inline Vector3f accel_bias(const NavEKF2& filter)
+{
+    Vector3f bias_mss;
+    filter.getAccelZBias(PRIMARY, bias_mss.z);
+    return bias_mss;
 }
 
 inline Vector3f accel_bias(const NavEKF3& filter)
@@ -33,14 +46,30 @@ inline Vector3f accel_bias(const NavEKF3& filter)
 }
 
 /// The accelerometer that accel_bias() is taken from, and whose reading is handed to the controllers.
+inline uint8_t corrected_accel(const NavEKF2& filter)
+{
+    const int8_t imu = filter.getPrimaryCoreIMUIndex();
+    return imu >= 0 ? uint8_t(imu) : QX::ins().get_primary_accel();
+}
+
 inline uint8_t corrected_accel(const NavEKF3&)
 {
     return QX::ins().get_primary_accel();
 }
 
+inline bool uses_external_yaw(const NavEKF2& filter)
+{
+    return filter.isExtNavUsedForYaw();
+}
+
 inline bool uses_external_yaw(const NavEKF3& filter)
 {
     return filter.using_external_yaw();
+}
+
+inline bool fit_to_arm(const NavEKF2& filter, bool /*requires_position*/, char* failure, uint8_t failure_size)
+{
+    return filter.pre_arm_check(failure, failure_size);
 }
 
 inline bool fit_to_arm(const NavEKF3& filter, bool requires_position, char* failure, uint8_t failure_size)

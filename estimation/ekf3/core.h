@@ -33,8 +33,8 @@ public:
     void Log_Write(uint64_t time_us, const Ranking& ranking) override;
 
 private:
-    /// Lets tests see the covariance, and feed the buffers that no sensor of this vehicle fills.
-    friend struct LaneProbe;
+    /// Lets tests feed the wheel odometry, which no sensor of this vehicle does.
+    friend struct WheelProbe;
 
     using Parameters = ekf3::Parameters;
 

@@ -77,7 +77,10 @@ struct Estimator {
 };
 
 class Navigation : public testing::TestWithParam<Estimator> {};
-INSTANTIATE_TEST_SUITE_P(Estimators, Navigation, testing::Values(Estimator{"EKF3", {}}),
+INSTANTIATE_TEST_SUITE_P(Estimators, Navigation,
+                         testing::Values(Estimator{"EKF3", {}},
+                                         Estimator{"EKF2",
+                                                   {{"EK2_ENABLE", 1}, {"AHRS_EKF_TYPE", 2}, {"EK3_ENABLE", 0}}}),
                          [](const auto& row) { return row.param.name; });
 
 TEST_P(Navigation, HoldsPositionAgainstACurrentAndRunsAMissionOnPositionsFromTheLink)

@@ -122,6 +122,25 @@ TEST(AhrsSelection, EveryOtherTypeMeansTheSecondGenerationFilterWhichIsOffByDefa
     EXPECT_EQ(rig.ahrs.active_EKF_type(), EKF3) << "it has been running all along";
 }
 
+TEST(AhrsSelection, TheSecondGenerationFilterRunsBesideTheThirdOnceEnabledAndAnswersWhenChosen)
+{
+    Rig rig({{"AHRS_EKF_TYPE", 2}, {"EK2_ENABLE", 1}});
+    rig.start();
+    rig.run(25s);
+    EXPECT_EQ(rig.ahrs.active_EKF_type(), EKF2);
+    EXPECT_EQ(pre_arm_failure(rig.ahrs), "");
+    EXPECT_FLOAT_EQ(rig.params.get("EK2_ALT_M_NSE"), 0.1f);
+
+    rig.sink_to(3);
+    float down_m = 0;
+    EXPECT_TRUE(rig.ahrs.get_relative_position_D_origin(down_m));
+    EXPECT_NEAR(down_m, rig.board.hull().depth_m(), 0.1);
+    EXPECT_LT(rig.ahrs.get_accel_ef_blended().xy().length(), 0.3);
+    rig.ahrs.Log_Write();
+    EXPECT_EQ(rig.log.count(LOG_NKF1_MSG), 1u);
+    EXPECT_EQ(rig.log.count(LOG_XKF1_MSG), 1u);
+}
+
 TEST(AhrsSelection, TheFirstGenerationFilterIsAConfigurationError)
 {
     Rig rig({{"AHRS_EKF_TYPE", 1}});

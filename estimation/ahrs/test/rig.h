@@ -33,6 +33,7 @@ struct Rig {
         params.add("COMPASS_", compass);
         params.add("GPS", gps);
         params.add("AHRS_", ahrs);
+        params.add("EK2_", ahrs.ekf2_filter);
         params.add("EK3_", ahrs.ekf3_filter);
         params.set("GPS_TYPE", QX_GPS::GPS_TYPE_EXTERNAL_AHRS);
         params.set(settings);

@@ -10,29 +10,6 @@ namespace {
 using test::Truth;
 using test::WorstErrors;
 
-void expect_attitude_and_depth(const WorstErrors& worst)
-{
-    EXPECT_LT(worst.tilt_deg, 1);
-    EXPECT_LT(worst.heading_deg, 3);
-    EXPECT_LT(worst.depth_m, 0.05);
-}
-
-void start_on_gps(Rig& rig)
-{
-    ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 is using GPS", 90s)) << testing::PrintToString(rig.texts.all());
-    rig.set_armed(true);
-    rig.run(11s);
-}
-
-/// Rises far enough for the filter to count the vehicle as clear of the ground.
-void climb_clear(Rig& rig)
-{
-    rig.target_velocity_ms = {0, 0, -0.5};
-    ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 MAG0 in-flight yaw alignment complete", 10s));
-    rig.target_velocity_ms = {};
-    rig.run(5s);
-}
-
 TEST(Dive, WithDepthAndCompassAloneKeepsAttitudeAndDepthAndLearnsTheGyroBias)
 {
     Rig rig;
@@ -118,7 +95,7 @@ TEST(Dive, WithGpsKeepsItsPositionRejectsAJumpAndStopsAidingWithoutIt)
 {
     Rig rig({.gps = true});
     rig.place({0, 0, -60});
-    start_on_gps(rig);
+    rig.start_on_gps();
     EXPECT_TRUE(rig.texts.heard(MAV_SEVERITY_INFO, "EKF3 IMU0 origin set"));
     EXPECT_EQ(rig.status().value(), 0x1A73Fu) << "every solution but the terrain; GNSS in use and good";
 
@@ -153,7 +130,7 @@ TEST(Dive, WithGpsKeepsItsPositionRejectsAJumpAndStopsAidingWithoutIt)
 TEST(Dive, MovesToAGpsPositionThatStaysAwayAndReportsTheJump)
 {
     Rig rig({.gps = true});
-    start_on_gps(rig);
+    rig.start_on_gps();
     rig.errors.gps_m = {0, 40, 0};
     rig.run(12s);
     Vector2f jump_m;
@@ -170,7 +147,7 @@ TEST(Dive, ReportsTheBodysOriginWhenTheImuAndTheAntennaAreElsewhere)
     rig.frame().ins.instances[0].pos_offset_m = {2, 0, 0};
     rig.frame().gps.instances[0].antenna_offset_m = {3, 0, 0};
     rig.errors.gps_m = {0, 1, 0};
-    start_on_gps(rig);
+    rig.start_on_gps();
     EXPECT_NEAR(rig.position().y, -2, 0.3);
 }
 
@@ -178,8 +155,8 @@ TEST(Dive, LearnsTheVehiclesOwnFieldAfterClimbingClearAtAFastLoopRate)
 {
     Rig rig({.loop_rate_hz = 400, .gps = true}, {{"EK3_MAG_M_NSE", 0.02f}});
     rig.errors.compass_gauss[0] = {0.02, -0.015, 0.01};
-    start_on_gps(rig);
-    climb_clear(rig);
+    rig.start_on_gps();
+    rig.climb_clear();
     rig.cruise();
     expect_attitude_and_depth(rig.cruise());
 
@@ -201,15 +178,6 @@ TEST(Dive, TurnsToTheSecondCompassWhenTheFirstFallsSilent)
     EXPECT_EQ(rig.texts.count("EKF3 IMU0 switching to compass 1"), 1u);
 }
 
-void shuttle(Rig& rig)
-{
-    rig.max_accel_mss = 2;
-    for (const double north_ms : {3, -3, 3, -3, 3, -3, 0}) {
-        rig.target_velocity_ms = {north_ms, 0, 0};
-        rig.run(3s);
-    }
-}
-
 TEST(Dive, WithoutACompassTakesItsHeadingFromTheYawEstimator)
 {
     Rig rig({.compasses = 0, .gps = true}, {{"EK3_SRC1_YAW", 8}});
@@ -224,10 +192,10 @@ TEST(Dive, WithoutACompassTakesItsHeadingFromTheYawEstimator)
 
     rig.set_armed(true);
     rig.run(6s);
-    shuttle(rig);
+    rig.shuttle();
     EXPECT_TRUE(rig.texts.heard(MAV_SEVERITY_INFO, "EKF3 IMU0 yaw aligned using GPS"));
     EXPECT_TRUE(rig.status().pos_horiz_abs);
-    shuttle(rig);
+    rig.shuttle();
     EXPECT_LT(rig.run(1s).heading_deg, 3);
     rig.ekf.Log_Write();
     EXPECT_EQ(log.count(LOG_XKY0_MSG), 1u);
@@ -237,8 +205,8 @@ TEST(Dive, OnRequestOverrulesAMisleadingCompassWithTheYawEstimator)
 {
     Rig rig({.gps = true});
     rig.earth_field_gauss = {0, 0.23, 0.41};
-    start_on_gps(rig);
-    shuttle(rig);
+    rig.start_on_gps();
+    rig.shuttle();
     rig.ekf.requestYawReset();
     rig.run(1s);
     EXPECT_EQ(rig.texts.count("EKF3 IMU0 emergency yaw reset"), 1u);
@@ -253,7 +221,7 @@ TEST(Dive, TakesItsHeadingFromTwoAntennasAndFallsBackToACompassThatAgreed)
     rig.earth_field_gauss = QX_Declination::get_earth_field_ga(Rig::START).to_double();
     rig.gps_reports_yaw = true;
     rig.place({0, 0, -100});
-    start_on_gps(rig);
+    rig.start_on_gps();
     EXPECT_TRUE(rig.texts.heard("EKF3 IMU0 yaw aligned"));
     EXPECT_TRUE(rig.ekf.using_external_yaw());
     expect_attitude_and_depth(rig.cruise());
@@ -265,34 +233,18 @@ TEST(Dive, TakesItsHeadingFromTwoAntennasAndFallsBackToACompassThatAgreed)
     EXPECT_TRUE(rig.run_until_heard("EKF3 IMU0 yaw external", 1s));
 }
 
-/// A vehicle with an external navigation system, whose zero is at `datum_m`.
 struct VisionRig : Rig {
     explicit VisionRig(test::Params::Settings settings) : Rig({.visual_odom = true}, settings)
     {
-        each_sample = [this] {
-            if (reports && every(50ms)) {
-                report(truth_before(20ms));
-            }
-        };
+        feed_external_navigation();
     }
-
-    void report(const Truth& then)
-    {
-        ekf.writeExtNavData((then.position - datum_m + noise3(0.02)).to_float(), then.attitude.to_float(), 0.1f, 0.01f,
-                            now_ms(), 20, reset_time_ms);
-        ekf.writeExtNavVelData((then.velocity + noise3(0.02)).to_float(), 0.1f, now_ms(), 20);
-    }
-
-    Vector3d datum_m;
-    uint32_t reset_time_ms = 0;
-    bool reports = true;
 };
 
 TEST(ExternalNavigation, GivesPositionAndHeadingButLeavesTheDepthToTheDepthSensor)
 {
     VisionRig rig({{"EK3_SRC1_POSXY", 6}, {"EK3_SRC1_VELXY", 6}, {"EK3_SRC1_YAW", 6}});
     rig.place({0, 0, 45}, {3, 4, 0});
-    rig.datum_m = {0, 0, 7};
+    rig.vision.datum_m = {0, 0, 7};
     EXPECT_LT(rig.run(20s).depth_m, 0.1);
     for (const char* text : {"EKF3 IMU0 yaw aligned", "EKF3 IMU0 is using external nav data",
                              "EKF3 IMU0 initial pos NED = 3.0,4.0,-7.0 (m)", "EKF3 IMU0 initial vel NED = "}) {
@@ -306,12 +258,12 @@ TEST(ExternalNavigation, GivesPositionAndHeadingButLeavesTheDepthToTheDepthSenso
     expect_attitude_and_depth(worst);
     EXPECT_LT(worst.position_m, 0.1);
 
-    rig.datum_m.x = -20;
-    rig.reset_time_ms = rig.now_ms();
+    rig.vision.datum_m.x = -20;
+    rig.vision.reset_time_ms = rig.now_ms();
     rig.run(500ms);
     EXPECT_NEAR(rig.position().x, rig.truth().position.x + 20, 0.1) << "an announced jump is followed at once";
 
-    rig.reports = false;
+    rig.vision.reports = false;
     EXPECT_TRUE(rig.run_until_heard("EKF3 IMU0 stopped aiding", 16s));
     rig.run(100ms);
     EXPECT_TRUE(rig.status().const_pos_mode);
@@ -320,10 +272,10 @@ TEST(ExternalNavigation, GivesPositionAndHeadingButLeavesTheDepthToTheDepthSenso
 TEST(ExternalNavigation, GivesTheHeightWhenChosenAndHandsBackWithoutAJump)
 {
     VisionRig rig({{"EK3_SRC1_POSXY", 6}, {"EK3_SRC1_VELXY", 6}, {"EK3_SRC1_POSZ", 6}});
-    rig.datum_m = {0, 0, 7};
+    rig.vision.datum_m = {0, 0, 7};
     rig.run(20s);
     EXPECT_NEAR(rig.position().z, -7, 0.05);
-    rig.reports = false;
+    rig.vision.reports = false;
     rig.run(3s);
     EXPECT_NEAR(rig.position().z, -7, 0.05);
     EXPECT_TRUE(rig.status().pos_vert_abs);
@@ -395,7 +347,7 @@ TEST(Odometry, FromAWheelGivesTheSpeedAlongTheHeading)
     rig.place({0, 0, 90});
     rig.each_sample = [&] {
         if (rig.started && rig.every(50ms)) {
-            LaneProbe(rig.ekf).write_wheel({rig.now_ms(), rig.truth().velocity.y * 0.05 / 0.2, 0.2, {}, 0.05});
+            WheelProbe::write(rig.ekf, {rig.now_ms(), rig.truth().velocity.y * 0.05 / 0.2, 0.2, {}, 0.05});
         }
     };
     ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 started relative aiding", 90s));
@@ -404,23 +356,11 @@ TEST(Odometry, FromAWheelGivesTheSpeedAlongTheHeading)
     EXPECT_LT(rig.run(20s).position_m, 0.5);
 }
 
-void feed_flow(Rig& rig)
-{
-    rig.frame().vehicle.opticalflow_enabled = true;
-    rig.each_sample = [&rig] {
-        if (rig.started && rig.every(100ms)) {
-            const Truth& then = rig.truth_before(10ms);
-            const Vector2d flow = rig.flow_at(then) + rig.noise3(0.01).xy();
-            LaneProbe(rig.ekf).write_flow({rig.now_ms() - 10, flow - then.body_rate.xy(), flow, then.body_rate, {}});
-        }
-    };
-}
-
 TEST(Terrain, FromTheRangefinderScalesOpticalFlowIntoAVelocity)
 {
     Rig rig({.rangefinder = true}, {{"EK3_SRC1_POSXY", 0}, {"EK3_SRC1_VELXY", 5}, {"EK3_FLOW_M_NSE", 0.05f}});
     rig.terrain_down_m = 0.1;
-    feed_flow(rig);
+    rig.feed_flow();
     ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 started relative aiding", 90s));
     rig.set_armed(true);
     rig.target_velocity_ms = {0, 0, -0.5};
@@ -447,8 +387,8 @@ TEST(Terrain, FromFlowConvergesAtSpeedAndIsNotSpoiledByRangesThatComeWithoutFlow
     for (const bool has_rangefinder : {false, true}) {
         Rig rig({.gps = true, .rangefinder = has_rangefinder}, {{"EK3_FLOW_USE", 2}});
         rig.terrain_down_m = 0.1;
-        feed_flow(rig);
-        start_on_gps(rig);
+        rig.feed_flow();
+        rig.start_on_gps();
         rig.target_velocity_ms = {0, 0, -1};
         rig.run(10s);
         rig.max_accel_mss = 2;
@@ -501,17 +441,10 @@ TEST(Beacons, TakeOverFromGpsWithoutAJumpThoughTheirFrameIsAnother)
     Rig rig({.gps = true, .beacons = true}, {{"EK3_SRC2_POSXY", 4}, {"EK3_SRC2_YAW", 1}, {"EK3_SRC_OPTIONS", 0}});
     rig.frame().beacon->has_origin = false;
     rig.errors.beacon_frame_m = {12, -7};
-    start_on_gps(rig);
+    rig.start_on_gps();
     rig.ekf.setPosVelYawSourceSet(1);
     EXPECT_LT(rig.run(30s).position_m, 0.7);
     EXPECT_TRUE(rig.status().pos_horiz_abs);
-}
-
-Vector2d wind_of(const Rig& rig)
-{
-    Vector3f wind_ms;
-    rig.ekf.getWind(-1, wind_ms);
-    return wind_ms.xy().to_double();
 }
 
 TEST(AirData, AirspeedAndSideslipFindTheCurrentAroundAVehicleThatFliesForward)
@@ -520,17 +453,13 @@ TEST(AirData, AirspeedAndSideslipFindTheCurrentAroundAVehicleThatFliesForward)
     Rig rig({.gps = true, .airspeed = true});
     rig.frame().vehicle.fly_forward = true;
     rig.current_ms = {2, -3};
-    start_on_gps(rig);
+    rig.start_on_gps();
 
-    rig.max_accel_mss = 4;
-    rig.each_sample = [&] {
-        const double heading = rig.truth().attitude.get_euler_yaw() + rig.body_rate_rads.z / 2;
-        rig.target_velocity_ms = {Vector2d(std::cos(heading), std::sin(heading)) * SPEED_MS + rig.current_ms, 0};
-    };
+    rig.fly_forward(SPEED_MS);
     rig.run(10s);
     rig.body_rate_rads.z = 0.15;
     rig.run(60s);
-    EXPECT_LT((wind_of(rig) - rig.current_ms).length(), 0.3);
+    EXPECT_LT((rig.wind() - rig.current_ms).length(), 0.3);
 
     Vector3f through_fluid;
     ASSERT_TRUE(rig.ekf.getAirSpdVec(-1, through_fluid));
@@ -544,11 +473,11 @@ TEST(AirData, DragFindsTheCurrentThatAHoveringVehicleLeansInto)
     const double force_mss = MOMENTUM_DRAG * CURRENT_MS + 1.225 * sq(CURRENT_MS) / (2 * BALLISTIC);
     Rig rig({.gps = true}, {{"EK3_DRAG_MCOEF", MOMENTUM_DRAG}, {"EK3_DRAG_BCOEF_X", BALLISTIC}});
     rig.place({0, degrees(std::asin(force_mss / GRAVITY_MSS)), 90});
-    start_on_gps(rig);
-    EXPECT_EQ(wind_of(rig).length(), 0);
-    climb_clear(rig);
+    rig.start_on_gps();
+    EXPECT_EQ(rig.wind().length(), 0);
+    rig.climb_clear();
     rig.run(30s);
-    EXPECT_LT((wind_of(rig) - Vector2d(0, CURRENT_MS)).length(), 0.3);
+    EXPECT_LT((rig.wind() - Vector2d(0, CURRENT_MS)).length(), 0.3);
 }
 
 } // namespace

@@ -2,11 +2,7 @@
 
 #include "estimation/ekf3/log_records.h"
 #include "estimation/ekf3/test/rig.h"
-#include "gcs/wire.h"
-#include "mavlink/messages/ekf_status_report.h"
-#include "mavlink/parser.h"
 #include "tests/support/captured_log.h"
-#include "tests/support/serial_port.h"
 
 namespace {
 
@@ -274,26 +270,16 @@ TEST(Parameters, RetiredOnesAreConvertedOnce)
 TEST(StatusReport, GivesTheFlagsAndTheInnovationsAsFractionsOfTheirGates)
 {
     Rig rig;
-    test::MemoryPort port;
-    mavlink_wire(MAVLINK_COMM_1).open(port);
-    const auto report = [&] {
-        rig.ekf.send_status_report(MAVLINK_COMM_1);
-        mavlink::Parser parser;
-        mavlink_message_t frame;
-        parser.feed(port.take_sent());
-        EXPECT_TRUE(parser.next(frame));
-        return mavlink::decode<mavlink_ekf_status_report_t>(frame);
-    };
     rig.run(1500ms);
-    EXPECT_EQ(report().flags, 0x400) << "uninitialised";
+    EXPECT_EQ(rig.status_report().flags, 0x400) << "uninitialised";
 
     // A metre is ten deviations of the depth sensor, and the gate is five.
     rig.run(30s);
     rig.errors.depth_m = 1;
     rig.run(200ms);
-    EXPECT_EQ(report().flags, 0xA7) << "attitude, both velocities, depth, constant position";
-    EXPECT_NEAR(report().pos_vert_variance, 1.8, 0.2);
-    EXPECT_LT(report().compass_variance, 0.1);
+    EXPECT_EQ(rig.status_report().flags, 0xA7) << "attitude, both velocities, depth, constant position";
+    EXPECT_NEAR(rig.status_report().pos_vert_variance, 1.8, 0.2);
+    EXPECT_LT(rig.status_report().compass_variance, 0.1);
 }
 
 TEST(Log, HasEachLanesRecordsOncePerSampleAndSomeForThePrimaryAlone)

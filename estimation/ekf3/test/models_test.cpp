@@ -2,17 +2,11 @@
 
 #include "estimation/ekf3/models.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <random>
+#include "estimation/ekf_common/test/differences.h"
 
 namespace {
 
 using namespace ekf3;
-using ekf::STATE_COUNT;
-using ekf::StateVector;
-using Model = std::function<double(const state_elements&)>;
 
 constexpr double DT_S = 0.012;
 
@@ -45,41 +39,7 @@ double stepped(const state_elements& x, const imu_elements& imu, unsigned state)
     return state < 4 ? quat[state] : state < 7 ? velocity[state - 4] : position[state - 7];
 }
 
-double slope(const std::function<double(double)>& f)
-{
-    constexpr double STEP = 1e-6;
-    return (f(STEP) - f(-STEP)) / (2 * STEP);
-}
-
-StateVector differences(const Model& model, const state_elements& x)
-{
-    StateVector row{};
-    for (size_t state = 0; state < STATE_COUNT; state++) {
-        row[state] = slope([&](double step) {
-            StateVector change{};
-            change[state] = step;
-            state_elements moved = x;
-            add(moved, change);
-            return model(moved);
-        });
-    }
-    return row;
-}
-
-void expect_derivative(const char* name, const ekf::Jacobian& jacobian, const Model& model, const state_elements& x)
-{
-    StateVector row{};
-    for (const auto& [state, derivative] : jacobian.terms()) {
-        row[state] += derivative;
-    }
-    const StateVector expected = differences(model, x);
-    for (size_t state = 0; state < STATE_COUNT; state++) {
-        EXPECT_NEAR(row[state], expected[state], 1e-6 * (1 + std::fabs(expected[state])))
-            << name << " by state " << state;
-    }
-}
-
-struct Models : testing::TestWithParam<Vector3d> {
+struct Models : testing::TestWithParam<Vector3d>, test::Differences<add> {
     Models() { x.quat.from_euler(radians(GetParam().x), radians(GetParam().y), radians(GetParam().z)); }
 
     state_elements x{.velocity = {7, -3, 1.5},
@@ -131,47 +91,9 @@ TEST_P(Models, ObservationJacobiansMatchFiniteDifferences)
 TEST_P(Models, SparsePredictionEqualsTheDenseProductOfFiniteDifferences)
 {
     const ProcessModel process(x, imu, DT_S);
-    std::array<StateVector, STATE_COUNT> F{};
-    std::array<std::array<double, 6>, STATE_COUNT> G{};
-    for (unsigned state = 0; state < STATE_COUNT; state++) {
-        F[state][state] = 1;
-    }
-    for (unsigned state = 0; state < process.F.size(); state++) {
-        const Model model = [&](const state_elements& s) { return stepped(s, imu, state); };
-        expect_derivative("F", process.F[state], model, x);
-        F[state] = differences(model, x);
-        for (unsigned input = 0; input < 6; input++) {
-            G[state][input] = slope([&](double step) {
-                imu_elements moved = imu;
-                (input < 3 ? moved.delAng : moved.delVel)[input % 3] += step;
-                return stepped(x, moved, state);
-            });
-        }
-    }
-
-    ekf::Covariance before;
-    std::mt19937 random(1);
-    for (uint8_t row = 0; row < STATE_COUNT; row++) {
-        for (uint8_t column = 0; column <= row; column++) {
-            before.set(row, column, std::uniform_real_distribution(-1.0, 1.0)(random));
-        }
-    }
-    constexpr double Q[] = {1, 2, 3, 4, 5, 6};
-    ekf::Covariance P = before;
-    process.predict(P, {Q[0], Q[1], Q[2]}, {Q[3], Q[4], Q[5]}, STATE_COUNT - 1);
-
-    for (uint8_t row = 0; row < STATE_COUNT; row++) {
-        for (uint8_t column = 0; column < STATE_COUNT; column++) {
-            double dense = 0;
-            for (uint8_t i = 0; i < STATE_COUNT; i++) {
-                for (uint8_t j = 0; j < STATE_COUNT; j++) {
-                    dense += F[row][i] * before[i][j] * F[column][j];
-                }
-                dense += i < std::size(Q) ? G[row][i] * Q[i] * G[column][i] : 0;
-            }
-            ASSERT_NEAR(P[row][column], dense, 1e-6) << int(row) << ", " << int(column);
-        }
-    }
+    expect_prediction(process.F, stepped, x, imu, {1, 2, 3, 4, 5, 6}, [&](Covariance& P) {
+        process.predict(P, {1, 2, 3}, {4, 5, 6}, STATE_COUNT - 1);
+    });
 }
 
 TEST_P(Models, TiltVarianceSumsHowFarEachQuaternionErrorTipsTheVertical)

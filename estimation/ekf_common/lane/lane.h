@@ -6,6 +6,8 @@
 #include "estimation/ekf_common/status_report.h"
 #include "estimation/ekf_common/yaw_estimator.h"
 
+struct LaneProbe;
+
 namespace ekf {
 
 /// The constants in which the lanes of the two filters differ.
@@ -377,6 +379,9 @@ protected:
     std::unique_ptr<EKFGSF_yaw> yawEstimator;
 
 private:
+    /// Lets tests see the covariance, and feed the flow buffer, which no sensor of this vehicle fills.
+    friend struct ::LaneProbe;
+
     void forget_everything();
 };
 

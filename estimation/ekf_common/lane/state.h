@@ -333,6 +333,8 @@ struct Health {
         faultStatus = present ? faultStatus | 1U << fault : faultStatus & ~(1U << fault);
     }
 
+    bool has_fault(Fault fault) const { return (faultStatus >> fault) & 1; }
+
     uint32_t faultStatus = 0;
     nav_filter_status filterStatus;
     uint32_t ekfStartTime_ms = 0;

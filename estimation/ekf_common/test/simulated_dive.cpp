@@ -8,6 +8,7 @@ namespace {
 constexpr Duration DEPTH_DELAY = 60ms;
 constexpr Duration COMPASS_DELAY = 60ms;
 constexpr Duration GPS_DELAY = 120ms;
+constexpr Duration BEACON_INTERVAL = 25ms;
 
 constexpr Vector3d BEACONS[] = {{25, 20, 0}, {25, -20, 0}, {-25, -20, 0}, {-25, 20, 0}};
 
@@ -108,6 +109,9 @@ void SimulatedDive::step()
         sense_depth_and_field();
         sense_surroundings();
     }
+    if (every(BEACON_INTERVAL) && frame().beacon) {
+        sense_beacon(*frame().beacon);
+    }
     if (every(200ms) && _equipment.gps && gps_reports) {
         sense_gps();
     }
@@ -185,17 +189,19 @@ void SimulatedDive::sense_surroundings()
         f.airspeed->instances[0].airspeed_ms = float(through_fluid.length() + noise(0.2));
         f.airspeed->instances[0].last_update_ms = now_ms();
     }
-    if (f.beacon) {
-        const Vector3d position = truth_before(50ms).position;
-        const Vector3d frame_error(errors.beacon_frame_m, 0);
-        f.beacon->vehicle_position_m = (position + frame_error).to_float();
-        for (size_t i = 0; i < std::size(BEACONS); i++) {
-            f.beacon->instances[i] = {.last_update_ms = now_ms(),
-                                      .position_m = (BEACONS[i] + frame_error).to_float(),
-                                      .distance_m = float((BEACONS[i] - position).length() + noise(0.1)),
-                                      .healthy = true};
-        }
-    }
+}
+
+/// The beacons answer in turn.
+void SimulatedDive::sense_beacon(QX_DAL_Beacon& beacons)
+{
+    const size_t i = _time / BEACON_INTERVAL % std::size(BEACONS);
+    const Vector3d position = truth_before(50ms).position;
+    const Vector3d frame_error(errors.beacon_frame_m, 0);
+    beacons.vehicle_position_m = (position + frame_error).to_float();
+    beacons.instances[i] = {.last_update_ms = now_ms(),
+                            .position_m = (BEACONS[i] + frame_error).to_float(),
+                            .distance_m = float((BEACONS[i] - position).length() + noise(0.1)),
+                            .healthy = true};
 }
 
 double SimulatedDive::range_at(const Truth& then) const

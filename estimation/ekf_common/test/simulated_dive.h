@@ -89,6 +89,7 @@ private:
     void sense_depth_and_field();
     void sense_gps();
     void sense_surroundings();
+    void sense_beacon(QX_DAL_Beacon& beacons);
     double range_at(const Truth& then) const;
 
     const Equipment _equipment;

@@ -1,0 +1,176 @@
+// Starting, the lanes, the origin and the log.
+
+#include "estimation/ekf2/log_records.h"
+#include "estimation/ekf2/test/rig.h"
+#include "tests/support/captured_log.h"
+
+namespace {
+
+std::string pre_arm_text(const Rig& rig)
+{
+    char failure[50] = "";
+    return rig.ekf.pre_arm_check(failure, sizeof failure) ? "ok" : failure;
+}
+
+TEST(Start, WaitsToBeEnabledThenFillsItsHistoryAndSettlesForASecond)
+{
+    Rig rig({}, {{"EK2_ENABLE", 0}});
+    rig.place({0, 30, 0});
+    rig.run(1s);
+    EXPECT_EQ(pre_arm_text(rig), "no EKF2 cores");
+
+    rig.params.set("EK2_ENABLE", 1);
+    rig.run(400ms);
+    EXPECT_FALSE(rig.started);
+    rig.run(200ms);
+    EXPECT_TRUE(rig.started);
+    EXPECT_EQ(pre_arm_text(rig), "EKF2 still initialising");
+    EXPECT_EQ(rig.status_report().flags, 0x400) << "uninitialised";
+    rig.run(500ms);
+    EXPECT_EQ(pre_arm_text(rig), "ok");
+    EXPECT_LT(rig.run(1s).tilt_deg, 1);
+
+    rig.run(10s);
+    EXPECT_TRUE(rig.ekf.InitialiseFilter());
+    EXPECT_TRUE(rig.ekf.healthy()) << "a lane that has started does not start again";
+}
+
+TEST(Start, StepsEveryTenMillisecondsOrEverySampleAndEveryTwentyWhileTheLoopIsLate)
+{
+    struct : QX_DAL::Feed {
+        bool ekf_low_time_remaining(QX_DAL::EKFType type, uint8_t) override { return type == QX_DAL::EKFType::EKF2; }
+    } late_loop;
+    for (const auto& [rate_hz, samples, samples_when_late] :
+         {std::array<unsigned, 3>{50, 1, 1}, {200, 2, 4}, {400, 4, 8}}) {
+        Rig rig({.loop_rate_hz = uint16_t(rate_hz)});
+        rig.run(10s);
+        for (const bool late : {false, true}) {
+            unsigned longest = 0;
+            QX::dal().attach(late ? &late_loop : nullptr);
+            rig.each_sample = [&] { longest = std::max(longest, rig.ekf.lane(0)->getFramesSincePredict() + 1); };
+            EXPECT_LT(rig.run(2s).depth_m, 0.05);
+            EXPECT_EQ(longest, late ? samples_when_late : samples) << rate_hz;
+        }
+        QX::dal().attach(nullptr);
+    }
+}
+
+TEST(Start, GivesUpForGoodWithoutMemoryForTheLanes)
+{
+    Rig rig;
+    rig.frame().vehicle.available_memory = 5000;
+    rig.run(1s);
+    rig.frame().vehicle.available_memory = 1'000'000;
+    rig.run(1s);
+    EXPECT_EQ(rig.texts.all(), std::vector<std::string>{"NavEKF2: not enough memory available"});
+    EXPECT_EQ(rig.ekf.activeCores(), 0);
+}
+
+TEST(Start, NeedsAFixOnlyForAVehicleThatFliesForward)
+{
+    Rig rig;
+    rig.frame().vehicle.fly_forward = true;
+    rig.run(2s);
+    EXPECT_FALSE(rig.started);
+    EXPECT_EQ(pre_arm_text(rig), "EKF2 init failure: No GPS lock");
+}
+
+TEST(Lanes, ASpoiledPrimaryGivesWaySilentlyAndReturnsAfterDisarming)
+{
+    Rig rig({.imus = 2, .gps = true});
+    rig.start_on_gps();
+    EXPECT_EQ(rig.ekf.activeCores(), 2);
+
+    rig.errors.accel_mss[0].z = 8;
+    float depth_before_m = 0;
+    for (int sample = 0; sample < 1000 && rig.ekf.getPrimaryCoreIndex() == 0; sample++) {
+        depth_before_m = rig.position().z;
+        rig.run(5ms);
+    }
+    ASSERT_EQ(rig.ekf.getPrimaryCoreIMUIndex(), 1);
+    float jump_m = 0;
+    EXPECT_EQ(rig.ekf.getLastPosDownReset(jump_m), rig.now_ms());
+    EXPECT_LT(jump_m, -0.3);
+    EXPECT_NEAR(jump_m, rig.position().z - depth_before_m, 0.05);
+    rig.errors.accel_mss[0].z = 0;
+    const test::WorstErrors worst = rig.run(30s);
+    EXPECT_LT(worst.depth_m, 0.05);
+    EXPECT_LT(worst.position_m, 0.5) << "both lanes have the same origin";
+    EXPECT_FALSE(rig.texts.heard("lane switch"));
+
+    CapturedLog log;
+    rig.ekf.Log_Write();
+    rig.ekf.Log_Write();
+    EXPECT_EQ(log.ids(), (std::vector<uint8_t>{66, 67, 68, 69, 71, 73, 74, 72, 66, 67, 68, 69, 70, 71, 73, 74}));
+
+    rig.set_armed(false);
+    rig.run(1s);
+    EXPECT_EQ(rig.ekf.getPrimaryCoreIndex(), 0);
+}
+
+TEST(Lanes, AreNotComparedUntilThePrimaryHasBeenHealthyForTenSeconds)
+{
+    Rig rig({.imus = 2});
+    rig.run(5s);
+    rig.set_armed(true);
+    LaneProbe(rig.ekf).velocity().z = 5;
+    rig.run(4s);
+    EXPECT_GT(rig.ekf.lane(0)->errorScore(), 1);
+    EXPECT_EQ(rig.ekf.getPrimaryCoreIndex(), 0);
+}
+
+TEST(Lanes, SwitchOnRequestToABetterOneAtMostEveryFiveSeconds)
+{
+    Rig rig({.imus = 2});
+    rig.run(20s);
+    rig.set_armed(true);
+    for (const auto& [wait, primary] : {std::pair{0s, 1}, {3s, 1}, {2s, 0}}) {
+        rig.run(wait);
+        LaneProbe(rig.ekf).velocity().z += 0.8;
+        rig.run(400ms);
+        rig.ekf.checkLaneSwitch();
+        EXPECT_EQ(rig.ekf.getPrimaryCoreIndex(), primary);
+    }
+    EXPECT_TRUE(rig.texts.heard(MAV_SEVERITY_CRITICAL, "NavEKF2: lane switch 1"));
+}
+
+TEST(Origin, IsAcceptedOnceAndOnlyWithoutGpsAndOutlastsAForcedReset)
+{
+    Rig rig;
+    rig.run(15s);
+    EXPECT_FALSE(rig.ekf.setOriginLLH(Rig::START));
+    rig.params.set("EK2_GPS_TYPE", 3);
+    EXPECT_TRUE(rig.ekf.setOriginLLH(Rig::START));
+    EXPECT_FALSE(rig.ekf.setOriginLLH(Location()));
+    EXPECT_EQ(rig.texts.count("EKF2 refusing set origin"), 2u);
+
+    rig.each_sample = [&] { LaneProbe(rig.ekf).velocity().x = rig.texts.heard("forced reset") ? 0 : 20; };
+    ASSERT_TRUE(rig.run_until_heard("EKF2 IMU0 forced reset", 10s));
+    rig.each_sample = nullptr;
+    rig.run(10s);
+    Location origin;
+    EXPECT_TRUE(rig.ekf.getOriginLLH(-1, origin));
+    EXPECT_EQ(origin, Rig::START);
+    EXPECT_TRUE(rig.status().attitude);
+}
+
+TEST(Log, ShowsTheSolutionTheTimeoutsAndTheFailingGpsChecks)
+{
+    Rig rig({.gps = true});
+    rig.place({10, -20, -90});
+    rig.errors.accel_mss[0].z = -0.2;
+    rig.frame().gps.instances[0].num_sats = 5;
+    rig.frame().gps.instances[0].vertical_accuracy_m = 9;
+    rig.run(30s);
+    CapturedLog log;
+    rig.ekf.Log_Write();
+
+    EXPECT_NEAR(log.all<ekf::SolutionRecord>(LOG_NKF1_MSG).at(0)["Yaw"], 27000, 300);
+    EXPECT_NEAR(log.all<ekf2::EnvironmentRecord>().at(0)["AZbias"], -20, 4);
+    const LogEntry health = log.all<ekf::HealthRecord>(LOG_NKF4_MSG).at(0);
+    EXPECT_EQ(health["GPS"], 1 << 3 | 1 << 10);
+    EXPECT_EQ(health["TS"], 0b10011) << "position, velocity and airspeed";
+    EXPECT_LT(health["errRP"], 0.005);
+}
+
+} // namespace
