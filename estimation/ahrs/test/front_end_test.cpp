@@ -485,7 +485,7 @@ TEST(LiveFeed, GivesEveryFilterCallOfOneSampleTheSameFrame)
     EXPECT_TRUE(QX::dal().get_armed());
     EXPECT_EQ(QX::dal().gps().location(0), HARBOUR);
     const LogEntry end = rig.log.all<replay::FrameEnd>().at(0);
-    EXPECT_EQ(end["FTypes"], 2 | 8 | 32);
+    EXPECT_EQ(end["FTypes"], 1 | 2 | 8 | 32) << "EKF2 is asked to start even while it is off";
     EXPECT_EQ(end["Slow"], 2);
     EXPECT_NEAR(rig.log.all<replay::Inertial>().at(0)["DVZ"], -GRAVITY_MSS / 200, 0.015);
     EXPECT_GT(rig.log.count(LOG_XKF1_MSG), 0u);
