@@ -23,10 +23,16 @@ void Dovra::check_ekf_yaw_reset()
 {
     float change_rad = 0;
     const uint32_t reset_ms = _ahrs.getLastYawResetAngle(change_rad);
-    if (reset_ms != _ekf_yaw_reset_ms) {
-        _attitude_control.inertial_frame_reset();
-        _ekf_yaw_reset_ms = reset_ms;
+    if (reset_ms == _ekf_yaw_reset_ms) {
+        return;
     }
+    _ekf_yaw_reset_ms = reset_ms;
+
+    // The hull has not turned, so the held heading follows the estimate just as the attitude target does.
+    const float target_before_cd = _attitude_control.get_att_target_euler_cd().z;
+    _attitude_control.inertial_frame_reset();
+    const float shift_cd = _attitude_control.get_att_target_euler_cd().z - target_before_cd;
+    _hold.held_heading_cd = saturate_cast<int32_t>(wrap_360_cd(_hold.held_heading_cd + shift_cd));
 }
 
 bool Dovra::position_ok() const
