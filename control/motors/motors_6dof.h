@@ -29,6 +29,7 @@ public:
     bool motor_is_enabled(int motor) const { return is_slot(motor) && _motor_enabled[motor]; }
     /// The motor's roll, pitch and yaw factors.
     Vector3f get_motor_angular_factors(int motor) const;
+    bool is_reversed(int motor) const { return is_slot(motor) && _direction[motor] < 0; }
     /// Saves the direction at once.
     bool set_reversed(int motor, bool reversed);
 

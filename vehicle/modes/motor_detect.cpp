@@ -85,6 +85,11 @@ void Dovra::motordetect_judge()
     scan.md_state = Step::SETTLING;
     if (measured == expected) {
         send_text(MAV_SEVERITY_INFO, "Thruster %d is ok!", number);
+
+        // Test pulses bypass the direction, so one saved before the thruster was rewired would now be wrong.
+        if (_motors.is_reversed(scan.current_motor)) {
+            _motors.set_reversed(scan.current_motor, false);
+        }
     } else if (-measured == expected) {
         send_text(MAV_SEVERITY_INFO, "Thruster %d is reversed! Saving it!", number);
         _motors.set_reversed(scan.current_motor, true);
