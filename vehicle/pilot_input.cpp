@@ -29,7 +29,8 @@ Vector2f Dovra::get_pilot_desired_lean_angles(float angle_max_cd)
 float Dovra::get_pilot_desired_yaw_rate(float stick) const
 {
     const float most_cds = rad_to_cd(_attitude_control.rate_limits_rads().z);
-    return constrain_value(stick * _params.acro_yaw_gain, -most_cds, most_cds);
+    const float rate_cds = stick * _params.acro_yaw_gain;
+    return is_positive(most_cds) ? constrain_value(rate_cds, -most_cds, most_cds) : rate_cds;
 }
 
 /// In centidegrees a second, with a dead zone that shrinks with the joystick's gain.
