@@ -120,10 +120,12 @@ void Joystick::write_overrides(const Sticks& sticks, int32_t yaw)
     RC_Channels::set_override(VIDEO_SWITCH, _video_toggle ? HIGH_US : LOW_US);
 }
 
+// The pulses are set as well: once overrides have been switched off, the last deflection would stay for ever.
 void Joystick::set_neutral_controls()
 {
     for (const Input input : {PITCH, ROLL, THROTTLE, YAW, FORWARD, LATERAL}) {
         RC_Channels::set_override(input, CENTRE_US);
+        rc().channel(input)->set_pulse(CENTRE_US);
     }
     _pitchTrim = _rollTrim = 0;
 }

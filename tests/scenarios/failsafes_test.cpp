@@ -70,6 +70,20 @@ TEST(PilotInputFailsafe, DisarmsAndIsNotFedByAnotherSender)
     EXPECT_NE(dive.next<mavlink_heartbeat_t>().system_status, STATE_CRITICAL);
 }
 
+TEST(PilotInputFailsafe, CentresSticksThatFrozeWhenOverridesWereSwitchedOff)
+{
+    Dive dive({{"FS_PILOT_INPUT", 1}});
+    dive.arm();
+    dive.sticks.x = 1000;
+    dive.run(200ms);
+    dive.set_param("RC_OPTIONS", 2);
+    dive.joystick_connected = false;
+    dive.run(3200ms);
+    EXPECT_TRUE(dive.armed());
+    EXPECT_TRUE(dive.thrusters_stopped());
+    EXPECT_EQ(dive.logged_errors(28), Codes{1});
+}
+
 struct LinkLoss {
     int action;
     bool depth_sensor;
