@@ -65,6 +65,9 @@ bool QX_Arming_Dovra::finish_disarm(Method method)
     if (!QX_Arming::disarm(method)) {
         return false;
     }
+
+    // The next output pass may be far off: a calibration, which disarming allows, holds up the loop.
+    _vehicle.stop_thrusters();
     save_learned_compass_offsets();
     _vehicle._motors.armed(false);
     _vehicle._mission.reset();

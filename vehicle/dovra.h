@@ -102,6 +102,7 @@ private:
 
     // motor_output.cpp
     void motors_output();
+    void stop_thrusters();
     void enable_motor_output() { _motors.output_min(); }
     bool handle_do_motor_test(const mavlink_command_long_t& command);
     bool init_motor_test();
@@ -122,7 +123,7 @@ private:
     static bool mode_requires_GPS(control_mode_t mode);
     static bool mode_has_manual_throttle(control_mode_t mode);
     void update_flight_mode();
-    void idle(float throttle);
+    void idle(float throttle = QX_Motors6DOF::NEUTRAL_THROTTLE);
     void spool_up() { _motors.set_desired_spool_state(QX_Motors::DesiredSpoolState::THROTTLE_UNLIMITED); }
     void pass_pilot_translation();
     Vector2f translate_pos_control_rp() const;

@@ -71,9 +71,7 @@ void Dovra::mainloop_failsafe_check()
 
     // Written again every second, in case the bus was busy.
     SRV_Channels::release_overrides();
-    SRV_Channels::cork();
-    _motors.output_min();
-    SRV_Channels::push();
+    stop_thrusters();
     if (_motors.armed()) {
         _lockup.disarm_unfinished = true;
         _motors.armed(false);

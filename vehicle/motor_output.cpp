@@ -26,6 +26,14 @@ void Dovra::motors_output()
     SRV_Channels::push();
 }
 
+/// Does not wait for the next output pass. The timer thread calls it too, when the main loop is stuck.
+void Dovra::stop_thrusters()
+{
+    SRV_Channels::cork();
+    _motors.output_min();
+    SRV_Channels::push();
+}
+
 bool Dovra::handle_do_motor_test(const mavlink_command_long_t& command)
 {
     const float motor = command.param1, throttle_type = command.param2, throttle = command.param3,
@@ -52,9 +60,9 @@ bool Dovra::handle_do_motor_test(const mavlink_command_long_t& command)
         return false;
     }
 
-    // Read as 0 percent, a NaN would be full reverse.
+    // Read as 0, a NaN throttle would be full reverse, and a NaN or negative motor the first one.
     const bool in_percent = is_equal(throttle_type, MOTOR_TEST_THROTTLE_PERCENT);
-    if (std::isnan(throttle) || !(in_percent || is_equal(throttle_type, MOTOR_TEST_THROTTLE_PWM))) {
+    if (std::isnan(throttle) || !(motor >= 0) || !(in_percent || is_equal(throttle_type, MOTOR_TEST_THROTTLE_PWM))) {
         return false;
     }
     const int32_t low_us = _channel_throttle.get_radio_min(), high_us = _channel_throttle.get_radio_max();

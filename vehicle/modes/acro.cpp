@@ -23,7 +23,7 @@ bool Dovra::acro_init()
 void Dovra::acro_run()
 {
     if (!_motors.armed()) {
-        idle(0);
+        idle();
         return;
     }
     spool_up();

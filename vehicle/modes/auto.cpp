@@ -34,7 +34,7 @@ void Dovra::auto_run()
     if (_auto_submode == AUTO_GUIDED_STEP) {
         guided_run();
     } else if (!_motors.armed()) {
-        idle(QX_Motors6DOF::NEUTRAL_THROTTLE);
+        idle();
     } else if (_auto_submode == AUTO_CIRCLE) {
         auto_circle_run();
     } else if (_auto_submode == AUTO_HOLD_POSITION) {

@@ -17,7 +17,7 @@ void Dovra::circle_run()
     _pos_control.set_max_speed_accel_xy(_wp_nav.get_default_speed_xy(), _wp_nav.get_wp_acceleration());
     _pos_control.set_max_speed_accel_z(-get_pilot_speed_dn(), _params.pilot_speed_up_cms, _params.pilot_accel_z_cmss);
     if (!_motors.armed()) {
-        idle(QX_Motors6DOF::NEUTRAL_THROTTLE);
+        idle();
         return;
     }
     spool_up();

@@ -132,7 +132,7 @@ bool Dovra::do_guided(const Mission_Command& command)
 void Dovra::guided_run()
 {
     if (!_motors.armed()) {
-        idle(QX_Motors6DOF::NEUTRAL_THROTTLE);
+        idle();
         _pos_control.init_z_controller();
         _pos_control.init_xy_controller();
         return;

@@ -10,7 +10,7 @@ bool Dovra::manual_init()
 void Dovra::manual_run()
 {
     if (!_motors.armed()) {
-        idle(QX_Motors6DOF::NEUTRAL_THROTTLE);
+        idle();
         return;
     }
     spool_up();

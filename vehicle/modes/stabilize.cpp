@@ -24,7 +24,7 @@ bool Dovra::stabilize_init()
 void Dovra::stabilize_run()
 {
     if (!_motors.armed()) {
-        idle(0);
+        idle();
         hold_level_at_present_heading();
         return;
     }

@@ -13,7 +13,7 @@ bool Dovra::surface_init()
 void Dovra::surface_run()
 {
     if (!_motors.armed()) {
-        idle(QX_Motors6DOF::NEUTRAL_THROTTLE);
+        idle();
         _pos_control.init_z_controller();
         return;
     }
