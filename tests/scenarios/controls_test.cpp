@@ -1,3 +1,6 @@
+#include "mavlink/enums/mav_frame.h"
+#include "mavlink/messages/command_long.h"
+#include "mavlink/messages/mission_item_int.h"
 #include "tests/support/dive.h"
 #include "vehicle/arming/arming.h"
 #include "vehicle/servo/servo.h"
@@ -92,6 +95,60 @@ TEST(Buttons, WorkTheLightsAndTheCamera)
     EXPECT_NEAR(dive.board().pwm_us(16), level_us, 2);
 }
 
+TEST(Buttons, MoveServosRelaysAndLightsStepByStep)
+{
+    constexpr unsigned PAN = 7, RELAY = 15, LIGHTS2 = 14;
+    constexpr double ON = -1;
+    const struct {
+        int function;
+        unsigned output;
+        double pulse_us;
+    } presses[] = {
+        // Ends, trim, and the toggles between them.
+        {63, 9, 1100},
+        {69, 10, 1900},
+        {75, 11, 1500},
+        {78, 9, 1500},
+        {78, 9, 1100},
+        {79, 9, 1900},
+        {79, 9, 1500},
+        // Steps stop at the end.
+        {66, 10, 1900},
+        {67, 10, 1850},
+        {71, 11, 1550},
+        {101, RELAY, ON},
+        {102, RELAY, 0},
+        {103, RELAY, ON},
+        {103, RELAY, 0},
+        // The cycle turns round at full brightness.
+        {34, LIGHTS2, 1500},
+        {34, LIGHTS2, 1900},
+        {34, LIGHTS2, 1500},
+        {36, LIGHTS2, 1100},
+        {35, LIGHTS2, 1500},
+        {25, 12, 1900},
+        {25, 12, 1100},
+    };
+    Dive dive({{"RELAY_PIN4", RELAY}, {"JS_LIGHTS_STEPS", 2}, {"SERVO12_FUNCTION", 61}, {"SERVO7_FUNCTION", 57}});
+    for (const auto& [function, output, pulse_us] : presses) {
+        dive.set_param("BTN15_FUNCTION", function);
+        dive.sticks.buttons = SPARE;
+        dive.run(40ms); // one message
+        dive.sticks.buttons = 0;
+        dive.run(100ms);
+        const double measured_us = dive.board().pwm_us(output);
+        EXPECT_NEAR(measured_us > 4000 ? ON : measured_us, pulse_us, 2) << "function " << function;
+    }
+
+    dive.set_param("BTN15_FUNCTION", 27);
+    dive.sticks.buttons = SPARE;
+    dive.run(100ms);
+    EXPECT_NEAR(dive.board().pwm_us(PAN), 1100, 2);
+    dive.sticks.buttons = 0;
+    dive.run(100ms);
+    EXPECT_NEAR(dive.board().pwm_us(PAN), 1500, 2);
+}
+
 TEST(Buttons, MomentaryFunctionsEndEvenIfShiftIsLetGoFirst)
 {
     Dive dive({{"BTN15_SFUNCTION", 104}, {"RELAY_PIN", 15}});
@@ -149,6 +206,7 @@ TEST(MotorTest, DrivesOneThrusterAndDisarmsWhenTheCommandsStop)
 
     dive.arm();
     EXPECT_EQ(test_motor(dive, 1, NAN), MAV_RESULT_FAILED);
+    EXPECT_EQ(test_motor(dive, -1, 1600), MAV_RESULT_FAILED);
     EXPECT_EQ(test_motor(dive, 1, 1600), MAV_RESULT_ACCEPTED);
     dive.run(400ms);
     EXPECT_NEAR(dive.board().pwm_us(2), 1600, 2);
@@ -172,8 +230,11 @@ TEST(Disarming, StopsEveryThrusterByTheNextPassInEveryModeAndTest)
         EXPECT_TRUE(dive.thrusters_stopped()) << when;
     };
 
+    const mavlink_mission_item_int_t descend{
+        .frame = MAV_FRAME_GLOBAL_RELATIVE_ALT, .command = MAV_CMD_NAV_WAYPOINT, .z = -5};
+    dive.upload({descend, descend});
     for (const control_mode_t mode :
-         {MOTOR_DETECT, MANUAL, STABILIZE, ACRO, ALT_HOLD, POSHOLD, GUIDED, CIRCLE, SURFACE}) {
+         {MOTOR_DETECT, MANUAL, STABILIZE, ACRO, ALT_HOLD, POSHOLD, GUIDED, CIRCLE, AUTO, SURFACE}) {
         dive.set_mode(mode);
         dive.arm();
         expect_stop("in mode " + std::to_string(int(mode)));
@@ -184,6 +245,38 @@ TEST(Disarming, StopsEveryThrusterByTheNextPassInEveryModeAndTest)
     dive.arm();
     test_motor(dive, 0, 1800);
     expect_stop("in a motor test");
+}
+
+TEST(Disarming, StopsTheThrustersEvenWhenACalibrationThenHoldsUpTheLoop)
+{
+    Dive dive;
+    dive.arm();
+    dive.sticks.x = 1000;
+    dive.run(200ms);
+
+    dive.send(mavlink_command_long_t{1, 1, MAV_CMD_COMPONENT_ARM_DISARM});
+    dive.send(mavlink_command_long_t{.target_system = 1, .command = MAV_CMD_PREFLIGHT_CALIBRATION, .param3 = 1});
+    bool stopped = false;
+    spawn([&] {
+        run_for(100ms);
+        stopped = dive.thrusters_stopped();
+    });
+    const Duration start = now();
+    dive.run(50ms);
+    ASSERT_GT(now() - start, 500ms);
+    EXPECT_TRUE(stopped);
+}
+
+TEST(Disarming, LeavesATimedPulseOnlyUntilItsTimeIsUp)
+{
+    Dive dive;
+    dive.arm();
+    SRV_Channels::set_output_pwm_chan_timeout(0, 1600, 1000);
+    dive.disarm();
+    dive.run(900ms);
+    EXPECT_NEAR(dive.board().pwm_us(1), 1600, 2);
+    dive.run(120ms);
+    EXPECT_TRUE(dive.thrusters_stopped());
 }
 
 TEST(EmergencyStop, HoldsEveryThrusterAtNeutralEvenAgainstATimedPulse)
@@ -260,6 +353,40 @@ TEST(Arming, IsRefusedDuringStartUpEvenWhenForced)
                        });
                    }});
     EXPECT_FALSE(armed_early);
+}
+
+TEST(Settings, StoredValuesWinOverTheVehiclesDefaultsButNotOverItsFixedOnes)
+{
+    Dive::earlier([] {
+        Dive dive({}, {.wait_for_estimator = false});
+        dive.set_param("SCHED_LOOP_RATE", 400);
+        dive.set_param("ATC_ANG_RLL_P", 4.5f);
+        dive.set_param("BTN4_FUNCTION", 0);
+        dive.set_param("MNT_RC_IN_PAN", 3);
+        dive.set_param("ATC_THR_MIX_MAX", 9);
+    });
+    Dive dive({}, {.wait_for_estimator = false});
+    for (const auto& [name, value] : Settings{{"SCHED_LOOP_RATE", 400},
+                                              {"ATC_ANG_RLL_P", 4.5},
+                                              {"ATC_ANG_PIT_P", 10},
+                                              {"BTN4_FUNCTION", 0},
+                                              {"MNT_RC_IN_PAN", 7},
+                                              {"ATC_THR_MIX_MAX", 5},
+                                              {"MOT_PWM_MAX", 1900}}) {
+        EXPECT_EQ(dive.param(name.c_str()), value) << name;
+    }
+}
+
+TEST(Settings, AreWipedWhenTheirFormatIsAnother)
+{
+    Dive::earlier([] {
+        Dive dive({}, {.wait_for_estimator = false});
+        dive.set_param("SCHED_LOOP_RATE", 400);
+        dive.set_param("FORMAT_VERSION", 2);
+    });
+    Dive dive({}, {.wait_for_estimator = false});
+    EXPECT_EQ(dive.param("SCHED_LOOP_RATE"), 200);
+    EXPECT_EQ(dive.param("FORMAT_VERSION"), 1);
 }
 
 TEST(Tether, WholeTurnsAreCountedBothWays)

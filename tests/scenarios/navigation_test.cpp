@@ -1,4 +1,7 @@
+#include "mavlink/enums/mav_state.h"
+#include "mavlink/messages/command_long.h"
 #include "mavlink/messages/gps_input.h"
+#include "mavlink/messages/heartbeat.h"
 #include "mavlink/messages/home_position.h"
 #include "mavlink/messages/mission_ack.h"
 #include "mavlink/messages/mission_item_reached.h"
@@ -148,10 +151,9 @@ TEST(Auto, RunsEveryKindOfNavigationCommand)
 TEST(Auto, RunsConditionsAndActionsOnTheWay)
 {
     Dive dive({}, {.gnss = true});
-    Item tilt_camera = item(MAV_CMD_DO_MOUNT_CONTROL, 30);
     start_mission(dive, {HOME, item(MAV_CMD_DO_CHANGE_SPEED, 1, 0.5f), item(MAV_CMD_CONDITION_DELAY, 15),
                          item(MAV_CMD_CONDITION_YAW, 270), item(MAV_CMD_DO_SET_SERVO, 9, 1800),
-                         item(MAV_CMD_CONDITION_DISTANCE, 10), tilt_camera, at(30, 20, 2, item(MAV_CMD_DO_SET_ROI)),
+                         item(MAV_CMD_CONDITION_DISTANCE, 10), at(30, 20, 2, item(MAV_CMD_DO_SET_ROI)),
                          item(MAV_CMD_DO_SET_HOME, 1), at(30, 0, 2, item(MAV_CMD_NAV_WAYPOINT, 5)),
                          at(30, 1, -1, item(MAV_CMD_NAV_WAYPOINT))});
     dive.run(12s);
@@ -161,7 +163,7 @@ TEST(Auto, RunsConditionsAndActionsOnTheWay)
     ASSERT_TRUE(dive.run_until([&] { return dive.board().pwm_us(9) > 0; }));
     EXPECT_LT(heading_error_deg(dive, 270), 6);
 
-    ASSERT_TRUE(reach(dive, 9));
+    ASSERT_TRUE(reach(dive, 8));
     dive.run(1s);
     EXPECT_LT(heading_error_deg(dive, 90), 6) << "facing the region of interest";
     EXPECT_NEAR(dive.received<mavlink_home_position_t>().back().latitude, latitude(20), 100);
@@ -170,6 +172,25 @@ TEST(Auto, RunsConditionsAndActionsOnTheWay)
     // The mission is over, and the vehicle waits where it is.
     dive.run(20s);
     EXPECT_LT(distance_m(dive, 30, 0, 2), 0.8);
+}
+
+TEST(Auto, WorksTheCameraAndRelaysAndJumpsBack)
+{
+    constexpr uint16_t DO_AUX_FUNCTION = 218, SECOND_RELAY = 34, HIGH = 2;
+    Dive dive({{"RELAY_PIN", 15}, {"RELAY_PIN2", 12}}, {.gnss = true});
+    const double level_us = dive.board().pwm_us(16);
+    int switchings = 0;
+    bool was_on = false;
+    dive.on_pass = [&] { switchings += std::exchange(was_on, dive.board().pwm_us(15) > 0) != was_on; };
+
+    start_mission(dive, {HOME, item(MAV_CMD_DO_MOUNT_CONTROL, 30), item(MAV_CMD_DO_SET_RELAY, 0, 1),
+                         at(0, 0, 1, item(MAV_CMD_NAV_WAYPOINT, 1)), item(MAV_CMD_DO_SET_RELAY, 0, 0),
+                         at(0, 0, 2, item(MAV_CMD_NAV_WAYPOINT, 1)), item(MAV_CMD_DO_JUMP, 1, 2),
+                         item(DO_AUX_FUNCTION, SECOND_RELAY, HIGH), at(3, 0, 2, item(MAV_CMD_NAV_WAYPOINT, 1))});
+    ASSERT_TRUE(reach(dive, 8));
+    EXPECT_EQ(switchings, 6);
+    EXPECT_GT(dive.board().pwm_us(12), 4000);
+    EXPECT_LT(dive.board().pwm_us(16), level_us - 100);
 }
 
 TEST(Auto, LetsTheGroundStationSteerUntilALimitIsReached)
@@ -280,6 +301,25 @@ TEST(Circle, OrbitsFacingTheCentreAndHoldsDepthHandsOff)
     EXPECT_NEAR(dive.hull().depth_m(), start.z, 0.2);
 }
 
+TEST(SelfSteeringModes, StartWithoutADiveWhenEnteredAndArmedAtOnce)
+{
+    Dive dive({}, {.gnss = true});
+    dive.upload({HOME, item(MAV_CMD_NAV_LOITER_UNLIM)});
+    dive.arm();
+    dive.hold_depth(3);
+    dive.hull().set_buoyancy(0);
+    for (const auto& [from, to] : {std::pair{STABILIZE, GUIDED}, {ACRO, CIRCLE}, {MANUAL, AUTO}}) {
+        dive.disarm();
+        dive.set_mode(from);
+        dive.run(5s);
+        const double start_m = dive.hull().depth_m();
+        dive.send(mavlink_command_long_t{1, 1, MAV_CMD_DO_SET_MODE, 0, 1, float(to)});
+        dive.send(mavlink_command_long_t{1, 1, MAV_CMD_COMPONENT_ARM_DISARM, 0, 1});
+        EXPECT_FALSE(dive.run_until([&] { return dive.hull().depth_m() > start_m + 0.08; }, 5s)) << int(to);
+        EXPECT_TRUE(dive.armed() && dive.mode() == to);
+    }
+}
+
 TEST(Fence, RefusesTargetsBeyondItAndLogsABreachOnce)
 {
     Dive dive({{"FENCE_TYPE", 8}, {"FENCE_ALT_MIN", -5}}, {.gnss = true});
@@ -299,16 +339,22 @@ TEST(Fence, RefusesTargetsBeyondItAndLogsABreachOnce)
     EXPECT_EQ(dive.logged_errors(9), (std::vector{8, 0}));
 }
 
+/// A guided request for a place at a height above the bottom.
+void send_over_bottom(Dive& dive, double north_m, float height_m)
+{
+    Item request = at(north_m, 0, -height_m, item(MAV_CMD_NAV_WAYPOINT));
+    request.frame = MAV_FRAME_GLOBAL_TERRAIN_ALT;
+    request.current = 2;
+    dive.send(request);
+}
+
 TEST(TerrainFailsafe, SurfacesWhenAGuidedLegLosesTheBottom)
 {
     Dive dive({{"FS_TERRAIN_ENAB", 2}}, {.gnss = true, .sounder = true});
     dive.arm();
     dive.hold_depth(3);
     dive.set_mode(GUIDED);
-    Item over_bottom = at(20, 0, -25, item(MAV_CMD_NAV_WAYPOINT));
-    over_bottom.frame = MAV_FRAME_GLOBAL_TERRAIN_ALT;
-    over_bottom.current = 2;
-    dive.send(over_bottom);
+    send_over_bottom(dive, 20, 25);
     dive.run(35s);
     EXPECT_LT(distance_m(dive, 20, 0, 5), 0.8);
 
@@ -317,6 +363,62 @@ TEST(TerrainFailsafe, SurfacesWhenAGuidedLegLosesTheBottom)
     EXPECT_EQ(dive.logged_errors(23), (std::vector{1, 0}));
     EXPECT_TRUE(dive.heard("Failsafe terrain triggered"));
     EXPECT_FALSE(dive.heard("Attempting"));
+}
+
+/// In a mission's guided step, following the bottom at 25 m above it.
+struct TerrainRecovery : testing::Test {
+    TerrainRecovery() : dive({}, {.gnss = true, .sounder = true})
+    {
+        start_mission(dive, {HOME, item(MAV_CMD_NAV_GUIDED_ENABLE, 1)});
+        dive.run(1s);
+        send_over_bottom(dive, 5, 25);
+        dive.run(20s);
+    }
+
+    /// Shortens the sounder's reach, so that the bottom is beyond it.
+    bool lose_bottom(float reach_m)
+    {
+        dive.set_param("RNGFND1_MAX_CM", reach_m * 100);
+        return dive.run_until([&] { return dive.heard("Attempting auto failsafe recovery"); }, 2s);
+    }
+
+    Dive dive;
+};
+
+TEST_F(TerrainRecovery, DescendsUntilTheBottomIsInRangeAndResumesTheMission)
+{
+    ASSERT_TRUE(lose_bottom(23));
+    ASSERT_TRUE(dive.run_until([&] { return dive.heard("Terrain failsafe recovery successful!"); }, 10s));
+    dive.run(10s);
+    EXPECT_LT(distance_m(dive, 5, 0, 7.6), 0.9);
+    EXPECT_NE(dive.next<mavlink_heartbeat_t>().system_status, MAV_STATE_CRITICAL);
+
+    send_over_bottom(dive, 10, 20);
+    dive.run(20s);
+    EXPECT_LT(distance_m(dive, 10, 0, 10), 0.8);
+    EXPECT_EQ(dive.times_heard("Failsafe terrain triggered"), 1);
+}
+
+TEST_F(TerrainRecovery, GivesUpAfterTenSecondsAndTakesTheChosenAction)
+{
+    dive.set_param("FS_TERRAIN_ENAB", 1);
+    ASSERT_TRUE(lose_bottom(2));
+    dive.run(9500ms);
+    EXPECT_EQ(dive.mode(), AUTO);
+    dive.run(1s);
+    EXPECT_EQ(dive.mode(), POSHOLD);
+    EXPECT_EQ(dive.times_heard("Terrain failsafe recovery timeout!"), 1);
+    EXPECT_EQ(dive.logged_errors(23), (std::vector{1, 0}));
+}
+
+TEST_F(TerrainRecovery, DisarmsWhenTheSounderFallsSilent)
+{
+    ASSERT_TRUE(lose_bottom(2));
+    dive.board().sounder.dead = true;
+    dive.run(2s);
+    EXPECT_EQ(dive.times_heard("Terrain failsafe recovery failure: No Rangefinder!"), 1);
+    EXPECT_TRUE(dive.thrusters_stopped());
+    EXPECT_EQ(dive.log().last("ARM")["Method"], 21);
 }
 
 } // namespace

@@ -12,6 +12,19 @@ namespace {
 
 using enum control_mode_t;
 
+constexpr int SURFACED = 163, NOT_SURFACED = 164, BOTTOMED = 165, NOT_BOTTOMED = 166;
+
+std::vector<int> surface_and_bottom_events(Dive& dive)
+{
+    std::vector<int> events;
+    for (const LogEntry& event : dive.log().all("EV")) {
+        if (event["Id"] >= SURFACED && event["Id"] <= NOT_BOTTOMED) {
+            events.push_back(int(event["Id"]));
+        }
+    }
+    return events;
+}
+
 TEST(Manual, EachStickMovesTheHullItsOwnWay)
 {
     Dive dive;
@@ -65,9 +78,9 @@ TEST(Modes, RefuseWithoutTheSensorsThatTheyNeed)
     EXPECT_EQ(dive.logged_errors(10), (std::vector{2, 9, 16, 3, 4, 7, 5}));
 }
 
-TEST(Stabilize, KeepsTheHeadingThatATurnEndsOnAcrossNorth)
+TEST(Stabilize, KeepsTheHeadingThatATurnEndsOn)
 {
-    Dive dive;
+    Dive dive({{"ATC_RATE_Y_MAX", 0}}); // no limit
     dive.arm();
     dive.set_mode(STABILIZE);
     dive.sticks.r = -400;
@@ -82,6 +95,57 @@ TEST(Stabilize, KeepsTheHeadingThatATurnEndsOnAcrossNorth)
     dive.hull().set_held(false);
     dive.run(5s);
     EXPECT_NEAR(std::remainder(dive.hull().yaw_deg() - heading_deg, 360), 0, 2);
+}
+
+TEST(Stabilize, TurnsTheShortWayAcrossNorth)
+{
+    Dive dive;
+    dive.arm();
+    dive.set_mode(STABILIZE);
+    double furthest_deg = 0;
+    dive.on_pass = [&] { furthest_deg = std::max(furthest_deg, std::abs(std::remainder(dive.hull().yaw_deg(), 360))); };
+    for (const float heading_deg : {340, 20, 350}) {
+        const float half_rad = heading_deg * float(M_PI) / 360;
+        dive.send(
+            mavlink_set_attitude_target_t{.type_mask = 0x40, .q = {std::cos(half_rad), 0, 0, std::sin(half_rad)}});
+        dive.run(8s);
+        EXPECT_NEAR(std::remainder(dive.hull().yaw_deg() - heading_deg, 360), 0, 2);
+    }
+    EXPECT_LT(furthest_deg, 30);
+}
+
+class ControlFrame : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(EarthAndBody, ControlFrame, testing::Values(0, 12));
+
+TEST_P(ControlFrame, StabilizeKeepsTheTiltThatSticksAndTrimsLeaveUntilItIsLevelled)
+{
+    constexpr uint16_t SHIFT = 1 << 0, LEVEL = 1 << 8, PITCH_TRIM_UP = 1 << 12, ATTITUDE_STICK = 1 << 15;
+    Dive dive({{"CONTROL_FRAME", GetParam()}, {"BTN15_FUNCTION", 49}},
+              {.board = {.layout = sim::Layout::VECTORED_6DOF}});
+    dive.arm();
+    dive.hold_depth(3);
+    dive.set_mode(STABILIZE);
+
+    dive.press(ATTITUDE_STICK);
+    dive.sticks.y = 1000;
+    ASSERT_TRUE(dive.run_until([&] { return dive.hull().roll_deg() > 15; }, 5s));
+    dive.sticks.y = 0;
+    dive.run(10s);
+    EXPECT_NEAR(dive.hull().roll_deg(), 18, 5);
+
+    dive.press(LEVEL);
+    dive.run(10s);
+    EXPECT_NEAR(dive.hull().roll_deg(), 0, 2);
+
+    // Half a degree for each message.
+    for (int press = 0; press < 20; press++) {
+        dive.sticks.buttons = SHIFT | PITCH_TRIM_UP;
+        dive.run(40ms);
+        dive.sticks.buttons = 0;
+        dive.run(800ms);
+    }
+    dive.run(10s);
+    EXPECT_NEAR(dive.hull().pitch_deg(), 10, 2);
 }
 
 TEST(Stabilize, FollowsTheGroundStationsAttitudeAndDropsOneThatIsNotFinite)
@@ -110,6 +174,26 @@ TEST(Acro, TurnsAtTheSticksRate)
     dive.sticks.r = 500;
     dive.run(6s);
     EXPECT_NEAR(dive.hull().rate_rads().z, 0.442, 0.03);
+}
+
+TEST(Acro, KeepsATiltUnlessTheTrainerLevelsIt)
+{
+    Dive dive({{"ACRO_TRAINER", 0}, {"BTN15_FUNCTION", 49}});
+    dive.arm();
+    dive.hold_depth(3);
+    dive.set_mode(ACRO);
+    dive.press(1 << 15);
+    for (const int trainer : {1, 2}) {
+        dive.set_param("ACRO_TRAINER", 0);
+        dive.sticks.y = 500;
+        ASSERT_TRUE(dive.run_until([&] { return dive.hull().roll_deg() > 15; }, 5s));
+        dive.sticks.y = 0;
+        dive.run(5s);
+        EXPECT_GT(dive.hull().roll_deg(), 14);
+        dive.set_param("ACRO_TRAINER", trainer);
+        dive.run(10s);
+        EXPECT_NEAR(dive.hull().roll_deg(), 0, 2) << trainer;
+    }
 }
 
 class DepthRate : public testing::TestWithParam<int> {};
@@ -148,6 +232,40 @@ TEST(DepthHold, StaysInTheWaterAndTakesADepthFromTheGroundStation)
     EXPECT_NEAR(dive.hull().depth_m(), 1.5, 0.1);
 }
 
+TEST(DepthHold, FindsTheBottomAndEasesOffAgainstTheStick)
+{
+    Dive dive({{"JS_GAIN_DEFAULT", 1}, {"LOG_DISARMED", 1}});
+    dive.arm();
+    dive.set_mode(ALT_HOLD);
+    dive.sticks.z = 0;
+    ASSERT_TRUE(dive.run_until([&] { return dive.hull().depth_m() >= sim::BOTTOM_DEPTH_M - 3; }, 90s));
+    EXPECT_EQ(surface_and_bottom_events(dive), (std::vector{SURFACED, NOT_SURFACED}));
+
+    const auto full_down = [&] { return dive.board().pwm_us(5) + dive.board().pwm_us(6) > 2 * 1890; };
+    ASSERT_TRUE(dive.run_until([&] { return dive.hull().depth_m() >= sim::BOTTOM_DEPTH_M && full_down(); }));
+    EXPECT_TRUE(dive.run_until([&] { return !full_down(); }, 8s));
+
+    dive.hold_depth(sim::BOTTOM_DEPTH_M - 1);
+    const std::vector<int> events = surface_and_bottom_events(dive);
+    EXPECT_EQ(events.at(2), BOTTOMED);
+    EXPECT_EQ(events.back(), NOT_BOTTOMED);
+}
+
+TEST(SurfaceAndBottom, AreFoundByPushingInVainWhileTheDepthSensorIsOut)
+{
+    Dive dive({{"JS_GAIN_DEFAULT", 1}});
+    dive.hull().set_held(true);
+    dive.run(10s);
+    dive.board().set_dead("ms5837");
+    dive.run(1s);
+    dive.arm();
+    for (const int16_t throttle : {1000, 500, 0, 500}) {
+        dive.sticks.z = throttle;
+        dive.run(4s);
+    }
+    EXPECT_EQ(surface_and_bottom_events(dive), (std::vector{SURFACED, NOT_SURFACED, BOTTOMED, NOT_BOTTOMED}));
+}
+
 TEST(Surface, ArmedAtDepthItRisesWithoutDivingAndThenHoldsDepth)
 {
     Dive dive;
@@ -172,6 +290,7 @@ TEST(MotorDetect, FindsAndSavesAReversedThruster)
     Dive::earlier([] {
         Dive dive;
         dive.hull().set_reversed(2, true);
+        dive.set_param("MOT_4_DIRECTION", -1); // from before that thruster was rewired
         dive.hull().place({0, 0, 2});
         dive.hull().set_buoyancy(0);
         dive.set_mode(MOTOR_DETECT);
