@@ -34,6 +34,10 @@ if(KELVRIN_SANITIZE)
     add_compile_options(-O1 -g1 -fsanitize=${KELVRIN_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${KELVRIN_SANITIZE})
 endif()
+if(KELVRIN_SANITIZE MATCHES fuzzer)
+    # Each input runs in a process of its own, from which only the edge counters come back.
+    add_compile_options(-fno-sanitize-coverage=trace-cmp,stack-depth,indirect-calls)
+endif()
 
 # What the project's own code is compiled with; dependencies keep their own warnings.
 add_library(kelvrin_options INTERFACE)
