@@ -14,7 +14,7 @@ DIVE_S = 20  # twice the period of the slowest task
 ALLOCATION_DIVE_S = 600
 PREDICTION = "NavEKF3_core::CovariancePrediction("
 FUSION = "NavEKF3_core::fuse("
-MAGNETOMETER_FUSION = "NavEKF3_core::FuseMagnetometer("
+MAGNETOMETER_FUSION = "ekf::Lane::FuseMagnetometer("
 ALWAYS_LEARN_THE_FIELD = ("EK3_MAG_CAL", "4")
 
 
@@ -93,7 +93,9 @@ def filter_steps(build):
     dumps, _ = under_callgrind(build, "passes", ALWAYS_LEARN_THE_FIELD, (PREDICTION, FUSION, MAGNETOMETER_FUSION))
 
     def worst(function):
-        return max(dump.inclusive[function] / dump.calls[function] for dump in dumps if dump.calls[function])
+        costs = [dump.inclusive[function] / dump.calls[function] for dump in dumps if dump.calls[function]]
+        assert costs, f"{function}) was never called: has it been renamed or inlined?"
+        return max(costs)
 
     return [Figure("Instructions in a covariance prediction, worst", worst(PREDICTION), 25_000),
             Figure("Instructions in a scalar fusion, worst", worst(FUSION), 6_000),
