@@ -221,18 +221,17 @@ void QX_InertialSensor_Invensense::start()
     WithSemaphore lock(_dev->get_semaphore());
     _dev->set_speed(Device::SPEED_LOW);
     write_and_settle(PWR_MGMT_2, 0, !CHECKED);
-    restart_fifo();
     if (!register_sensors()) {
+        _dev->set_speed(Device::SPEED_HIGH);
         return;
     }
 
-    _dev->set_speed(Device::SPEED_LOW);
     configure_sampling();
     configure_ranges();
     write_undocumented_register();
     configure_interrupts();
     watch_offset_registers();
-    _dev->set_speed(Device::SPEED_HIGH);
+    restart_fifo(); // last, because a sample taken at the power-on ranges would be scaled eight times too large
 
     _fifo_buffer = static_cast<uint8_t*>(hal.util->malloc_type(FIFO_BUFFER_SIZE, QX_HAL::Util::MEM_DMA_SAFE));
     if (_fifo_buffer == nullptr) {

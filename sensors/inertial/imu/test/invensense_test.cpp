@@ -77,6 +77,20 @@ TEST(BoardImu, ReadsEachAxisWithTheRightSign)
     EXPECT_EQ(QX::internalerror().errors(), 0U);
 }
 
+TEST(BoardImu, EvenItsFirstSamplesAreToScale)
+{
+    SimulatedBoard board;
+    ImuBench bench;
+    bench.ins.set_log_raw_bit(1U << 19);
+    bench.start();
+
+    const auto samples = bench.log.all<RawAccelRecord>();
+    ASSERT_GT(samples.size(), 100U);
+    for (const auto& sample : samples) {
+        ASSERT_LT(std::abs(sample["AccZ"]), 10.0);
+    }
+}
+
 TEST(BoardImu, GivesTheBatchSamplerItsFullRate)
 {
     SimulatedBoard board;
