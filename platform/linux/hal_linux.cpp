@@ -14,6 +14,7 @@
 #include "platform/linux/util.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -33,8 +34,14 @@ void install_signal_handlers()
     signal(SIGPIPE, SIG_IGN);
 }
 
+/// Under a service manager standard output is no terminal, and its lines would otherwise wait for the process to end.
+struct LineBufferedOutput {
+    LineBufferedOutput() { setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+};
+
 /// Every driver, in the order of construction.
 struct LinuxDrivers {
+    LineBufferedOutput output; ///< first, since finding the model already prints
     Linux::UtilRPI util;
     Linux::UARTDriver slots[QX_HAL::HAL::NUM_SERIAL] = {Linux::UARTDriver(true)}; ///< A, the console, to I
     Linux::I2CDeviceManager i2c;

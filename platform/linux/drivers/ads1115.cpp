@@ -88,7 +88,7 @@ bool QX_ADC_ADS1115::start_conversion(uint8_t input)
 float QX_ADC_ADS1115::millivolts_per_count() const
 {
     if ((_gain & ~GAIN_MASK) != 0) {
-        hal.console->printf("Wrong gain");
+        hal.console->printf("Wrong gain\n");
         QX_HAL::panic("ADS1115: wrong gain selected");
     }
     return MILLIVOLTS_PER_COUNT[_gain >> GAIN_SHIFT];

@@ -53,14 +53,12 @@ void TCPServerDevice::warn(const char* format)
 bool TCPServerDevice::wait_for_client()
 {
     printf("Waiting for connection on %s:%u ....\n", _endpoint.address, unsigned{_endpoint.port});
-    fflush(stdout);
     while (!accept_client(ACCEPT_WAIT_MS)) {
         if (exit_requested()) {
             return false;
         }
     }
     puts("connected");
-    fflush(stdout);
     return true;
 }
 

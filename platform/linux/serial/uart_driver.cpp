@@ -43,6 +43,9 @@ void UARTDriver::begin(uint32_t baud, uint16_t rx_size, uint16_t tx_size)
         create_device();
     }
     if (_connected) {
+        if (_console) {
+            send_pending(); // start-up opens it several times over, and its first lines would be discarded below
+        }
         apply_line_settings();
     } else if (_device) {
         open_device();
@@ -240,13 +243,18 @@ void UARTDriver::_timer_tick()
         return;
     }
     if (_initialised) {
-        for (int i = 0; i < MAX_WRITES_PER_TICK && _write_pending_bytes(); i++) {
-        }
+        send_pending();
         if (_connected) {
             _device->carries_datagrams() ? receive_datagrams() : receive_stream();
         }
     }
     _device_semaphore.give();
+}
+
+void UARTDriver::send_pending()
+{
+    for (int i = 0; i < MAX_WRITES_PER_TICK && _write_pending_bytes(); i++) {
+    }
 }
 
 ssize_t UARTDriver::_write_fd(const uint8_t* buffer, uint16_t length)

@@ -70,6 +70,7 @@ private:
     bool open_device();
     void apply_line_settings();
     ssize_t _write_fd(const uint8_t* buffer, uint16_t length);
+    void send_pending();
     bool _write_pending_bytes();
     bool send_stream();
     bool send_datagram();

@@ -408,7 +408,7 @@ void QX_InertialSensor::_acal_save_calibrations()
 
     _new_trim = trim_from_calibration();
     if (_new_trim && !_new_trim->within_limit()) {
-        hal.console->printf("ERR: Trim over maximum of 10 degrees!!");
+        hal.console->printf("ERR: Trim over maximum of 10 degrees!!\n");
         _new_trim.reset();
     }
     _accel_cal_requires_reboot = true;

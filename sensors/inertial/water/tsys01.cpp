@@ -28,7 +28,7 @@ bool TSYS01::init(uint8_t bus)
     _device = hal.i2c_mgr->get_device(bus, ADDRESS);
     _healthy = false;
     if (!_device) {
-        hal.console->printf("TSYS01 device is null!");
+        hal.console->printf("TSYS01 device is null!\n");
         return false;
     }
     if (!start()) {
@@ -43,7 +43,7 @@ bool TSYS01::start()
     WITH_SEMAPHORE(_device->get_semaphore());
     _device->set_retries(PROBING_RETRIES);
     if (!send(TSYS01_CMD_RESET)) {
-        hal.console->printf("TSYS01 reset failed");
+        hal.console->printf("TSYS01 reset failed\n");
         return false;
     }
     hal.scheduler->delay(RESET_MS);
@@ -56,7 +56,7 @@ bool TSYS01::start()
         _k[i] = static_cast<uint16_t>(word.value_or(0));
     }
     if (!complete || _k == decltype(_k){}) {
-        hal.console->printf("TSYS01 prom read failed");
+        hal.console->printf("TSYS01 prom read failed\n");
         return false;
     }
 

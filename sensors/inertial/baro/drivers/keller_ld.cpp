@@ -40,7 +40,7 @@ std::optional<QX_Baro_BusBackend::Sampling> QX_Baro_KellerLD::_init()
 {
     _device->set_retries(PROBING_RETRIES);
     if (!read_calibration()) {
-        hal.console->printf("Cal read bad!");
+        hal.console->printf("Cal read bad!\n");
         return std::nullopt;
     }
     hal.console->printf("Keller LD found on bus %u address 0x%02x\n", _device->bus_num(), _device->get_bus_address());

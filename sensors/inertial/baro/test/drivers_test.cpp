@@ -243,7 +243,7 @@ TEST(BaroDrivers, AChipWithAWrongIdentityOrCalibrationIsRefused)
          {1, 0x77, [](RegisterMap& c) { bmp280(c), c.on_write = [&](auto...) { c.failing = true; }; }}},
         {"BMP085 AC6", {0, 0x77, [](RegisterMap& c) { bmp085(c), c[0xB4] = c[0xB5] = 0xFF; }}},
         {"LPS identity", {7, 0x5D, lps2xh<0x33>}, "LPS2XH whoami 0x33\n"},
-        {"empty range", {8, 0x40, [](RegisterMap& c) { keller(c), c.reply(0x15, Bytes(3)); }}, "Cal read bad!"},
+        {"empty range", {8, 0x40, [](RegisterMap& c) { keller(c), c.reply(0x15, Bytes(3)); }}, "Cal read bad!\n"},
         {"endless range", {8, 0x40, [](RegisterMap& c) { keller(c), c.reply(0x15, big_endian({0x7F80}, 3)); }}},
     };
     for (const auto& row : rows) {

@@ -92,19 +92,19 @@ TEST(WaterTemperature, SaysWhyItCannotStartAndThenGivesTheMakersExample)
     TSYS01 sensor;
     test::remove_i2c_bus(3);
     EXPECT_FALSE(sensor.init(3));
-    EXPECT_EQ(test::console().take_text(), "TSYS01 device is null!");
+    EXPECT_EQ(test::console().take_text(), "TSYS01 device is null!\n");
     EXPECT_FALSE(sensor.init(6));
-    EXPECT_EQ(test::console().take_text(), "TSYS01 reset failed");
+    EXPECT_EQ(test::console().take_text(), "TSYS01 reset failed\n");
 
     test::RegisterMap chip;
     test::attach_i2c(6, 0x77, chip);
     EXPECT_FALSE(sensor.init(6));
-    EXPECT_EQ(test::console().take_text(), "TSYS01 prom read failed");
+    EXPECT_EQ(test::console().take_text(), "TSYS01 prom read failed\n");
 
     chip.set(0xA2, {0x6F, 0x1E, 0x61, 0x5E, 0x8C, 0xB0, 0x80, 0x17, 0x9F, 0x4D});
     chip.on_command = [&](uint8_t) { chip.fail_next = 11; }; // every try at the first word
     EXPECT_FALSE(sensor.init(6));
-    EXPECT_EQ(test::console().take_text(), "TSYS01 prom read failed");
+    EXPECT_EQ(test::console().take_text(), "TSYS01 prom read failed\n");
 
     chip.on_command = nullptr;
     ASSERT_TRUE(sensor.init(6));
