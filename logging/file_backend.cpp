@@ -141,7 +141,9 @@ bool QX_Logger_File::startup_message_must_wait(uint32_t space)
 
 bool QX_Logger_File::logging_failed() const
 {
-    return !_initialised || recent_open_error() || !io_thread_alive() || _last_write_failed;
+    // Attempts to open come a little more than the pause apart, and a full disk must not look well in between.
+    const bool awaiting_retry = _open_failed && !logging_started() && logging_enabled();
+    return !_initialised || recent_open_error() || awaiting_retry || !io_thread_alive() || _last_write_failed;
 }
 
 void QX_Logger_File::note_open_error()
