@@ -136,7 +136,7 @@ def main(program=Path(__file__).parents[2] / "build/release/kelvrin-sim"):
             dive.lose_the_joystick()
             dive.read_the_log()
             assert simulator.terminate() == 0
-            assert simulator.console().rpartition(b"sim: PWM outputs ")[2].startswith(b"off")
+            assert simulator.outputs_are_off()
 
         with Simulator(program, folder) as simulator:
             gcs = GroundStation(simulator.link_port)

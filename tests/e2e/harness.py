@@ -1,9 +1,13 @@
 """Runs kelvrin-sim as a real process, and talks to it as a ground station and as the water around it."""
 import collections
+import fcntl
 import os
+import select
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -13,8 +17,17 @@ PATIENCE_S = 60  # generous, for a loaded machine: every wait ends as soon as it
 ACCEPTED = 0
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+def run_cases(*cases):
+    """The main program of a test file: FILE KELVRIN_SIM [CASE]. Each case gets the program and an empty folder."""
+    program, *chosen = sys.argv[1:]
+    by_name = {case.__name__: case for case in cases}
+    for name in chosen or by_name:
+        with tempfile.TemporaryDirectory() as folder:
+            by_name[name](program, folder)
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
@@ -26,14 +39,38 @@ def udp_socket_to(port):
     return udp
 
 
+class Terminal:
+    """A serial device: the vehicle opens `path`, and the test is at the far end."""
+
+    def __init__(self):
+        self.far_end, self._near_end = os.openpty()
+        self.path = os.ttyname(self._near_end)
+
+    def baud(self):
+        tcgets2 = 0x802C542A  # unlike tcgetattr, it can tell any rate
+        return int.from_bytes(fcntl.ioctl(self._near_end, tcgets2, bytes(44))[40:], sys.byteorder)
+
+    def write(self, data):
+        os.write(self.far_end, data)
+
+    def read(self):
+        data = b""
+        while select.select([self.far_end], [], [], 0)[0]:
+            data += os.read(self.far_end, 65536)
+        return data
+
+
 class Simulator:
     """The process, with its storage and logs in `folder`. Its first network link is at `link_port`."""
 
-    def __init__(self, program, folder, *arguments):
-        self.link_port, control_port = free_udp_port(), free_udp_port()
+    def __init__(self, program, folder, *arguments, defaults=None):
+        self.link_port, control_port = free_port(), free_port()
         self._console = Path(folder, "console.txt")
         command = [os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
         command += ["-C", f"udpin:127.0.0.1:{self.link_port}", *arguments]
+        if defaults:
+            Path(folder, "defaults.txt").write_text("\n".join(defaults))
+            command += ["--defaults", f"{folder}/defaults.txt"]
         with self._console.open("ab") as console:
             self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=console,
                                             stderr=console, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)})
@@ -66,6 +103,12 @@ class Simulator:
     def set(self, key, value):
         assert (answer := self._ask(f"set {key} {value}")) == "ok", answer
 
+    def connect(self, port=None, **options):
+        """A ground station on the first link, or on another port, once the vehicle is ready."""
+        gcs = GroundStation(port or self.link_port, **options)
+        gcs.wait_for_text("Morvane Ready")
+        return gcs
+
     def terminate(self):
         """Stops it as a service manager would, and gives its exit status."""
         self.process.send_signal(signal.SIGTERM)
@@ -73,6 +116,9 @@ class Simulator:
 
     def console(self):
         return self._console.read_bytes()
+
+    def outputs_are_off(self):
+        return self.console().rpartition(b"sim: PWM outputs ")[2].startswith(b"off")
 
 
 class GroundStation:
@@ -82,9 +128,11 @@ class GroundStation:
         self.source, self.version = source, version
         self.signing_key, self.signing_time = None, 0
         self.joystick = None  # the fields of MANUAL_CONTROL, or None for silence
+        self.silent = False  # without even a heartbeat
         self.latest = {}
         self.texts = []
         self.received = collections.deque(maxlen=20000)
+        self.datagrams = collections.deque(maxlen=20000)
         self._on_text = on_text
         self._socket = udp_socket_to(port)
         self._socket.settimeout(0.005)
@@ -108,7 +156,7 @@ class GroundStation:
         return frame
 
     def _send_every(self, period_s, name, **fields):
-        if time.monotonic() >= self._due[name]:
+        if not self.silent and time.monotonic() >= self._due[name]:
             self._due[name] = time.monotonic() + period_s
             self.send(name, **fields)
 
@@ -118,9 +166,10 @@ class GroundStation:
         if self.joystick is not None:
             self._send_every(0.04, "MANUAL_CONTROL", target=1, **self.joystick)
         try:
-            messages = list(protocol.decode(self._socket.recv(65536)))
+            self.datagrams.append(self._socket.recv(65536))
         except (TimeoutError, ConnectionRefusedError):
             return []
+        messages = list(protocol.decode(self.datagrams[-1]))
         for message in messages:
             self.received.append(message)
             self.latest[message.name] = message
@@ -159,6 +208,11 @@ class GroundStation:
                         return message
         raise AssertionError(f"no {answer} for {name} {fields}")
 
+    def catch_up(self):
+        """Returns once the vehicle has handled all that was sent to it, and its prompt answers have arrived."""
+        stamp = time.monotonic_ns()
+        self.request("TIMESYNC", {"ts1": stamp}, "TIMESYNC", lambda answer: answer.ts1 == stamp)
+
     def command(self, number, *parameters):
         fields = {"command": number} | {f"param{i}": value for i, value in enumerate(parameters, 1)}
         return self.request("COMMAND_LONG", fields, "COMMAND_ACK", lambda ack: ack.command == number).result
@@ -182,7 +236,7 @@ class GroundStation:
         for index in set(range(count)) - set(by_index):
             by_index[index] = self.request("PARAM_REQUEST_READ", {"param_index": index}, "PARAM_VALUE",
                                            lambda m: m.param_index == index)
-        parameters = {protocol.text_of(message.param_id): message.param_value for message in by_index.values()}
+        parameters = {protocol.text_of(m.param_id): m.param_value for _, m in sorted(by_index.items())}
         assert len(parameters) == count, "two parameters share a name"
         return parameters
 

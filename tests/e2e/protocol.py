@@ -46,6 +46,12 @@ MESSAGES = [
     (251, "NAMED_VALUE_FLOAT", 170, "If10s", "time_boot_ms value name"),
     (253, "STATUSTEXT", 83, "B50sHB", "severity text id chunk_seq"),
     (256, "SETUP_SIGNING", 71, "QBB32s", "initial_timestamp target_system target_component secret_key"),
+    (11000, "DEVICE_OP_READ", 134, "IBBBBB40sBBB",
+     "request_id target_system target_component bustype bus address busname regstart count bank"),
+    (11001, "DEVICE_OP_READ_REPLY", 15, "IBBB128sB", "request_id result regstart count data bank"),
+    (11002, "DEVICE_OP_WRITE", 234, "IBBBBB40sBB128sB",
+     "request_id target_system target_component bustype bus address busname regstart count data bank"),
+    (11003, "DEVICE_OP_WRITE_REPLY", 64, "IB", "request_id result"),
 ]
 BY_ID = {row[0]: row for row in MESSAGES}
 BY_NAME = {row[1]: row for row in MESSAGES}
@@ -58,6 +64,11 @@ def checksum(data, extra):
         byte = (byte ^ byte << 4) & 0xFF
         crc = crc >> 8 ^ byte << 8 ^ byte << 3 ^ byte >> 4
     return struct.pack("<H", crc)
+
+
+def signature(key, frame):
+    """Of a frame up to and including its link id and timestamp."""
+    return hashlib.sha256(key + frame).digest()[:6]
 
 
 def encode(name, fields, sequence=0, source=(255, 190), version=2, signing=None):
@@ -76,7 +87,7 @@ def encode(name, fields, sequence=0, source=(255, 190), version=2, signing=None)
     if signing:
         key, link, timestamp = signing
         frame += bytes([link]) + timestamp.to_bytes(6, "little")
-        frame += hashlib.sha256(key + frame).digest()[:6]
+        frame += signature(key, frame)
     return frame
 
 
@@ -93,7 +104,8 @@ def decode(datagram):
         raw, datagram = datagram[: end + 2 + 13 * signed], datagram[end + 2 + 13 * signed :]
         number = int.from_bytes(raw[7:10], "little") if version == 2 else raw[5]
         source = tuple(raw[5:7] if version == 2 else raw[3:5])
-        message = SimpleNamespace(name=None, msgid=number, version=version, signed=signed, source=source, raw=raw)
+        message = SimpleNamespace(name=None, msgid=number, version=version, signed=signed, source=source, raw=raw,
+                                  sequence=raw[4] if version == 2 else raw[2])
         if number in BY_ID:
             _, message.name, extra, layout, names = BY_ID[number]
             assert raw[end : end + 2] == checksum(raw[1:end], extra), f"damaged frame {raw.hex()}"

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Host files, the packed parameters and the mission, over FTP: files.py KELVRIN_SIM [CASE]"""
+import errno
+import random
+import struct
+import zlib
+from pathlib import Path
+
+import ftp
+from harness import Simulator, run_cases
+
+PARAMETER_FILE, PARAMETER_MAGIC = "@PARAM/param.pck", 0x671B
+MISSION_FILE, MISSION_MAGIC = "@MISSION/mission.dat", 0x763D
+VALUE_LAYOUTS = {1: "<b", 2: "<h", 3: "<i", 4: "<f"}
+ITEM = struct.Struct("<4fiifHHBBBBBB")
+INVALID = (ftp.FAIL_ERRNO, errno.EINVAL)
+
+
+def refusal(action, *arguments):
+    try:
+        action(*arguments)
+    except ftp.Refused as refused:
+        return refused.args
+    return None
+
+
+def host_files(program, folder):
+    large, small = random.Random(1).randbytes(50_000), random.Random(2).randbytes(1000)
+    Path(folder, "large.bin").write_bytes(large)
+    with Simulator(program, folder) as sim:
+        client = ftp.Client(sim.connect())
+        data, bursts = client.burst_read(f"{folder}/large.bin")
+        assert data == large and 3 <= bursts < 10, bursts
+
+        client.ask(ftp.MAKE_FOLDER, b"notes")
+        client.write("notes/a.bin", large[:2000])
+        client.write("notes/a.bin", small)
+        assert Path(folder, "notes/a.bin").read_bytes() == small
+        assert client.read("notes/a.bin") == small
+        assert client.list("notes") == {"D.", "D..", "Fa.bin\t1000"}
+        uninverted_crc = zlib.crc32(small, 0xFFFFFFFF) ^ 0xFFFFFFFF
+        assert client.ask(ftp.CRC32, b"notes/a.bin").data == struct.pack("<I", uninverted_crc)
+
+        client.ask(ftp.REMOVE, b"notes/a.bin")
+        assert not Path(folder, "notes/a.bin").exists()
+        assert refusal(client.read, "notes/a.bin") == (ftp.NOT_FOUND,)
+
+
+def unpack_parameters(data):
+    magic, count, total = struct.unpack_from("<HHH", data)
+    values, name, offset = {}, b"", 6
+    while offset < len(data):
+        if data[offset] == 0:
+            offset += 1  # padding
+            continue
+        layout, shared, stored = VALUE_LAYOUTS[data[offset]], data[offset + 1] & 15, (data[offset + 1] >> 4) + 1
+        name = name[:shared] + data[offset + 2 : offset + 2 + stored]
+        start = offset + 2 + stored
+        offset = start + struct.calcsize(layout)
+        assert start // ftp.CHUNK == (offset - 1) // ftp.CHUNK, f"the value of {name} lies in two blocks"
+        (values[name.decode()],) = struct.unpack_from(layout, data, start)
+    assert (magic, count) == (PARAMETER_MAGIC, len(values))
+    return values, total
+
+
+def pack_parameters(entries, count=None):
+    body = b"".join(bytes([kind, len(name) - 1 << 4]) + name.encode() + struct.pack(VALUE_LAYOUTS[kind], value)
+                    for name, kind, value in entries)
+    return struct.pack("<HHH", PARAMETER_MAGIC, count or len(entries), 6 + len(body)) + body
+
+
+def parameter_file(program, folder):
+    with Simulator(program, folder, defaults=["THR_DZ 50 @READONLY"]) as sim:
+        gcs = sim.connect()
+        client = ftp.Client(gcs)
+        gcs.wait_for_text("AHRS: EKF3 active")  # it has stopped changing its own parameters
+        listed = gcs.download_parameters()
+        packed, total = unpack_parameters(client.burst_read(PARAMETER_FILE)[0])
+        assert list(packed) == list(listed) and total == len(listed)
+        differing = {name for name in listed if struct.pack("f", listed[name]) != struct.pack("f", packed[name])}
+        assert differing <= {"BARO1_GND_PRESS", "BARO2_GND_PRESS"}, differing  # these follow the surface
+        part, _ = unpack_parameters(client.read(PARAMETER_FILE + "?start=10&count=5"))
+        assert list(part.items()) == list(listed.items())[10:15]
+
+        changes = [("FS_TEMP_MAX", 1, 70), ("NO_SUCH_NAME", 2, 1), ("FS_PRESS_MAX", 3, 2**24 + 1), ("THR_DZ", 2, 80)]
+        assert refusal(client.write, PARAMETER_FILE, pack_parameters(changes, count=5)) == INVALID
+        assert gcs.get_parameter("FS_TEMP_MAX") == listed["FS_TEMP_MAX"]
+        client.write(PARAMETER_FILE, pack_parameters(changes))
+        assert sim.terminate() == 0
+
+    with Simulator(program, folder) as sim:
+        packed, _ = unpack_parameters(ftp.Client(sim.connect()).burst_read(PARAMETER_FILE)[0])
+        assert (packed["FS_TEMP_MAX"], packed["FS_PRESS_MAX"], packed["THR_DZ"]) == (70, 2**24 + 1, 100)
+
+
+def pack_mission(commands):
+    """Each item lies a little further north and deeper than the last."""
+    items = [ITEM.pack(0, 0, 0, 0, 475_000_000 + seq, -85_000_000, -seq / 4, seq, command, 1, 1, 3, 0, 1, 0)
+             for seq, command in enumerate(commands)]
+    return struct.pack("<5H", MISSION_MAGIC, 0, 0, 0, len(items)) + b"".join(items)
+
+
+def mission_file(program, folder):
+    waypoint, unknown = 16, 9999
+    mission = pack_mission([waypoint] * 600)  # enough to fill all three parts of its area
+    with Simulator(program, folder) as sim:
+        gcs = sim.connect()
+        ftp.Client(gcs).write(MISSION_FILE, mission)
+        assert sim.terminate() == 0, "while most of the mission still waits to be written back"
+
+    with Simulator(program, folder) as sim:
+        gcs = sim.connect()
+        client = ftp.Client(gcs)
+        for bad in pack_mission([waypoint, waypoint, unknown]), pack_mission([waypoint] * 3)[: -ITEM.size]:
+            assert refusal(client.write, MISSION_FILE, bad) == INVALID
+
+        stored, _ = client.burst_read(MISSION_FILE)
+        after_home = 10 + ITEM.size  # the vehicle keeps item 0 for itself
+        assert stored[:10] == mission[:10] and stored[after_home:] == mission[after_home:]
+        last = gcs.request("MISSION_REQUEST_INT", {"seq": 599}, "MISSION_ITEM_INT")
+        assert (last.x, last.z) == (475_000_599, -149.75)
+
+
+if __name__ == "__main__":
+    run_cases(host_files, parameter_file, mission_file)

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The link itself, as a ground station finds it over UDP: link.py KELVRIN_SIM [CASE]"""
+import collections
+import math
+import time
+
+import protocol
+from harness import ACCEPTED, GroundStation, Simulator, Terminal, free_port, run_cases
+
+HEARTBEAT, SYS_STATUS, RAW_IMU, ATTITUDE, GLOBAL_POSITION_INT = 0, 1, 27, 30, 33
+SERVO_OUTPUT_RAW, VFR_HUD, VIBRATION = 36, 74, 241
+GET_MESSAGE_INTERVAL, SET_MESSAGE_INTERVAL = 510, 511
+VEHICLE, DEVICE = (1, 1), (2, 1)
+
+
+def expect_rates(gcs, expected_hz, window_s):
+    """A busy host spoils a window now and then, so each rate has to be seen in only one."""
+    unseen = dict(expected_hz)
+    for _ in range(10):
+        arrivals, end = collections.defaultdict(list), time.monotonic() + window_s
+        while time.monotonic() < end:
+            for message in gcs.poll():
+                arrivals[message.msgid].append(time.monotonic())
+        rates = {number: (len(times) - 1) / (times[-1] - times[0]) if len(times) > 1 else len(times) / window_s
+                 for number, times in arrivals.items()}
+        unseen = {number: hz for number, hz in unseen.items() if abs(rates.get(number, 0) - hz) > 0.07 * hz}
+        if not unseen:
+            return
+    raise AssertionError(f"expected {unseen}, but measured {rates}")
+
+
+def streams(program, folder):
+    # No two streams share a rate, so that none can pass for another.
+    rates = ["SR1_RAW_SENS 4", "SR1_RC_CHAN 5", "SR1_EXTRA2 8", "SR1_EXTRA3 6"]
+    with Simulator(program, folder, defaults=rates) as sim:
+        gcs = sim.connect(version=1)
+        expect_rates(gcs, {HEARTBEAT: 1, SYS_STATUS: 2, GLOBAL_POSITION_INT: 3, RAW_IMU: 4, SERVO_OUTPUT_RAW: 5,
+                           VIBRATION: 6, VFR_HUD: 8, ATTITUDE: 10}, window_s=3)
+        assert {(message.version, message.source) for message in gcs.received} == {(1, VEHICLE)}
+
+        gcs.version = 2
+        assert gcs.command(SET_MESSAGE_INTERVAL, VFR_HUD, 40_000) == ACCEPTED
+        gcs.version = 1
+        gcs.received.clear()
+        assert gcs.command(SET_MESSAGE_INTERVAL, ATTITUDE, -1) == ACCEPTED
+        assert gcs.command(GET_MESSAGE_INTERVAL, VFR_HUD) == ACCEPTED
+        assert gcs.latest["MESSAGE_INTERVAL"].interval_us == 40_000
+        expect_rates(gcs, {VFR_HUD: 25, ATTITUDE: 0, VIBRATION: 6}, window_s=1.5)
+
+        for number in VFR_HUD, ATTITUDE:
+            assert gcs.command(SET_MESSAGE_INTERVAL, number, 0) == ACCEPTED
+        expect_rates(gcs, {VFR_HUD: 8, ATTITUDE: 10}, window_s=1.5)
+        assert {message.version for message in gcs.received} == {2}, "it went back to version 1"
+
+
+def parameters(program, folder):
+    int8, int16, int32, real32 = 2, 4, 6, 9
+    second_port = free_port()
+    with Simulator(program, folder, "-D", f"udpin:127.0.0.1:{second_port}", defaults=["THR_DZ 50 @READONLY"]) as sim:
+        gcs, onlooker = sim.connect(), GroundStation(second_port, source=(254, 190))
+        onlooker.catch_up()
+        names = list(gcs.download_parameters())
+        assert names[:3] == ["SURFACE_DEPTH", "FORMAT_VERSION", "SYSID_THISMAV"]
+        for index in 5, len(names) - 1:
+            answer = gcs.request("PARAM_REQUEST_READ", {"param_index": index}, "PARAM_VALUE",
+                                 lambda m: m.param_index == index)
+            assert (protocol.text_of(answer.param_id), answer.param_count) == (names[index], len(names))
+
+        for name, kind, value in [("FS_TEMP_MAX", int8, 70), ("PILOT_SPEED_UP", int16, 300),
+                                  ("FS_PRESS_MAX", int32, 123456), ("FS_PILOT_TIMEOUT", real32, 2.5),
+                                  ("COMPASS_OFS_Y", real32, -12.25)]:
+            gcs.set_parameter(name, value)
+            assert (gcs.get_parameter(name), gcs.latest["PARAM_VALUE"].param_type) == (value, kind)
+            onlooker.wait_until(f"the other link hears of {name}", lambda: any(
+                m.name == "PARAM_VALUE" and (protocol.text_of(m.param_id), m.param_value) == (name, value)
+                for m in onlooker.received))
+
+        gcs.send("PARAM_SET", param_id=b"FS_PILOT_TIMEOUT", param_value=math.nan)
+        gcs.send("PARAM_SET", param_id=b"THR_DZ", param_value=80)
+        gcs.wait_for_text("Param write denied (THR_DZ)")
+        assert (gcs.get_parameter("THR_DZ"), gcs.get_parameter("FS_PILOT_TIMEOUT")) == (50, 2.5)
+
+
+def is_answered(gcs, frame):
+    """Whether the vehicle answers a frame that `time_request` made."""
+    gcs.catch_up()
+    gcs.received.clear()
+    gcs.send_raw(frame)
+    gcs.catch_up()
+    return any(message.name == "TIMESYNC" and message.ts1 == 77 for message in gcs.received)
+
+
+def time_request(**options):
+    return protocol.encode("TIMESYNC", {"ts1": 77}, source=(255, 191), **options)
+
+
+def timestamps_signed_with(key, messages):
+    for message in messages:
+        assert message.signed and message.raw[-6:] == protocol.signature(key, message.raw[:-6]), message
+    return [int.from_bytes(message.raw[-12:-6], "little") for message in messages]
+
+
+def signing(program, folder):
+    key, wrong_key = bytes(range(1, 33)), bytes(range(2, 34))
+    start, minute = 30_000_000_000_000, 6_000_000
+    console_port = free_port()
+    with Simulator(program, folder, "-A", f"udpin:127.0.0.1:{console_port}") as sim:
+        gcs, console = sim.connect(), GroundStation(console_port, source=(254, 190))
+        console.catch_up()
+        assert is_answered(gcs, time_request())
+
+        gcs.send("SETUP_SIGNING", target_system=0, secret_key=key, initial_timestamp=start)
+        now = start + minute
+        gcs.signing_key, gcs.signing_time = key, now
+        assert is_answered(gcs, genuine := time_request(signing=(key, 0, now + 10)))
+        for fault, frame in {"unsigned": time_request(), "version 1": time_request(version=1), "replayed": genuine,
+                             "forged": time_request(signing=(wrong_key, 0, now + 1000)),
+                             "older": time_request(signing=(key, 0, now + 9)),
+                             "stale on a new link": time_request(signing=(key, 1, now - 2 * minute))}.items():
+            assert not is_answered(gcs, frame), fault
+        assert is_answered(gcs, time_request(signing=(key, 0, now + 11))), "the forgery moved the timestamp on"
+
+        before = timestamps_signed_with(key, gcs.received)
+        assert before == sorted(set(before)) and before[0] >= start
+
+        console.catch_up()
+        assert not any(key in message.raw for message in console.received)
+        assert is_answered(console, time_request())
+        assert sim.terminate() == 0
+
+    with Simulator(program, folder) as sim:
+        gcs = GroundStation(sim.link_port)
+        gcs.signing_key, gcs.signing_time = key, now + minute
+        assert not is_answered(gcs, time_request())
+        assert min(timestamps_signed_with(key, gcs.received)) > before[-1]
+
+        gcs.send("SETUP_SIGNING")
+        gcs.signing_key = None
+        assert is_answered(gcs, time_request())
+
+
+def routing(program, folder):
+    second_port = free_port()
+    with Simulator(program, folder, "-D", f"udpin:127.0.0.1:{second_port}") as sim:
+        gcs, device = sim.connect(), GroundStation(second_port, source=DEVICE)
+        device.catch_up()
+
+        def outcome(sender, other, **fields):
+            """Whether a command reaches the other link as it was sent, and whether the vehicle answers it."""
+            sender.received.clear()
+            frame = sender.send("COMMAND_LONG", command=31010, param1=1.5, **fields)
+            sender.catch_up()
+            other.catch_up()
+            assert not [m for m in sender.received if m.source == sender.source], "a frame came back"
+            return ([m.raw for m in other.received].count(frame), any(m.name == "COMMAND_ACK" for m in sender.received))
+
+        for version in 1, 2:
+            gcs.version = version
+            assert outcome(gcs, device, target_system=2) == (1, False)
+            assert outcome(gcs, device, target_system=0) == (1, True)
+            assert outcome(gcs, device, target_system=1, target_component=1) == (0, True)
+            assert outcome(gcs, device, target_system=3) == (0, False)
+        assert outcome(device, gcs, target_system=255) == (1, False)
+
+        device.signing_key = bytes(range(32))
+        assert outcome(device, gcs, target_system=255) == (1, False), "another pair's signature must pass through"
+
+        heartbeat = device.send("HEARTBEAT", type=12, custom_mode=1234)
+        gcs.wait_until("the device's heartbeat is relayed", lambda: any(m.raw == heartbeat for m in gcs.received))
+
+
+def stalled_port(program, folder):
+    terminal = Terminal()
+    with Simulator(program, folder, "-D", terminal.path) as sim:
+        gcs = sim.connect()
+        terminal.write(protocol.encode("HEARTBEAT", {"type": 12}, source=DEVICE))
+        gcs.wait_until("the device is known", lambda: any(message.source == DEVICE for message in gcs.received))
+
+        # Far more than the port's buffer and the terminal hold together, while nobody reads.
+        sent = []
+        for number in range(600):
+            sent.append(gcs.send("FILE_TRANSFER_PROTOCOL", target_system=2, payload=b"%251d" % number))
+            if number % 25 == 0:
+                gcs.catch_up()
+
+        # Only a loop that keeps its pace can send this often.
+        assert gcs.command(SET_MESSAGE_INTERVAL, ATTITUDE, 20_000) == ACCEPTED
+        expect_rates(gcs, {ATTITUDE: 50, VFR_HUD: 10}, window_s=1.5)
+
+        stream = bytearray(terminal.read())
+
+        def flows_again():
+            marker = gcs.send("COMMAND_LONG", target_system=2, command=31010)
+            gcs.catch_up()
+            gcs.listen(0.1)
+            stream.extend(terminal.read())
+            if marker in stream:
+                del stream[stream.index(marker) :]
+                return True
+
+        gcs.wait_until("the port has drained", flows_again)
+
+    stream = bytes(stream).lstrip(b"0 ")  # which wakes a radio
+    messages = list(protocol.decode(stream))
+    assert b"".join(message.raw for message in messages) == stream, "there are bytes between the frames"
+    sequence = [message.sequence for message in messages if message.source == VEHICLE]
+    assert len(sequence) > 10 and all((b - a) % 256 == 1 for a, b in zip(sequence, sequence[1:])), sequence
+    forwarded = [message.raw for message in messages if message.name == "FILE_TRANSFER_PROTOCOL"]
+    assert 50 < len(forwarded) < len(sent), "the port never stalled"
+    assert forwarded == [frame for frame in sent if frame in forwarded]
+
+
+if __name__ == "__main__":
+    run_cases(streams, parameters, signing, routing, stalled_port)

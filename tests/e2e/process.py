@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""What the process stores and prints, and that SIGTERM ends it at any time: process.py KELVRIN_SIM [CASE]"""
+import re
+import socket
+import struct
+from pathlib import Path
+
+from harness import GroundStation, Simulator, free_port, run_cases
+
+INT8, INT16, INT32, FLOAT, VECTOR = 1, 2, 3, 4, 5
+VALUE_LAYOUTS = {INT8: "<b", INT16: "<h", INT32: "<i", FLOAT: "<f", VECTOR: "<3f"}
+AREA_HEADER, SENTINEL = bytes([0x50, 0x41, 6, 0]), struct.pack("<I", 0x003FFFFF)
+
+
+def record(key, element, kind, value):
+    header = key & 0xFF | kind << 8 | key >> 8 << 13 | element << 14
+    return struct.pack("<I", header) + struct.pack(VALUE_LAYOUTS[kind], value)
+
+
+def records_of(image):
+    offset = len(AREA_HEADER)
+    while image[offset : offset + 4] != SENTINEL:
+        offset += 4 + struct.calcsize(VALUE_LAYOUTS[image[offset + 1] & 0x1F])
+    return image[len(AREA_HEADER) : offset]
+
+
+def image_with(records):
+    """The whole file of a vehicle that has no mission, no fence and no signing key."""
+    image = bytearray(16384)
+    for offset, data in {0: AREA_HEADER + records + SENTINEL, 1280: struct.pack("<I", 26030),
+                         3936: bytes([235, 0, 0, 0, 99])}.items():
+        image[offset : offset + len(data)] = data
+    return image
+
+
+def storage_file(program, folder):
+    file = Path(folder, "Kelvrin.stg")
+    with Simulator(program, folder) as sim:
+        sim.connect().wait_for_text("AHRS: EKF3 active")
+
+        # Lines come whole and on time, whether they go through the console's port or straight to standard output.
+        assert re.search(rb"(?s)^Raspberry Pi 4 .*\nInit Kelvrin .*erasing EEPROM.*Cal read bad!\n", sim.console())
+        assert re.search(rb"(?s)Found a MMC5983 .*Morvane Ready", sim.console())
+        assert sim.terminate() == 0
+
+    # After the format's version comes what the vehicle has saved of its own accord, such as its sensors' identities.
+    fresh = records_of(file.read_bytes())
+    assert fresh.startswith(record(0, 0, INT16, 1))
+    assert file.read_bytes() == image_with(fresh)
+
+    with Simulator(program, folder) as sim:
+        gcs = sim.connect()
+        for name, value in [("FS_LEAK_ENABLE", 2), ("SYSID_MYGCS", 255), ("SERIAL5_BAUD", 115200),
+                            ("SURFACE_DEPTH", -12.5), ("FS_LEAK_ENABLE", 0), ("PILOT_SPEED_DN", 40)]:
+            gcs.send("PARAM_SET", param_id=name.encode(), param_value=value)
+        gcs.catch_up()
+        assert sim.terminate() == 0
+
+    # A default gets no record, and a second change overwrites the first.
+    appended = record(141, 0, INT8, 0) + record(23, 10, INT32, 115200)
+    appended += record(175, 0, FLOAT, -12.5) + record(239, 0, INT16, 40)
+    assert file.read_bytes() == image_with(fresh + appended), records_of(file.read_bytes())[len(fresh) :].hex(" ")
+
+
+def configuration_error(program, folder):
+    defaults = ["AHRS_EKF_TYPE 1"]
+    with Simulator(program, folder, defaults=defaults) as sim:
+        gcs = GroundStation(sim.link_port)
+        gcs.wait_for_text("Config error: EKF1 not available")
+        gcs.send("PARAM_SET", param_id=b"AHRS_EKF_TYPE", param_value=3)
+        gcs.catch_up()
+        assert sim.terminate() == 0 and sim.outputs_are_off()
+
+    with Simulator(program, folder, defaults=defaults) as sim:
+        sim.connect().wait_for_text("AHRS: EKF3 active")
+
+
+def waiting_for_a_client(program, folder):
+    for slot in "-A", "-D":  # before the vehicle starts, and in the middle of its start
+        address = f"127.0.0.1:{free_port(socket.SOCK_STREAM)}"
+        with Simulator(program, folder, slot, f"tcp:{address}:wait") as sim:
+            GroundStation(sim.link_port).wait_until(
+                "it waits", lambda: f"Waiting for connection on {address} ".encode() in sim.console())
+            assert sim.terminate() == 0 and sim.outputs_are_off()
+
+
+if __name__ == "__main__":
+    run_cases(storage_file, configuration_error, waiting_for_a_client)
