@@ -1,34 +1,8 @@
 #include "logging/test/bench.h"
 
 #include "logging/common_structures.h"
-#include "platform/hal/scheduler.h"
 #include "platform/hal/system.h"
 #include "tests/support/platform.h"
-
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-Disk disk;
-
-// These two take the place of the C library's.
-
-int statvfs(const char* path, struct statvfs* result) noexcept
-{
-    *result = {.f_frsize = 1000, .f_blocks = 8'000'000, .f_bavail = static_cast<fsblkcnt_t>(disk.free_bytes() / 1000)};
-    return access(path, F_OK);
-}
-
-int fsync(int fd)
-{
-    while (disk.stalled) {
-        hal.scheduler->delay(1);
-    }
-    struct stat info {};
-    const int result = fstat(fd, &info);
-    disk.synced_sizes.push_back(info.st_size);
-    return result;
-}
 
 void Bench::start(test::Params::Settings settings)
 {

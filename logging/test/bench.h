@@ -2,6 +2,7 @@
 
 #include "logging/logger.h"
 #include "tests/support/clock.h"
+#include "tests/support/disk.h"
 #include "tests/support/log_decoder.h"
 #include "tests/support/params.h"
 #include "tests/support/status_texts.h"
@@ -10,14 +11,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-/// The disk under the log directory, as the filesystem's system calls find it.
-struct Disk {
-    std::function<int64_t()> free_bytes = [] { return int64_t{1} << 32; };
-    bool stalled = false;              ///< a sync does not return meanwhile
-    std::vector<int64_t> synced_sizes; ///< the file's size at each sync
-};
-
-extern Disk disk;
+using test::disk;
 
 struct [[gnu::packed]] CountRecord {
     static constexpr LogStructure STRUCTURE{LOG_DU32_MSG, 15, "CNT", "QI", "TimeUS,N", "s-", "F-"};

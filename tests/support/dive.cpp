@@ -14,6 +14,7 @@
 #include "mavlink/messages/param_set.h"
 #include "mavlink/messages/statustext.h"
 #include "mavlink/parser.h"
+#include "tests/support/disk.h"
 #include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
 #include "tests/support/worker.h"
@@ -76,6 +77,7 @@ struct Dive::Parts {
 
 Dive::Dive(const Settings& settings, const DiveOptions& options) : _parts(*(Parts::kept = new Parts(options.board)))
 {
+    disk = {}; // roomy and quick, whatever the host's is
     folder().enter();
     util().log_directory = folder().path("logs");
     util().defaults_file = folder().write("defaults.txt", defaults_for(settings, options));

@@ -3,62 +3,13 @@
 #include "sensors/positioning/battery/battery.h"
 #include "tests/support/buses.h"
 #include "tests/support/pins.h"
+#include "tests/support/oled_panel.h"
 
 #include <set>
 
 namespace {
 
 using test::Bytes;
-
-/// Either panel: keeps the pixels that it is sent, and reads them back as text.
-class Panel : public sim::Chip {
-public:
-    bool transfer(std::span<const uint8_t> send, std::span<uint8_t>) override
-    {
-        writes.emplace_back(send.begin(), send.end());
-        if (send[0] == 0x40) {
-            for (const uint8_t pixels : send.subspan(1)) {
-                _memory.at(_page).at(_column++) = pixels;
-            }
-        } else if (send.size() == 7 || send.size() == 4) {
-            _page = send.size() == 7 ? send[5] : send[3] - 0xB0;
-            _column = 0;
-        }
-        return true;
-    }
-
-    /// Without the spaces at its end.
-    std::string line(int y) const
-    {
-        std::string text;
-        for (int x = 0; x < 18 * 7; x += 7) {
-            char character = ' ';
-            while (character <= '~' && font_glyph(character) != cell(x, y)) {
-                ++character;
-            }
-            text += character;
-        }
-        return text.erase(text.find_last_not_of(' ') + 1);
-    }
-
-    std::vector<Bytes> writes;
-
-private:
-    Glyph cell(int x, int y) const
-    {
-        Glyph glyph{};
-        for (int column = 0; column < 5; ++column) {
-            for (int row = 0; row < 8; ++row) {
-                glyph[column] |= (_memory[(y + row) / 8][x + column] >> (y + row) % 8 & 1) << row;
-            }
-        }
-        return glyph;
-    }
-
-    std::array<std::array<uint8_t, 132>, 8> _memory{};
-    size_t _page = 0;
-    size_t _column = 0;
-};
 
 class Oled : public NotifyBench {
 protected:
@@ -78,7 +29,7 @@ protected:
         return {panel.line(6), panel.line(16), panel.line(26), panel.line(36), panel.line(46), panel.line(56)};
     }
 
-    Panel panel;
+    test::OledPanel panel;
 };
 
 TEST(Font, GlyphsAreUprightAndAllDifferent)
