@@ -2,8 +2,8 @@
 #include "accessories/notify/test/bench.h"
 #include "sensors/positioning/battery/battery.h"
 #include "tests/support/buses.h"
-#include "tests/support/pins.h"
 #include "tests/support/oled_panel.h"
+#include "tests/support/pins.h"
 
 #include <set>
 
