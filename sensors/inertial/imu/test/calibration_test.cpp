@@ -333,7 +333,7 @@ TEST(SixPositions, ATrimOfOverTenDegreesIsDroppedButTheCalibrationIsKept)
     float roll = 0.0f;
     float pitch = 0.0f;
     EXPECT_FALSE(shop.ins.get_new_trim(roll, pitch));
-    EXPECT_EQ(console().take_text(), "ERR: Trim over maximum of 10 degrees!!");
+    EXPECT_EQ(console().take_text(), "ERR: Trim over maximum of 10 degrees!!\n");
     EXPECT_TRUE(near(shop.ins.get_accel_offsets(0), ACCEL_BIAS, 0.002f));
 }
 
