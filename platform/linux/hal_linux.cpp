@@ -29,14 +29,16 @@ void install_signal_handlers()
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-
-    // A peer that hangs up, or a closed console pipe, must not take the vehicle with it.
-    signal(SIGPIPE, SIG_IGN);
 }
 
 /// Under a service manager standard output is no terminal, and its lines would otherwise wait for the process to end.
 struct LineBufferedOutput {
-    LineBufferedOutput() { setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+    LineBufferedOutput()
+    {
+        // A peer that hangs up, or a closed console pipe, must not take the vehicle with it.
+        signal(SIGPIPE, SIG_IGN);
+        setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    }
 };
 
 /// Every driver, in the order of construction.
