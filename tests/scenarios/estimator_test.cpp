@@ -119,7 +119,8 @@ TEST_P(Cruise, IsEstimatedCloseToTheTruthThroughout)
     }
 }
 
-// Without a position the filter assumes that it stays where it is, so it takes part of a brisk start for a tilt.
+// Without a position the filter assumes that it stays where it is, so it takes part of a brisk start for a tilt. The
+// IMU plays no part in that: with a perfect one the tilt is still 1.25 degrees off after the first leg.
 const Outing OUTINGS[] = {
     {"WithGnss", 0.5, 1.0, {.gnss = true}},
     {"WithGnssOnEightThrusters", 0.5, 1.0, {.board = {sim::Layout::VECTORED_6DOF, 3}, .gnss = true}},
@@ -143,7 +144,10 @@ TEST(Estimator, FollowsFullRollsAndLoops)
 
     const Survey::Errors errors = survey.worst_errors();
     EXPECT_LT(errors.tilt_deg, 1.0);
-    EXPECT_LT(errors.heading_deg, 5.0); // the compass is read only every 4.5 degrees of this turn
+    // The filter takes every compass reading for 60 ms old, but this compass's are about 10 ms old. Rolling at 45 deg/s
+    // about north, the 2.3 degrees between the two attitudes turn a field dipping 65 degrees by 5 degrees of heading,
+    // always the same way, and the filter learns a yaw-rate bias from it. Heading 3.4 degrees off at worst.
+    EXPECT_LT(errors.heading_deg, 4.0);
     EXPECT_LT(errors.depth_m, 0.05);
 }
 
