@@ -5,7 +5,6 @@
 #include "core/bytes/byte_writer.h"
 #include "gcs/status_text.h"
 #include "platform/hal/hal.h"
-#include "platform/hal/scheduler.h"
 #include "platform/hal/system.h"
 #include "sensors/positioning/gnss/gps_time.h"
 #include "sensors/positioning/gnss/log_records.h"
@@ -254,16 +253,16 @@ bool QX_GPS_SBP::evaluate()
     return false;
 }
 
+// These run inside the main loop's GNSS task, so they only print: a pause for each bad frame would let a garbled line
+// stall the thrusters' control.
 void QX_GPS_SBP::report_crc_error()
 {
     hal.console->printf("%s:%d: CRC Error Occurred!\n", __func__, __LINE__);
-    hal.scheduler->delay(1);
 }
 
 void QX_GPS_SBP::report_dropped_injection()
 {
     hal.console->printf("%s:%d: PIKSI: Not enough TXSPACE\n", __func__, __LINE__);
-    hal.scheduler->delay(1);
 }
 
 void QX_GPS_SBP2::handle_message(uint16_t type, std::span<const uint8_t> payload)

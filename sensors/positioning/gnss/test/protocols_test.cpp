@@ -336,6 +336,24 @@ TEST_P(SbpVersion, KeepsTimeAcrossTheEndOfTheWeek)
     EXPECT_EQ(bench.gps.status(), NO_FIX);
 }
 
+TEST_P(SbpVersion, KeepsTheMainLoopRunningThroughAGarbledLine)
+{
+    const int version = GetParam();
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SBP}});
+    ASSERT_TRUE(bench.detect(sbp_epoch(version, 0, 1)));
+    Bytes damaged = sbp_heartbeat(uint8_t(version));
+    damaged.back() ^= 0x01;
+    Bytes garble;
+    for (int i = 0; i < 40; i++) {
+        garble = garble + damaged;
+    }
+
+    bench.port().feed(garble);
+    const uint64_t start_us = QX_HAL::micros64();
+    bench.gps.update();
+    EXPECT_LT(QX_HAL::micros64() - start_us, 1000U);
+}
+
 TEST(Sbp, LogsEventsAndRawMessagesInPages)
 {
     Bench bench({{"GPS_TYPE", GPS_TYPE_SBP}, {"GPS_SBP_LOGMASK", 0x0400}});
