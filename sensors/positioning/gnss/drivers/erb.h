@@ -12,7 +12,7 @@ struct ERB_Format {
     static constexpr size_t KEPT_SIZE = 44;
 
     static bool fits(std::span<const uint8_t> header) { return continues_pattern(header, SYNC); }
-    static size_t payload_size(std::span<const uint8_t> header) { return header[3] | header[4] << 8; }
+    static size_t payload_size(std::span<const uint8_t> header) { return ByteReader(header).seek(3).u16_le(); }
 };
 
 using ERB_detect_state = FletcherFramer<ProbeFormat<ERB_Format>>;

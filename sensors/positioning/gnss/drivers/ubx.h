@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/bytes/byte_reader.h"
 #include "sensors/positioning/gnss/framing/fletcher_framer.h"
 
 /// The UBX protocol of u-blox receivers.
@@ -21,7 +22,7 @@ struct Format {
     {
         return header.size() < HEADER_SIZE ? continues_pattern(header, SYNC) : payload_size(header) <= KEPT_SIZE;
     }
-    static size_t payload_size(std::span<const uint8_t> header) { return header[4] | header[5] << 8; }
+    static size_t payload_size(std::span<const uint8_t> header) { return ByteReader(header).seek(4).u16_le(); }
 };
 
 inline constexpr size_t FRAME_OVERHEAD = Format::HEADER_SIZE + sizeof(FletcherSum);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/bytes/byte_reader.h"
+
 /// Finds NovAtel binary logs: a header that states its own length, the message and a CRC-32, all little-endian.
 class NOVA_Framer {
 public:
@@ -24,7 +26,7 @@ private:
     static constexpr size_t CRC_SIZE = 4;
 
     bool is_plausible() const;
-    size_t message_size() const { return _bytes[MESSAGE_LENGTH_OFFSET] | _bytes[MESSAGE_LENGTH_OFFSET + 1] << 8; }
+    size_t message_size() const { return ByteReader(_bytes).seek(MESSAGE_LENGTH_OFFSET).u16_le(); }
 
     std::array<uint8_t, MAX_LOG_SIZE + CRC_SIZE> _bytes{};
     size_t _count = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes/byte_reader.h"
 #include "core/math/crc.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool RTCM3_Parser::read(uint8_t byte)
     if (_count < crc_offset + CRC_SIZE) {
         return false;
     }
-    const uint32_t crc = _bytes[crc_offset] << 16 | _bytes[crc_offset + 1] << 8 | _bytes[crc_offset + 2];
+    const uint32_t crc = ByteReader(_bytes).seek(crc_offset).u24_be();
     if (crc != crc_crc24({_bytes.data(), crc_offset})) {
         resync();
         return false;
@@ -68,7 +69,7 @@ void RTCM3_Parser::reset()
 
 uint16_t RTCM3_Parser::payload_size() const
 {
-    return (_bytes[1] << 8 | _bytes[2]) & LENGTH_MASK;
+    return ByteReader(_bytes).seek(1).u16_be() & LENGTH_MASK;
 }
 
 void RTCM3_Parser::drop(uint16_t count)

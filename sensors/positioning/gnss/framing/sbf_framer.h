@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/bytes/byte_reader.h"
+
 /// Separates the three things that an SBF receiver sends on one port: binary blocks, replies to commands and prompts.
 class SBF_Framer {
 public:
@@ -41,7 +43,7 @@ private:
     bool take_block(uint8_t byte);
     bool take_reply(uint8_t byte);
     bool has_valid_length();
-    uint16_t word_at(size_t offset) const { return _bytes[offset] | _bytes[offset + 1] << 8; }
+    uint16_t word_at(size_t offset) const { return ByteReader(_bytes).seek(offset).u16_le(); }
 
     Step _step = Step::IDLE;
     std::array<uint8_t, HEADER_SIZE + MAX_BODY_SIZE> _bytes{};

@@ -1,5 +1,6 @@
 #include "sensors/positioning/gnss/framing/sbp_framer.h"
 
+#include "core/bytes/byte_reader.h"
 #include "core/math/crc.h"
 
 SBP_Framer::Result SBP_Framer::feed(uint8_t byte)
@@ -17,6 +18,6 @@ SBP_Framer::Result SBP_Framer::feed(uint8_t byte)
         return Result::PARTIAL;
     }
     _in_frame = false;
-    const uint16_t crc = _bytes[crc_offset] | _bytes[crc_offset + 1] << 8;
+    const uint16_t crc = ByteReader(_bytes).seek(crc_offset).u16_le();
     return crc == crc16_ccitt({_bytes.data(), crc_offset}, 0) ? Result::FRAME : Result::BAD_CRC;
 }

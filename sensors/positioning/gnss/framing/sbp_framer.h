@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/bytes/byte_reader.h"
+
 /// Finds SBP frames: preamble, type, sender, length, payload and CRC, all little-endian.
 class SBP_Framer {
 public:
@@ -13,8 +15,8 @@ public:
     /// After FRAME the message stays readable until the next byte.
     Result feed(uint8_t byte);
 
-    uint16_t type() const { return _bytes[0] | _bytes[1] << 8; }
-    uint16_t sender() const { return _bytes[2] | _bytes[3] << 8; }
+    uint16_t type() const { return ByteReader(_bytes).u16_le(); }
+    uint16_t sender() const { return ByteReader(_bytes).seek(2).u16_le(); }
     std::span<const uint8_t> payload() const { return {&_bytes[HEADER_SIZE], _bytes[HEADER_SIZE - 1]}; }
 
 private:
