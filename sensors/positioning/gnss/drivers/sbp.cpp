@@ -301,9 +301,10 @@ bool QX_GPS_SBP2::evaluate()
     if (!_last_heartbeat_ms) {
         return false;
     }
-    if (const char* const complaint = heartbeat_complaint()) {
+    const char* const complaint = heartbeat_complaint();
+    complain(complaint);
+    if (complaint != nullptr) {
         _state.status = NO_FIX;
-        send_text(MAV_SEVERITY_INFO, "%s", complaint);
         return false;
     }
     if (!have_new_epoch()) {
@@ -319,6 +320,20 @@ bool QX_GPS_SBP2::evaluate()
     publish_accuracies();
     _state.status = MODES[_position.flags & MODE_MASK];
     return true;
+}
+
+/// Tells the ground station when a fault begins or changes, and then now and then while it lasts: this runs at 50 Hz,
+/// and a text each time would push everything else, a leak warning too, out of the status-text queue.
+void QX_GPS_SBP2::complain(const char* complaint)
+{
+    constexpr uint32_t REPEAT_MS = 5000;
+
+    const uint32_t now_ms = QX_HAL::millis();
+    if (complaint != nullptr && (complaint != _last_complaint || now_ms - _last_complaint_ms >= REPEAT_MS)) {
+        send_text(MAV_SEVERITY_INFO, "%s", complaint);
+        _last_complaint_ms = now_ms;
+    }
+    _last_complaint = complaint;
 }
 
 /// Null while the heartbeats show a sound receiver.

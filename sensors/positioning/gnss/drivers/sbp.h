@@ -125,5 +125,9 @@ private:
     bool evaluate() override;
     void handle_external_event(ByteReader in);
     const char* heartbeat_complaint() const;
+    void complain(const char* complaint);
     void publish_accuracies();
+
+    const char* _last_complaint = nullptr; ///< Null while the receiver is sound.
+    uint32_t _last_complaint_ms = 0;
 };

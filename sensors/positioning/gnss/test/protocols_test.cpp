@@ -354,6 +354,23 @@ TEST_P(SbpVersion, KeepsTheMainLoopRunningThroughAGarbledLine)
     EXPECT_LT(QX_HAL::micros64() - start_us, 1000U);
 }
 
+TEST(Sbp2, ReportsAFaultyReceiverWithoutFloodingTheGroundStation)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SBP}});
+    ASSERT_TRUE(bench.detect(sbp_heartbeat(2)));
+    bench.before_update = [&] { bench.port().feed(sbp_heartbeat(2, 0x01)); };
+    bench.run(3s);
+    EXPECT_EQ(bench.texts.count("Piksi reported an error"), 1U);
+    EXPECT_EQ(bench.gps.status(), NO_FIX);
+
+    // A fault that clears and comes back is news again.
+    bench.before_update = [&] { bench.port().feed(sbp_heartbeat(2)); };
+    bench.run(100ms);
+    bench.before_update = [&] { bench.port().feed(sbp_heartbeat(2, 0x01)); };
+    bench.run(100ms);
+    EXPECT_EQ(bench.texts.count("Piksi reported an error"), 2U);
+}
+
 TEST(Sbp, LogsEventsAndRawMessagesInPages)
 {
     Bench bench({{"GPS_TYPE", GPS_TYPE_SBP}, {"GPS_SBP_LOGMASK", 0x0400}});
