@@ -111,6 +111,7 @@ private:
     void handle_nav_dop(ByteReader in);
     void handle_nav_sol(ByteReader in);
     void handle_nav_pvt(ByteReader in);
+    void report_dead_reckoning(uint8_t flags);
     void handle_nav_velned(ByteReader in);
     void handle_nav_timegps(ByteReader in);
     void handle_nav_relposned(ByteReader in);
@@ -150,4 +151,6 @@ private:
     uint32_t _pvt_itow_ms = 0;
     uint32_t _relposned_itow_ms = 0;
     uint32_t _last_yaw_ms = 0;
+    std::optional<uint8_t> _dead_reckoning_flags; ///< Of the last NAV-PVT, while it says that it dead-reckons.
+    uint32_t _last_dead_reckoning_text_ms = 0;
 };

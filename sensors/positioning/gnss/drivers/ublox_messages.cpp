@@ -125,6 +125,20 @@ void QX_GPS_UBLOX::handle_nav_sol(ByteReader in)
     }
 }
 
+/// Said when it begins or changes and then now and then: a receiver dead-reckons for many fixes in a row, and a text
+/// for each would push everything else, a leak warning too, out of the status-text queue.
+void QX_GPS_UBLOX::report_dead_reckoning(uint8_t flags)
+{
+    constexpr uint32_t REPEAT_MS = 5000;
+
+    const uint32_t now_ms = QX_HAL::millis();
+    if (_dead_reckoning_flags != flags || now_ms - _last_dead_reckoning_text_ms >= REPEAT_MS) {
+        send_text(MAV_SEVERITY_INFO, "Unexpected state %d", flags);
+        _last_dead_reckoning_text_ms = now_ms;
+    }
+    _dead_reckoning_flags = flags;
+}
+
 void QX_GPS_UBLOX::handle_nav_pvt(ByteReader in)
 {
     _have_pvt = true;
@@ -136,8 +150,10 @@ void QX_GPS_UBLOX::handle_nav_pvt(ByteReader in)
     const uint8_t flags = in.u8();
     _next_fix = status_of(fix_type, flags);
     if (fix_type == FIX_WITH_DEAD_RECKONING) {
-        send_text(MAV_SEVERITY_INFO, "Unexpected state %d", flags);
+        report_dead_reckoning(flags);
         _next_fix = GPS_OK_FIX_3D;
+    } else {
+        _dead_reckoning_flags.reset();
     }
     _state.num_sats = in.seek(23).u8();
     take_position(in, _pvt_itow_ms);

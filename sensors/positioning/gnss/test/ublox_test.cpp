@@ -390,6 +390,21 @@ TEST(UbloxMessages, RoversFixWaitsForTheYawOfItsEpoch)
     EXPECT_FALSE(bench.gps.get_state(0).have_gps_yaw);
 }
 
+TEST(UbloxMessages, TakesADeadReckonedFixAsThreeDimensionalAndSaysSoOnce)
+{
+    constexpr uint8_t GNSS_AND_DEAD_RECKONING = 4;
+    Listener bench;
+    for (uint32_t itow_ms = 200; itow_ms <= 3000; itow_ms += 200) {
+        bench.receive(ubx_pvt(itow_ms, GNSS_AND_DEAD_RECKONING, 0x03));
+    }
+    EXPECT_EQ(bench.gps.status(), GPS_OK_FIX_3D);
+    EXPECT_EQ(bench.texts.count("Unexpected state 3"), 1U);
+
+    bench.receive(ubx_pvt(3200));
+    bench.receive(ubx_pvt(3400, GNSS_AND_DEAD_RECKONING, 0x03));
+    EXPECT_EQ(bench.texts.count("Unexpected state 3"), 2U);
+}
+
 TEST(UbloxMessages, BelievesNoCountOrLengthBeyondWhatArrived)
 {
     Listener bench({{"GPS_RAW_DATA", 1}, {"GPS_GNSS_MODE", 0x02}});
