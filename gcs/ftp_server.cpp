@@ -3,6 +3,7 @@
 #include "core/bytes/byte_writer.h"
 #include "core/filesystem/filesystem.h"
 #include "core/math/crc.h"
+#include "gcs/ftp_reach.h"
 #include "gcs/status_text.h"
 #include "mavlink/enums/mav_ftp_opcode.h"
 #include "platform/hal/util.h"
@@ -153,6 +154,9 @@ FtpServer::Result FtpServer::execute_on_path(const pending_ftp& request)
     std::memcpy(path, request.data.data(), MAX_DATA_LENGTH);
     if (request.size == 0 || std::strlen(path) != request.size) {
         return MAV_FTP_ERR_INVALIDDATASIZE;
+    }
+    if (QX_Filesystem::is_host_path(path) && !ftp_may_reach(path)) {
+        return MAV_FTP_ERR_FAILERRNO;
     }
 
     switch (request.opcode) {

@@ -68,6 +68,11 @@ DescriptorRoute route(int fd)
 
 } // namespace
 
+bool QX_Filesystem::is_host_path(const char* path)
+{
+    return route(path).backend == &host_files;
+}
+
 int QX_Filesystem::open(const char* path, int flags)
 {
     const PathRoute to = route(path);

@@ -56,6 +56,9 @@ public:
 
     /// Null when the file cannot be read whole.
     [[nodiscard]] FileData* load_file(const char* path);
+
+    /// True for a path that names a host file, false for one of the generated files.
+    static bool is_host_path(const char* path);
 };
 
 namespace QX {

@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <set>
 #include <sys/resource.h>
 
@@ -269,6 +270,69 @@ TEST_F(Ftp, WritesReadsChecksAndRemovesAFile)
     EXPECT_EQ(ask(MAV_FTP_OPCODE_RENAME, "d"), "Nak 1");
     EXPECT_TRUE(station.heard("Unsupported FTP: 13"));
     EXPECT_TRUE(exchange(MAV_FTP_OPCODE_ACK).empty());
+}
+
+TEST_F(Ftp, ReachesOnlyTheWorkingAndLogDirectories)
+{
+    const TempFolder outside;
+    outside.write("secret", "key");
+    const std::string sibling = "../" + std::filesystem::path(outside.path()).filename().string();
+    folder.write("inside", "12345");
+    folder.write("sub/f", "");
+    std::filesystem::create_directory_symlink(outside.path(), folder.path("link"));
+    std::filesystem::create_symlink(outside.path("planted"), folder.path("dangling"));
+
+    const std::string refused = "Nak 2 " + std::to_string(EACCES);
+    const std::string five_bytes("\x05\0\0\0", 4);
+    const struct {
+        uint8_t opcode;
+        std::string path;
+        std::string answer;
+    } cases[] = {
+        {MAV_FTP_OPCODE_OPENFILERO, outside.path("secret"), refused},
+        {MAV_FTP_OPCODE_OPENFILERO, sibling + "/secret", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "sub/../" + sibling + "/secret", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "link/secret", refused},
+        {MAV_FTP_OPCODE_CALCFILECRC, "link/secret", refused},
+        {MAV_FTP_OPCODE_LISTDIRECTORY, "/", refused},
+        {MAV_FTP_OPCODE_LISTDIRECTORY, "..", refused},
+        {MAV_FTP_OPCODE_CREATEFILE, "dangling", refused},
+        {MAV_FTP_OPCODE_CREATEFILE, sibling + "/made", refused},
+        {MAV_FTP_OPCODE_CREATEDIRECTORY, "link/made", refused},
+        {MAV_FTP_OPCODE_REMOVEFILE, outside.path("secret"), refused},
+        {MAV_FTP_OPCODE_OPENFILERO, folder.path("inside"), five_bytes},
+        {MAV_FTP_OPCODE_OPENFILERO, "sub/../inside", five_bytes},
+        {MAV_FTP_OPCODE_OPENFILERO, "missing/inside", "Nak 10"},
+        {MAV_FTP_OPCODE_CREATEFILE, "sub/new", ""},
+        {MAV_FTP_OPCODE_LISTDIRECTORY, "sub/", "D. D.. Ff\t0 Fnew\t0"},
+    };
+    // The host lists a folder in its own order.
+    const auto in_order = [](std::string answer) {
+        if (answer.empty() || answer.back() != '\0') {
+            return answer;
+        }
+        std::set<std::string> entries;
+        for (size_t at = 0; at < answer.size(); at = answer.find('\0', at) + 1) {
+            entries.insert(&answer[at]);
+        }
+        std::string listed;
+        for (const std::string& entry : entries) {
+            listed += (listed.empty() ? "" : " ") + entry;
+        }
+        return listed;
+    };
+    for (const auto& row : cases) {
+        const std::string answer = ask(row.opcode, row.path);
+        EXPECT_EQ(row.opcode == MAV_FTP_OPCODE_LISTDIRECTORY ? in_order(answer) : answer, row.answer)
+            << int{row.opcode} << " " << row.path;
+        ask(MAV_FTP_OPCODE_TERMINATESESSION);
+    }
+    EXPECT_EQ(outside.read("secret"), "key");
+    EXPECT_FALSE(outside.contains("planted"));
+    EXPECT_FALSE(outside.contains("made"));
+
+    util().log_directory = outside.path();
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "link/secret"), std::string("\x03\0\0\0", 4)) << "the log directory";
 }
 
 TEST_F(Ftp, BurstsToTheEndOfTheFileOrAHundredChunks)

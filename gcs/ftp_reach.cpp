@@ -1,0 +1,112 @@
+#include "gcs/ftp_reach.h"
+
+#include "platform/hal/hal.h"
+#include "platform/hal/util.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace {
+
+using HostPath = std::array<char, PATH_MAX>;
+
+bool resolve_existing(const char* path, HostPath& resolved)
+{
+    return ::realpath(path, resolved.data()) != nullptr;
+}
+
+/// Writes `name` after the folder already in `resolved`.
+bool append_name(HostPath& resolved, std::string_view name)
+{
+    const size_t length = std::strlen(resolved.data());
+    const size_t separator = length == 1 ? 0 : 1; // "/" ends in a slash already
+    if (length + separator + name.size() >= resolved.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    char* end = resolved.data() + length;
+    if (separator != 0) {
+        *end++ = '/';
+    }
+    std::memcpy(end, name.data(), name.size());
+    end[name.size()] = '\0';
+    return true;
+}
+
+/// The path that a new file or folder would have: its folder must exist. A dangling link is refused, since creating
+/// through it would create its target, wherever that is.
+bool resolve_new(const char* path, HostPath& resolved)
+{
+    struct stat link {};
+    if (::lstat(path, &link) == 0) {
+        errno = EACCES;
+        return false;
+    }
+    const std::string_view text(path);
+    const size_t slash = text.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = ENOENT;
+        return false;
+    }
+    HostPath folder{};
+    const std::string_view folder_text = slash == std::string_view::npos ? "."
+                                         : slash == 0                    ? "/"
+                                                                         : text.substr(0, slash);
+    std::memcpy(folder.data(), folder_text.data(), folder_text.size());
+    return resolve_existing(folder.data(), resolved) && append_name(resolved, name);
+}
+
+bool resolve(const char* path, HostPath& resolved)
+{
+    if (resolve_existing(path, resolved)) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    HostPath trimmed{};
+    size_t length = std::strlen(path);
+    while (length > 1 && path[length - 1] == '/') {
+        --length;
+    }
+    if (length >= trimmed.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(trimmed.data(), path, length);
+    return resolve_new(trimmed.data(), resolved);
+}
+
+bool lies_within(const HostPath& path, const char* folder)
+{
+    HostPath root{};
+    if (folder == nullptr || !resolve_existing(folder, root)) {
+        return false;
+    }
+    const size_t length = std::strlen(root.data());
+    if (length == 1) {
+        return true; // the host's root holds everything
+    }
+    return std::strncmp(path.data(), root.data(), length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+} // namespace
+
+bool ftp_may_reach(const char* path)
+{
+    HostPath resolved{};
+    if (!resolve(path, resolved)) {
+        return false;
+    }
+    if (lies_within(resolved, ".") || lies_within(resolved, hal.util->get_custom_log_directory())) {
+        return true;
+    }
+    errno = EACCES;
+    return false;
+}

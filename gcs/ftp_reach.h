@@ -1,0 +1,8 @@
+#pragma once
+
+/// Whether file transfer may touch a host path. A peer reaches only the working directory, which holds the scripts,
+/// the console's files and, as the service is installed, the logs and the storage file; and the log directory when the
+/// command line names one elsewhere. The path is judged as the host resolves it, so that neither "..", nor an absolute
+/// path, nor a link leads out. Only for host paths: the generated files are always served. When
+/// false, errno says why: EACCES for a path outside, ENOENT for one whose folder does not exist. "FTP" thread.
+bool ftp_may_reach(const char* path);
