@@ -45,6 +45,10 @@ def host_files(program, folder):
         assert not Path(folder, "notes/a.bin").exists()
         assert refusal(client.read, "notes/a.bin") == (ftp.NOT_FOUND,)
 
+        Path(folder, "outside").symlink_to("/etc")
+        for path in "/etc/passwd", "../../../../../../etc/passwd", "outside/passwd":
+            assert refusal(client.read, path) == (ftp.FAIL_ERRNO, errno.EACCES), path
+
 
 def unpack_parameters(data):
     magic, count, total = struct.unpack_from("<HHH", data)
