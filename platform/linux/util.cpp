@@ -27,6 +27,20 @@ constexpr Processor PROCESSORS[] = {
     {"BCM2711", "Raspberry Pi 4 with BCM2711!", 4},
 };
 
+/// The Zero and the Compute Module carry their generation after the series name ("Raspberry Pi Zero 2 W",
+/// "Raspberry Pi Compute Module 4"), and a Zero 2 or a Compute Module 4 must not be taken for a first model: its
+/// registers lie elsewhere, and the first model's address is plain memory there.
+const char* skip_series(const char* after_name)
+{
+    constexpr const char* SERIES[] = {" Zero", " Compute Module"};
+    for (const char* const series : SERIES) {
+        if (strncmp(after_name, series, strlen(series)) == 0) {
+            return after_name + strlen(series);
+        }
+    }
+    return after_name;
+}
+
 std::optional<int> version_from_model()
 {
     constexpr size_t NUMBER_OFFSET = sizeof("Raspberry Pi") - 1;
@@ -34,10 +48,15 @@ std::optional<int> version_from_model()
     board::read_file("/sys/firmware/devicetree/base/model", model, sizeof(model) - 1);
     model[strcspn(model, "\n")] = '\0';
 
-    int number = 0; // the first models and the Zero have none
-    if (strlen(model) < NUMBER_OFFSET || sscanf(model + NUMBER_OFFSET, "%d", &number) == EOF) {
+    if (strlen(model) < NUMBER_OFFSET) {
         return std::nullopt;
     }
+    const char* const after_name = model + NUMBER_OFFSET;
+    if (sscanf(after_name, "%*d") == EOF) {
+        return std::nullopt;
+    }
+    int number = 0; // the first models, the first Zero and the first Compute Module have none
+    sscanf(skip_series(after_name), "%d", &number);
     const int version = number > 3 ? 4 : std::clamp(number, 1, 2);
     printf("%s. (intern: %d)\n", model, version);
     return version;
