@@ -51,7 +51,13 @@ int open_storage_file(const char* directory)
     int fd = openat(directory_fd, FILE_NAME, O_RDWR | O_CREAT | O_CLOEXEC, FILE_MODE);
     if (fd < 0) {
         fprintf(stderr, "Failed to create storage file %s/%s\n", directory, FILE_NAME);
-    } else if (ftruncate(fd, HAL_STORAGE_SIZE) != 0) {
+        close(directory_fd);
+        return -1;
+    }
+    if (fchmod(fd, FILE_MODE) != 0) { // a file made by an earlier release may be open to all
+        fprintf(stderr, "Failed to restrict storage file %s/%s (%m)\n", directory, FILE_NAME);
+    }
+    if (ftruncate(fd, HAL_STORAGE_SIZE) != 0) {
         fprintf(stderr, "Failed to set file size to %u kB (%m)\n", HAL_STORAGE_SIZE / 1024U);
         close(fd);
         fd = -1;

@@ -407,6 +407,12 @@ TEST_F(StorageFile, IsCreatedEmptyAndForItsOwnerAlone)
     ASSERT_EQ(stat(folder.path(NAME).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600U);
     EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
+
+    // It holds the link's signing key, so a file that others could read is closed to them.
+    ASSERT_EQ(chmod(folder.path(NAME).c_str(), 0644), 0);
+    Linux::Storage().init();
+    ASSERT_EQ(stat(folder.path(NAME).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
 }
 
 TEST_F(StorageFile, KeepsAShortFileAndIgnoresAccessPastTheEnd)
