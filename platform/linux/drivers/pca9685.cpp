@@ -199,7 +199,9 @@ std::array<uint8_t, 4> RCOutput_PCA9685::channel_registers(uint8_t channel) cons
                           : std::array<uint8_t, 4>{0, 0, 0, FULL_ON_OR_OFF};
     }
     const float period_us = 1e6f / _frequency_hz;
-    const auto off_step = static_cast<uint32_t>(std::max(roundf(value * STEPS_PER_PERIOD / period_us) - 1, 0.0f));
+    // A count past the last step would reach the full-off bit, and stop a thruster that is asked for the most.
+    const auto off_step =
+        static_cast<uint32_t>(std::clamp(roundf(value * STEPS_PER_PERIOD / period_us) - 1, 0.0f, STEPS_PER_PERIOD - 1));
     return {0, 0, static_cast<uint8_t>(off_step), static_cast<uint8_t>(off_step >> 8)};
 }
 

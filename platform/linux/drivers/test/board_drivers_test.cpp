@@ -47,9 +47,18 @@ TEST_F(PCA9685, TimesPulsesByTheFrequencyThatTheChipReallyHas)
     const struct {
         uint16_t asked_hz, prescale, real_hz, pulse_us, off_step;
     } cases[] = {
-        {50, 119, 50, 1000, 204},   {50, 119, 50, 1500, 306},   {50, 119, 50, 1, 0},
-        {400, 14, 400, 1100, 1801}, {400, 14, 400, 1900, 3112}, {490, 12, 461, 1500, 2831},
-        {10, 255, 23, 1500, 140},   {0, 255, 23, 1500, 140},    {5000, 3, 1500, 500, 3071},
+        {50, 119, 50, 1000, 204},
+        {50, 119, 50, 1500, 306},
+        {50, 119, 50, 1, 0},
+        {400, 14, 400, 1100, 1801},
+        {400, 14, 400, 1900, 3112},
+        {490, 12, 461, 1500, 2831},
+        {10, 255, 23, 1500, 140},
+        {0, 255, 23, 1500, 140},
+        {5000, 3, 1500, 500, 3071},
+        // A pulse as long as the period holds the output high, where a count past 4095 would set the full-off bit.
+        {490, 12, 461, 2200, 4095},
+        {5000, 3, 1500, 1000, 4095},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked_hz);
