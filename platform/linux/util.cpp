@@ -1,5 +1,6 @@
 #include "platform/linux/util.h"
 
+#include "platform/hal/system.h"
 #include "platform/linux/board_calls.h"
 
 #include <algorithm>
@@ -57,6 +58,10 @@ std::optional<int> version_from_model()
     }
     int number = 0; // the first models, the first Zero and the first Compute Module have none
     sscanf(skip_series(after_name), "%d", &number);
+    if (number == 5 || number == 500) {
+        // Its pins sit behind a bridge chip, and every address that this driver knows is plain memory there.
+        QX_HAL::panic("%s: its GPIO cannot be driven", model);
+    }
     const int version = number > 3 ? 4 : std::clamp(number, 1, 2);
     printf("%s. (intern: %d)\n", model, version);
     return version;

@@ -335,6 +335,11 @@ TEST(GPIO, FindsTheRegistersOfEveryModel)
     }
     EXPECT_TRUE(board().open_files.empty());
 
+    for (const char* const model : {"Raspberry Pi 5 Model B Rev 1.0", "Raspberry Pi Compute Module 5 Rev 1.0"}) {
+        board().text_files = {{"/sys/firmware/devicetree/base/model", model}};
+        EXPECT_PANIC(Linux::UtilRPI(), "its GPIO cannot be driven");
+    }
+
     board().device_files.clear();
     EXPECT_PANIC(hal.gpio->init(), "Can't open /dev/mem");
 }
