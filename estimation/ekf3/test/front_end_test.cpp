@@ -267,6 +267,106 @@ TEST(Parameters, RetiredOnesAreConvertedOnce)
     EXPECT_EQ(rig.params.get("EK3_SRC1_POSZ"), 1);
 }
 
+/// What storage holds under an element of the group, or NaN.
+float stored_value(uint32_t element, qx_var_type type)
+{
+    QX_ParamInt8 int8;
+    QX_ParamInt16 int16;
+    QX_ParamInt32 int32;
+    QX_ParamFloat real;
+    QX_Param* const holders[] = {nullptr, &int8, &int16, &int32, &real};
+    const QX_Param::ConversionInfo info{.old_key = Rig::STORAGE_KEY, .old_group_element = element, .type = type};
+    return QX_Param::find_old_parameter(&info, holders[type]) ? holders[type]->cast_to_float(type) : NAN;
+}
+
+// Storage knows a parameter by its index alone, so a renumbered row would lose what every vehicle has saved.
+TEST(Parameters, EachIsStoredUnderItsIndexWithItsTypeAndHasItsDefault)
+{
+    constexpr qx_var_type I8 = VarType_Int8, I16 = VarType_Int16, I32 = VarType_Int32, F = VarType_Float;
+    // The rows of the second table are nested below its entry at 63.
+    constexpr auto second = [](uint32_t index) { return 63 + (index << 6); };
+    const struct {
+        uint32_t element;
+        const char* name;
+        qx_var_type type;
+        float default_value;
+    } rows[] = {
+        {0, "ENABLE", I8, 1},
+        {2, "VELNE_M_NSE", F, 0.5},
+        {3, "VELD_M_NSE", F, 0.7},
+        {4, "VEL_I_GATE", I16, 500},
+        {5, "POSNE_M_NSE", F, 0.5},
+        {6, "POS_I_GATE", I16, 500},
+        {7, "GLITCH_RAD", I8, 25},
+        {10, "ALT_M_NSE", F, 2},
+        {11, "HGT_I_GATE", I16, 500},
+        {12, "HGT_DELAY", I16, 60},
+        {13, "MAG_M_NSE", F, 0.05},
+        {14, "MAG_CAL", I8, 3},
+        {15, "MAG_I_GATE", I16, 300},
+        {16, "EAS_M_NSE", F, 1.4},
+        {17, "EAS_I_GATE", I16, 400},
+        {18, "RNG_M_NSE", F, 0.5},
+        {19, "RNG_I_GATE", I16, 500},
+        {20, "MAX_FLOW", F, 2.5},
+        {21, "FLOW_M_NSE", F, 0.25},
+        {22, "FLOW_I_GATE", I16, 300},
+        {23, "FLOW_DELAY", I8, 10},
+        {24, "GYRO_P_NSE", F, 0.015},
+        {25, "ACC_P_NSE", F, 0.35},
+        {26, "GBIAS_P_NSE", F, 0.001},
+        {28, "ABIAS_P_NSE", F, 0.003},
+        {30, "WIND_P_NSE", F, 0.1},
+        {31, "WIND_PSCALE", F, 1},
+        {32, "GPS_CHECK", I8, 31},
+        {33, "IMU_MASK", I8, 3},
+        {34, "CHECK_SCALE", I16, 100},
+        {35, "NOAID_M_NSE", F, 10},
+        {36, "BETA_MASK", I8, 0},
+        {37, "YAW_M_NSE", F, 0.5},
+        {38, "YAW_I_GATE", I16, 300},
+        {39, "TAU_OUTPUT", I8, 25},
+        {40, "MAGE_P_NSE", F, 0.001},
+        {41, "MAGB_P_NSE", F, 0.0001},
+        {42, "RNG_USE_HGT", I8, -1},
+        {43, "TERR_GRAD", F, 0.1},
+        {44, "BCN_M_NSE", F, 1},
+        {45, "BCN_I_GTE", I16, 500},
+        {46, "BCN_DELAY", I8, 50},
+        {47, "RNG_USE_SPD", F, 2},
+        {48, "ACC_BIAS_LIM", F, 1},
+        {49, "MAG_MASK", I8, 0},
+        {50, "OGN_HGT_MASK", I8, 0},
+        {51, "VIS_VERR_MIN", F, 0.1},
+        {52, "VIS_VERR_MAX", F, 0.9},
+        {53, "WENC_VERR", F, 0.1},
+        {54, "FLOW_USE", I8, 1},
+        {55, "HRT_FILT", F, 2},
+        {56, "MAG_EF_LIM", I16, 50},
+        {57, "GSF_RUN_MASK", I8, 3},
+        {58, "GSF_USE_MASK", I8, 3},
+        {60, "GSF_RST_MAX", I8, 2},
+        {61, "ERR_THRESH", F, 0.2},
+        {62, "AFFINITY", I32, 0},
+        {second(2), "DRAG_BCOEF_X", F, 0},
+        {second(3), "DRAG_BCOEF_Y", F, 0},
+        {second(4), "DRAG_M_NSE", F, 0.5},
+        {second(5), "DRAG_MCOEF", F, 0},
+        {second(6), "OGNM_TEST_SF", F, 2},
+        {second(7), "GND_EFF_DZ", F, 4},
+        {second(8), "PRIMARY", I8, 0},
+    };
+    NavEKF3 ekf;
+    test::Params params;
+    params.add("EK3_", ekf, Rig::STORAGE_KEY);
+    for (const auto& row : rows) {
+        const std::string name = std::string("EK3_") + row.name;
+        EXPECT_FLOAT_EQ(params.get(name), row.default_value) << name;
+        params.save(name, row.default_value + 1);
+        EXPECT_FLOAT_EQ(stored_value(row.element, row.type), row.default_value + 1) << name;
+    }
+}
+
 TEST(StatusReport, GivesTheFlagsAndTheInnovationsAsFractionsOfTheirGates)
 {
     Rig rig;
