@@ -33,8 +33,8 @@ public:
     void Log_Write(uint64_t time_us, const Ranking& ranking) override;
 
 private:
-    /// Lets tests feed the wheel odometry, which no sensor of this vehicle does.
-    friend struct WheelProbe;
+    /// Lets tests feed the wheel odometry, which no sensor of this vehicle does, and run the covariance's steps alone.
+    friend struct CoreProbe;
 
     using Parameters = ekf3::Parameters;
 

@@ -347,7 +347,7 @@ TEST(Odometry, FromAWheelGivesTheSpeedAlongTheHeading)
     rig.place({0, 0, 90});
     rig.each_sample = [&] {
         if (rig.started && rig.every(50ms)) {
-            WheelProbe::write(rig.ekf, {rig.now_ms(), rig.truth().velocity.y * 0.05 / 0.2, 0.2, {}, 0.05});
+            CoreProbe(rig.ekf).write_wheel({rig.now_ms(), rig.truth().velocity.y * 0.05 / 0.2, 0.2, {}, 0.05});
         }
     };
     ASSERT_TRUE(rig.run_until_heard("EKF3 IMU0 started relative aiding", 90s));

@@ -12,9 +12,15 @@ struct Rig : FilterRig<NavEKF3> {
     }
 };
 
-struct WheelProbe {
-    static void write(NavEKF3& filter, const ekf3::wheel_odm_elements& wheel)
-    {
-        const_cast<NavEKF3_core*>(filter.lane(-1))->storedWheelOdm.push(wheel);
-    }
+/// The primary lane's insides.
+struct CoreProbe {
+    explicit CoreProbe(NavEKF3& filter) : core(const_cast<NavEKF3_core&>(*filter.lane(-1))) {}
+
+    void write_wheel(const ekf3::wheel_odm_elements& wheel) { core.storedWheelOdm.push(wheel); }
+
+    ekf::Covariance& covariance() { return core.P; }
+    void predict_covariance() { core.CovariancePrediction(); }
+    uint32_t& vertical_velocity_clips() { return core.vertVelVarClipCounter; }
+
+    NavEKF3_core& core;
 };

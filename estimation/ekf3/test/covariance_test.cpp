@@ -1,0 +1,52 @@
+// The guards that keep a running lane's covariance well conditioned, one prediction at a time.
+
+#include "estimation/ekf3/test/rig.h"
+
+namespace {
+
+using ekf3::POSITION;
+using ekf3::VELOCITY;
+
+TEST(Covariance, StopsTheHorizontalPositionUncertaintyGrowingPastAHundredMetres)
+{
+    Rig rig;
+    rig.run(15s);
+    CoreProbe core(rig.ekf);
+    ekf::Covariance& P = core.covariance();
+    for (const double sum_m2 : {9999.0, 10001.0}) {
+        P.variance(POSITION[0]) = P.variance(POSITION[1]) = sum_m2 / 2;
+        const ekf::Covariance before = P;
+        core.predict_covariance();
+        bool changed = false;
+        for (uint8_t state = 0; state < ekf::STATE_COUNT; state++) {
+            changed |= P[POSITION[0]][state] != before[POSITION[0]][state];
+            changed |= P[POSITION[1]][state] != before[POSITION[1]][state];
+        }
+        EXPECT_EQ(changed, sum_m2 < 1e4) << sum_m2;
+    }
+}
+
+TEST(Covariance, ResetsTheClimbRateUncertaintyOnlyWhenItCollapsesAgainAndAgain)
+{
+    Rig rig;
+    rig.run(15s);
+    CoreProbe core(rig.ekf);
+    core.vertical_velocity_clips() = 0;
+
+    // Each collapse counts 83, a second of predictions, and each prediction takes one off. The sixth in a row passes
+    // five seconds' worth, and the variance starts again from the vertical velocity noise.
+    std::vector<double> variances;
+    std::vector<uint32_t> clips;
+    for (int i = 0; i < 6; i++) {
+        core.covariance().reset(VELOCITY.only(2), 0);
+        core.predict_covariance();
+        variances.push_back(core.covariance().variance(VELOCITY[2]));
+        clips.push_back(core.vertical_velocity_clips());
+    }
+    EXPECT_EQ(clips, (std::vector<uint32_t>{82, 164, 246, 328, 410, 0}));
+    EXPECT_EQ(std::vector(variances.begin(), variances.end() - 1), std::vector<double>(5, 1e-4));
+    EXPECT_NEAR(variances.back(), sq(0.7), 1e-6);
+    EXPECT_EQ(core.covariance()[VELOCITY[2]][POSITION[2]], 0);
+}
+
+} // namespace
