@@ -50,11 +50,12 @@ double NavEKF3_core::initial_accel_bias_variance() const
     return sq(0.2 * _params.accel_bias_limit_mss * _imu.dtEkfAvg);
 }
 
+/// After the gyros have been calibrated: a bias of 0.5 deg/s at most, over one IMU sample.
 void NavEKF3_core::resetGyroBias()
 {
     constexpr double CALIBRATED_BIAS_RADS = radians(0.5);
     _states.gyro_bias = {};
-    P.reset(GYRO_BIAS, sq(CALIBRATED_BIAS_RADS * _imu.dtEkfAvg));
+    P.reset(GYRO_BIAS, sq(CALIBRATED_BIAS_RADS * _imu.dtIMUavg));
 }
 
 /// Makes the attitude independent of the other states, with these variances about north, east and down in rad².

@@ -49,4 +49,26 @@ TEST(Covariance, ResetsTheClimbRateUncertaintyOnlyWhenItCollapsesAgainAndAgain)
     EXPECT_EQ(core.covariance()[VELOCITY[2]][POSITION[2]], 0);
 }
 
+TEST(Covariance, AfterAGyroCalibrationTheBiasesAreZeroAndAlmostCertain)
+{
+    Rig rig;
+    rig.errors.gyro_rads[0] = {0.01, 0, 0};
+    rig.run(60s);
+    CoreProbe core(rig.ekf);
+    ASSERT_NE(core.covariance()[ekf3::GYRO_BIAS[0]][ekf3::QUAT[1]], 0);
+
+    rig.ekf.resetGyroBias();
+    Vector3f bias_rads;
+    rig.ekf.getGyroBias(-1, bias_rads);
+    EXPECT_TRUE(bias_rads.is_zero());
+    const double sample_s = 1.0 / 200;
+    for (unsigned axis = 0; axis < 3; axis++) {
+        const uint8_t state = ekf3::GYRO_BIAS[axis];
+        EXPECT_NEAR(core.covariance().variance(state), sq(radians(0.5) * sample_s), 1e-12) << axis;
+        for (uint8_t other = 0; other < ekf::STATE_COUNT; other++) {
+            EXPECT_TRUE(other == state || core.covariance()[state][other] == 0) << axis << ", " << int(other);
+        }
+    }
+}
+
 } // namespace
