@@ -49,6 +49,29 @@ TEST(Covariance, ResetsTheClimbRateUncertaintyOnlyWhenItCollapsesAgainAndAgain)
     EXPECT_EQ(core.covariance()[VELOCITY[2]][POSITION[2]], 0);
 }
 
+// Both when the lane starts and when it begins to learn them, after the tilt has been aligned.
+TEST(Covariance, TheGyroBiasesStartWithAnUncertaintyOf2Point5DegreesPerSecond)
+{
+    Rig rig;
+    std::vector<double> variances, steps_s;
+    rig.each_sample = [&] {
+        if (!rig.started) {
+            return;
+        }
+        CoreProbe core(rig.ekf);
+        const double variance = core.covariance().variance(ekf3::GYRO_BIAS[2]);
+        if (variances.empty() ||
+            (variances.size() == 1 && variance > 0 && rig.texts.heard("tilt alignment complete"))) {
+            variances.push_back(variance);
+            steps_s.push_back(core.step_s());
+        }
+    };
+    rig.run(3s);
+    ASSERT_EQ(variances.size(), 2u);
+    EXPECT_NEAR(variances[0], sq(radians(2.5) * 0.012), 1e-10);
+    EXPECT_NEAR(variances[1], sq(radians(2.5) * steps_s[1]), 0.02 * variances[1]);
+}
+
 TEST(Covariance, AfterAGyroCalibrationTheBiasesAreZeroAndAlmostCertain)
 {
     Rig rig;

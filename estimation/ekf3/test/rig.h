@@ -21,6 +21,7 @@ struct CoreProbe {
     ekf::Covariance& covariance() { return core.P; }
     void predict_covariance() { core.CovariancePrediction(); }
     uint32_t& vertical_velocity_clips() { return core.vertVelVarClipCounter; }
+    double step_s() const { return core._imu.dtEkfAvg; }
 
     NavEKF3_core& core;
 };
