@@ -168,6 +168,21 @@ TEST(Lanes, OneThatLosesItsGyroGoesOnWithAnotherWhoseBiasItHasLearned)
     EXPECT_LT(rig.run(10s).tilt_deg, 0.5);
 }
 
+TEST(Lanes, OneInTheMagnetometerMaskNeverLearnsTheField)
+{
+    Rig rig({.imus = 2}, {{"EK3_MAG_CAL", 4}, {"EK3_MAG_MASK", 2}});
+    rig.errors.compass_gauss[0] = {0.02, -0.015, 0.01};
+    rig.run(20s);
+    rig.set_armed(true);
+    rig.cruise();
+    rig.cruise();
+    Vector3f learned_mgauss, masked_mgauss;
+    rig.ekf.getMagXYZ(0, learned_mgauss);
+    rig.ekf.getMagXYZ(1, masked_mgauss);
+    EXPECT_LT((learned_mgauss - Vector3f(20, -15, 10)).length(), 5);
+    EXPECT_TRUE(masked_mgauss.is_zero());
+}
+
 TEST(Lanes, PutOffTheirPredictionWhileTheLoopIsLate)
 {
     struct : QX_DAL::Feed {
