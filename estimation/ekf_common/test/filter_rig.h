@@ -14,7 +14,10 @@
 
 /// Reaches into the primary lane.
 struct LaneProbe {
-    explicit LaneProbe(ekf::FrontEnd& filter) : lane(const_cast<ekf::Lane&>(*filter.lane(-1))) {}
+    explicit LaneProbe(ekf::FrontEnd& filter, int8_t instance = -1)
+        : lane(const_cast<ekf::Lane&>(*filter.lane(instance)))
+    {
+    }
 
     const ekf::Covariance& covariance() const { return lane.P; }
     QuaternionD& attitude() { return lane._states.quat; }
@@ -202,14 +205,17 @@ struct FilterRig : test::SimulatedDive {
         return {north_east + START.get_distance_NE(origin), down};
     }
 
+    /// In every lane.
     void expect_sound()
     {
         ASSERT_EQ(QX::internalerror().errors(), 0u) << "line " << QX::internalerror().last_error_line();
-        for (uint8_t row = 0; started && row < ekf::STATE_COUNT; row++) {
-            const ekf::Covariance& P = LaneProbe(ekf).covariance();
-            ASSERT_GE(P.variance(row), 0) << int(row);
-            for (uint8_t column = 0; column < row; column++) {
-                ASSERT_EQ(P[row][column], P[column][row]);
+        for (int8_t lane = 0; started && lane < ekf.activeCores(); lane++) {
+            const ekf::Covariance& P = LaneProbe(ekf, lane).covariance();
+            for (uint8_t row = 0; row < ekf::STATE_COUNT; row++) {
+                ASSERT_GE(P.variance(row), 0) << "lane " << int(lane) << ", state " << int(row);
+                for (uint8_t column = 0; column < row; column++) {
+                    ASSERT_EQ(P[row][column], P[column][row]);
+                }
             }
         }
     }
