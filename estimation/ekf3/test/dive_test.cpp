@@ -139,6 +139,30 @@ TEST(Dive, MovesToAGpsPositionThatStaysAwayAndReportsTheJump)
     EXPECT_NEAR(rig.position().y, 40, 1);
 }
 
+TEST(Dive, WithGpsKeepsTheAltitudeTrueWhileTheDepthSensorDrifts)
+{
+    // The depth sensor drifts a metre deeper at 2 cm/s, which GNSS does not. Bit 0 lets GNSS correct the height of the
+    // depth datum; bit 2 shows that correction in the reported depth and leaves the reported origin where it was.
+    const struct {
+        int8_t mask;
+        double altitude_error_m;
+        double origin_rise_m;
+    } cases[] = {{0, -1, 0}, {1, 0, 1}, {5, 0, 0}};
+    for (const auto& c : cases) {
+        Rig rig({.gps = true}, {{"EK3_OGN_HGT_MASK", c.mask}});
+        rig.start_on_gps();
+        Location origin_before, origin_after, location;
+        ASSERT_TRUE(rig.ekf.getOriginLLH(-1, origin_before));
+
+        rig.each_sample = [&] { rig.errors.depth_m = std::min(rig.errors.depth_m + 0.0001, 1.0); };
+        rig.run(110s);
+        ASSERT_TRUE(rig.ekf.getLLH(location) && rig.ekf.getOriginLLH(-1, origin_after));
+        const double true_altitude_cm = Rig::START.alt - 100 * rig.truth().position.z;
+        EXPECT_NEAR(0.01 * (location.alt - true_altitude_cm), c.altitude_error_m, 0.3) << int(c.mask);
+        EXPECT_NEAR(0.01 * (origin_after.alt - origin_before.alt), c.origin_rise_m, 0.3) << int(c.mask);
+    }
+}
+
 TEST(Dive, ReportsTheBodysOriginWhenTheImuAndTheAntennaAreElsewhere)
 {
     // The simulated vehicle is the IMU; the antenna is a metre ahead of it, and the body's origin two metres behind.

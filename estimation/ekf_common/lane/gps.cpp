@@ -190,7 +190,11 @@ void Lane::correctEkfOriginHeight()
     _origin.ekfOriginHgtVar += sq(drift_ms * dt_s);
     _origin.lastOriginHgtTime_ms = horizon_ms();
 
-    const double innovation = -_states.position.z - _gps.gpsDataDelayed.hgt;
+    // A height taken from the fixed origin must still be compared with the datum as now estimated, or an offset that
+    // has already been taken up would be taken up again at every sample.
+    const bool fixed_datum = _params.origin_height_mask.bit(CommonParameters::OriginHeight::CORRECT_POSITION);
+    const double datum_above_origin_m = fixed_datum ? _origin.ekfGpsRefHgt - 0.01 * _origin.EKF_origin.alt : 0;
+    const double innovation = -_states.position.z - (_gps.gpsDataDelayed.hgt - datum_above_origin_m);
     const double S = _origin.ekfOriginHgtVar + sq(_gps.accuracy.gpsHgtAccuracy) + P.variance(_design.position[2]);
     if (test_ratio(innovation, S, FIVE_SIGMA_PERCENT) < 1 && gpsAccuracyGood()) {
         const double K = _origin.ekfOriginHgtVar / S;
