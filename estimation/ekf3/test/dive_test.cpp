@@ -163,6 +163,32 @@ TEST(Dive, WithGpsKeepsTheAltitudeTrueWhileTheDepthSensorDrifts)
     }
 }
 
+TEST(Dive, TakesTheHeightFromGpsWhenChosenWithAJumpAndHandsBackWithout)
+{
+    Rig rig({.gps = true}, {{"EK3_SRC2_POSXY", 3}, {"EK3_SRC2_VELXY", 3}, {"EK3_SRC2_POSZ", 3}, {"EK3_SRC2_YAW", 1}});
+    rig.start_on_gps();
+    rig.errors.gps_m.z = 2;
+    EXPECT_LT(rig.run(5s).depth_m, 0.1) << "GNSS height is not in use";
+
+    // The origin's height came from a single fix, whose noise is in every GNSS height.
+    float jump_m = 0;
+    rig.ekf.setPosVelYawSourceSet(1);
+    rig.run(1s);
+    EXPECT_GT(rig.ekf.getLastPosDownReset(jump_m), rig.now_ms() - 1000);
+    EXPECT_NEAR(jump_m, 2, 0.5);
+    rig.run(20s);
+    const double gps_error_m = rig.position().z - rig.truth().position.z;
+    EXPECT_NEAR(gps_error_m, 2, 0.5);
+
+    rig.ekf.setPosVelYawSourceSet(0);
+    rig.run(1s);
+    rig.ekf.getLastPosDownReset(jump_m);
+    EXPECT_NEAR(jump_m, 0, 0.1);
+    rig.run(10s);
+    EXPECT_NEAR(rig.position().z - rig.truth().position.z, gps_error_m, 0.1)
+        << "the depth sensor goes on from where GNSS left the height";
+}
+
 TEST(Dive, ReportsTheBodysOriginWhenTheImuAndTheAntennaAreElsewhere)
 {
     // The simulated vehicle is the IMU; the antenna is a metre ahead of it, and the body's origin two metres behind.
