@@ -189,6 +189,18 @@ TEST(Dive, TakesTheHeightFromGpsWhenChosenWithAJumpAndHandsBackWithout)
         << "the depth sensor goes on from where GNSS left the height";
 }
 
+TEST(Dive, BelievesTheDepthAndTheClimbRateOverAnAccelerometerThatSuddenlyErrs)
+{
+    Rig rig({.gps = true}, {{"EK3_SRC1_VELZ", 3}});
+    rig.start_on_gps();
+    // Vibration that aliases into the vertical accelerometer. The depth and the climb rate both disagree with it, and
+    // far enough to be detected only once the depth is more than a metre out; from then on they are believed.
+    rig.errors.accel_mss[0].z = 2;
+    EXPECT_LT(rig.run(5s).depth_m, 2);
+    rig.errors.accel_mss[0].z = 0;
+    EXPECT_LT(rig.run(5s).depth_m, 0.1);
+}
+
 TEST(Dive, ReportsTheBodysOriginWhenTheImuAndTheAntennaAreElsewhere)
 {
     // The simulated vehicle is the IMU; the antenna is a metre ahead of it, and the body's origin two metres behind.
