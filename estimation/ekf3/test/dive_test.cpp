@@ -240,6 +240,17 @@ TEST(Dive, TurnsToTheSecondCompassWhenTheFirstFallsSilent)
     EXPECT_EQ(rig.texts.count("EKF3 IMU0 switching to compass 1"), 1u);
 }
 
+TEST(Dive, EachLaneTakesItsOwnCompassOnlyWithAffinity)
+{
+    for (const auto& [affinity, second_lanes_text] : {std::pair{0, "EKF3 IMU1 MAG0 initial yaw alignment complete"},
+                                                      {4, "EKF3 IMU1 MAG1 initial yaw alignment complete"}}) {
+        Rig rig({.imus = 2, .compasses = 2}, {{"EK3_AFFINITY", affinity}});
+        rig.run(20s);
+        EXPECT_TRUE(rig.texts.heard("EKF3 IMU0 MAG0 initial yaw alignment complete")) << affinity;
+        EXPECT_TRUE(rig.texts.heard(second_lanes_text)) << affinity;
+    }
+}
+
 TEST(Dive, WithoutACompassTakesItsHeadingFromTheYawEstimator)
 {
     Rig rig({.compasses = 0, .gps = true}, {{"EK3_SRC1_YAW", 8}});
