@@ -228,6 +228,24 @@ TEST(Dive, LearnsTheVehiclesOwnFieldAfterClimbingClearAtAFastLoopRate)
     EXPECT_FALSE(rig.ekf.getMagOffsets(1, offsets));
 }
 
+TEST(Dive, RealignsItsHeadingOnceItRisesOutOfAMagneticAnomaly)
+{
+    Rig rig;
+    rig.errors.compass_gauss[0] = {0, 0.15, 0}; // iron on the bottom turns the field by 33 degrees
+    rig.run(20s);
+    rig.set_armed(true);
+    rig.run(2s);
+    EXPECT_GT(rig.run(1s).heading_deg, 25);
+
+    rig.target_velocity_ms = {0, 0, -0.3};
+    rig.run(3s);
+    rig.errors.compass_gauss[0] = {};
+    EXPECT_TRUE(rig.run_until_heard("EKF3 IMU0 MAG0 ground mag anomaly, yaw re-aligned", 2s));
+    EXPECT_LT(rig.run(1s).heading_deg, 3);
+    EXPECT_FALSE(rig.texts.heard("in-flight yaw alignment complete"));
+    EXPECT_TRUE(rig.run_until_heard("EKF3 IMU0 MAG0 in-flight yaw alignment complete", 10s));
+}
+
 TEST(Dive, TurnsToTheSecondCompassWhenTheFirstFallsSilent)
 {
     Rig rig({.compasses = 2});
