@@ -165,6 +165,9 @@ void NavEKF3_core::initialise()
     _states.quat = ekf::tilt_from_gravity(_dal.ins().get_accel(accel_index_active).to_double());
     ResetVelocity(resetDataSource::DEFAULT);
     ResetPosition(resetDataSource::DEFAULT);
+    // From the depth sensor, which may be well below its reference after a restart under water. A lane that started
+    // at zero could take the depth in only by a correction that large, and would not recover from it.
+    _height.hgtMea = _dal.baro().get_altitude(_selection.selected_baro);
     ResetHeight();
     _source_change.posxy_source_last = _sources.posXYSource();
     _source_change.yaw_source_last = _sources.getYawSource();

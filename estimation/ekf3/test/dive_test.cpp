@@ -48,6 +48,17 @@ TEST(Dive, WithDepthAndCompassAloneKeepsAttitudeAndDepthAndLearnsTheGyroBias)
     EXPECT_TRUE(rig.ekf.healthy());
 }
 
+TEST(Dive, StartsAtTheDepthThatItsSensorReads)
+{
+    // As after a restart under water, where the depth sensor keeps the reference of the surface.
+    Rig rig;
+    rig.place({}, {0, 0, 15});
+    rig.run(20s);
+    EXPECT_LT(rig.run(10s).depth_m, 0.1);
+    EXPECT_FALSE(rig.texts.heard("forced reset"));
+    EXPECT_TRUE(rig.ekf.healthy());
+}
+
 TEST(Dive, RejectsADepthSpikeButFollowsALastingChange)
 {
     Rig rig;
