@@ -316,6 +316,21 @@ TEST(Dive, OnRequestOverrulesAMisleadingCompassWithTheYawEstimator)
     EXPECT_LT(rig.run(1s).heading_deg, 10);
 }
 
+TEST(Dive, AVehicleThatFliesForwardTurnsAMisleadingHeadingOntoItsCourse)
+{
+    // The compass is a quarter turn out, and without the yaw estimator only the course over the ground can say so.
+    Rig rig({.gps = true}, {{"EK3_GSF_USE_MASK", 0}});
+    rig.frame().vehicle.fly_forward = true;
+    rig.earth_field_gauss = {0, 0.23, 0.41};
+    rig.place({}, {0, 0, 15});
+    rig.start_on_gps();
+    EXPECT_GT(rig.run(1s).heading_deg, 80);
+
+    rig.fly_forward(8);
+    EXPECT_TRUE(rig.run_until_heard("EKF3 IMU0 yaw aligned to GPS velocity", 20s));
+    EXPECT_LT(rig.run(50ms).heading_deg, 5);
+}
+
 TEST(Dive, TakesItsHeadingFromTwoAntennasAndFallsBackToACompassThatAgreed)
 {
     Rig rig({.gps = true}, {{"EK3_SRC1_YAW", 3}});
