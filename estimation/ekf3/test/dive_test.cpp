@@ -314,6 +314,16 @@ TEST(Dive, OnRequestOverrulesAMisleadingCompassWithTheYawEstimator)
     EXPECT_EQ(rig.texts.count("EKF3 IMU0 emergency yaw reset"), 1u);
     EXPECT_FALSE(rig.ekf.use_compass());
     EXPECT_LT(rig.run(1s).heading_deg, 10);
+
+    // EK3_GSF_RST_MAX allows two such resets.
+    float change_rad = 0;
+    for (const bool is_made : {true, false}) {
+        const uint32_t last_reset_ms = rig.ekf.getLastYawResetAngle(change_rad);
+        rig.ekf.requestYawReset();
+        rig.run(6s);
+        EXPECT_EQ(rig.ekf.getLastYawResetAngle(change_rad) != last_reset_ms, is_made);
+    }
+    EXPECT_EQ(rig.texts.count("EKF3 IMU0 yaw aligned using GPS"), 1u) << "the compass is no longer in use";
 }
 
 TEST(Dive, AVehicleThatFliesForwardTurnsAMisleadingHeadingOntoItsCourse)
