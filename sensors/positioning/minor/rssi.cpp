@@ -20,7 +20,7 @@ float scale(float value, float low, float high)
 float read_receiver()
 {
     const int16_t rssi = RC_Channels::get_receiver_rssi();
-    return rssi < 0 ? 0 : rssi / FULL_SCALE;
+    return rssi < 0 ? 0 : static_cast<float>(rssi) / FULL_SCALE;
 }
 
 } // namespace

@@ -22,7 +22,7 @@ void QX_BattMonitor_Sum::read()
 
     _state.healthy = count > 0;
     if (_state.healthy) {
-        _state.voltage = total_volts / count;
+        _state.voltage = total_volts / static_cast<float>(count);
         _state.last_read_us = QX_HAL::micros();
     }
     if (_has_current) {

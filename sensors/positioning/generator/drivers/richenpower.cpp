@@ -118,8 +118,8 @@ void QX_Generator_RichenPower::take_packet(std::span<const uint8_t> packet)
     status.until_maintenance_s = in.u32_be();
     status.errors = in.u16_be();
     _readings.rpm = in.u16_be();
-    _readings.voltage = in.seek(AT_VOLTAGE).u16_be() / 100.0f;
-    _readings.current_amps = in.u16_be() / 100.0f;
+    _readings.voltage = static_cast<float>(in.seek(AT_VOLTAGE).u16_be()) / 100;
+    _readings.current_amps = static_cast<float>(in.u16_be()) / 100;
     status.mode = Mode{in.seek(AT_MODE).u8()};
 
     if (status.mode != Mode::IDLE) {
@@ -149,7 +149,7 @@ void QX_Generator_RichenPower::update_heat()
     const uint32_t now_ms = QX_HAL::millis();
     const float dt_s = static_cast<float>(now_ms - _last_heat_update_ms) * 0.001f;
     _last_heat_update_ms = now_ms;
-    _heat = std::min(_heat + dt_s * _readings.rpm, MAX_HEAT);
+    _heat = std::min(_heat + dt_s * static_cast<float>(_readings.rpm), MAX_HEAT);
     _heat -= dt_s * _heat * COOLING_PER_S;
 }
 

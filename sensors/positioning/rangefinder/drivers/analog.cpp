@@ -17,7 +17,7 @@ void QX_RangeFinder_analog::update()
     const float voltage_v =
         _params.ratiometric != 0 ? _source->voltage_average_ratiometric() : _source->voltage_average();
     _state.voltage_mv = saturate_cast<uint16_t>(voltage_v * 1000);
-    report(limited_cm(distance_cm_at(voltage_mv() / 1000.0f)));
+    report(limited_cm(distance_cm_at(static_cast<float>(voltage_mv()) / 1000.0f)));
 }
 
 float QX_RangeFinder_analog::distance_cm_at(float voltage_v) const

@@ -61,7 +61,7 @@ std::optional<int64_t> parse_metres_as_cm(const char* text)
     int64_t distance_cm = metres * 100;
     if (*text++ == '.') {
         for (int weight_cm = 10; is_digit(*text); text++, weight_cm /= 10) {
-            distance_cm += (*text - '0') * weight_cm;
+            distance_cm += int64_t{*text - '0'} * weight_cm;
         }
     }
     return distance_cm;

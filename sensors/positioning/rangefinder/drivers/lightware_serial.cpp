@@ -54,7 +54,7 @@ std::optional<float> QX_RangeFinder_LightWareSerial::decode_binary(uint8_t byte)
     }
     const int distance_cm = *_high_byte << 7 | byte;
     _high_byte.reset();
-    return distance_cm * 0.01f;
+    return static_cast<float>(distance_cm) * 0.01f;
 }
 
 void QX_RangeFinder_LightWareSerial::settle_form()

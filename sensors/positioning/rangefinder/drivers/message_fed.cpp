@@ -39,8 +39,8 @@ void QX_RangeFinder_MAVLink::handle_msg(const mavlink_message_t& message)
         return;
     }
     const bool states_range = report.max_distance != 0 || report.min_distance != 0;
-    _stated_max_cm = states_range ? saturate_cast<int16_t>(report.max_distance) : INT16_MAX;
-    _stated_min_cm = states_range ? saturate_cast<int16_t>(report.min_distance) : INT16_MIN;
+    _stated_max_cm = states_range ? saturate_cast<int16_t>(report.max_distance) : int16_t{INT16_MAX};
+    _stated_min_cm = states_range ? saturate_cast<int16_t>(report.min_distance) : int16_t{INT16_MIN};
     _sensor_type = static_cast<MAV_DISTANCE_SENSOR>(report.type);
     receive(report.current_distance);
 }

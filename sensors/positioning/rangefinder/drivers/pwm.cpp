@@ -14,7 +14,7 @@ void QX_RangeFinder_PWM::update()
     }
     if (const uint16_t width_us = _pulses.get_pwm_avg_us(); width_us != 0) {
         const int measured_cm = width_us / US_PER_CM;
-        report(limited_cm(measured_cm + _params.offset));
+        report(limited_cm(static_cast<float>(measured_cm) + _params.offset));
     } else {
         lapse_after(TIMEOUT_MS);
     }
@@ -33,7 +33,8 @@ bool QX_RangeFinder_PWM::save_power()
     if (_stop_pin < 0) {
         return false;
     }
-    const bool stop = _params.power_save_height_m > 0 && _terrain_height_m > _params.power_save_height_m;
+    const bool stop =
+        _params.power_save_height_m > 0 && _terrain_height_m > static_cast<float>(_params.power_save_height_m);
     if (std::exchange(_stopped, stop) == stop) {
         return stop;
     }

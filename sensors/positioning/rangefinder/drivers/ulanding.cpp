@@ -28,7 +28,7 @@ bool QX_RangeFinder_uLanding::get_reading(uint16_t& distance_cm)
         return false;
     }
     if (_header == OLD_HEADER) {
-        distance_cm = limited_cm(distance_cm * OLD_UNIT_CM);
+        distance_cm = limited_cm(static_cast<float>(distance_cm) * OLD_UNIT_CM);
     }
     return true;
 }
