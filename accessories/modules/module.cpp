@@ -10,6 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Modules are built apart from the vehicle, and rely on these.
 static_assert(sizeof(ModuleGyroSample) == 32 && offsetof(ModuleGyroSample, gyro_rads) == 20);
@@ -60,8 +62,24 @@ constinit HookList<const ModuleAHRSState*> ahrs_hooks("qx_hook_AHRS_update");
 constinit HookList<const ModuleGyroSample*> gyro_hooks("qx_hook_gyro_sample");
 constinit HookList<const ModuleAccelSample*> accel_hooks("qx_hook_accel_sample");
 
+/// A module runs with the vehicle's rights, so only the owner of the process or root may have put it or its directory
+/// there. A path that cannot be examined is left for the loader to report.
+bool only_trusted_can_change(const char* path)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0) {
+        return true;
+    }
+    const bool trusted_owner = status.st_uid == 0 || status.st_uid == geteuid();
+    return trusted_owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 void load_module(const char* path)
 {
+    if (!only_trusted_can_change(path)) {
+        std::printf("QX_Module: %s may be changed by others, not loaded\n", path);
+        return;
+    }
     void* const library = dlopen(path, RTLD_NOW);
     if (library == nullptr) {
         std::printf("dlopen(%s) -> %s\n", path, dlerror());
@@ -152,6 +170,11 @@ void QX_Module::init(const char* directory)
 {
     DIR* const listing = opendir(directory);
     if (listing == nullptr) {
+        return;
+    }
+    if (!only_trusted_can_change(directory)) {
+        std::printf("QX_Module: %s may be changed by others, no modules loaded\n", directory);
+        closedir(listing);
         return;
     }
     while (const dirent* entry = readdir(listing)) {

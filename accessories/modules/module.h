@@ -11,7 +11,8 @@ public:
     /// Has the platform load the modules and call their two set-up hooks. Before `hal.run`.
     static void attach_to_platform();
 
-    /// Loads every "*.so" in the directory, skipping those that cannot be loaded. Before any thread calls a hook.
+    /// Loads every "*.so" in the directory, skipping those that cannot be loaded and those that anyone but root or the
+    /// process's user could have changed (the directory too). Before any thread calls a hook.
     static void init(const char* directory);
 
     static void call_hook_setup_start();

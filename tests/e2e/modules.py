@@ -23,6 +23,8 @@ def main(program, module):
         modules.mkdir()
         shutil.copy(module, modules / "good.so")
         (modules / "broken.so").write_text("not a shared object")
+        for path in (modules, modules / "good.so", modules / "broken.so"):
+            path.chmod(0o755)  # under a umask of 002 others could change them, and nothing would be loaded
 
         with Simulator(program, folder) as simulator:
             gcs = GroundStation(simulator.link_port)

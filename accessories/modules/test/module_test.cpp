@@ -31,6 +31,23 @@ TEST(Modules, OnlySharedObjectsWithHooksStayLoaded)
     EXPECT_EQ(dlopen(folder.path("d.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
+TEST(Modules, NothingThatOthersCanChangeIsLoaded)
+{
+    using std::filesystem::perms;
+    TempFolder folder;
+    std::filesystem::copy(REPORTING_MODULE, folder.path("shared.so"));
+    std::filesystem::permissions(folder.path("shared.so"), perms::group_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(printed_by([&] { QX_Module::init(folder.path().c_str()); }),
+              "QX_Module: " + folder.path("shared.so") + " may be changed by others, not loaded\n");
+    EXPECT_EQ(dlopen(folder.path("shared.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+
+    std::filesystem::permissions(folder.path("shared.so"), perms::group_write, std::filesystem::perm_options::remove);
+    std::filesystem::permissions(folder.path(), perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(printed_by([&] { QX_Module::init(folder.path().c_str()); }),
+              "QX_Module: " + folder.path() + " may be changed by others, no modules loaded\n");
+    EXPECT_EQ(dlopen(folder.path("shared.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
 TEST(Modules, TheNewestIsCalledFirstWithTheSamples)
 {
     TempFolder folders[2];
