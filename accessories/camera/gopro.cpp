@@ -11,8 +11,12 @@ constexpr uint8_t FLAG_RECORDING = 0x01;
 
 } // namespace
 
+// Only the gimbal carries the camera, so only it may say what the camera does, and where its requests go.
 void QX_Camera_SoloGimbal::handle_gopro_heartbeat(mavlink_channel_t chan, const mavlink_message_t& message)
 {
+    if (message.compid != MAV_COMP_ID_GIMBAL) {
+        return;
+    }
     const auto heartbeat = mavlink::decode<mavlink_gopro_heartbeat_t>(message);
     heartbeat_channel = chan;
     gopro_is_recording = (heartbeat.flags & FLAG_RECORDING) != 0;

@@ -170,6 +170,15 @@ TEST_F(CameraTrigger, WorksAGoProByWhatItsHeartbeatSays)
         }
         EXPECT_EQ(requested, c.request) << c.text;
     }
+
+    MavlinkPeer impostor{serial(2), 1, 100};
+    impostor.send(mavlink_gopro_heartbeat_t{.status = 2, .capture_mode = 1});
+    dive.run(100ms);
+    dive.forget();
+    dive.command(DO_AUX_FUNCTION, {CAMERA_TRIGGER, HIGH});
+    dive.run(100ms);
+    EXPECT_TRUE(dive.heard("GoPro Unsupported Capture Mode")) << "the camera is still in burst mode";
+    EXPECT_TRUE(component.take<mavlink_gopro_set_request_t>().empty());
 }
 
 } // namespace
