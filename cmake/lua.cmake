@@ -52,8 +52,10 @@ add_library(lua OBJECT ${lua_sources})
 target_link_libraries(lua PRIVATE lua_headers)
 target_include_directories(lua PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(lua PRIVATE -w -fwrapv) # it negates shift counts that scripts choose
-set_source_files_properties(${lua_folder}/lauxlib.c ${lua_folder}/liolib.c
+set_source_files_properties(${lua_folder}/lauxlib.c
     PROPERTIES COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/scripting/lua/file_calls.h")
+set_source_files_properties(${lua_folder}/liolib.c
+    PROPERTIES COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/scripting/lua/io_calls.h")
 
 # It calls back into the virtual filesystem, so it joins the same archive.
 target_sources(kelvrin_product PRIVATE $<TARGET_OBJECTS:lua>)

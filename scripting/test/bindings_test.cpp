@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <filesystem>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -96,6 +97,38 @@ TEST_F(Sandbox, ReadsAndWritesFilesButNotTheProcessInput)
         {"io.open('absent')", "nil absent: No such file or directory 2"},
         {"io.type(io.open('@PARAM/param.pck')), io.stdout:flush()", "file true"},
     });
+}
+
+TEST_F(Sandbox, OpensOnlyWhatFileTransferReaches)
+{
+    const test::TempFolder outside;
+    outside.write("secret", "key");
+    test::TempFolder folder;
+    folder.enter();
+    folder.write("sub/inside", "12345");
+    test::Params params;
+    std::filesystem::create_directory_symlink(outside.path(), folder.path("link"));
+    const std::string sibling = "../" + std::filesystem::path(outside.path()).filename().string();
+    const std::string refused = ": Permission denied 13";
+    const std::string secret = outside.path("secret");
+    const struct {
+        std::string source;
+        std::string outcome;
+    } cases[] = {
+        {"io.open('" + secret + "')", "nil " + secret + refused},
+        {"io.open('" + sibling + "/secret')", "nil " + sibling + "/secret" + refused},
+        {"io.open('link/secret')", "nil link/secret" + refused},
+        {"io.open('link/made', 'w')", "nil link/made" + refused},
+        {"io.open('/proc/self/mem', 'r+')", "nil /proc/self/mem" + refused},
+        {"io.lines('link/secret')", "cannot open file 'link/secret' (Permission denied)"},
+        {"io.output('link/made')", "cannot open file 'link/made' (Permission denied)"},
+        {"io.open('sub/../sub/inside'):read('a')", "12345"},
+        {"io.open('sub/new', 'w'):close(), io.type(io.open('@PARAM/param.pck'))", "true file"},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(evaluate(row.source), row.outcome) << row.source;
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside.path("made")));
 }
 
 TEST_F(Sandbox, RefusesEndlessNestingWithinTheThreadsStack)

@@ -1,0 +1,10 @@
+#pragma once
+
+// Forced into Lua's liolib.c in place of file_calls.h: the io library opens only what file transfer may open. The
+// manager's own loading of script files, in lauxlib.c, is left as it is.
+
+#include "scripting/lua/file_calls.h"
+#include "scripting/script_files.h"
+
+#undef fopen
+#define fopen script_fopen
