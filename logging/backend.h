@@ -72,7 +72,8 @@ public:
 
 protected:
     /// Stores an accepted record whole, or refuses it.
-    virtual bool _WritePrioritisedBlock(std::span<const uint8_t> record, bool is_critical) = 0;
+    virtual bool _WritePrioritisedBlock(std::span<const uint8_t> record, // NOLINT(bugprone-reserved-identifier)
+                                        bool is_critical) = 0;
     virtual bool WritesOK() const = 0;
     virtual void stop_logging() = 0;
     virtual void PrepForArming_start_logging() {}

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint16_t MAX_LOG_NUMBER = QX_Logger_Backend::MAX_LOG_NUMBER;
 constexpr uint16_t MAX_DELETION_PASSES = 511;
-constexpr int64_t MIN_FREE_BYTES = 8 * 1024 * 1024;
+constexpr int64_t MIN_FREE_BYTES = int64_t{8} * 1024 * 1024;
 constexpr uint32_t FILE_ACCESS_DELAY_MS = 3000;
 constexpr uint32_t DELETION_DELAY_MS = 2000;
 

@@ -280,7 +280,10 @@ void QX_Logger::get_log_boundaries(uint16_t list_entry, uint32_t& start_page, ui
 
 int16_t QX_Logger::get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t length, uint8_t* buffer)
 {
-    return logging_present() ? _backends[0]->get_log_data(list_entry, page, offset, length, buffer) : 0;
+    if (!logging_present()) {
+        return 0;
+    }
+    return _backends[0]->get_log_data(list_entry, page, offset, length, buffer);
 }
 
 void QX_Logger::end_log_reading()

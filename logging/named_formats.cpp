@@ -37,7 +37,10 @@ bool starts_with_time(const char* labels)
 
 int16_t QX_Logger::Write_calc_msg_len(const char* format)
 {
-    return std::strlen(format) <= LOG_MAX_FIELDS ? log_record_length(format) : -1;
+    if (std::strlen(format) > LOG_MAX_FIELDS) {
+        return -1;
+    }
+    return log_record_length(format);
 }
 
 QX_Logger::log_write_fmt* QX_Logger::msg_fmt_for_name(const char* name, const char* labels, const char* units,

@@ -94,12 +94,12 @@ bool ScriptTerminal::read_line(Line& line)
         const size_t count = peek_input(line);
         if (const auto* end = static_cast<const char*>(std::memchr(line.text, '\n', count))) {
             line.length = end - line.text;
-            _input_offset += line.length + 1;
+            _input_offset += static_cast<int64_t>(line.length + 1);
             return true;
         }
         if (count == sizeof line.text) {
             line.too_long = true;
-            _input_offset += count;
+            _input_offset += static_cast<int64_t>(count);
         } else {
             hal.scheduler->delay(POLL_PERIOD_MS);
         }

@@ -48,7 +48,8 @@ template <typename T>
 T& new_value(lua_State* L)
 {
     static_assert(TYPE_NAME<T> != nullptr);
-    return *new (new_userdata(L, sizeof(T), TYPE_NAME<T>)) T{};
+    // An object reference holds just its pointer.
+    return *new (new_userdata(L, sizeof(T), TYPE_NAME<T>)) T{}; // NOLINT(bugprone-sizeof-expression)
 }
 
 template <typename T>
@@ -103,7 +104,7 @@ int push(lua_State* L, const T& value)
 {
     if constexpr (std::is_same_v<T, bool>) {
         lua_pushboolean(L, value);
-    } else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(uint32_t)) {
+    } else if constexpr (std::is_unsigned_v<T> && std::numeric_limits<T>::digits >= 32) {
         new_uint32_t(L, static_cast<uint32_t>(value));
     } else if constexpr (std::is_floating_point_v<T>) {
         lua_pushnumber(L, static_cast<lua_Number>(value));
