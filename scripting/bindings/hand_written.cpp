@@ -83,12 +83,23 @@ RecordDescription check_description(lua_State* L)
     return record;
 }
 
+/// A reader that goes by names would take the script's records for the vehicle's own.
+bool names_a_vehicle_record(const QX_Logger& logger, const char* name)
+{
+    return std::ranges::any_of(logger.structures(), [name](const LogStructure& row) {
+        return std::strncmp(row.name, name, LOG_MAX_NAME_LENGTH) == 0;
+    });
+}
+
 QX_Logger::log_write_fmt& find_message_type(lua_State* L, QX_Logger& logger, const RecordDescription& record)
 {
     if (std::ranges::any_of(record.format, [](char letter) {
             return letter != 0 && log_field(letter).kind == LogField::Kind::UNKNOWN;
         })) {
         call_error(L, "unknown format");
+    }
+    if (names_a_vehicle_record(logger, record.name)) {
+        call_error(L, "could not map message type");
     }
     auto* const type = logger.msg_fmt_for_name(record.name, record.labels, record.has_units ? record.units : nullptr,
                                                record.has_units ? record.multipliers : nullptr, record.format, true);
