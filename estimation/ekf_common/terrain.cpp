@@ -76,8 +76,10 @@ void TerrainEstimator::predict(const Vector3d& position_m, double down_velocity_
     last_predict_ms = now_ms;
 }
 
-void TerrainEstimator::fuse_range(const Vehicle& vehicle, double range_m, double variance, double gate_percent)
+void TerrainEstimator::fuse_range(const Vehicle& vehicle, double range_m, double variance, double gate_percent,
+                                  uint32_t now_ms)
 {
+    constexpr uint32_t REJECTION_TIMEOUT_MS = 5000;
     const double down_m = vehicle.states.position.z;
     keep_below(down_m, vehicle.range_on_ground_m);
 
@@ -89,8 +91,14 @@ void TerrainEstimator::fuse_range(const Vehicle& vehicle, double range_m, double
         const double K = variance_m2 * H / S;
         terrainState -= K * range_innovation_m;
         variance_m2 = std::fmax(variance_m2 * (1 - K * H), 0);
-        keep_below(down_m, vehicle.range_on_ground_m);
+    } else if (!last_range_pass_ms || now_ms - *last_range_pass_ms > REJECTION_TIMEOUT_MS) {
+        terrainState = down_m + range_m / H;
+        variance_m2 = variance;
+    } else {
+        return;
     }
+    last_range_pass_ms = now_ms;
+    keep_below(down_m, vehicle.range_on_ground_m);
 }
 
 void TerrainEstimator::fuse_flow(const Vehicle& vehicle, const Vector2d& compensated_flow_rads, double variance,

@@ -6,6 +6,7 @@
 #include "estimation/ekf_common/inertial.h"
 
 #include <array>
+#include <optional>
 
 struct QX_DAL_RangeFinder;
 
@@ -81,7 +82,9 @@ struct TerrainEstimator {
     /// Lets the variance grow with the distance travelled and with the doubt about the vehicle's own climb.
     void predict(const Vector3d& position_m, double down_velocity_variance, double gradient, uint32_t now_ms);
 
-    void fuse_range(const Vehicle& vehicle, double range_m, double variance, double gate_percent);
+    /// A range that fails its gate is taken outright while none has been taken yet, or none for five seconds: the
+    /// bottom under a vehicle that starts afloat may be far below the guess that the estimate starts from.
+    void fuse_range(const Vehicle& vehicle, double range_m, double variance, double gate_percent, uint32_t now_ms);
     void fuse_flow(const Vehicle& vehicle, const Vector2d& compensated_flow_rads, double variance, double gate_percent);
 
     /// The terrain cannot be nearer than when the vehicle stands on it.
@@ -103,6 +106,7 @@ struct TerrainEstimator {
     Vector2d flow_innovation_rads;
     Vector2d last_position_m;
     uint32_t last_predict_ms = 0;
+    std::optional<uint32_t> last_range_pass_ms; ///< empty until a range has been taken
 };
 
 } // namespace ekf

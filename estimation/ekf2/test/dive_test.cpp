@@ -372,6 +372,29 @@ TEST(Flow, NavigatesAtTheHeightThatTheRangefinderGivesUntilItStops)
     EXPECT_TRUE(rig.run_until_heard("EKF2 IMU0 has stopped aiding", 5200ms));
 }
 
+TEST(Terrain, IsFoundUnderDeepWaterAndRidesOutAPassingShoalButTakesALedge)
+{
+    Rig rig({.rangefinder = true});
+    rig.terrain_down_m = 25;
+    const auto height_above_bottom_m = [&] {
+        float height_m = 0;
+        EXPECT_TRUE(rig.ekf.getHAGL(height_m));
+        return height_m;
+    };
+    rig.run(20s);
+    EXPECT_NEAR(height_above_bottom_m(), 25 - rig.truth().position.z, 0.2) << "the vehicle starts afloat";
+
+    rig.terrain_down_m = 10;
+    rig.run(3s);
+    EXPECT_NEAR(height_above_bottom_m(), 25 - rig.truth().position.z, 0.2) << "fish for three seconds";
+
+    rig.terrain_down_m = 25;
+    rig.run(1s);
+    rig.terrain_down_m = 12;
+    rig.run(7s);
+    EXPECT_NEAR(height_above_bottom_m(), 12 - rig.truth().position.z, 0.2) << "a ledge";
+}
+
 TEST(Height, ComesFromTheSourceThatIsChosen)
 {
     for (const auto& [source, follows_depth_sensor] : {std::pair{0.0f, true}, {1, false}, {2, false}, {9, true}}) {

@@ -72,7 +72,8 @@ void Lane::EstimateTerrainOffset(const of_elements* flow)
     estimator.predict(_states.position, P.variance(_design.velocity[2]), _params.terrain_gradient, now_ms());
     if (_height.rangeDataToFuse) {
         // The terrain filter is tuned with the noise parameter itself as the variance.
-        estimator.fuse_range(vehicle, _height.rangeDataDelayed.rng, _params.range_noise_m, _params.range_gate);
+        estimator.fuse_range(vehicle, _height.rangeDataDelayed.rng, _params.range_noise_m, _params.range_gate,
+                             now_ms());
     }
     if (uses_flow) {
         estimator.fuse_flow(vehicle, flow->flowRadXYcomp, flow_variance(), _params.flow_gate);
