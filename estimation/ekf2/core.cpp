@@ -84,6 +84,8 @@ void NavEKF2_core::initialise()
     ResetVelocity();
     ResetPosition();
     read_barometer();
+    // The depth sensor may be well below its reference, as after a restart under water.
+    _height.hgtMea = _dal.baro().get_altitude(_selection.selected_baro);
     ResetHeight();
     _strapdown.earthRateNED = calcEarthRateNED(_dal.get_home().lat);
     CovarianceInit();

@@ -54,6 +54,17 @@ TEST(Dive, WithDepthAndCompassAloneKeepsAttitudeAndDepthAndLearnsTheBiases)
     EXPECT_TRUE(gyro_bias.is_zero());
 }
 
+TEST(Dive, StartsAtTheDepthThatItsSensorReads)
+{
+    // As after a restart under water, where the depth sensor keeps the reference of the surface.
+    Rig rig({}, {{"EK2_ENABLE", 0}});
+    rig.place({}, {0, 0, 15});
+    rig.run(1s);
+    rig.params.set("EK2_ENABLE", 1);
+    EXPECT_LT(rig.run(20s).depth_m, 0.1);
+    EXPECT_TRUE(rig.ekf.healthy());
+}
+
 TEST(Dive, RejectsADepthSpikeAndAfterFiveSecondsTakesALastingOne)
 {
     Rig rig;
