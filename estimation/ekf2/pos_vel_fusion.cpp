@@ -112,7 +112,12 @@ void NavEKF2_core::test_position(const VelPosNoise& noise)
         return;
     }
     _aiding.lastPosPassTime_ms = now_ms();
-    if (aiding_mode() != AID_NONE && (_aiding.posTimeout || position_is_too_uncertain())) {
+
+    // The glitch radius is that of a receiver, whose velocity is reset with its position. An external system may give
+    // no velocity: reset for its uncertainty alone, the velocity would be thrown away with every slow sample, and the
+    // position would never again become certain enough to be fused.
+    const bool is_too_uncertain = position_is_too_uncertain() && !_pos_vel.extNavUsedForPos;
+    if (aiding_mode() != AID_NONE && (_aiding.posTimeout || is_too_uncertain)) {
         ResetPosition();
         ResetVelocity();
         P.reset(POSITION.horizontal(), sq(0.5 * _params.glitch_radius_m));
