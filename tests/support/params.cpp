@@ -2,6 +2,7 @@
 
 #include "tests/support/platform.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace test {
@@ -111,6 +112,17 @@ std::vector<std::string> Params::names() const
 void Params::load()
 {
     QX_Param::load_all();
+}
+
+float stored_value(uint16_t key, uint32_t element, qx_var_type type)
+{
+    QX_ParamInt8 int8;
+    QX_ParamInt16 int16;
+    QX_ParamInt32 int32;
+    QX_ParamFloat real;
+    QX_Param* const holders[] = {nullptr, &int8, &int16, &int32, &real};
+    const QX_Param::ConversionInfo info{.old_key = key, .old_group_element = element, .type = type};
+    return QX_Param::find_old_parameter(&info, holders[type]) ? holders[type]->cast_to_float(type) : NAN;
 }
 
 } // namespace test

@@ -68,4 +68,8 @@ private:
     size_t _count = 0;
 };
 
+/// What storage holds under an element of the group stored with `key`, read as `type`; NaN when it holds nothing there.
+/// Storage knows a parameter by these numbers alone, never by its name.
+float stored_value(uint16_t key, uint32_t element, qx_var_type type);
+
 } // namespace test

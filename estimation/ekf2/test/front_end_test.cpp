@@ -154,6 +154,32 @@ TEST(Origin, IsAcceptedOnceAndOnlyWithoutGpsAndOutlastsAForcedReset)
     EXPECT_TRUE(rig.status().attitude);
 }
 
+TEST(Parameters, EachIsStoredUnderItsIndexWithItsTypeAndHasItsDefault)
+{
+    constexpr qx_var_type I8 = VarType_Int8, I16 = VarType_Int16, F = VarType_Float;
+    const StoredParameter rows[] = {
+        {0, "ENABLE", I8, 0},          {1, "GPS_TYPE", I8, 0},         {2, "VELNE_M_NSE", F, 0.5},
+        {3, "VELD_M_NSE", F, 0.7},     {4, "VEL_I_GATE", I16, 500},    {5, "POSNE_M_NSE", F, 1},
+        {6, "POS_I_GATE", I16, 500},   {7, "GLITCH_RAD", I8, 25},      {8, "ALT_SOURCE", I8, 0},
+        {9, "ALT_M_NSE", F, 3},        {10, "HGT_I_GATE", I16, 500},   {11, "HGT_DELAY", I16, 60},
+        {12, "MAG_M_NSE", F, 0.05},    {13, "MAG_CAL", I8, 3},         {14, "MAG_I_GATE", I16, 300},
+        {15, "EAS_M_NSE", F, 1.4},     {16, "EAS_I_GATE", I16, 400},   {17, "RNG_M_NSE", F, 0.5},
+        {18, "RNG_I_GATE", I16, 500},  {19, "MAX_FLOW", F, 2.5},       {20, "FLOW_M_NSE", F, 0.25},
+        {21, "FLOW_I_GATE", I16, 300}, {22, "FLOW_DELAY", I8, 10},     {23, "GYRO_P_NSE", F, 0.03},
+        {24, "ACC_P_NSE", F, 0.6},     {25, "GBIAS_P_NSE", F, 0.0001}, {26, "GSCL_P_NSE", F, 0.0005},
+        {27, "ABIAS_P_NSE", F, 0.005}, {28, "WIND_P_NSE", F, 0.1},     {29, "WIND_PSCALE", F, 0.5},
+        {30, "GPS_CHECK", I8, 31},     {31, "IMU_MASK", I8, 3},        {32, "CHECK_SCALE", I16, 100},
+        {33, "NOAID_M_NSE", F, 10},    {34, "YAW_M_NSE", F, 0.5},      {35, "YAW_I_GATE", I16, 300},
+        {36, "TAU_OUTPUT", I8, 25},    {37, "MAGE_P_NSE", F, 0.001},   {38, "MAGB_P_NSE", F, 0.0001},
+        {39, "RNG_USE_HGT", I8, -1},   {40, "TERR_GRAD", F, 0.1},      {41, "BCN_M_NSE", F, 1},
+        {42, "BCN_I_GTE", I16, 500},   {43, "BCN_DELAY", I8, 50},      {44, "RNG_USE_SPD", F, 2},
+        {45, "MAG_MASK", I8, 0},       {46, "OGN_HGT_MASK", I8, 0},    {47, "FLOW_USE", I8, 1},
+        {48, "MAG_EF_LIM", I16, 50},   {49, "HRT_FILT", F, 2},         {50, "GSF_RUN_MASK", I8, 3},
+        {51, "GSF_USE_MASK", I8, 3},   {52, "GSF_RST_MAX", I8, 2},
+    };
+    EXPECT_EQ(expect_stored_as<NavEKF2>("EK2_", rows), std::size(rows)) << "and no others";
+}
+
 TEST(Log, ShowsTheSolutionTheTimeoutsAndTheFailingGpsChecks)
 {
     Rig rig({.gps = true});

@@ -282,30 +282,12 @@ TEST(Parameters, RetiredOnesAreConvertedOnce)
     EXPECT_EQ(rig.params.get("EK3_SRC1_POSZ"), 1);
 }
 
-/// What storage holds under an element of the group, or NaN.
-float stored_value(uint32_t element, qx_var_type type)
-{
-    QX_ParamInt8 int8;
-    QX_ParamInt16 int16;
-    QX_ParamInt32 int32;
-    QX_ParamFloat real;
-    QX_Param* const holders[] = {nullptr, &int8, &int16, &int32, &real};
-    const QX_Param::ConversionInfo info{.old_key = Rig::STORAGE_KEY, .old_group_element = element, .type = type};
-    return QX_Param::find_old_parameter(&info, holders[type]) ? holders[type]->cast_to_float(type) : NAN;
-}
-
-// Storage knows a parameter by its index alone, so a renumbered row would lose what every vehicle has saved.
 TEST(Parameters, EachIsStoredUnderItsIndexWithItsTypeAndHasItsDefault)
 {
     constexpr qx_var_type I8 = VarType_Int8, I16 = VarType_Int16, I32 = VarType_Int32, F = VarType_Float;
     // The rows of the second table are nested below its entry at 63.
     constexpr auto second = [](uint32_t index) { return 63 + (index << 6); };
-    const struct {
-        uint32_t element;
-        const char* name;
-        qx_var_type type;
-        float default_value;
-    } rows[] = {
+    const StoredParameter rows[] = {
         {0, "ENABLE", I8, 1},
         {2, "VELNE_M_NSE", F, 0.5},
         {3, "VELD_M_NSE", F, 0.7},
@@ -371,15 +353,7 @@ TEST(Parameters, EachIsStoredUnderItsIndexWithItsTypeAndHasItsDefault)
         {second(7), "GND_EFF_DZ", F, 4},
         {second(8), "PRIMARY", I8, 0},
     };
-    NavEKF3 ekf;
-    test::Params params;
-    params.add("EK3_", ekf, Rig::STORAGE_KEY);
-    for (const auto& row : rows) {
-        const std::string name = std::string("EK3_") + row.name;
-        EXPECT_FLOAT_EQ(params.get(name), row.default_value) << name;
-        params.save(name, row.default_value + 1);
-        EXPECT_FLOAT_EQ(stored_value(row.element, row.type), row.default_value + 1) << name;
-    }
+    expect_stored_as<NavEKF3>("EK3_", rows);
 }
 
 TEST(StatusReport, GivesTheFlagsAndTheInnovationsAsFractionsOfTheirGates)

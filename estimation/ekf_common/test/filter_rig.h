@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 /// Reaches into the primary lane.
 struct LaneProbe {
     explicit LaneProbe(ekf::FrontEnd& filter, int8_t instance = -1)
@@ -237,6 +239,33 @@ struct FilterRig : test::SimulatedDive {
     std::function<void()> each_sample;
     bool started = false;
 };
+
+/// A row of a filter's parameter table, as storage knows it.
+struct StoredParameter {
+    uint32_t element;
+    const char* name;
+    qx_var_type type;
+    float default_value;
+};
+
+/// Holds each row to its default, and to the index and type under which storage keeps it: storage knows a parameter by
+/// those alone, so a renumbered row would lose what every vehicle has saved. Returns how many parameters the filter
+/// has.
+template <typename Filter>
+size_t expect_stored_as(const char* prefix, std::span<const StoredParameter> rows)
+{
+    constexpr uint16_t KEY = FilterRig<Filter>::STORAGE_KEY;
+    Filter ekf;
+    test::Params params;
+    params.add(prefix, ekf, KEY);
+    for (const StoredParameter& row : rows) {
+        const std::string name = std::string(prefix) + row.name;
+        EXPECT_FLOAT_EQ(params.get(name), row.default_value) << name;
+        params.save(name, row.default_value + 1);
+        EXPECT_FLOAT_EQ(test::stored_value(KEY, row.element, row.type), row.default_value + 1) << name;
+    }
+    return params.names().size();
+}
 
 inline void expect_attitude_and_depth(const test::WorstErrors& worst)
 {
