@@ -87,6 +87,13 @@ struct TerrainEstimator {
     void fuse_range(const Vehicle& vehicle, double range_m, double variance, double gate_percent, uint32_t now_ms);
     void fuse_flow(const Vehicle& vehicle, const Vector2d& compensated_flow_rads, double variance, double gate_percent);
 
+    /// Until a range says otherwise, which the next one may at once.
+    void assume_standing_on_it(double down_m, double range_on_ground_m)
+    {
+        terrainState = down_m + range_on_ground_m;
+        last_range_pass_ms.reset();
+    }
+
     /// The terrain cannot be nearer than when the vehicle stands on it.
     void keep_below(double down_m, double range_on_ground_m)
     {

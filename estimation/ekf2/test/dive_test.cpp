@@ -432,6 +432,11 @@ TEST(Terrain, IsFoundUnderDeepWaterAndRidesOutAPassingShoalButTakesALedge)
     rig.run(20s);
     EXPECT_NEAR(height_above_bottom_m(), 25 - rig.truth().position.z, 0.2) << "the vehicle starts afloat";
 
+    // Zeroing the depth makes a guess of the bottom again, which the next range corrects.
+    ASSERT_TRUE(rig.ekf.resetHeightDatum());
+    rig.run(500ms);
+    EXPECT_NEAR(height_above_bottom_m(), 25 - rig.truth().position.z, 0.2) << "a new datum";
+
     rig.terrain_down_m = 10;
     rig.run(3s);
     EXPECT_NEAR(height_above_bottom_m(), 25 - rig.truth().position.z, 0.2) << "fish for three seconds";

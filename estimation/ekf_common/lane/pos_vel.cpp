@@ -222,7 +222,7 @@ void Lane::reset_height(bool gps_gives_climb, bool ext_nav_gives_climb)
     _height.lastHgtPassTime_ms = now_ms();
 
     if (_flight.onGround) {
-        _terrain.estimator.terrainState = down_m + rngOnGnd();
+        _terrain.estimator.assume_standing_on_it(down_m, rngOnGnd());
         _states.velocity.z = 0;
     } else {
         _terrain.estimator.keep_below(down_m, rngOnGnd());
@@ -257,7 +257,7 @@ bool Lane::resetHeightDatum()
         _origin.ekfGpsRefHgt = 0.01 * altitude_cm;
     }
     _states.position.z = 0;
-    _terrain.estimator.terrainState = 0;
+    _terrain.estimator.assume_standing_on_it(0, 0);
     return true;
 }
 
