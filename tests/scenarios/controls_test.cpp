@@ -1,13 +1,18 @@
+#include "accessories/notify/flags.h"
+#include "control/fence/fence.h"
 #include "mavlink/enums/mav_frame.h"
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/mission_item_int.h"
+#include "sensors/positioning/gnss/gnss.h"
 #include "tests/support/dive.h"
 #include "vehicle/arming/arming.h"
+#include "vehicle/rc/rc.h"
 #include "vehicle/servo/servo.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace test {
 namespace {
@@ -297,6 +302,67 @@ TEST(EmergencyStop, HoldsEveryThrusterAtNeutralEvenAgainstATimedPulse)
     EXPECT_NEAR(dive.board().pwm_us(3), 1700, 2);
     EXPECT_NEAR(dive.board().pwm_us(5), 1500, 2) << "the timed pulse has ended";
     EXPECT_EQ(dive.command(DO_AUX_FUNCTION, {999, 2}), MAV_RESULT_FAILED);
+}
+
+TEST(AuxiliaryFunctions, ActOnTheirLibrariesAndAreLogged)
+{
+    constexpr uint8_t LOW = 0, HIGH = 2;
+    struct Case {
+        uint16_t function;
+        uint8_t position;
+        std::function<bool()> done;
+    };
+    Dive dive({{"LOG_DISARMED", 1}});
+    const Case cases[] = {
+        {11, HIGH, [] { return QX::fence()->enabled(); }},
+        {11, LOW, [] { return !QX::fence()->enabled(); }},
+        {30, HIGH, [] { return QX_Notify::flags.vehicle_lost.load(); }},
+        {30, LOW, [] { return !QX_Notify::flags.vehicle_lost; }},
+        {65, HIGH, [] { return QX::gps().is_force_disabled(); }},
+        {65, LOW, [] { return !QX::gps().is_force_disabled(); }},
+        {41, HIGH, [&] { return dive.armed(); }},
+        {41, LOW, [&] { return !dive.armed(); }},
+        {41, HIGH, [&] { return dive.armed(); }},
+        {81, HIGH, [&] { return !dive.armed(); }},
+        {46, LOW, [] { return !rc().gcs_overrides_enabled() && rc().get_override_mask() == 0; }},
+        {46, HIGH, [] { return rc().gcs_overrides_enabled(); }},
+        {62, HIGH, [&] { return dive.param("COMPASS_LEARN") == 3; }},
+        {300, HIGH, [] { return true; }},
+    };
+    for (const auto& [function, position, done] : cases) {
+        EXPECT_EQ(dive.command(DO_AUX_FUNCTION, {float(function), float(position)}), MAV_RESULT_ACCEPTED) << function;
+        dive.run(100ms);
+        EXPECT_TRUE(done()) << "function " << function << " at " << int(position);
+    }
+
+    // Left to the transmitter's own settings, so not a function that can be run.
+    EXPECT_EQ(dive.command(DO_AUX_FUNCTION, {94, HIGH}), MAV_RESULT_FAILED);
+    EXPECT_TRUE(dive.heard("Invalid channel option (94)"));
+
+    const std::vector<LogEntry> runs = dive.log().all("AUXF");
+    ASSERT_EQ(runs.size(), std::size(cases) + 1);
+    EXPECT_EQ(runs[6]["function"], 41);
+    EXPECT_EQ(runs[6]["pos"], HIGH);
+    EXPECT_EQ(runs[6]["source"], 3) << "a command";
+    EXPECT_EQ(runs[6]["result"], 1);
+    EXPECT_EQ(runs.back()["result"], 0);
+}
+
+TEST(Buttons, GainToggleSwitchesBetweenHalfAndFullGain)
+{
+    Dive dive({{"BTN15_FUNCTION", 41}});
+    dive.press(SPARE);
+    EXPECT_TRUE(dive.heard("#Gain: 50%"));
+    EXPECT_FLOAT_EQ(dive.named_value("PilotGain"), 0.5f);
+    dive.press(SPARE);
+    EXPECT_TRUE(dive.heard("#Gain: 100%"));
+    EXPECT_FLOAT_EQ(dive.named_value("PilotGain"), 1.0f);
+
+    // The gain scales the sticks: full forward at full gain is 400 us off neutral on output 5.
+    dive.arm();
+    dive.sticks.x = 1000;
+    dive.run(200ms);
+    EXPECT_NEAR(rc().channel(4)->get_radio_in(), 1900, 1);
 }
 
 TEST(Arming, GivesNoThrustWhenOverridesAreIgnored)
