@@ -96,9 +96,23 @@ TEST(FlightLog, OpensByDescribingItselfAndTheVehicle)
     const DecodedLog log = dive.log();
     ASSERT_EQ(log.error(), "");
 
+    // The vehicle's table, in its order: the common records, then the vehicle's own.
+    const Names table{
+        "FMT",  "UNIT", "FMTU", "MULT", "PARM", "GPS",  "GPA",  "UBX1", "UBX2", "GRAW", "GRXH", "GRXS", "MSG",  "RCIN",
+        "RCI2", "RCOU", "RSSI", "BARO", "PL",   "POWR", "CMD",  "MAVC", "RAD",  "CAM",  "TRIG", "ARSP", "BAT",  "BCL",
+        "MAG",  "MODE", "RFND", "DMS",  "BCN",  "PRX",  "PRXR", "PM",   "SRTL", "OABR", "OADJ", "SA",   "SIM",  "TERR",
+        "ESC",  "CSRV", "PIDR", "PIDP", "PIDY", "PIDA", "PIDS", "PIDN", "PIDE", "DSTL", "ACC",  "GYR",  "IMU",  "VIBE",
+        "ISBH", "ISBD", "RFRH", "RFRF", "RFRN", "REV2", "RSO2", "RWA2", "REV3", "RSO3", "RWA3", "REY3", "RISH", "RISI",
+        "RASH", "RASI", "RBRH", "RBRI", "RRNH", "RRNI", "RGPH", "RGPI", "RGPJ", "RMGH", "RMGI", "RBCH", "RBCI", "RVOH",
+        "ROFH", "REPH", "REVH", "RWOH", "RBOH", "NKF0", "NKF1", "NKF2", "NKF3", "NKF4", "NKF5", "NKQ",  "NKT",  "XKF0",
+        "XKF1", "XKF2", "XKF3", "XKF4", "XKF5", "XKFD", "XKFM", "XKFS", "XKQ",  "XKT",  "XKTV", "XKV1", "XKV2", "XKY0",
+        "XKY1", "NKY0", "NKY1", "AHR2", "AOA",  "ATT",  "ORGN", "POS",  "RATE", "DSF",  "RPM",  "RALY", "MAV",  "VISO",
+        "VISP", "VISV", "OF",   "WENC", "ADSB", "EV",   "ARM",  "ERR",  "WINC", "PSCN", "PSCE", "PSCD", "SBPH", "SBRH",
+        "SBRM", "SBRE", "CTUN", "MOTB", "D16",  "DU16", "D32",  "DU32", "DFLT", "GUID"};
     const auto past_formats = std::ranges::find_if(log.entries(), [](const auto& r) { return r.name != "FMT"; });
-    ASSERT_GT(past_formats - log.entries().begin(), 100);
-    EXPECT_EQ(past_formats[-1].text("Name"), "GUID") << "the last of the vehicle's table";
+    Names described;
+    std::for_each(log.entries().begin(), past_formats, [&](const LogEntry& r) { described.push_back(r.text("Name")); });
+    EXPECT_EQ(described, table);
 
     // The dive's own records may fall between the rest.
     const Names opening{"PARM", "UNIT", "MULT", "FMTU", "MSG", "CMD", "ORGN"};
