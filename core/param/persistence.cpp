@@ -76,19 +76,17 @@ void store_queued_saves()
     }
 }
 
-/// Turns a retired parameter's value into its successor's. False when the successor is left as it is.
-bool convert(const ParamValue& old, QX_Param& successor, qx_var_type type, float scale, uint8_t flags)
+/// Turns a retired parameter's value into its successor's.
+void convert(const ParamValue& old, QX_Param& successor, qx_var_type type, float scale, uint8_t flags)
 {
     float value = static_cast<float>(old.number());
     if ((flags & QX_Param::CONVERT_REVERSE) != 0) {
         value = is_equal(value, -1.0f) ? 1 : 0;
     }
     value *= scale;
-    if (is_equal(value, successor.cast_to_float(type))) {
-        return false;
+    if (!is_equal(value, successor.cast_to_float(type))) {
+        assign_truncated(successor, type, value);
     }
-    assign_truncated(successor, type, value);
-    return true;
 }
 
 std::optional<ParamValue> read_retired(const QX_Param::ConversionInfo& info)
@@ -273,13 +271,15 @@ void QX_Param::convert_old_parameter(const ConversionInfo* info, float scale, ui
     if (type == old->type() && is_equal(scale, 1.0f) && flags == 0) {
         if (*old != ParamValue(type, *successor)) {
             old->copy_to(*successor);
-            successor->save();
         }
     } else if (!ParamValue::is_scalar(type) || !ParamValue::is_scalar(old->type())) {
         hal.console->printf("Bad conversion type '%s'\n", info->new_name);
-    } else if (convert(*old, *successor, type, scale, flags)) {
-        successor->save();
+        return;
+    } else {
+        convert(*old, *successor, type, scale, flags);
     }
+    // Stored even when it equals the table's default: it was chosen, and a vehicle's default must not replace it.
+    successor->save(true);
 }
 
 void QX_Param::convert_old_parameters(const ConversionInfo* table, size_t count, uint8_t flags)

@@ -1,5 +1,6 @@
 #include "accessories/notify/flags.h"
 #include "control/fence/fence.h"
+#include "core/param/record_store.h"
 #include "mavlink/enums/mav_frame.h"
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/mission_item_int.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace test {
@@ -25,6 +27,21 @@ constexpr uint16_t SHIFT = 1 << 0, DEPTH_HOLD = 1 << 2, DISARM = 1 << 4, ARM = 1
                    SPARE = 1 << 15;
 
 constexpr uint16_t DO_AUX_FUNCTION = 218;
+
+/// A value as an older layout stored it, in its own type.
+ParamValue value_of(qx_var_type type, float value)
+{
+    ParamValue stored(type);
+    const auto put = [&](auto number) { std::memcpy(stored.bytes().data(), &number, sizeof number); };
+    if (type == VarType_Int8) {
+        put(int8_t(value));
+    } else if (type == VarType_Int16) {
+        put(int16_t(value));
+    } else {
+        put(value);
+    }
+    return stored;
+}
 
 MAV_RESULT test_motor(Dive& dive, float motor, float pulse_us)
 {
@@ -440,6 +457,32 @@ TEST(Settings, StoredValuesWinOverTheVehiclesDefaultsButNotOverItsFixedOnes)
                                               {"ATC_THR_MIX_MAX", 5},
                                               {"MOT_PWM_MAX", 1900}}) {
         EXPECT_EQ(dive.param(name.c_str()), value) << name;
+    }
+}
+
+TEST(Settings, TakeTheValuesThatAnOlderLayoutStoredUnderTheirNewNames)
+{
+    struct Retired {
+        RecordId id;
+        float value;
+        const char* name;
+    };
+    // ARMING_CHECK 1, all checks, is its table's default but not the vehicle's: the stored choice must win.
+    static constexpr Retired retired[] = {
+        {{152, 0, VarType_Float}, 10.5f, "BATT_LOW_VOLT"},  {{151, 0, VarType_Float}, 321, "BATT_LOW_MAH"},
+        {{150, 0, VarType_Int8}, 2, "BATT_FS_LOW_ACT"},     {{174, 0, VarType_Int8}, 0, "COMPASS_ENABLE"},
+        {{26, 2, VarType_Int16}, 1, "ARMING_CHECK"},        {{53, 385, VarType_Float}, 12, "ATC_RAT_RLL_FLTE"},
+        {{53, 386, VarType_Float}, 13, "ATC_RAT_PIT_FLTE"}, {{53, 387, VarType_Float}, 4, "ATC_RAT_YAW_FLTE"},
+    };
+    Dive::earlier([] {
+        Dive dive({}, {.wait_for_estimator = false});
+        for (const auto& [id, value, name] : retired) {
+            ASSERT_EQ(parameter_records.write(id, value_of(id.type, value), true), RecordStore::Result::STORED) << name;
+        }
+    });
+    Dive dive({}, {.wait_for_estimator = false});
+    for (const auto& [id, value, name] : retired) {
+        EXPECT_EQ(dive.param(name), value) << name;
     }
 }
 

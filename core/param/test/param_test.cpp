@@ -427,6 +427,7 @@ TEST_F(Param, RetiredValuesAreConverted)
         float expected;
     } cases[] = {
         {5, "MODE", 1, 0, 5},
+        {2, "MODE", 1, 0, 2},
         {5, "GAIN", 0.5f, 0, 2.5f},
         {2, "MODE", 10, 0, 20},
         {-1, "MODE", 1, QX_Param::CONVERT_REVERSE, 1},
@@ -444,6 +445,7 @@ TEST_F(Param, RetiredValuesAreConverted)
         float value = 0;
         EXPECT_TRUE(QX_Param::get(each.name, value));
         EXPECT_EQ(value, each.expected) << each.name << " from " << int(each.old);
+        EXPECT_TRUE(QX_Param::find(each.name, nullptr)->configured_in_storage()) << "a later default would replace it";
     }
 
     const QX_Param::ConversionInfo bad[] = {
