@@ -65,6 +65,33 @@ TEST(DepthHold, HoldsDepthAndHeadingAgainstBuoyancy)
     EXPECT_NEAR(std::remainder(dive.hull().yaw_deg(), 360), 0, 3);
 }
 
+void expect_altitude_noise(const Dive& dive, float noise_m)
+{
+    for (const char* name : {"EK3_ALT_M_NSE", "EK2_ALT_M_NSE"}) {
+        EXPECT_FLOAT_EQ(dive.param(name), noise_m) << name;
+    }
+}
+
+TEST(DepthSensor, IsTheBarometerInTheWaterAndTheEstimatorsTrustIt)
+{
+    Dive dive({}, {.wait_for_estimator = false});
+
+    // The enclosure's barometer is found first, on the companion board's own bus.
+    EXPECT_EQ(dive.param("BARO_PRIMARY"), 1);
+    expect_altitude_noise(dive, 0.1f);
+}
+
+TEST(DepthSensor, WithoutOneTheEnclosuresBarometerIsPrimaryAndNotTrustedForDepth)
+{
+    Dive::earlier([] {
+        Dive dive({}, {.wait_for_estimator = false});
+        dive.set_param("BARO_PRIMARY", 2);
+    });
+    Dive dive({}, {.wait_for_estimator = false, .prepare = [](auto& board, auto&) { board.set_dead("ms5837"); }});
+    EXPECT_EQ(dive.param("BARO_PRIMARY"), 0);
+    expect_altitude_noise(dive, 10);
+}
+
 TEST(Modes, RefuseWithoutTheSensorsThatTheyNeed)
 {
     Dive dive({}, {.wait_for_estimator = false, .prepare = [](auto& board, auto&) { board.set_dead("ms5837"); }});
