@@ -138,6 +138,37 @@ TEST(Dive, WithGpsKeepsItsPositionRejectsAJumpAndStopsAidingWithoutIt)
     EXPECT_TRUE(rig.status().const_pos_mode);
 }
 
+TEST(Dive, ResetsToTheGpsPositionWhenItReturnsFromFurtherThanTheGlitchRadius)
+{
+    // Five seconds without fixes, short of the position timeout, leave the position more than a metre uncertain.
+    const struct {
+        int8_t glitch_radius_m;
+        bool resets;
+    } cases[] = {{25, false}, {1, true}};
+    for (const auto& [glitch_radius_m, resets] : cases) {
+        SCOPED_TRACE(testing::Message() << "radius " << int(glitch_radius_m));
+        Rig rig({.gps = true}, {{"EK3_GLITCH_RAD", glitch_radius_m}});
+        rig.start_on_gps();
+        rig.target_velocity_ms = {0.5, 0, 0};
+        rig.run(5s);
+        Vector2f jump_m;
+        const uint32_t earlier_reset_ms = rig.ekf.getLastPosNorthEastReset(jump_m);
+
+        rig.gps_reports = false;
+        rig.run(5s);
+        const uint32_t return_ms = rig.now_ms();
+        rig.gps_reports = true;
+        EXPECT_LT(rig.run(5s).position_m, 0.5);
+        const uint32_t reset_ms = rig.ekf.getLastPosNorthEastReset(jump_m);
+        if (resets) {
+            EXPECT_GE(reset_ms, return_ms);
+            EXPECT_LT(reset_ms, return_ms + 500) << "at the first fix, and only then";
+        } else {
+            EXPECT_EQ(reset_ms, earlier_reset_ms);
+        }
+    }
+}
+
 TEST(Dive, MovesToAGpsPositionThatStaysAwayAndReportsTheJump)
 {
     Rig rig({.gps = true});
