@@ -156,7 +156,12 @@ void NavEKF3_core::test_position(const VelPosNoise& noise)
     }
     _pos_vel.fusePosData = passes || _pos_vel.badIMUdata;
 
-    if (_aiding.posTimeout || (_pos_vel.fusePosData && position_is_too_uncertain())) {
+    // The glitch radius is a receiver's, and the held position of unaided running keeps it too. An external system may
+    // give no velocity: then the unknown velocity takes the position past the radius between two slow samples, and a
+    // reset at each would cut the position loose from the velocity, which would never again be corrected.
+    const bool from_external_navigation = aiding_mode() == AID_ABSOLUTE && _pos_vel.extNavUsedForPos;
+    const bool is_too_uncertain = position_is_too_uncertain() && !from_external_navigation;
+    if (_aiding.posTimeout || (_pos_vel.fusePosData && is_too_uncertain)) {
         ResetPosition(resetDataSource::DEFAULT);
         P.reset(POSITION_NE, sq(0.5 * _params.glitch_radius_m));
         _pos_vel.fusePosData = false;

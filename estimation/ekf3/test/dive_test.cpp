@@ -439,6 +439,49 @@ TEST(ExternalNavigation, GivesTheHeightWhenChosenAndHandsBackWithoutAJump)
     EXPECT_TRUE(rig.status().pos_vert_abs);
 }
 
+TEST(ExternalNavigation, OfPositionAloneAndSlowIsFusedAndAfterADropoutResetOnce)
+{
+    // Such as an acoustic positioning system gives: between its samples the unknown velocity takes the position
+    // further from certain than a receiver's glitch radius.
+    for (const test::Duration period : {500ms, 1000ms, 2000ms}) {
+        SCOPED_TRACE(testing::Message() << period / 1ms << " ms");
+        Rig rig({.visual_odom = true}, {{"EK3_SRC1_POSXY", 6}, {"EK3_SRC1_VELXY", 0}});
+        bool reports = true;
+        rig.each_sample = [&] {
+            if (reports && rig.every(period)) {
+                rig.ekf.writeExtNavData((rig.truth().position + rig.noise3(0.02)).to_float(),
+                                        rig.truth().attitude.to_float(), 0.1f, 0.2f, rig.now_ms(), 0, 0);
+            }
+        };
+        const auto last_reset_ms = [&] {
+            Vector2f jump_m;
+            return rig.ekf.getLastPosNorthEastReset(jump_m);
+        };
+        rig.run(30s);
+        rig.set_armed(true);
+        rig.target_velocity_ms = {0.5, 0, 0};
+        rig.run(5s);
+        const uint32_t start_reset_ms = last_reset_ms();
+        WorstErrors worst = rig.run(20s);
+        EXPECT_LT(worst.position_m, 0.2);
+        EXPECT_LT(worst.velocity_ms, 0.2);
+        EXPECT_EQ(last_reset_ms(), start_reset_ms);
+
+        reports = false;
+        rig.run(12s);
+        EXPECT_FALSE(rig.status().pos_horiz_abs);
+        reports = true;
+        rig.run(5s);
+        const uint32_t resumed_reset_ms = last_reset_ms();
+        EXPECT_GT(resumed_reset_ms, rig.now_ms() - 5000);
+        worst = rig.run(10s);
+        EXPECT_LT(worst.position_m, 0.2);
+        EXPECT_LT(worst.velocity_ms, 0.2);
+        EXPECT_EQ(last_reset_ms(), resumed_reset_ms);
+        EXPECT_TRUE(rig.status().pos_horiz_abs);
+    }
+}
+
 TEST(ExternalNavigation, DropsWhatIsNotFiniteButKeepsAPositionWhoseAttitudeIsNot)
 {
     VisionRig rig({{"EK3_SRC1_POSXY", 6}, {"EK3_SRC1_VELXY", 6}, {"EK3_SRC1_YAW", 6}});
