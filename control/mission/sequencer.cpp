@@ -103,8 +103,12 @@ bool QX_Mission::resume_further_back()
     if (_rewind.distance_m == 0 || _rewind.history[Rewind::LAST_PASSED] == NO_INDEX) {
         return false;
     }
-    if (Mission_Command command; !_rewind.resuming && calc_rewind_pos(command)) {
-        _rewind.command = command;
+    if (!_rewind.resuming) {
+        // A point worked out for an earlier interruption lies on a leg that is done with.
+        _rewind.command.index = NO_INDEX;
+        if (Mission_Command command; calc_rewind_pos(command)) {
+            _rewind.command = command;
+        }
     }
     if (_rewind.command.index == NO_INDEX || !start_command(_rewind.command)) {
         return false;

@@ -350,6 +350,31 @@ TEST(MissionSequencer, GoesBackAlongTheTrackOnResuming)
     }
 }
 
+TEST(MissionSequencer, StartsTheInterruptedCommandAgainWhenItCannotGoBack)
+{
+    Rig rig({item(215, 30), waypoint(0), waypoint(100), waypoint(200), waypoint(300), waypoint(400)});
+    rig.held = {5};
+    rig.ahrs.position_neu_m = {250, 0, 0};
+    rig.mission.start_or_resume();
+    rig.run();
+    rig.mission.stop();
+    rig.mission.resume();
+    ASSERT_EQ(rig.run(), (Indexes{4, 5})) << "back 30 m, and on again";
+
+    rig.held = {6};
+    rig.ahrs.position_neu_m = {350, 0, 0};
+    ASSERT_EQ(rig.run(), Indexes{6});
+    rig.ahrs.has_position = false; // the last step before leaving AUTO knew no position
+    rig.run(1);
+    rig.mission.stop();
+    rig.ahrs.has_position = true;
+    rig.mission.resume();
+
+    EXPECT_EQ(rig.mission.get_current_nav_index(), 6);
+    EXPECT_LT(rig.mission.get_current_nav_cmd().content.location.get_distance(ScriptedPosition::at(400, 0)), 0.05);
+    EXPECT_EQ(rig.run(), Indexes{6});
+}
+
 TEST(MissionSequencer, WorksPayloadsItselfWhenTheyAreFitted)
 {
     Rig rig;
