@@ -40,6 +40,7 @@ QX_Terrain::QX_Terrain()
 {
     QX_Param::setup_object_defaults(this, var_info);
     _singleton = this;
+    Location::set_terrain(this);
 }
 
 QX_Terrain::~QX_Terrain()
@@ -47,6 +48,7 @@ QX_Terrain::~QX_Terrain()
     delete _cache;
     if (_singleton == this) {
         _singleton = nullptr;
+        Location::set_terrain(nullptr);
     }
 }
 

@@ -93,4 +93,16 @@ TEST_F(Terrain, MeasuresFromHomeAndBridgesAGapOnRequest)
     EXPECT_NEAR(height_m, 6, 0.01);
 }
 
+TEST_F(Terrain, GivesAltitudesAboveTheBedTheirMeaning)
+{
+    Location above_bed = ScriptedPosition::at(100, 0);
+    above_bed.set_alt_cm(300, Location::AltFrame::ABOVE_TERRAIN);
+    int32_t alt_cm = 0;
+    EXPECT_FALSE(above_bed.get_alt_cm(Location::AltFrame::ABOVE_HOME, alt_cm)) << "no data yet";
+
+    fill(ScriptedPosition::HOME);
+    ASSERT_TRUE(above_bed.get_alt_cm(Location::AltFrame::ABOVE_HOME, alt_cm));
+    EXPECT_NEAR(alt_cm, 500, 1) << "the bed there is 2 m above the bed at home";
+}
+
 } // namespace
