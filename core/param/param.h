@@ -132,7 +132,8 @@ public:
 
     /// Reads a retired parameter's stored value into `value`, a parameter of the old type.
     static bool find_old_parameter(const ConversionInfo* info, QX_Param* value);
-    /// Carries a retired parameter's stored value, times `scale`, over to its successor unless that is stored.
+    /// Carries a retired parameter's stored value, times `scale`, over to its successor unless that is stored, and
+    /// stores it there even where it equals the successor's default.
     static void convert_old_parameter(const ConversionInfo* info, float scale, uint8_t flags = 0);
     static void convert_old_parameters(const ConversionInfo* table, size_t count, uint8_t flags = 0);
     /// Takes over a value that was stored when this parameter had another type. True when it did.

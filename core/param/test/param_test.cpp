@@ -457,6 +457,28 @@ TEST_F(Param, RetiredValuesAreConverted)
     EXPECT_EQ(old, 5);
 }
 
+TEST_F(Param, AConvertedValueThatEqualsTheDefaultIsStillStored)
+{
+    // The defaults of MODE and SYSID are 2 and 1, and a vehicle's own default must not replace what was stored.
+    const struct {
+        uint8_t old;
+        const char* name;
+        float scale;
+    } cases[] = {{2, "MODE", 1}, {2, "SYSID", 0.5f}};
+    for (const auto& each : cases) {
+        lay_down({99, 0x41, 0, 0, each.old});
+        boot();
+        const QX_Param::ConversionInfo info{99, 1, VarType_Int8, each.name};
+        QX_Param::convert_old_parameter(&info, each.scale);
+        QX_Param::flush();
+        boot();
+        EXPECT_TRUE(QX_Param::set_default_by_name(each.name, 40));
+        float value = 0;
+        EXPECT_TRUE(QX_Param::get(each.name, value));
+        EXPECT_EQ(value, each.old * each.scale) << each.name;
+    }
+}
+
 TEST_F(Param, AWidenedParameterTakesOverItsOldRecordOnce)
 {
     lay_down({14, 1, 0, 0, uint8_t(-7)});
