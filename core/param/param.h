@@ -96,7 +96,7 @@ public:
     static void load_embedded_param_defaults(bool last_pass);
     /// Forgets every stored value.
     static void erase_all();
-    /// Waits up to two seconds for the I/O thread to take the queued saves.
+    /// Waits up to two seconds for the I/O thread to store the queued saves.
     static void flush();
     /// Stores the queued saves. I/O thread.
     static void save_io_handler();

@@ -24,6 +24,8 @@ struct param_save {
 constexpr uint32_t SAVE_QUEUE_LENGTH = 30;
 ObjectBuffer_TS<param_save> save_queue(SAVE_QUEUE_LENGTH);
 std::atomic<bool> io_thread_serves_saves{false};
+/// Threads storing requests they have taken out of the queue: an empty queue alone does not mean that all is stored.
+std::atomic<int> saves_in_hand{0};
 
 /// Held from reading a value to storing it, so that of two threads saving one parameter the later value is kept.
 HAL_Semaphore save_semaphore;
@@ -71,9 +73,11 @@ RecordStore::Result store(const Node& node, bool force)
 
 void store_queued_saves()
 {
+    ++saves_in_hand;
     for (param_save request; save_queue.pop(request);) {
         request.param->save_sync(request.force, true);
     }
+    --saves_in_hand;
 }
 
 /// Turns a retired parameter's value into its successor's.
@@ -237,7 +241,8 @@ void QX_Param::flush()
 {
     constexpr int MAX_CHECKS = 200;
     constexpr uint16_t CHECK_INTERVAL_MS = 10;
-    for (int check = 0; check < MAX_CHECKS && !save_queue.is_empty(); ++check) {
+    // The queue is asked first: a request that it no longer holds is by then in hand.
+    for (int check = 0; check < MAX_CHECKS && (!save_queue.is_empty() || saves_in_hand != 0); ++check) {
         const ExpectDelay expected(CHECK_INTERVAL_MS);
         hal.scheduler->delay(CHECK_INTERVAL_MS);
     }
