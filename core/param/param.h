@@ -127,6 +127,7 @@ public:
     /// These four are false unless `name` is a scalar. Integers are truncated toward zero.
     static bool get(const char* name, float& value);
     static bool set_by_name(const char* name, float value);
+    /// Stores the value even where it equals the table default, as the ground station's set does.
     static bool set_and_save_by_name(const char* name, float value);
     static bool set_default_by_name(const char* name, float value);
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "core/math/scalar.h"
 #include "core/param/listener.h"
 #include "core/param/value.h"
 
@@ -304,9 +303,10 @@ bool QX_Param::set_and_save_by_name(const char* name, float value)
 {
     const std::optional<Scalar> scalar = find_scalar(name);
     if (scalar) {
-        const float before = scalar->param->cast_to_float(scalar->type);
+        // Always forced: a value equal to its table default gets no record otherwise, and at the next start the
+        // vehicle's own default for it would take its place.
         assign_truncated(*scalar->param, scalar->type, value);
-        scalar->param->save(is_equal(before, scalar->param->cast_to_float(scalar->type)));
+        scalar->param->save(true);
     }
     return scalar.has_value();
 }

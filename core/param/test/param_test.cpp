@@ -223,6 +223,17 @@ TEST_F(Param, DefaultsGetNoRecordUnlessForced)
     EXPECT_EQ(QX_Param::storage_used(), used);
 }
 
+TEST_F(Param, ASaveByNameOutlivesTheVehiclesOwnDefault)
+{
+    // A vehicle replaces the table's default of MODE, 2, at every start; a script then asks for 2 again.
+    EXPECT_TRUE(QX_Param::set_default_by_name("MODE", 4));
+    EXPECT_TRUE(QX_Param::set_and_save_by_name("MODE", 2));
+    let_saves_finish();
+    boot();
+    EXPECT_TRUE(QX_Param::set_default_by_name("MODE", 4));
+    EXPECT_EQ(rig->mode, 2);
+}
+
 TEST_F(Param, LoadGivesTheStoredValueOrElseTheDefault)
 {
     rig->magnet.offsets.set_and_save({1, 2, 3});
