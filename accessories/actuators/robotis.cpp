@@ -2,6 +2,7 @@
 
 #include "core/bytes/byte_reader.h"
 #include "core/bytes/byte_writer.h"
+#include "core/math/crc.h"
 #include "core/math/scalar.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
@@ -99,7 +100,7 @@ void QX_RobotisServo::read_replies()
 void QX_RobotisServo::handle_reply(std::span<const uint8_t> packet)
 {
     const uint8_t id = packet[ID_OFFSET];
-    const uint16_t crc = actuator_wire::crc16_8005(0, packet.first(packet.size() - CRC_BYTES));
+    const uint16_t crc = crc16_8005(packet.first(packet.size() - CRC_BYTES), 0);
     if (crc != ByteReader(packet.last(CRC_BYTES)).u16_le() || id < 1 || id > NUM_SERVO_CHANNELS) {
         return;
     }
@@ -166,7 +167,7 @@ void QX_RobotisServo::send_packet(uint8_t id, Instruction instruction, std::span
         }
     }
     length.u16_le(uint16_t(out.size() - INSTRUCTION_OFFSET + CRC_BYTES));
-    out.u16_le(actuator_wire::crc16_8005(0, out.written()));
+    out.u16_le(crc16_8005(out.written(), 0));
 
     actuator_wire::write_frame(*_port, out.written());
     _delay_us += _gap_us + uint32_t(out.size()) * _byte_us;

@@ -1,6 +1,7 @@
 #include "accessories/actuators/volz.h"
 
 #include "core/bytes/byte_writer.h"
+#include "core/math/crc.h"
 #include "core/math/scalar.h"
 #include "platform/hal/system.h"
 #include "vehicle/servo/servo.h"
@@ -59,6 +60,6 @@ void QX_Volz_Protocol::send_position(uint8_t id, uint16_t pulse_us)
     out.u8(SET_POSITION);
     out.u8(id);
     out.u16_be(uint16_t(MIN_POSITION + travel_us * (MAX_POSITION - MIN_POSITION) / PULSE_SPAN_US));
-    out.u16_be(actuator_wire::crc16_8005(CRC_START, out.written()));
+    out.u16_be(crc16_8005(out.written(), CRC_START));
     actuator_wire::write_frame(*_port, command);
 }

@@ -17,9 +17,6 @@ QX_HAL::UARTDriver* find_port(QX_SerialManager::SerialProtocol protocol);
 /// Writes all of the frame or, when the port lacks room, none of it.
 bool write_frame(QX_HAL::UARTDriver& port, std::span<const uint8_t> frame);
 
-/// CRC-16 with polynomial 0x8005, most significant bit first.
-uint16_t crc16_8005(uint16_t crc, std::span<const uint8_t> data);
-
 /// The bytes that have been read but not yet understood.
 template <size_t CAPACITY>
 class ReceiveWindow {

@@ -2,6 +2,7 @@
 
 #include "core/bytes/byte_reader.h"
 #include "core/bytes/byte_writer.h"
+#include "core/math/crc.h"
 #include "core/serial_manager/serial_manager.h"
 #include "platform/hal/uart_driver.h"
 
@@ -15,20 +16,6 @@ constexpr size_t ACKNOWLEDGEMENT_BYTES = 6;
 constexpr size_t DATA_ANGLES_OFFSET = 32;
 constexpr size_t DATA_CRC_OFFSET = 64;
 constexpr uint32_t REPLY_TIMEOUT_MS = 2000;
-
-/// CRC-16/MCRF4XX.
-uint16_t crc_of(std::span<const uint8_t> data)
-{
-    constexpr uint16_t REFLECTED_POLYNOMIAL = 0x8408;
-    uint16_t crc = 0xFFFF;
-    for (const uint8_t byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; bit++) {
-            crc = uint16_t((crc >> 1) ^ ((crc & 1) != 0 ? REFLECTED_POLYNOMIAL : 0));
-        }
-    }
-    return crc;
-}
 
 } // namespace
 
@@ -83,7 +70,7 @@ void QX_Mount_SToRM32_serial::send_targets()
     out.f32_le(angles_deg.x);
     out.f32_le(angles_deg.z);
     out.fill(0, 2); // flags and type
-    out.u16_le(crc_of(out.written().subspan(1)));
+    out.u16_le(crc16_mcrf4xx(out.written().subspan(1)));
     _port->write(frame.data(), frame.size());
     _last_send_ms = QX_HAL::millis();
 }
@@ -105,7 +92,7 @@ void QX_Mount_SToRM32_serial::receive(uint8_t byte)
 void QX_Mount_SToRM32_serial::take_data()
 {
     ByteReader in(_reply);
-    if (in.seek(DATA_CRC_OFFSET).u16_le() != crc_of(std::span(_reply).first(DATA_CRC_OFFSET))) {
+    if (in.seek(DATA_CRC_OFFSET).u16_le() != crc16_mcrf4xx(std::span(_reply).first(DATA_CRC_OFFSET))) {
         return;
     }
     _current_cd.y = in.seek(DATA_ANGLES_OFFSET).i16_le();
