@@ -6,6 +6,8 @@
 #include "mavlink/messages/mount_status.h"
 #include "vehicle/rc/rc.h"
 
+#include <cmath>
+
 namespace {
 
 /// Radians for each update, at full deflection and a joystick speed of 1.
@@ -62,6 +64,10 @@ void QX_Mount_Backend::handle_mount_control(const mavlink_mount_control_t& reque
 
 void QX_Mount_Backend::set_angle_targets(float roll_deg, float tilt_deg, float pan_deg)
 {
+    // A mission command read back from damaged storage can carry NaN, which would stay in the targets for good.
+    if (!std::isfinite(roll_deg + tilt_deg + pan_deg)) {
+        return;
+    }
     _targets_rad = {radians(roll_deg), radians(tilt_deg), radians(pan_deg)};
     set_mode(MAV_MOUNT_MODE_MAVLINK_TARGETING);
 }

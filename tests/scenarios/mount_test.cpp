@@ -127,6 +127,19 @@ TEST(ServoMount, ObeysCommandsMessagesAndTheRetractSwitch)
     EXPECT_EQ(QX::mount()->get_mode(), MAV_MOUNT_MODE_RC_TARGETING);
 }
 
+TEST(ServoMount, KeepsItsAimWhenGivenAnglesThatAreNotNumbers)
+{
+    Dive dive(THREE_SERVOS);
+    point(dive, 10, -20, 30);
+    for (const float bad : {NAN, INFINITY}) {
+        QX::mount()->set_angle_targets(0, 0, bad, 0); // as a damaged stored DO_MOUNT_CONTROL would
+        dive.run(1s);
+        EXPECT_NEAR(servo_deg(dive, 14), 10, 0.5);
+        EXPECT_NEAR(tilt_deg(dive), -20, 0.5);
+        EXPECT_NEAR(servo_deg(dive, 15), 30, 0.5);
+    }
+}
+
 TEST(ServoMount, WrapsAnglesOntoItsTravel)
 {
     struct Case {
