@@ -107,6 +107,7 @@ std::map<std::string, Settings> trials(Extreme extreme)
         }
     }
     EXPECT_GT(trials.size(), 40u);
+    printf("%zu trials\n", trials.size());
     return trials;
 }
 

@@ -54,6 +54,7 @@ public:
     void run(Duration duration)
     {
         using Event = void (RandomDive::*)();
+        const Duration start = now();
         for (const Duration end = now() + duration; now() < end && !testing::Test::HasFailure();) {
             const Event event =
                 _dice.one_in(6)
@@ -68,6 +69,9 @@ public:
             _dive.forget();
         }
         EXPECT_GT(_passes_armed, _passes / 5) << "a vehicle that never arms proves nothing";
+        printf("%.1f minutes of diving, %llu passes, %llu of them armed\n",
+               std::chrono::duration<double>(now() - start).count() / 60, (unsigned long long)_passes,
+               (unsigned long long)_passes_armed);
 
         // Neither of these can be recovered from without a restart.
         _dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1});
