@@ -3,6 +3,7 @@
 
 It must always start again, with every value that it acknowledged two seconds before the kill.
 """
+import collections
 import random
 import sys
 import tempfile
@@ -27,6 +28,9 @@ class History:
     def allowed(self, killed_at):
         settled = sum(at <= killed_at - SETTLED_S for at, _ in self.writes)
         return [value for _, value in self.writes[settled - 1 :]]
+
+    def last_write(self):
+        return self.writes[-1][0]
 
 
 def upload(gcs, latitudes):
@@ -66,6 +70,8 @@ def write_at_random(gcs, stored):
 
 def main(program, times="3"):
     stored, killed_at = {}, 0
+    # How each kill found the mission, and the longest time from an acknowledged upload to a kill that tore it.
+    outcomes, latest_torn_s = collections.Counter(), None
     # In memory, so that the two seconds do not depend on who else is using the disk.
     with tempfile.TemporaryDirectory(dir="/dev/shm") as folder:
         for kills in range(int(times) + 1):
@@ -75,12 +81,23 @@ def main(program, times="3"):
                 found = {name: gcs.get_parameter(name) for name in NAMES} | {"mission": download(gcs)}
                 for name, history in stored.items():
                     allowed = history.allowed(killed_at)
-                    torn = name == "mission" and len(allowed) > 1  # it is written item by item
+                    # Items are stored as they arrive and written back a line at a time, so a mission uploaded
+                    # within the two seconds may be found in part; one uploaded before them must be found whole.
+                    torn = name == "mission" and len(allowed) > 1 and found[name] not in allowed
                     assert torn or found[name] in allowed, f"after {kills} kills {name} is {found[name]}, not {allowed}"
+                    if name == "mission":
+                        outcome = "torn" if torn else "settled" if found[name] == allowed[0] else "newer"
+                        outcomes[outcome] += 1
+                        if torn:
+                            since_s = killed_at - history.last_write()
+                            latest_torn_s = max(since_s, latest_torn_s or 0)
 
                 stored = {name: History(value) for name, value in found.items()}
                 write_at_random(gcs, stored)
                 killed_at = time.monotonic()
+    print(f"{times} kills; the mission was found as it settled {outcomes['settled']} times, as a newer upload "
+          f"{outcomes['newer']} times, and torn {outcomes['torn']} times"
+          + (f", at most {latest_torn_s:.2f} s after its upload" if latest_torn_s is not None else ""))
 
 
 if __name__ == "__main__":
