@@ -5,6 +5,8 @@
 #include "platform/hal/system.h"
 #include "sensors/positioning/gnss/message_table.h"
 
+#include <cmath>
+
 namespace {
 
 constexpr uint8_t GENERAL_OUTPUT = 0x40;
@@ -142,13 +144,18 @@ void QX_GPS_GSOF::handle_velocity(ByteReader in)
 {
     constexpr uint8_t VELOCITY_VALID = 0x01;
 
-    if ((in.u8() & VELOCITY_VALID) == 0) {
+    const bool valid = (in.u8() & VELOCITY_VALID) != 0;
+    const float speed_ms = in.f32_be();
+    const float heading_rad = in.f32_be();
+    const float climb_ms = in.f32_be();
+    // A NaN would stay in the estimator's filtered speeds for good.
+    if (!valid || !std::isfinite(speed_ms + heading_rad + climb_ms)) {
         return;
     }
-    _state.ground_speed = in.f32_be();
-    _state.ground_course = degrees(in.f32_be());
+    _state.ground_speed = speed_ms;
+    _state.ground_course = degrees(heading_rad);
     fill_3d_velocity();
-    _state.velocity.z = -in.f32_be();
+    _state.velocity.z = -climb_ms;
     _state.have_vertical_velocity = true;
 }
 

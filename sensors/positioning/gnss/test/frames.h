@@ -3,6 +3,7 @@
 // What receivers send, built from their protocols' layouts with checksums of its own.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
@@ -315,14 +316,15 @@ inline Bytes gsof(const Bytes& records)
     return Bytes{0x02} + body + Bytes{uint8_t(sum(body)), 0x03};
 }
 
-/// All but the sigma record.
-inline Bytes gsof_four_records(uint32_t itow_ms, uint8_t flags_2 = 0x07)
+/// All but the sigma record. The velocity is speed in m/s, heading in radians and climb in m/s.
+inline Bytes gsof_four_records(uint32_t itow_ms, uint8_t flags_2 = 0x07,
+                               std::array<float, 3> velocity = {5, COURSE_DEG* RADIANS, -0.5})
 {
     return Bytes{1, 10} +
            Fields(10).be<uint32_t>(0, itow_ms).be<uint16_t>(4, WEEK).be<uint8_t>(6, SATELLITES, 1, flags_2) +
            Bytes{2, 24} + Fields(24).be<double>(0, LATITUDE_DEG * RADIANS, LONGITUDE_DEG * RADIANS, ALTITUDE_M) +
-           Bytes{8, 13} + Fields(13).be<uint8_t>(0, 1).be<float>(1, 5, COURSE_DEG * RADIANS, -0.5) + Bytes{9, 16} +
-           Fields(16).be<float>(0, 1.9, 1.25);
+           Bytes{8, 13} + Fields(13).be<uint8_t>(0, 1).be<float>(1, velocity[0], velocity[1], velocity[2]) +
+           Bytes{9, 16} + Fields(16).be<float>(0, 1.9, 1.25);
 }
 
 inline Bytes gsof_epoch(uint32_t itow_ms, uint8_t flags_2 = 0x07)

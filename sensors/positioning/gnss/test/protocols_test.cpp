@@ -421,6 +421,24 @@ TEST(Gsof, SetsUpBothReceiverPortsOnce)
     EXPECT_EQ(bench.port().sent(), expected);
 }
 
+TEST(Gsof, KeepsItsVelocityWhenAReportIsNotANumber)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_GSOF}});
+    ASSERT_TRUE(bench.detect(gsof_epoch(NOON_MS - 1000)));
+    ASSERT_TRUE(bench.receive(gsof_epoch(NOON_MS)));
+    const Bytes sigma = Bytes{12, 38} + Fields(38).be<float>(4, 1, 2, 0, 2.5);
+    uint32_t itow_ms = NOON_MS;
+    for (const std::array<float, 3> velocity :
+         {std::array<float, 3>{NAN, 0.6f, -0.5f}, {5, INFINITY, -0.5f}, {5, 0.6f, NAN}}) {
+        itow_ms += 200;
+        ASSERT_TRUE(bench.receive(gsof(gsof_four_records(itow_ms, 0x07, velocity) + sigma)));
+        const QX_GPS::GPS_State fix = bench.gps.get_state(0);
+        EXPECT_LT((fix.velocity - Vector3f(4, 3, 0.5f)).length(), 0.001);
+        EXPECT_NEAR(fix.ground_speed, 5, 0.001);
+        EXPECT_NEAR(fix.ground_course, COURSE_DEG, 0.001);
+    }
+}
+
 /// Shows prompts and echoes each command, until the driver has no more.
 std::string accept_sbf_commands(Bench& bench)
 {
