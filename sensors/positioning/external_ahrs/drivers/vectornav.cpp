@@ -103,11 +103,16 @@ bool QX_ExternalAHRS_VectorNav::read_port()
 
     const Match main = vectornav::match(bytes, MainPacket::HEADER, MainPacket::SIZE);
     const Match secondary = vectornav::match(bytes, SecondaryPacket::HEADER, SecondaryPacket::SIZE);
+    // A packet that holds a NaN is dropped whole, before it reaches the inertial sensor or the estimate.
     if (main == Match::YES) {
-        take(MainPacket::parse(vectornav::payload_of(bytes)));
+        if (const MainPacket packet = MainPacket::parse(vectornav::payload_of(bytes)); packet.is_finite()) {
+            take(packet);
+        }
         _buffer.consume(MainPacket::SIZE);
     } else if (secondary == Match::YES) {
-        take(SecondaryPacket::parse(vectornav::payload_of(bytes)));
+        if (const SecondaryPacket packet = SecondaryPacket::parse(vectornav::payload_of(bytes)); packet.is_finite()) {
+            take(packet);
+        }
         _buffer.consume(SecondaryPacket::SIZE);
     } else if (main == Match::NO && secondary == Match::NO) {
         _buffer.resynchronise();

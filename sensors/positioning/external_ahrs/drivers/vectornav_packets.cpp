@@ -1,6 +1,7 @@
 #include "sensors/positioning/external_ahrs/drivers/vectornav_packets.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/bytes/byte_reader.h"
 #include "core/math/crc.h"
@@ -31,7 +32,34 @@ Quaternion read_quaternion(ByteReader& in)
     return {in.f32_le(), axis.x, axis.y, axis.z};
 }
 
+float sum_of(const Vector3f& vector)
+{
+    return vector.x + vector.y + vector.z;
+}
+
+float sum_of(const EulerAngles& angles)
+{
+    return angles.yaw_deg + angles.pitch_deg + angles.roll_deg;
+}
+
+double sum_of(const Position& position)
+{
+    return position.latitude_deg + position.longitude_deg + position.altitude_m;
+}
+
 } // namespace
+
+bool MainPacket::is_finite() const
+{
+    return std::isfinite(pressure_kpa + sum_of(field_gauss) + sum_of(accel) + sum_of(gyro) + sum_of(angles) +
+                         attitude.q1 + attitude.q2 + attitude.q3 + attitude.q4 + sum_of(angle_uncertainty) +
+                         sum_of(velocity_ms) + position_uncertainty_m + velocity_uncertainty_ms + sum_of(position));
+}
+
+bool SecondaryPacket::is_finite() const
+{
+    return std::isfinite(temperature + sum_of(velocity_ms) + vdop + hdop + sum_of(position));
+}
 
 Location Position::location() const
 {

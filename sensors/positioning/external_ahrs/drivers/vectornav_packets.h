@@ -35,6 +35,9 @@ struct MainPacket {
 
     static MainPacket parse(std::span<const uint8_t> payload);
 
+    /// False when any field is NaN or infinite, or so large that their sum is.
+    bool is_finite() const;
+
     float pressure_kpa = 0;
     Vector3f field_gauss;
     Vector3f accel; ///< m/s/s.
@@ -54,6 +57,9 @@ struct SecondaryPacket {
     static constexpr size_t SIZE = 120;
 
     static SecondaryPacket parse(std::span<const uint8_t> payload);
+
+    /// As for the main packet.
+    bool is_finite() const;
 
     uint64_t gps_time_ns = 0;
     float temperature = 0; ///< Degrees Celsius.

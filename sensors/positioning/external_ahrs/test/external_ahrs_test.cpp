@@ -125,6 +125,33 @@ TEST_F(VectorNav, GivesTheSolutionAndKeepsTheFirst3DFixAsOrigin)
     EXPECT_EQ(location.lat, 30'000'000);
 }
 
+TEST_F(VectorNav, DropsAPacketThatHoldsANaN)
+{
+    start();
+    unit.gyro = {0.1f, 0.2f, 0.3f};
+    receive(unit.main_packet());
+    const Vector3f gyro = unit.gyro;
+
+    unit.gyro.y = NAN;
+    receive(unit.main_packet());
+    EXPECT_EQ(ahrs.get_gyro(), gyro);
+    unit.gyro = gyro;
+    unit.velocity_ms.z = INFINITY;
+    receive(unit.main_packet());
+    float down_ms = 0;
+    EXPECT_TRUE(ahrs.get_speed_down(down_ms) && down_ms == 0);
+
+    Location origin;
+    unit.velocity_ms = {};
+    unit.fix_type = 3;
+    unit.latitude_deg = NAN;
+    receive(unit.secondary_packet());
+    EXPECT_FALSE(ahrs.get_origin(origin));
+    unit.latitude_deg = 3;
+    receive(unit.secondary_packet());
+    EXPECT_TRUE(ahrs.get_origin(origin));
+}
+
 TEST_F(VectorNav, FindsEveryIntactPacketInADamagedStream)
 {
     start();
