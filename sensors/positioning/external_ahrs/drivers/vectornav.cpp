@@ -105,12 +105,12 @@ bool QX_ExternalAHRS_VectorNav::read_port()
     const Match secondary = vectornav::match(bytes, SecondaryPacket::HEADER, SecondaryPacket::SIZE);
     // A packet that holds a NaN is dropped whole, before it reaches the inertial sensor or the estimate.
     if (main == Match::YES) {
-        if (const MainPacket packet = MainPacket::parse(vectornav::payload_of(bytes)); packet.is_finite()) {
+        if (const MainPacket packet = MainPacket::parse(vectornav::payload_of(bytes)); packet.is_usable()) {
             take(packet);
         }
         _buffer.consume(MainPacket::SIZE);
     } else if (secondary == Match::YES) {
-        if (const SecondaryPacket packet = SecondaryPacket::parse(vectornav::payload_of(bytes)); packet.is_finite()) {
+        if (const SecondaryPacket packet = SecondaryPacket::parse(vectornav::payload_of(bytes)); packet.is_usable()) {
             take(packet);
         }
         _buffer.consume(SecondaryPacket::SIZE);

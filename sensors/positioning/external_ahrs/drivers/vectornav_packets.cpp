@@ -32,6 +32,15 @@ Quaternion read_quaternion(ByteReader& in)
     return {in.f32_le(), axis.x, axis.y, axis.z};
 }
 
+/// Twice the widest ranges that the unit can be set to, 16 g and 2000 degrees a second.
+constexpr float ACCEL_BEYOND_RANGE_MSS = 320;
+constexpr float GYRO_BEYOND_RANGE_RADS = 70;
+
+bool within(const Vector3f& vector, float limit)
+{
+    return std::fabs(vector.x) < limit && std::fabs(vector.y) < limit && std::fabs(vector.z) < limit;
+}
+
 float sum_of(const Vector3f& vector)
 {
     return vector.x + vector.y + vector.z;
@@ -49,14 +58,15 @@ double sum_of(const Position& position)
 
 } // namespace
 
-bool MainPacket::is_finite() const
+bool MainPacket::is_usable() const
 {
-    return std::isfinite(pressure_kpa + sum_of(field_gauss) + sum_of(accel) + sum_of(gyro) + sum_of(angles) +
+    return within(accel, ACCEL_BEYOND_RANGE_MSS) && within(gyro, GYRO_BEYOND_RANGE_RADS) &&
+           std::isfinite(pressure_kpa + sum_of(field_gauss) + sum_of(accel) + sum_of(gyro) + sum_of(angles) +
                          attitude.q1 + attitude.q2 + attitude.q3 + attitude.q4 + sum_of(angle_uncertainty) +
                          sum_of(velocity_ms) + position_uncertainty_m + velocity_uncertainty_ms + sum_of(position));
 }
 
-bool SecondaryPacket::is_finite() const
+bool SecondaryPacket::is_usable() const
 {
     return std::isfinite(temperature + sum_of(velocity_ms) + vdop + hdop + sum_of(position));
 }

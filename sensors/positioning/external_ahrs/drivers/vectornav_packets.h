@@ -35,8 +35,9 @@ struct MainPacket {
 
     static MainPacket parse(std::span<const uint8_t> payload);
 
-    /// False when any field is NaN or infinite, or so large that their sum is.
-    bool is_finite() const;
+    /// False when any field is NaN or infinite, or so large that their sum is, or when an inertial reading lies beyond
+    /// anything the unit can measure: such values would overflow the inertial sensor's filters.
+    bool is_usable() const;
 
     float pressure_kpa = 0;
     Vector3f field_gauss;
@@ -58,8 +59,8 @@ struct SecondaryPacket {
 
     static SecondaryPacket parse(std::span<const uint8_t> payload);
 
-    /// As for the main packet.
-    bool is_finite() const;
+    /// False when any field is NaN or infinite, or so large that their sum is.
+    bool is_usable() const;
 
     uint64_t gps_time_ns = 0;
     float temperature = 0; ///< Degrees Celsius.

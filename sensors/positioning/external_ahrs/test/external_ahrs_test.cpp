@@ -125,16 +125,18 @@ TEST_F(VectorNav, GivesTheSolutionAndKeepsTheFirst3DFixAsOrigin)
     EXPECT_EQ(location.lat, 30'000'000);
 }
 
-TEST_F(VectorNav, DropsAPacketThatHoldsANaN)
+TEST_F(VectorNav, DropsAPacketThatHoldsANaNOrAnImpossibleRate)
 {
     start();
     unit.gyro = {0.1f, 0.2f, 0.3f};
     receive(unit.main_packet());
     const Vector3f gyro = unit.gyro;
 
-    unit.gyro.y = NAN;
-    receive(unit.main_packet());
-    EXPECT_EQ(ahrs.get_gyro(), gyro);
+    for (const float bad : {NAN, 1e30f}) {
+        unit.gyro.y = bad;
+        receive(unit.main_packet());
+        EXPECT_EQ(ahrs.get_gyro(), gyro);
+    }
     unit.gyro = gyro;
     unit.velocity_ms.z = INFINITY;
     receive(unit.main_packet());
