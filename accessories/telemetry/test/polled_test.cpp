@@ -7,6 +7,8 @@
 #include "accessories/telemetry/test/bench.h"
 #include "core/common/firmware_version.h"
 #include "core/internal_error/internal_error.h"
+#include "sensors/inertial/airspeed/airspeed.h"
+#include "sensors/inertial/compass/test/bench.h"
 #include "sensors/positioning/minor/rssi.h"
 #include "sensors/positioning/rangefinder/rangefinder.h"
 
@@ -145,6 +147,36 @@ TEST(Msp, PassesOnSensorMessagesUnlessTheyAreShort)
     };
     EXPECT_EQ(readings_after(1), std::tuple(0, 12, 0.0f, 0.0f));
     EXPECT_EQ(readings_after(0), std::tuple(234, 5, 123456.0f, -1.5f));
+}
+
+TEST(Msp, PassesOnCompassAndWaterSpeedMessagesUnlessTheyAreShort)
+{
+    Goggles& peer = Bench::keep<Goggles>(GENERIC);
+    Surroundings& surroundings = Bench::keep<Surroundings>();
+    Compass& compass = Bench::keep<Compass>(surroundings);
+    QX_Airspeed& water_speed = Bench::keep<QX_Airspeed>();
+    peer.params.add("COMPASS_", compass, CompassBench::PARAMETER_KEY);
+    peer.params.add("ARSPD", water_speed);
+    peer.params.set({{"ARSPD_TYPE", 14}, {"ARSPD_OFFSET", 0}});
+    water_speed.init();
+
+    // Instance 0; 4 ms; the field in milligauss, or the differential pressure in pascals and 12.5 degrees.
+    const Bytes field = Bytes{0} + little(4, {4}) + little(2, {210, -20, 450});
+    const Bytes pressure = Bytes{0} + little(4, {4}) + real(30) + little(2, {1250});
+    peer.exchange(msp_v2('<', 0x1F04, field));
+    compass.init();
+
+    const auto readings_after = [&](size_t missing_bytes) {
+        peer.exchange(msp_v2('<', 0x1F04, slice(field, 0, field.size() - missing_bytes)) +
+                      msp_v2('<', 0x1F06, slice(pressure, 0, pressure.size() - missing_bytes)));
+        compass.read();
+        water_speed.update(false);
+        float temperature_c = 0;
+        static_cast<void>(water_speed.get_temperature(temperature_c));
+        return std::tuple(compass.get_field(0), water_speed.get_differential_pressure(), temperature_c);
+    };
+    EXPECT_EQ(readings_after(1), std::tuple(Vector3f(), 0.0f, 0.0f));
+    EXPECT_EQ(readings_after(0), std::tuple(Vector3f(210, -20, 450), 30.0f, 12.5f));
 }
 
 TEST(MspDji, PushesWhatItHasAndStillHearsASlowRequest)
