@@ -111,6 +111,23 @@ TEST(Crsf, GivesUpOnAReceiverThatIgnoresThePing)
     EXPECT_TRUE(link.texts.heard("CRSF: RF mode 2, rate is 5"));
 }
 
+TEST(Crsf, JudgesTheLinksSpeedByItsRateWhenTheReceiverDoesNotSay)
+{
+    Link& link = Bench::keep<Link>();
+    link.telem->set_receiver({4, 6, false});
+    const auto reported_mode_at = [&](Duration period) {
+        link.texts.clear();
+        run_for(12s, period, [&] { link.telem->run_wfq_scheduler(true); });
+        const std::vector<std::string> texts = link.texts.all();
+        const auto report = std::find_if(texts.rbegin(), texts.rend(),
+                                         [](const std::string& text) { return text.starts_with("CRSF: RF mode "); });
+        return report == texts.rend() ? std::string() : report->substr(0, 15);
+    };
+    EXPECT_EQ(reported_mode_at(40ms), "CRSF: RF mode 1") << "25 Hz is a slow link";
+    EXPECT_EQ(reported_mode_at(6ms), "CRSF: RF mode 2") << "160 Hz is a fast one";
+    EXPECT_EQ(reported_mode_at(10ms), "CRSF: RF mode 1") << "100 Hz is the slow mode of a link that was faster";
+}
+
 TEST(Crsf, FitsTheCustomFramesToTheLinksSpeed)
 {
     Link& link = Bench::keep<Link>(256);
