@@ -77,7 +77,8 @@ struct Bench {
         return *kept;
     }
 
-    explicit Bench(int protocol)
+    /// `fitted` adds to the vehicle before it starts.
+    explicit Bench(int protocol, Params::Settings fitted = {})
     {
         params.add("SERIAL", ports);
         params.add("BRD_", board);
@@ -90,6 +91,7 @@ struct Bench {
                     {"BATT_AMP_PERVLT", 10},
                     {"BATT_AMP_OFFSET", 0},
                     {"BATT_CAPACITY", 10000}});
+        params.set(fitted);
         analog_in().set_voltage(5, 1.66f);
         analog_in().set_voltage(4, 1.25f);
         battery.init();

@@ -14,7 +14,7 @@ constexpr uint32_t LONGITUDE_WORD = 0x80000000 | 89'550'000; // 149 degrees and 
 constexpr uint32_t LATITUDE_WORD = 0x40000000 | 21'074'070;  // 35 degrees and 7.407 minutes south
 
 struct Radio : Bench {
-    explicit Radio(int protocol) : Bench(protocol)
+    explicit Radio(int protocol, Params::Settings fitted = {}) : Bench(protocol, fitted)
     {
         params.add("FRSKY_", ids);
         telemetry::start_radio_protocols();
@@ -268,6 +268,19 @@ TEST(Passthrough, AddsTheWordsOfWhatIsFitted)
     const auto words = radio.words(300);
     EXPECT_EQ(words.at(0x500A).back(), 250U << 16 | uint16_t(-123));
     EXPECT_EQ(words.at(0x500B).back(), 1U << 13) << "no data here";
+}
+
+TEST(Passthrough, ReportsASecondBattery)
+{
+    const Params::Settings second_battery = {
+        {"BATT2_MONITOR", 3}, {"BATT2_VOLT_PIN", 3}, {"BATT2_VOLT_MULT", 10}, {"BATT2_CAPACITY", 5000}};
+    analog_in().set_voltage(3, 1.48f);
+    Radio& radio = Bench::keep<Radio>(10, second_battery);
+    auto words = radio.words(600);
+    EXPECT_EQ(words.at(0x5008).back(), 148U) << "14.8 V, and neither current nor charge is measured";
+    EXPECT_EQ(words.at(0x5003).back(), 166U | 27 << 9 | 2500 << 17);
+    words[0x5007].resize(5);
+    EXPECT_EQ(words[0x5007], (std::vector<uint32_t>{12, 4 << 24 | 10000, 5 << 24 | 5000, 6 << 24 | 3, 1 << 24 | 12}));
 }
 
 TEST(Passthrough, AnswersOnlyAFreshPollOfItsOwnIds)
