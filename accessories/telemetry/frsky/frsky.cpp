@@ -9,9 +9,9 @@
 
 QX_PARAM_TABLE(QX_Frsky_Parameters) = {
     QX_PARAM(1, "UPLINK_ID", uplink_id, 13),
-    QX_PARAM(2, "DNLINK1_ID", downlink1_id, 20),
-    QX_PARAM(3, "DNLINK2_ID", downlink2_id, 7),
-    QX_PARAM(4, "DNLINK_ID", downlink_id, 27),
+    QX_PARAM(3, "DNLINK1_ID", downlink1_id, 20),
+    QX_PARAM(4, "DNLINK2_ID", downlink2_id, 7),
+    QX_PARAM(2, "DNLINK_ID", downlink_id, 27),
     QX_PARAM_END,
 };
 

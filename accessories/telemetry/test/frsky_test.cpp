@@ -124,6 +124,22 @@ TEST(FairQueue, KeepsTheNewestTextsAndWarnsOfFaultsSparingly)
                                          "Error pos vert variance"}));
 }
 
+TEST(FrSky, StoresItsSensorIdsUplinkFirstThenTheMainDownlink)
+{
+    constexpr uint16_t KEY = 200;
+    QX_Frsky_Parameters ids;
+    Params params;
+    params.add("FRSKY_", ids, KEY);
+    const std::pair<const char*, uint32_t> places[] = {
+        {"FRSKY_UPLINK_ID", 1}, {"FRSKY_DNLINK_ID", 2}, {"FRSKY_DNLINK1_ID", 3}, {"FRSKY_DNLINK2_ID", 4}};
+    int8_t id = 1;
+    for (const auto& [name, element] : places) {
+        params.save(name, id);
+        EXPECT_EQ(stored_value(KEY, element, VarType_Int8), id) << name;
+        id++;
+    }
+}
+
 TEST(FrSky, LeavesNothingBehindWhenItCannotStart)
 {
     scheduler().refuse_threads = true;
