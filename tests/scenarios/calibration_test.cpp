@@ -7,6 +7,7 @@
 #include "mavlink/messages/mag_cal_report.h"
 #include "mavlink/messages/raw_imu.h"
 #include "mavlink/messages/scaled_imu2.h"
+#include "sensors/inertial/compass/compass.h"
 #include "tests/support/dive.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,66 @@ TEST(CompassCalibration, RemovesHardIronFromBothCompassesForGood)
     dive.hull().orient(40, -25, 130);
     dive.run(1s);
     EXPECT_LT(field_error_gauss(dive), 0.01);
+}
+
+/// The compass numbers of MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS for the first and second compass.
+constexpr float FIRST_COMPASS = 2;
+constexpr float SECOND_COMPASS = 5;
+
+MAV_RESULT set_offsets(Dive& dive, float compass, const Vector3f& offsets_mgauss)
+{
+    return dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS,
+                        {compass, offsets_mgauss.x, offsets_mgauss.y, offsets_mgauss.z});
+}
+
+TEST(CompassArmingCheck, NamesWhatIsWrongWithTheCompasses)
+{
+    Dive dive({{"ARMING_CHECK", COMPASS_CHECK}}, on_the_bench([](SimulatedBoard&) {}));
+    const Vector3f small_offsets{5, 0, 0};
+
+    // Offsets typed in by hand name no device: a fresh storage holds no COMPASS_DEV_ID.
+    dive.set_param("COMPASS_OFS_X", small_offsets.x);
+    dive.set_param("COMPASS_OFS2_X", small_offsets.x);
+    expect_refusal(dive, "Compass not calibrated");
+
+    // The ground station's offset command ties them to the compass that is there.
+    ASSERT_EQ(set_offsets(dive, FIRST_COMPASS, small_offsets), MAV_RESULT_ACCEPTED);
+    ASSERT_EQ(set_offsets(dive, SECOND_COMPASS, small_offsets), MAV_RESULT_ACCEPTED);
+    dive.run(1s);
+    dive.arm();
+    dive.disarm();
+
+    ASSERT_EQ(set_offsets(dive, FIRST_COMPASS, {1200, 0, 0}), MAV_RESULT_ACCEPTED);
+    expect_refusal(dive, "Compass offsets too high");
+
+    // Offsets within their limit that lengthen the field beyond what the earth gives.
+    const Vector3f along_field = QX::compass()->get_field(0).normalized() * 600;
+    ASSERT_EQ(set_offsets(dive, FIRST_COMPASS, small_offsets + along_field), MAV_RESULT_ACCEPTED);
+    dive.run(1s);
+    expect_refusal(dive, "Check mag field: ");
+    EXPECT_TRUE(dive.heard(", max 875, min 185"));
+    ASSERT_EQ(set_offsets(dive, FIRST_COMPASS, small_offsets), MAV_RESULT_ACCEPTED);
+
+    // The second compass turned round. Offsets reach the field at the next read.
+    const Vector3f second_field = QX::compass()->get_field(1);
+    ASSERT_EQ(set_offsets(dive, SECOND_COMPASS, small_offsets - second_field * 2), MAV_RESULT_ACCEPTED);
+    dive.run(1s);
+    expect_refusal(dive, "Compasses inconsistent");
+    ASSERT_EQ(set_offsets(dive, SECOND_COMPASS, small_offsets), MAV_RESULT_ACCEPTED);
+
+    const float first_id = dive.param("COMPASS_PRIO1_ID");
+    dive.set_param("COMPASS_PRIO1_ID", dive.param("COMPASS_PRIO2_ID"));
+    expect_refusal(dive, "Compass order change requires reboot");
+    dive.set_param("COMPASS_PRIO1_ID", first_id);
+
+    dive.board().find("ak09916")->dead = true;
+    dive.board().find("mmc5983")->dead = true;
+    dive.run(1s); // a silent compass turns unhealthy after 500 ms
+    expect_refusal(dive, "Compass not healthy");
+    dive.board().find("ak09916")->dead = false;
+    dive.board().find("mmc5983")->dead = false;
+    dive.run(1s);
+    dive.arm();
 }
 
 TEST(CompassCalibration, AtAKnownHeadingRemovesHardIronForGood)
