@@ -279,6 +279,16 @@ TEST(CompassArmingCheck, NamesWhatIsWrongWithTheCompasses)
     dive.arm();
 }
 
+TEST(CompassArmingCheck, WatchesTheSecondCompassWhenItIsTheOneInUse)
+{
+    Dive dive({{"ARMING_CHECK", COMPASS_CHECK}, {"COMPASS_USE", 0}}, on_the_bench([](SimulatedBoard&) {}));
+    expect_refusal(dive, "Compass not calibrated");
+
+    ASSERT_EQ(set_offsets(dive, SECOND_COMPASS, {5, 0, 0}), MAV_RESULT_ACCEPTED);
+    dive.run(1s);
+    dive.arm();
+}
+
 TEST(CompassCalibration, AtAKnownHeadingRemovesHardIronForGood)
 {
     Dive::earlier([] {

@@ -189,7 +189,9 @@ bool QX_Arming::compass_checks(bool report)
     if (compass.compass_cal_requires_reboot()) {
         return check_failed(report, "Compass calibrated requires reboot");
     }
-    return !check_enabled(Check::COMPASS) || !compass.use_for_yaw(0) || compass_field_checks(report);
+    // The primary, not slot 0: with COMPASS_USE 0 the heading comes from the next compass allowed to give it.
+    return !check_enabled(Check::COMPASS) || !compass.use_for_yaw(compass.get_first_usable()) ||
+           compass_field_checks(report);
 }
 
 bool QX_Arming::compass_field_checks(bool report)
