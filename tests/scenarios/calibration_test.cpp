@@ -239,9 +239,9 @@ TEST(CompassArmingCheck, NamesWhatIsWrongWithTheCompasses)
     dive.set_param("COMPASS_OFS2_X", small_offsets.x);
     expect_refusal(dive, "Compass not calibrated");
 
-    // The ground station's offset command ties them to the compass that is there.
-    ASSERT_EQ(set_offsets(dive, FIRST_COMPASS, small_offsets), MAV_RESULT_ACCEPTED);
-    ASSERT_EQ(set_offsets(dive, SECOND_COMPASS, small_offsets), MAV_RESULT_ACCEPTED);
+    // Accepting the stored calibration ties them to the compasses that are there.
+    constexpr float ACCEPT_STORED = 76;
+    ASSERT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, ACCEPT_STORED}), MAV_RESULT_ACCEPTED);
     dive.run(1s);
     dive.arm();
     dive.disarm();
