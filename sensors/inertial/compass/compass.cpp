@@ -244,15 +244,25 @@ bool Compass::configured(char* reason, uint8_t size)
 /// In memory `dev_id` names the device that was found; only the stored value says which one was calibrated.
 bool Compass::is_calibrated(uint8_t slot)
 {
-    mag_state* record = find_state(slot);
+    const mag_state* record = find_state(slot);
     if (record == nullptr || record->offsets.get().is_zero()) {
         return false;
     }
-    const int32_t id_in_memory = record->dev_id;
-    record->dev_id.load();
-    const int32_t stored_id = record->dev_id;
-    record->dev_id.set(id_in_memory);
-    return stored_id == id_in_memory && stored_id == record->detected_id;
+    const int32_t stored_id = stored_dev_id(static_cast<uint8_t>(record - records().data()));
+    return stored_id == record->dev_id && stored_id == record->detected_id;
+}
+
+/// Read beside the parameter, never into it: the I/O thread may be storing a save of it at this moment, and would
+/// store whatever it found there.
+int32_t Compass::stored_dev_id(uint8_t record_index) const
+{
+    uint16_t key = 0;
+    QX_ParamInt32 stored;
+    if (QX_Param::find_top_level_key_by_pointer(this, key)) {
+        const QX_Param::ConversionInfo record{key, FIRST_DEV_ID_INDEX + record_index, VarType_Int32};
+        QX_Param::find_old_parameter(&record, &stored);
+    }
+    return stored;
 }
 
 /// Frees the stored slots and records of compasses that have gone. The slots in force stay until the next start-up.

@@ -209,6 +209,8 @@ private:
     friend class CompassLearn;
 
     static constexpr uint8_t MAX_EXTRA_COMPASSES = 5;
+    /// COMPASS_DEV_ID's index in the group table; those of the next two records follow it.
+    static constexpr uint32_t FIRST_DEV_ID_INDEX = 15;
     static constexpr uint8_t MAX_MSP_INSTANCES = 8;
     static constexpr StateIndex SPARE_RECORD{MAX_INSTANCES};
 
@@ -288,6 +290,7 @@ private:
     void update_learning();
     void write_log() const;
     bool is_calibrated(uint8_t slot);
+    int32_t stored_dev_id(uint8_t record_index) const;
     void _reset_compass_id();
 
     void convert_primary_selector();
