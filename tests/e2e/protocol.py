@@ -42,6 +42,8 @@ MESSAGES = [
     (122, "LOG_REQUEST_END", 203, "BB", "target_system target_component"),
     (126, "SERIAL_CONTROL", 220, "IHBBB70sBB",
      "baudrate timeout device flags count data target_system target_component"),
+    (191, "MAG_CAL_PROGRESS", 92, "fffBBBBB10s",
+     "direction_x direction_y direction_z compass_id cal_mask cal_status attempt completion_pct completion_mask"),
     (244, "MESSAGE_INTERVAL", 95, "iH", "interval_us message_id"),
     (251, "NAMED_VALUE_FLOAT", 170, "If10s", "time_boot_ms value name"),
     (253, "STATUSTEXT", 83, "B50sHB", "severity text id chunk_seq"),
