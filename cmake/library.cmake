@@ -43,9 +43,15 @@ function(kelvrin_test name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test)
     target_compile_options(${name} PRIVATE -O0) # optimising the assertions would double the build time
     target_link_libraries(${name} PRIVATE ${arg_LINK} ${arg_PLATFORM} kelvrin_product GTest::gtest_main)
+    # A death test forks, and the thread sanitizer does not carry the fibers' synchronisation into the child, where it
+    # then reports races between them. The threadsafe style runs the statement in a fresh run of the program instead.
+    set(environment)
+    if(KELVRIN_SANITIZE MATCHES thread)
+        set(environment ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
+    endif()
     gtest_discover_tests(${name}
         TEST_PREFIX "${name}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${arg_LABEL} TIMEOUT 240)
+        PROPERTIES LABELS ${arg_LABEL} TIMEOUT 240 ${environment})
 
     # Lets a build ask for the programs of one label: unit_tests, scenario_tests, wallclock_tests.
     if(NOT TARGET ${arg_LABEL}_tests)

@@ -15,6 +15,16 @@
 
 namespace {
 
+/// The scripting thread's stack, as it asks for it and as the scheduler adds to it.
+constexpr size_t SCRIPTING_STACK_BYTES = (256 + 17) * 1024;
+#ifdef __SANITIZE_THREAD__
+// Instrumented for the thread sanitizer, the same nesting needs three to four times the stack. The other builds prove
+// the limit at the real size.
+constexpr size_t INSTRUMENTED_STACK_FACTOR = 4;
+#else
+constexpr size_t INSTRUMENTED_STACK_FACTOR = 1;
+#endif
+
 /// A sandbox on an interpreter of the test's own, in a program that has no vehicle.
 class Sandbox : public testing::Test {
 protected:
@@ -141,7 +151,7 @@ TEST_F(Sandbox, RefusesEndlessNestingWithinTheThreadsStack)
     };
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, (256 + 17) * 1024);
+    pthread_attr_setstacksize(&attributes, SCRIPTING_STACK_BYTES * INSTRUMENTED_STACK_FACTOR);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attributes, recurse, this), 0);
     pthread_join(thread, nullptr);
