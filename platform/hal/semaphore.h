@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -25,6 +26,8 @@ public:
 private:
     // A platform with real threads uses the mutex; one that runs a single thing at a time only notes the holder.
     [[maybe_unused]] pthread_mutex_t _mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    // Set once the first take has remade the mutex to inherit priority: a constant initialiser cannot ask for that.
+    [[maybe_unused]] std::atomic<bool> _remade{false};
     [[maybe_unused]] const void* _owner = nullptr;
     [[maybe_unused]] uint32_t _depth = 0;
 };

@@ -13,8 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +99,49 @@ TEST(Semaphore, IsRecursiveAndTimesOutNoSoonerThanAsked)
     EXPECT_GE(QX_HAL::micros64() - start_us, 5000U);
     EXPECT_TRUE(semaphore.give());
     EXPECT_TRUE(taken_elsewhere());
+}
+
+/// As the kernel schedules a thread of this process now: 0 to 39 for ordinary threads, 20 plus their niceness, and
+/// lower when boosted.
+int priority_of(pid_t thread)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // After the name, in brackets, the priority is the 16th field.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int index = 0; index < 16; index++) {
+        fields >> field;
+    }
+    return std::stoi(field);
+}
+
+TEST(Semaphore, LendsItsHolderThePriorityOfAThreadThatWaitsForIt)
+{
+    constexpr int NICEST = 19;
+    const int ordinary = priority_of(gettid());
+    ASSERT_LT(ordinary, 20 + NICEST) << "the test needs a priority above the lowest";
+
+    HAL_Semaphore semaphore;
+    std::atomic<pid_t> holder = 0;
+    std::atomic<bool> done = false;
+    std::thread low([&] {
+        setpriority(PRIO_PROCESS, gettid(), NICEST);
+        WITH_SEMAPHORE(semaphore);
+        holder = gettid();
+        while (!done) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return holder != 0; }));
+    EXPECT_EQ(priority_of(holder), 20 + NICEST);
+
+    std::thread waiter([&] { WITH_SEMAPHORE(semaphore); });
+    EXPECT_TRUE(eventually([&] { return priority_of(holder) == ordinary; }));
+    done = true;
+    low.join();
+    waiter.join();
 }
 
 TEST(Scheduler, RunsEachProcessOnceAPassFromTheRelease)
