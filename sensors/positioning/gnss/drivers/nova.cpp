@@ -3,6 +3,8 @@
 #include "platform/hal/system.h"
 #include "sensors/positioning/gnss/message_table.h"
 
+#include <cmath>
+
 namespace {
 
 constexpr std::string_view COMMANDS[] = {
@@ -117,11 +119,19 @@ void QX_GPS_NOVA::handle_bestpos(ByteReader in)
 
 void QX_GPS_NOVA::handle_bestvel(ByteReader in)
 {
+    const auto speed_ms = float(in.seek(16).f64_le());
+    const auto track_deg = float(in.f64_le());
+    const auto climb_ms = float(in.f64_le());
+    // A NaN would stay in the estimator's filtered speeds for good. The log is dropped as a damaged one would be, so
+    // that the epoch's position is not paired with an old velocity.
+    if (!std::isfinite(speed_ms + track_deg + climb_ms)) {
+        return;
+    }
     _epoch.note_velocity(_log_time_week_ms);
-    _state.ground_speed = float(in.seek(16).f64_le());
-    _state.ground_course = float(in.f64_le());
+    _state.ground_speed = speed_ms;
+    _state.ground_course = track_deg;
     fill_3d_velocity();
-    _state.velocity.z = float(-in.f64_le());
+    _state.velocity.z = -climb_ms;
     _state.have_vertical_velocity = true;
 }
 

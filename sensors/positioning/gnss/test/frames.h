@@ -298,10 +298,12 @@ inline Bytes nova(uint16_t id, uint32_t itow_ms, const Bytes& message)
     return log + Fields(4).le<uint32_t>(0, check);
 }
 
-inline Bytes nova_epoch(uint32_t itow_ms, uint32_t position_type = 50, uint32_t solution_status = 0)
+/// The velocity is horizontal speed in m/s, track in degrees and vertical speed (up) in m/s.
+inline Bytes nova_epoch(uint32_t itow_ms, uint32_t position_type = 50, uint32_t solution_status = 0,
+                        std::array<double, 3> velocity = {5, COURSE_DEG, -0.5})
 {
     return nova(174, itow_ms, Fields(28).le<float>(0, 2, 1.9, 1.25, 1.5)) +
-           nova(99, itow_ms, Fields(44).le<double>(16, 5, COURSE_DEG, -0.5)) +
+           nova(99, itow_ms, Fields(44).le<double>(16, velocity[0], velocity[1], velocity[2])) +
            nova(42, itow_ms,
                 Fields(72)
                     .le<uint32_t>(0, solution_status, position_type)

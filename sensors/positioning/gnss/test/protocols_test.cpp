@@ -401,6 +401,26 @@ TEST(Nova, RequestsItsLogsOnce)
                                         "log psrdopb onchanged\r\nlog psrdopb ontime 0.2\r\nlog psrdopb\r\n");
 }
 
+TEST(Nova, DropsAVelocityLogThatIsNotANumber)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NOVA}});
+    ASSERT_TRUE(bench.detect(nova_epoch(NOON_MS - 1000)));
+    uint32_t itow_ms = NOON_MS;
+    ASSERT_TRUE(bench.receive(nova_epoch(itow_ms)));
+    for (const std::array<double, 3> velocity : {std::array<double, 3>{NAN, COURSE_DEG, -0.5},
+                                                 {5, INFINITY, -0.5},
+                                                 {5, COURSE_DEG, NAN},
+                                                 {-INFINITY, COURSE_DEG, -0.5}}) {
+        itow_ms += 200;
+        EXPECT_FALSE(bench.receive(nova_epoch(itow_ms, 50, 0, velocity))) << "the position waits for its velocity";
+        const QX_GPS::GPS_State fix = bench.gps.get_state(0);
+        EXPECT_LT((fix.velocity - Vector3f(4, 3, 0.5f)).length(), 0.001);
+        EXPECT_NEAR(fix.ground_speed, 5, 0.001);
+        EXPECT_NEAR(fix.ground_course, COURSE_DEG, 0.001);
+    }
+    EXPECT_TRUE(bench.receive(nova_epoch(itow_ms + 200)));
+}
+
 TEST(Gsof, SetsUpBothReceiverPortsOnce)
 {
     Bench bench({{"GPS_TYPE", GPS_TYPE_GSOF}});
