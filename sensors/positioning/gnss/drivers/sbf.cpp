@@ -1,6 +1,7 @@
 #include "sensors/positioning/gnss/drivers/sbf.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/internal_error/internal_error.h"
 #include "gcs/status_text.h"
@@ -324,11 +325,15 @@ void QX_GPS_SBF::take_pvt_velocity(ByteReader in)
 {
     constexpr float ACCURACY_SCALE_M = 0.005f; // Given in centimetres, at twice the standard deviation.
 
-    const Vector3f velocity{in.seek(36).f32_le(), in.f32_le(), -in.f32_le()};
-    if (!(velocity.x > LOWEST_USABLE)) {
+    const float north_ms = in.seek(36).f32_le();
+    const float east_ms = in.f32_le();
+    const float up_ms = in.f32_le();
+    // Any component may hold the do-not-use value, and a NaN would stay in the estimator's filtered speeds for good.
+    const auto usable = [](float speed_ms) { return speed_ms > LOWEST_USABLE && std::isfinite(speed_ms); };
+    if (!usable(north_ms) || !usable(east_ms) || !usable(up_ms)) {
         return;
     }
-    _state.velocity = velocity;
+    _state.velocity = {north_ms, east_ms, -up_ms};
     _state.have_vertical_velocity = true;
     _state.set_track_from_velocity();
     _state.rtk_age_ms = in.seek(70).u16_le() * 10U;

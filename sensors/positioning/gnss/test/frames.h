@@ -268,7 +268,8 @@ inline Bytes sbf(uint16_t block, uint32_t itow_ms, Fields body)
     return text("$@") + Fields(2).le<uint16_t>(0, crc(checked, 16, 0x11021)) + checked;
 }
 
-inline Bytes sbf_epoch(uint32_t itow_ms, uint8_t mode = 4)
+/// The velocity is north, east and up, in m/s.
+inline Bytes sbf_epoch(uint32_t itow_ms, uint8_t mode = 4, std::array<float, 3> velocity = {4, 3, -0.5})
 {
     return sbf(4001, itow_ms, Fields(24).le<uint16_t>(12, 125, 150)) +
            sbf(5908, itow_ms, Fields(48).le<float>(8, 0.01, 0.09, 0.04)) +
@@ -276,7 +277,7 @@ inline Bytes sbf_epoch(uint32_t itow_ms, uint8_t mode = 4)
                Fields(88)
                    .le<uint8_t>(6, mode)
                    .le<double>(8, LATITUDE_DEG * RADIANS, LONGITUDE_DEG * RADIANS, 30)
-                   .le<float>(32, 17.5, 4, 3, -0.5)
+                   .le<float>(32, 17.5, velocity[0], velocity[1], velocity[2])
                    .le<uint8_t>(66, SATELLITES)
                    .le<uint16_t>(82, 300, 500));
 }

@@ -541,6 +541,29 @@ TEST(Sbf, GuardsItsDiskAcrossADiveAndReportsErrors)
     EXPECT_FALSE(bench.gps.is_healthy());
 }
 
+TEST(Sbf, LeavesOutAVelocityThatLacksAComponent)
+{
+    constexpr float NO_VALUE = -2e10f;
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SBF}});
+    ASSERT_TRUE(bench.detect(sbf_epoch(NOON_MS - 1000)));
+    uint32_t itow_ms = NOON_MS;
+    ASSERT_TRUE(bench.receive(sbf_epoch(itow_ms)));
+    for (const std::array<float, 3> velocity : {std::array<float, 3>{NO_VALUE, 3, -0.5f},
+                                                {4, NO_VALUE, -0.5f},
+                                                {4, 3, NO_VALUE},
+                                                {4, NAN, -0.5f},
+                                                {4, 3, NAN},
+                                                {INFINITY, 3, -0.5f},
+                                                {4, -INFINITY, -0.5f}}) {
+        itow_ms += 200;
+        ASSERT_TRUE(bench.receive(sbf_epoch(itow_ms, 4, velocity))) << "the position still counts";
+        const QX_GPS::GPS_State fix = bench.gps.get_state(0);
+        EXPECT_LT((fix.velocity - Vector3f(4, 3, 0.5f)).length(), 0.001);
+        EXPECT_NEAR(fix.ground_speed, 5, 0.001);
+        EXPECT_NEAR(fix.ground_course, COURSE_DEG, 0.001);
+    }
+}
+
 TEST(Sbf, TurnsTheBaseVectorIntoYaw)
 {
     Bench bench({{"GPS_TYPE", GPS_TYPE_SBF}, {"GPS_DRV_OPTIONS", 2}, {"GPS_MB1_TYPE", 1}, {"GPS_MB1_OFS_X", 1}});
