@@ -1,3 +1,4 @@
+#include "control/mission/mission.h"
 #include "mavlink/enums/mav_state.h"
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/gps_input.h"
@@ -172,6 +173,37 @@ TEST(Auto, RunsConditionsAndActionsOnTheWay)
     // The mission is over, and the vehicle waits where it is.
     dive.run(20s);
     EXPECT_LT(distance_m(dive, 30, 0, 2), 0.8);
+}
+
+/// As the storage file would hold it after damage: an upload refuses numbers that are not finite.
+void damage_stored(uint16_t index, const std::function<void(Mission_Command&)>& change)
+{
+    Mission_Command command;
+    ASSERT_TRUE(QX::mission()->read_cmd_from_storage(index, command));
+    change(command);
+    ASSERT_TRUE(QX::mission()->replace_cmd(index, command));
+}
+
+class DamagedMission : public testing::TestWithParam<float> {};
+INSTANTIATE_TEST_SUITE_P(, DamagedMission, testing::Values(NAN, INFINITY));
+
+TEST_P(DamagedMission, KeepsTheSpeedAndHeadingWhenAStoredOneIsNotANumber)
+{
+    Dive dive({}, {.gnss = true});
+    dive.upload({HOME, item(MAV_CMD_DO_CHANGE_SPEED, 1, 0.5f), at(0, 0, 2, item(MAV_CMD_NAV_WAYPOINT)),
+                 item(MAV_CMD_DO_CHANGE_SPEED, 1, 1), item(MAV_CMD_CONDITION_YAW, 0),
+                 at(0, 30, 2, item(MAV_CMD_NAV_WAYPOINT))});
+    damage_stored(3, [](Mission_Command& command) { command.content.speed.target_ms = GetParam(); });
+    damage_stored(4, [](Mission_Command& command) { command.content.yaw.angle_deg = GetParam(); });
+    dive.arm();
+    ASSERT_EQ(dive.command(MAV_CMD_MISSION_START), MAV_RESULT_ACCEPTED);
+
+    ASSERT_TRUE(dive.run_until([&] { return dive.hull().east_m() > 5; }, 60s));
+    dive.run(10s);
+    EXPECT_NEAR(dive.hull().velocity_ms().y, 0.5, 0.1);
+    EXPECT_LT(heading_error_deg(dive, 90), 10) << "facing along the leg";
+    EXPECT_NEAR(dive.hull().depth_m(), 2, 0.2);
+    ASSERT_TRUE(reach(dive, 5));
 }
 
 TEST(Auto, WorksTheCameraAndRelaysAndJumpsBack)

@@ -2,6 +2,8 @@
 #include "mavlink/enums/mav_cmd.h"
 #include "vehicle/dovra.h"
 
+#include <cmath>
+
 using AltFrame = Location::AltFrame;
 
 namespace {
@@ -30,6 +32,13 @@ bool is_under_water(const Location& location)
 Location surface_above(const Location& location)
 {
     return {location.lat, location.lng, 0, AltFrame::ABOVE_HOME};
+}
+
+/// A command read back from damaged storage can hold an angle that is not a number, which would turn the vehicle to
+/// north. Such a turn is left out.
+bool has_usable_angle(const Mission_Command& command)
+{
+    return std::isfinite(command.content.yaw.angle_deg);
 }
 
 } // namespace
@@ -75,10 +84,15 @@ bool Dovra::start_command(const Mission_Command& command)
         _auto.wait_value = saturate_cast<uint32_t>(content.distance.meters * 100);
         break;
     case MAV_CMD_CONDITION_YAW:
-        do_yaw(command);
+        if (has_usable_angle(command)) {
+            do_yaw(command);
+        }
         break;
     case MAV_CMD_DO_CHANGE_SPEED:
-        _wp_nav.set_speed_xy(content.speed.target_ms * 100);
+        // Damaged storage can hold an infinite speed, which would leave the position controller with NaN targets.
+        if (const float speed_cms = content.speed.target_ms * 100; speed_cms > 0 && std::isfinite(speed_cms)) {
+            _wp_nav.set_speed_xy(speed_cms);
+        }
         break;
     case MAV_CMD_DO_SET_HOME:
         do_set_home(command);
@@ -132,6 +146,9 @@ bool Dovra::verify_command(const Mission_Command& command)
     case MAV_CMD_CONDITION_DISTANCE:
         return _wp_nav.get_wp_distance_to_destination() < _auto.wait_value;
     case MAV_CMD_CONDITION_YAW:
+        if (!has_usable_angle(command)) {
+            return true;
+        }
         set_auto_yaw_mode(HeadingMode::HEADING_FIXED);
         return std::abs(wrap_180_cd(_ahrs.yaw_cd - _heading.fixed_heading_cd)) <= HEADING_REACHED_WITHIN_CD;
     case MAV_CMD_DO_CHANGE_SPEED:
