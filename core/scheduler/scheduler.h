@@ -67,10 +67,13 @@ public:
     HAL_Semaphore& get_semaphore() { return _semaphore; }
     QX::PerfInfo& perf_info() { return _perf_info; }
 
+    /// The tasks as they run: the vehicle's table, then the common one. Fixed by `init`.
+    uint8_t num_tasks() const { return _num_tasks; }
+    const Task& task_at(uint8_t index) const;
+
 private:
     static constexpr size_t MAX_TASKS = 255;
 
-    const Task& task_at(uint8_t index) const;
     uint32_t interval_ticks(const Task& task) const;
     int16_t limited_loop_rate_hz() const;
     void run(uint32_t time_available_us);
