@@ -63,5 +63,137 @@ TEST(TaskTable, RunsEveryTaskAtItsRateWithinItsBudgetInOrder)
     }
 }
 
+constexpr float GNSS_CHECK = 1 << 3;
+constexpr float INERTIAL_CHECK = 1 << 4;
+constexpr float GNSS_CONFIGURATION_CHECK = 1 << 12;
+
+/// One fault that arming must name, made and then mended on a running vehicle.
+struct ArmingFault {
+    const char* name;
+    const char* text; ///< after "PreArm: "
+    Settings settings;
+    bool gnss = false;
+    /// Before the restart into the dive proper: the accelerometers are calibrated there, as on any vehicle in service.
+    void (*earlier)(Dive&) = nullptr;
+    void (*spoil)(Dive&) = nullptr;
+    void (*mend)(Dive&) = nullptr;
+    bool wait_for_estimator = true;
+};
+
+void calibrate_accelerometers(Dive& dive)
+{
+    ASSERT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 0, 0, 4}), MAV_RESULT_ACCEPTED);
+}
+
+void nothing(Dive&) {}
+
+const ArmingFault FAULTS[] = {
+    {.name = "UncalibratedAccelerometers",
+     .text = "3D Accel calibration needed",
+     .settings = {{"ARMING_CHECK", INERTIAL_CHECK}},
+     .spoil = nothing,
+     .mend = calibrate_accelerometers},
+    {.name = "GyroOfAnotherBoard",
+     .text = "Gyros not calibrated",
+     .settings = {{"ARMING_CHECK", INERTIAL_CHECK}},
+     .earlier =
+         [](Dive& dive) {
+             calibrate_accelerometers(dive);
+             dive.set_param("INS_GYR_ID", dive.param("INS_GYR_ID") + 1);
+         },
+     .spoil = nothing,
+     .mend = [](Dive& dive) { ASSERT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {1}), MAV_RESULT_ACCEPTED); }},
+    {.name = "TemperatureCalibrationRunning",
+     .text = "temperature cal running",
+     .settings = {{"ARMING_CHECK", INERTIAL_CHECK}},
+     .earlier = calibrate_accelerometers,
+     .spoil = [](Dive& dive) { dive.set_param("INS_TCAL1_ENABLE", 2); },
+     .mend = [](Dive& dive) { dive.set_param("INS_TCAL1_ENABLE", 0); }},
+    {.name = "EstimatorNotStarted",
+     .text = "AHRS: EKF3 not started",
+     .settings = {{"ARMING_CHECK", INERTIAL_CHECK}},
+     .earlier = calibrate_accelerometers,
+     .spoil = nothing,
+     .mend = [](Dive& dive) { dive.run(10s); },
+     .wait_for_estimator = false},
+    {.name = "NoFix",
+     .text = "Bad GPS Position",
+     .settings = {{"ARMING_CHECK", GNSS_CHECK}},
+     .gnss = true,
+     .spoil =
+         [](Dive& dive) {
+             dive.board().gnss.has_fix = false;
+             dive.run(1s);
+         },
+     .mend = [](Dive& dive) { dive.board().gnss.has_fix = true; }},
+    {.name = "ReceiverDroppedOut",
+     .text = "GPS is not healthy",
+     .settings = {{"ARMING_CHECK", GNSS_CHECK}},
+     .gnss = true,
+     .spoil =
+         [](Dive& dive) {
+             dive.board().gnss.dead = true;
+             dive.run(1500ms);
+             dive.board().gnss.dead = false;
+             dive.run(300ms);
+         },
+     .mend = [](Dive& dive) { dive.run(15s); }},
+    {.name = "Glitch",
+     .text = "GPS and AHRS differ by ",
+     .settings = {{"ARMING_CHECK", GNSS_CHECK}},
+     .gnss = true,
+     .spoil =
+         [](Dive& dive) {
+             dive.board().gnss.error_m = {30, 0, 0};
+             dive.run(1s);
+         },
+     .mend = [](Dive& dive) { dive.board().gnss.error_m = {}; }},
+    {.name = "RoverWithoutYaw",
+     .text = "GPS[2] yaw not available",
+     .settings = {{"ARMING_CHECK", GNSS_CHECK}},
+     .gnss = true,
+     .spoil = [](Dive& dive) { dive.set_param("GPS_TYPE2", 18); },
+     .mend = [](Dive& dive) { dive.set_param("GPS_TYPE2", 0); }},
+    {.name = "SecondReceiverMissing",
+     .text = "GPS 2 failing configuration checks",
+     .settings = {{"ARMING_CHECK", GNSS_CONFIGURATION_CHECK}},
+     .gnss = true,
+     .spoil = [](Dive& dive) { dive.set_param("GPS_TYPE2", 5); },
+     .mend = [](Dive& dive) { dive.set_param("GPS_TYPE2", 0); }},
+};
+
+class ArmingCheck : public testing::TestWithParam<ArmingFault> {};
+
+TEST_P(ArmingCheck, NamesTheFaultAndArmsOnceItIsMended)
+{
+    const ArmingFault& fault = GetParam();
+    DiveOptions options{.gnss = fault.gnss,
+                        .prepare = [](SimulatedBoard& board, TempFolder&) { board.hull().set_held(true); }};
+    options.wait_for_estimator = fault.wait_for_estimator;
+    if (fault.earlier != nullptr) {
+        Dive::earlier([&] {
+            Dive dive(fault.settings, options);
+            dive.run(5s);
+            fault.earlier(dive);
+            dive.run(1s);
+        });
+    }
+    Dive dive(fault.settings, options);
+    fault.spoil(dive);
+
+    dive.forget();
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_FAILED);
+    dive.run(1s);
+    EXPECT_FALSE(dive.armed());
+    EXPECT_TRUE(dive.heard(std::string("PreArm: ") + fault.text)) << fault.text;
+
+    fault.mend(dive);
+    dive.run(2s);
+    dive.arm();
+    EXPECT_TRUE(dive.armed());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ArmingCheck, testing::ValuesIn(FAULTS), [](const auto& row) { return row.param.name; });
+
 } // namespace
 } // namespace test
