@@ -73,6 +73,8 @@ struct ArmingFault {
     const char* text; ///< after "PreArm: "
     Settings settings;
     bool gnss = false;
+    /// Fits what the board lacks.
+    void (*prepare)(SimulatedBoard&) = nullptr;
     /// Before the restart into the dive proper: the accelerometers are calibrated there, as on any vehicle in service.
     void (*earlier)(Dive&) = nullptr;
     void (*spoil)(Dive&) = nullptr;
@@ -86,6 +88,21 @@ void calibrate_accelerometers(Dive& dive)
 }
 
 void nothing(Dive&) {}
+
+constexpr uint8_t SECOND_GNSS_PORT = 4;
+
+/// A second receiver, beside the first on the same hull. The vehicle never lets go of a port, so neither does the test.
+sim::GnssReceiver& second_receiver(SimulatedBoard* board = nullptr)
+{
+    static sim::GnssReceiver* receiver = nullptr;
+    if (board != nullptr) {
+        receiver = new sim::GnssReceiver(board->world, sim::Noise(7));
+        board->connect(*receiver, SECOND_GNSS_PORT);
+    }
+    return *receiver;
+}
+
+const Settings TWO_RECEIVERS = {{"ARMING_CHECK", GNSS_CHECK}, {"GPS_TYPE2", 5}, {"SERIAL4_PROTOCOL", 5}};
 
 const ArmingFault FAULTS[] = {
     {.name = "UncalibratedAccelerometers",
@@ -148,6 +165,28 @@ const ArmingFault FAULTS[] = {
              dive.run(1s);
          },
      .mend = [](Dive& dive) { dive.board().gnss.error_m = {}; }},
+    {.name = "ReceiversDisagree",
+     .text = "GPS positions differ by ",
+     .settings = TWO_RECEIVERS,
+     .gnss = true,
+     .prepare = [](SimulatedBoard& board) { second_receiver(&board); },
+     .spoil =
+         [](Dive& dive) {
+             second_receiver().error_m = {0, 60, 0};
+             dive.run(1s);
+         },
+     .mend = [](Dive&) { second_receiver().error_m = {}; }},
+    {.name = "BlendWithoutAccuracies",
+     .text = "GPS blending unhealthy",
+     .settings = TWO_RECEIVERS,
+     .gnss = true,
+     .prepare = [](SimulatedBoard& board) { second_receiver(&board); },
+     .spoil =
+         [](Dive& dive) {
+             dive.set_param("GPS_AUTO_SWITCH", 2);
+             dive.run(1s);
+         },
+     .mend = [](Dive& dive) { dive.set_param("GPS_AUTO_SWITCH", 1); }},
     {.name = "RoverWithoutYaw",
      .text = "GPS[2] yaw not available",
      .settings = {{"ARMING_CHECK", GNSS_CHECK}},
@@ -167,8 +206,12 @@ class ArmingCheck : public testing::TestWithParam<ArmingFault> {};
 TEST_P(ArmingCheck, NamesTheFaultAndArmsOnceItIsMended)
 {
     const ArmingFault& fault = GetParam();
-    DiveOptions options{.gnss = fault.gnss,
-                        .prepare = [](SimulatedBoard& board, TempFolder&) { board.hull().set_held(true); }};
+    DiveOptions options{.gnss = fault.gnss, .prepare = [&fault](SimulatedBoard& board, TempFolder&) {
+                            board.hull().set_held(true);
+                            if (fault.prepare != nullptr) {
+                                fault.prepare(board);
+                            }
+                        }};
     options.wait_for_estimator = fault.wait_for_estimator;
     if (fault.earlier != nullptr) {
         Dive::earlier([&] {
