@@ -1,9 +1,12 @@
 // What the vehicle runs, and what it refuses to arm with: each sensor fault named to the pilot, and forgiven once
 // mended.
 
+#include "accessories/notify/flags.h"
 #include "core/scheduler/scheduler.h"
 #include "mavlink/messages/command_long.h"
+#include "sensors/positioning/external_ahrs/test/unit.h"
 #include "tests/support/dive.h"
+#include "tests/support/serial_port.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,58 @@ sim::GnssReceiver& second_receiver(SimulatedBoard* board = nullptr)
     return *receiver;
 }
 
+constexpr uint8_t EXTERNAL_UNIT_PORT = 5;
+
+/// A second IMU: an external unit beside the board, still on the bench as the hull is. It sends at 400 Hz, so that
+/// every pass of the main loop has its sample.
+bool& external_unit_feeding()
+{
+    static bool feeding = true;
+    return feeding;
+}
+
+void fit_external_unit(SimulatedBoard&)
+{
+    spawn([] {
+        static VectorNavUnit unit;
+        for (;;) {
+            if (external_unit_feeding()) {
+                serial(EXTERNAL_UNIT_PORT).feed(unit.main_packet());
+            }
+            run_for(2500us);
+        }
+    });
+}
+
+const Settings TWO_IMUS = {{"ARMING_CHECK", INERTIAL_CHECK}, {"EAHRS_TYPE", 1}, {"SERIAL5_PROTOCOL", 36}};
+constexpr sim::Vector ACCEL_SHIFT_MSS{1.5, 0, 0};
+constexpr sim::Vector GYRO_SHIFT_RADS{0, 0.2, 0};
+
+/// The estimator's lane on a sensor that was wrong for a while has strayed with it, and must find its way back.
+void settle(Dive& dive)
+{
+    constexpr Duration STEADY = 10s;
+    Duration passing_since{};
+    ASSERT_TRUE(dive.run_until(
+        [&] {
+            if (!QX_Notify::flags.prearm_passed.load()) {
+                passing_since = now();
+            }
+            return now() - passing_since >= STEADY;
+        },
+        2min));
+}
+
+void shift_accelerometer(Dive& dive, double sign)
+{
+    dive.board().imu.accel_bias_mss = dive.board().imu.accel_bias_mss + ACCEL_SHIFT_MSS * sign;
+}
+
+void shift_gyro(Dive& dive, double sign)
+{
+    dive.board().imu.gyro_bias_rads = dive.board().imu.gyro_bias_rads + GYRO_SHIFT_RADS * sign;
+}
+
 const Settings TWO_RECEIVERS = {{"ARMING_CHECK", GNSS_CHECK}, {"GPS_TYPE2", 5}, {"SERIAL4_PROTOCOL", 5}};
 
 const ArmingFault FAULTS[] = {
@@ -126,6 +181,73 @@ const ArmingFault FAULTS[] = {
      .earlier = calibrate_accelerometers,
      .spoil = [](Dive& dive) { dive.set_param("INS_TCAL1_ENABLE", 2); },
      .mend = [](Dive& dive) { dive.set_param("INS_TCAL1_ENABLE", 0); }},
+    {.name = "ImuFallsSilent",
+     .text = "Gyros not healthy",
+     .settings = TWO_IMUS,
+     .prepare = fit_external_unit,
+     .earlier = calibrate_accelerometers,
+     .spoil =
+         [](Dive& dive) {
+             external_unit_feeding() = false;
+             dive.run(1s);
+         },
+     .mend = [](Dive&) { external_unit_feeding() = true; }},
+    {.name = "AccelerometersDisagree",
+     .text = "Accels inconsistent",
+     .settings = TWO_IMUS,
+     .prepare = fit_external_unit,
+     .earlier = calibrate_accelerometers,
+     .spoil =
+         [](Dive& dive) {
+             shift_accelerometer(dive, 1);
+             dive.run(11s); // a disagreement is forgiven for 10 s
+         },
+     .mend =
+         [](Dive& dive) {
+             shift_accelerometer(dive, -1);
+             settle(dive);
+         }},
+    {.name = "GyrosDisagree",
+     .text = "Gyros inconsistent",
+     .settings = TWO_IMUS,
+     .prepare = fit_external_unit,
+     .earlier = calibrate_accelerometers,
+     .spoil =
+         [](Dive& dive) {
+             shift_gyro(dive, 1);
+             dive.run(11s);
+         },
+     .mend =
+         [](Dive& dive) {
+             shift_gyro(dive, -1);
+             settle(dive);
+         }},
+    {.name = "LaneTiltedByAnAccelerometer",
+     .text = "EKF3 Roll/Pitch inconsistent by ",
+     .settings = TWO_IMUS,
+     .prepare = fit_external_unit,
+     .earlier = calibrate_accelerometers,
+     .spoil =
+         [](Dive& dive) {
+             shift_accelerometer(dive, 2);
+             dive.run(11s);
+             shift_accelerometer(dive, -2);
+             dive.run(1s);
+         },
+     .mend = settle},
+    {.name = "LaneTurnedByAGyro",
+     .text = "EKF3 Yaw inconsistent by ",
+     .settings = TWO_IMUS,
+     .prepare = fit_external_unit,
+     .earlier = calibrate_accelerometers,
+     .spoil =
+         [](Dive& dive) {
+             shift_gyro(dive, 1);
+             dive.run(11s);
+             shift_gyro(dive, -1);
+             dive.run(1s);
+         },
+     .mend = settle},
     {.name = "EstimatorNotStarted",
      .text = "AHRS: EKF3 not started",
      .settings = {{"ARMING_CHECK", INERTIAL_CHECK}},
