@@ -278,7 +278,7 @@ const ArmingFault FAULTS[] = {
          },
      .mend = [](Dive& dive) { dive.run(15s); }},
     {.name = "Glitch",
-     .text = "GPS and AHRS differ by ",
+     .text = "GPS and AHRS differ by 30.0m",
      .settings = {{"ARMING_CHECK", GNSS_CHECK}},
      .gnss = true,
      .spoil =
@@ -288,7 +288,7 @@ const ArmingFault FAULTS[] = {
          },
      .mend = [](Dive& dive) { dive.board().gnss.error_m = {}; }},
     {.name = "ReceiversDisagree",
-     .text = "GPS positions differ by ",
+     .text = "GPS positions differ by 60.0m",
      .settings = TWO_RECEIVERS,
      .gnss = true,
      .prepare = [](SimulatedBoard& board) { second_receiver(&board); },
