@@ -67,6 +67,8 @@ public:
     }
     virtual void end_log_reading() {}
     virtual void EraseAll() {}
+    /// Closes the log on the way out of the process, its buffered records written. Main thread, after the main loop.
+    virtual void finish_log_for_exit() {}
 
     const QX_Logger& front() const { return _front; }
 

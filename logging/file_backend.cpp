@@ -29,6 +29,7 @@ constexpr uint32_t STARTUP_MESSAGE_INTERVAL_MS = 100;
 constexpr uint32_t ARMING_WAIT_MS = 1000;
 constexpr uint32_t READ_IDLE_TIMEOUT_MS = 10000;
 constexpr uint32_t OPEN_DELAY_MS = 3000;
+constexpr uint32_t EXIT_STALL_MS = 1000; ///< the way out waits for the log's tail only while the disk takes it
 
 /// Names what the I/O thread is doing for the life of a block, for the message that reports it stuck.
 class IoOperation {
@@ -190,7 +191,7 @@ void QX_Logger_File::check_io_thread()
 
 void QX_Logger_File::start_log_if_due()
 {
-    if (!_initialised || _start_new_log_pending || logging_started() || _read_fd != NO_FILE) {
+    if (!_initialised || _start_new_log_pending || logging_started() || log_closing() || _read_fd != NO_FILE) {
         return;
     }
     const bool erase_ended = _next_log_to_erase == 0 && _restart_after_erase.exchange(false);
@@ -218,10 +219,10 @@ void QX_Logger_File::PrepForArming_start_logging()
     }
 }
 
-/// Main thread while disarmed, or I/O thread.
+/// Main thread while disarmed, or I/O thread. The buffer still holds the tail of a log that is closing.
 void QX_Logger_File::start_new_log()
 {
-    if (!_initialised || logging_started() || recent_open_error()) {
+    if (!_initialised || logging_started() || log_closing() || recent_open_error()) {
         return;
     }
     if (_next_log_to_erase != 0) {
@@ -251,7 +252,7 @@ bool QX_Logger_File::refuse_when_nearly_full()
         return false;
     }
     hal.console->printf("Out of space for logging\n");
-    stop_logging();
+    close_log(Tail::DISCARD); // the space is kept for the system
     note_open_error();
     return true;
 }
@@ -286,29 +287,42 @@ bool QX_Logger_File::open_log(uint16_t number, bool report_failure)
     // The buffer is emptied first: from the moment that the log counts as open, the main thread writes its formats.
     WITH_SEMAPHORE(_write_semaphore);
     _buffer.clear();
+    _discard_tail = false;
     _open_failed = false;
     _write_fd = fd;
     return true;
 }
 
-void QX_Logger_File::stop_logging()
+/// Any thread. Writers stop at once; the I/O thread, which alone writes and closes the file, finishes it.
+void QX_Logger_File::close_log(Tail tail)
 {
-    const bool io_idle = _write_fd_semaphore.take(hal.util->get_soft_armed() ? 1 : 20);
-    const int fd = _write_fd.exchange(NO_FILE);
-    if (fd != NO_FILE && io_idle) {
-        QX::FS().close(fd);
-    } else if (fd != NO_FILE) {
-        _write_fd_to_close = fd; // closed under a running write, its number could pass to another file
+    if (tail == Tail::DISCARD) {
+        _discard_tail = true;
     }
-    if (io_idle) {
-        _write_fd_semaphore.give();
+    if (const int fd = _write_fd.exchange(NO_FILE); fd != NO_FILE) {
+        _closing_fd = fd;
+    }
+}
+
+void QX_Logger_File::finish_log_for_exit()
+{
+    stop_logging();
+    uint32_t offset = _write_offset;
+    uint32_t progress_ms = QX_HAL::millis();
+    while (log_closing() && _initialised && io_thread_alive() && QX_HAL::millis() - progress_ms < EXIT_STALL_MS) {
+        hal.scheduler->delay(1);
+        if (const uint32_t now_offset = _write_offset; now_offset != offset) {
+            offset = now_offset;
+            progress_ms = QX_HAL::millis();
+        }
     }
 }
 
 void QX_Logger_File::io_timer()
 {
     close_handed_over_files();
-    if (_start_new_log_pending) {
+    finish_closed_log(QX_HAL::millis());
+    if (_start_new_log_pending && !log_closing()) {
         start_new_log();
         _start_new_log_pending = false;
     }
@@ -321,13 +335,30 @@ void QX_Logger_File::io_timer()
     }
 }
 
+/// A chunk a pass, as the open log is written. The buffer holds only whole records, so once it is empty the file ends
+/// on one. Records that writers add meanwhile were taken for this log, and go with it.
+void QX_Logger_File::finish_closed_log(uint32_t now_ms)
+{
+    const int fd = _closing_fd;
+    if (fd == NO_FILE) {
+        return;
+    }
+    if (!_discard_tail && _buffer.available() > 0) {
+        if (write_chunk(fd, now_ms) || !write_failing_too_long(now_ms)) {
+            return;
+        }
+        std::printf("Failed to write to File: %s\n", std::strerror(errno));
+    }
+    const IoOperation operation(_io_operation, "close");
+    QX::FS().close(fd);
+    _closing_fd = NO_FILE;
+}
+
 void QX_Logger_File::close_handed_over_files()
 {
-    for (std::atomic<int>* slot : {&_write_fd_to_close, &_read_fd_to_close}) {
-        if (const int fd = slot->exchange(NO_FILE); fd != NO_FILE) {
-            const IoOperation operation(_io_operation, "close");
-            QX::FS().close(fd);
-        }
+    if (const int fd = _read_fd_to_close.exchange(NO_FILE); fd != NO_FILE) {
+        const IoOperation operation(_io_operation, "close");
+        QX::FS().close(fd);
     }
 }
 
@@ -345,19 +376,22 @@ void QX_Logger_File::flush_if_due(uint32_t now_ms)
         }
     }
     _last_write_attempt_ms = now_ms;
-    if (_write_fd_semaphore.take(1)) {
-        write_chunk(QX_HAL::millis());
-        _write_fd_semaphore.give();
+    if (!_write_fd_semaphore.take(1)) {
+        return;
     }
+    if (const int fd = _write_fd; fd != NO_FILE && !write_chunk(fd, QX_HAL::millis())) {
+        handle_write_failure(fd, QX_HAL::millis());
+    }
+    _write_fd_semaphore.give();
 }
 
-void QX_Logger_File::write_chunk(uint32_t now_ms)
+/// False when the write failed; what it did not take stays buffered.
+bool QX_Logger_File::write_chunk(int fd, uint32_t now_ms)
 {
-    const int fd = _write_fd;
     uint32_t length = 0;
     const uint8_t* chunk = _buffer.readptr(length);
-    if (fd == NO_FILE || chunk == nullptr) {
-        return;
+    if (chunk == nullptr) {
+        return true;
     }
     length = std::min(length, CHUNK_SIZE);
     if (const uint32_t overhang = (_write_offset + length) % STORAGE_BLOCK_SIZE; overhang < length) {
@@ -368,21 +402,26 @@ void QX_Logger_File::write_chunk(uint32_t now_ms)
     const int32_t written = QX::FS().write(fd, chunk, length);
     _last_write_failed = written <= 0;
     if (written <= 0) {
-        handle_write_failure(fd, now_ms);
-        return;
+        return false;
     }
     _write_offset += written;
     _last_write_ms = now_ms;
     _buffer.advance(written);
     _io_operation = "fsync";
     QX::FS().fsync(fd);
+    return true;
+}
+
+bool QX_Logger_File::write_failing_too_long(uint32_t now_ms) const
+{
+    const int64_t failing_s = (now_ms - _last_write_ms) / 1000;
+    return failing_s > _front.params().file_timeout_s;
 }
 
 void QX_Logger_File::handle_write_failure(int fd, uint32_t now_ms)
 {
     const int error = errno;
-    const int64_t failing_s = (now_ms - _last_write_ms) / 1000;
-    if (failing_s <= _front.params().file_timeout_s || _write_fd.exchange(NO_FILE) != fd) {
+    if (!write_failing_too_long(now_ms) || _write_fd.exchange(NO_FILE) != fd) {
         return;
     }
     _io_operation = "close";
@@ -396,7 +435,7 @@ void QX_Logger_File::EraseAll()
         return;
     }
     _restart_after_erase = logging_started();
-    stop_logging();
+    close_log(Tail::DISCARD); // into a file that is about to go
     end_log_reading();
     _next_log_to_erase = 1;
 }

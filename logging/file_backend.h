@@ -6,7 +6,7 @@
 
 /// Writes the log into numbered files. Writers only append to a ring buffer; the "log_io" thread moves it to the disk,
 /// so that a slow card costs records and never main-loop time. While the vehicle is armed, only that thread touches a
-/// file.
+/// file. A log closed in good order gets the rest of its records first, and so ends with a whole one.
 class QX_Logger_File final : public QX_Logger_Backend {
 public:
     QX_Logger_File(QX_Logger& front, const char* default_directory);
@@ -26,9 +26,13 @@ public:
                          uint8_t* buffer) override;
     void end_log_reading() override;
     void EraseAll() override;
+    void finish_log_for_exit() override;
 
 private:
     static constexpr int NO_FILE = -1;
+
+    /// What becomes of the records still buffered for a log that is closed.
+    enum class Tail : uint8_t { WRITE, DISCARD };
 
     struct LogInfo {
         uint32_t size = 0;
@@ -37,7 +41,10 @@ private:
 
     bool _WritePrioritisedBlock(std::span<const uint8_t> record, bool is_critical) override;
     bool WritesOK() const override { return logging_started() && !recent_open_error(); }
-    void stop_logging() override;
+    /// The buffered tail is written first, so that the log ends with its last record, whole.
+    void stop_logging() override { close_log(Tail::WRITE); }
+    void close_log(Tail tail);
+    bool log_closing() const { return _closing_fd != NO_FILE; }
     void PrepForArming_start_logging() override;
     void periodic_1Hz() override;
 
@@ -54,8 +61,10 @@ private:
     bool recent_open_error() const;
 
     void flush_if_due(uint32_t now_ms);
-    void write_chunk(uint32_t now_ms);
+    bool write_chunk(int fd, uint32_t now_ms);
+    bool write_failing_too_long(uint32_t now_ms) const;
     void handle_write_failure(int fd, uint32_t now_ms);
+    void finish_closed_log(uint32_t now_ms);
     void close_handed_over_files();
     void erase_next();
     bool io_thread_alive() const;
@@ -82,7 +91,8 @@ private:
     std::atomic<bool> _start_new_log_pending{false};
     std::atomic<uint16_t> _next_log_to_erase{0}; ///< 0 unless an erase is running
     std::atomic<bool> _restart_after_erase{false};
-    std::atomic<int> _write_fd_to_close{NO_FILE};
+    std::atomic<int> _closing_fd{NO_FILE};  ///< a closed log that the I/O thread finishes writing, and then closes
+    std::atomic<bool> _discard_tail{false}; ///< that log gets nothing more; cleared when a log opens
     std::atomic<int> _read_fd_to_close{NO_FILE};
 
     // Written by the I/O thread.

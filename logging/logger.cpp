@@ -88,12 +88,21 @@ void QX_Logger::Init(const LogStructure* structures, uint8_t count)
     if (_params.backend_types.bit(BackendOption::MAVLINK_BACKEND)) {
         add_backend(new QX_Logger_MAVLink(*this, _params.mav_bufsize_kib * 1024));
     }
-    if (!std::exchange(_io_thread_started, true) &&
-        !hal.scheduler->thread_create(Functor<void>::bind<&QX_Logger::io_thread>(this), "log_io", IO_STACK_SIZE,
-                                      QX_HAL::Scheduler::PRIORITY_IO, 1)) {
-        QX_HAL::panic("Failed to start Logger IO thread");
+    if (!std::exchange(_io_thread_started, true)) {
+        if (!hal.scheduler->thread_create(Functor<void>::bind<&QX_Logger::io_thread>(this), "log_io", IO_STACK_SIZE,
+                                          QX_HAL::Scheduler::PRIORITY_IO, 1)) {
+            QX_HAL::panic("Failed to start Logger IO thread");
+        }
+        hal.scheduler->register_shutdown_process(Functor<void>::bind<&QX_Logger::finish_logs_for_exit>(this));
     }
     _writes_enabled = true;
+}
+
+void QX_Logger::finish_logs_for_exit()
+{
+    for (QX_Logger_Backend* backend : backends()) {
+        backend->finish_log_for_exit();
+    }
 }
 
 void QX_Logger::add_backend(QX_Logger_Backend* backend)

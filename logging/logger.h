@@ -191,6 +191,7 @@ private:
     std::span<QX_Logger_Backend* const> backends() const { return {_backends, _backend_count}; }
     void add_backend(QX_Logger_Backend* backend);
     void io_thread();
+    void finish_logs_for_exit();
 
     log_write_fmt* add_format(const NamedLogFormat& named);
     bool msg_type_in_use(uint8_t msg_type) const;

@@ -287,6 +287,20 @@ TEST_F(LogFile, StuckThreadIsReportedOnceAndNeverWaitedFor)
     EXPECT_FALSE(logger.CardInserted());
 }
 
+TEST_F(LogFile, ExitWaitsForTheTailOfTheLogOnlyWhileTheDiskTakesIt)
+{
+    start();
+    arm();
+    run_counting(3s);
+    disk.stalled = true;
+
+    const test::Duration before = test::now();
+    test::shut_down();
+
+    EXPECT_LE(test::now() - before, 1010ms);
+    EXPECT_FALSE(logging_started());
+}
+
 TEST_F(LogFile, FullDiskClosesTheLogUntilThereIsRoomAgain)
 {
     start();

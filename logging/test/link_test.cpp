@@ -11,6 +11,7 @@
 #include "mavlink/messages/remote_log_block_status.h"
 #include "mavlink/messages/remote_log_data_block.h"
 #include "mavlink/parser.h"
+#include "platform/hal/system.h"
 #include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
 
@@ -245,6 +246,70 @@ TEST_F(Download, EraseRemovesEveryLogAndLoggingStartsAgainFrom1)
 
     EXPECT_GT(flushed_log().count("FMT"), 0u);
 }
+
+/// The ways in which a log is closed in good order.
+enum class Stop { ROTATION, DOWNLOAD, EXIT };
+
+class ClosingALog : public LinkBench, public testing::WithParamInterface<Stop> {
+protected:
+    /// Writes a numbered record at each pass, and notes the last one that the logger took.
+    void run_counting_kept(test::Duration duration)
+    {
+        run(duration, [this] {
+            if (log_write(CountRecord{QX_HAL::micros64(), records_offered})) {
+                last_kept = records_offered;
+                ++kept;
+            }
+            ++records_offered;
+        });
+    }
+
+    void close_log()
+    {
+        switch (GetParam()) {
+        case Stop::ROTATION: // logging stopped being wanted a second ago; the next dive must not take the tail
+            arm();
+            EXPECT_TRUE(logging_started());
+            test::run_for(3s);
+            break;
+        case Stop::DOWNLOAD:
+            send_mavlink(LINK, mavlink_heartbeat_t{});
+            send(mavlink_log_request_data_t{.id = 1, .count = UINT32_MAX});
+            run(1s);
+            break;
+        case Stop::EXIT: // SIGTERM or a reboot: nothing runs after the shut-down processes
+            test::shut_down();
+            break;
+        }
+    }
+
+    std::optional<uint32_t> last_kept;
+    size_t kept = 0;
+};
+
+TEST_P(ClosingALog, KeepsTheLastRecordsAndEndsOnAWholeOne)
+{
+    start({{"LOG_FILE_DSRMROT", GetParam() == Stop::ROTATION}, {"LOG_DISARMED", GetParam() != Stop::ROTATION}});
+    arm();
+    run_counting_kept(3s);
+    disarm();
+    run_counting_kept(16s);
+    ASSERT_TRUE(last_kept.has_value());
+
+    close_log();
+
+    const DecodedLog log = read_log(1);
+    EXPECT_EQ(log.trailing_bytes(), 0u);
+    EXPECT_EQ(expect_unbroken_count(log), kept);
+    EXPECT_EQ(log.last("CNT")["N"], *last_kept);
+}
+
+std::string name_of_stop(const testing::TestParamInfo<Stop>& info)
+{
+    return std::array{"Rotation", "Download", "Exit"}[static_cast<size_t>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ClosingALog, testing::Values(Stop::ROTATION, Stop::DOWNLOAD, Stop::EXIT), name_of_stop);
 
 class Stream : public LinkBench {
 protected:
