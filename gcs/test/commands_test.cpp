@@ -177,6 +177,19 @@ TEST_F(Commands, OnlyOurGroundStationOverridesThePilotAndFeedsItsFailsafe)
     EXPECT_EQ(pilot.get_override_mask(), 0b10'0000'0010);
 }
 
+TEST_F(Commands, AnOverrideBeyondAnyPulseHoldsTheInputAtItsTop)
+{
+    station.envelope.sysid = 255;
+    RC_Channel& throttle = *pilot.channel(2);
+    throttle.set_range(1000);
+    for (const uint16_t pulse_us : {1900, 2500, 32767, 32768, 40000, 65533}) {
+        station.send(mavlink_rc_channels_override_t{.chan3_raw = pulse_us});
+        run();
+        ASSERT_TRUE(throttle.update());
+        EXPECT_EQ(throttle.get_control_in(), 1000) << pulse_us;
+    }
+}
+
 using Reports = LinkBench;
 
 TEST_F(Reports, HeartbeatTurnsCriticalAfterAnInternalError)

@@ -49,17 +49,17 @@ void RC_Channel::set_range(int16_t high)
 
 void RC_Channel::set_default_dead_zone(int16_t dead_zone_us)
 {
-    _dead_zone.set_default(std::abs(dead_zone_us));
+    _dead_zone.set_default(static_cast<int16_t>(std::abs(dead_zone_us)));
 }
 
 bool RC_Channel::update()
 {
     if (has_override() && !rc().option_is_enabled(RC_Channels::Option::IGNORE_OVERRIDES)) {
-        set_pulse(_override_us);
+        set_pulse(saturate_cast<int16_t>(_override_us)); // a wild value is a long pulse, not a short one
         return true;
     }
     if (rc().has_had_receiver_input() && !rc().option_is_enabled(RC_Channels::Option::IGNORE_RECEIVER)) {
-        set_pulse(hal.rcin->read(_index));
+        set_pulse(saturate_cast<int16_t>(hal.rcin->read(_index)));
         return true;
     }
     return false;
@@ -79,7 +79,7 @@ int16_t RC_Channel::pwm_to_range() const
         pulse = max - (pulse - min);
     }
     const int32_t low = min + _dead_zone;
-    return pulse > low && max != low ? int64_t{_scale} * (pulse - low) / (max - low) : 0;
+    return pulse > low && max != low ? static_cast<int16_t>(int64_t{_scale} * (pulse - low) / (max - low)) : int16_t{0};
 }
 
 int16_t RC_Channel::pwm_to_angle_dz_trim(int16_t dead_zone_us, int16_t trim_us) const
@@ -90,10 +90,10 @@ int16_t RC_Channel::pwm_to_angle_dz_trim(int16_t dead_zone_us, int16_t trim_us) 
     const int64_t scale = get_reverse() ? -_scale : _scale;
     const int32_t pulse = constrain_value(get_radio_in(), min, max);
     if (pulse > high && max != high) {
-        return scale * (pulse - high) / (max - high);
+        return static_cast<int16_t>(scale * (pulse - high) / (max - high));
     }
     if (pulse < low && low != min) {
-        return scale * (pulse - low) / (low - min);
+        return static_cast<int16_t>(scale * (pulse - low) / (low - min));
     }
     return 0;
 }
@@ -177,7 +177,8 @@ void RC_Channel::read_mode_switch()
     if (!pulse_is_plausible()) {
         return;
     }
-    const int8_t position = std::ranges::upper_bound(MODE_SWITCH_STEPS_US, get_radio_in()) - MODE_SWITCH_STEPS_US;
+    const auto position =
+        static_cast<int8_t>(std::ranges::upper_bound(MODE_SWITCH_STEPS_US, get_radio_in()) - MODE_SWITCH_STEPS_US);
     const uint32_t now_ms = QX_HAL::millis();
     if (position != _debounce_position) {
         _debounce_position = position;
