@@ -30,8 +30,8 @@ void HarmonicNotchFilter<T>::init(float sample_hz, float centre_hz, float bandwi
     _sample_hz = sample_hz;
     centre_hz = constrain_value(centre_hz, MIN_CENTRE_PER_BANDWIDTH * bandwidth_hz, max_centre_hz());
     _spread = bandwidth_hz / (32 * centre_hz);
-    NotchFilter<T>::calculate_A_and_Q(centre_hz, _double_notch ? bandwidth_hz / 2 : bandwidth_hz, attenuation_db, _A,
-                                      _Q);
+    NotchFilter<T>::calculate_A_and_Q(centre_hz, _double_notch ? bandwidth_hz / 2 : bandwidth_hz, attenuation_db, _a,
+                                      _q);
     _initialised = true;
     update(centre_hz);
 }
@@ -78,7 +78,7 @@ template <typename T>
 void HarmonicNotchFilter<T>::enable_filter(float centre_hz)
 {
     if (_num_enabled < _num_allocated && centre_hz < max_centre_hz()) {
-        _filters[_num_enabled++].init_with_A_and_Q(_sample_hz, centre_hz, _A, _Q);
+        _filters[_num_enabled++].init_with_A_and_Q(_sample_hz, centre_hz, _a, _q);
     }
 }
 

@@ -48,8 +48,8 @@ private:
     std::array<NotchFilter<T>, MAX_FILTERS> _filters;
     float _sample_hz = 0;
     float _spread = 0; ///< of a double notch to each side, as a fraction of its centre
-    float _A = 0;
-    float _Q = 0;
+    float _a = 0;
+    float _q = 0;
     uint8_t _harmonics = 0;
     uint8_t _num_allocated = 0;
     uint8_t _num_enabled = 0;

@@ -110,7 +110,7 @@ void SoloGimbalEKF::RunEKF(float delta_time_s, const Vector3f& delta_angles, con
 
     Matrix3f platform_to_vehicle;
     platform_to_vehicle.from_euler312(joint_angles.x, joint_angles.y, joint_angles.z);
-    _Tms = platform_to_vehicle.transposed();
+    _tms = platform_to_vehicle.transposed();
 
     predictStates(delta_angles, delta_velocity);
     predictCovariance(delta_velocity);
@@ -162,9 +162,9 @@ void SoloGimbalEKF::initialise(const Vector3f& joint_angles)
     _attitude = vehicle * joints;
 
     for (unsigned axis = 0; axis < 3; axis++) {
-        _P[ATTITUDE + axis][ATTITUDE + axis] = square(INITIAL_ATTITUDE_SIGMA_RAD);
-        _P[VELOCITY + axis][VELOCITY + axis] = square(INITIAL_VELOCITY_SIGMA_MS);
-        _P[BIAS + axis][BIAS + axis] = square(INITIAL_BIAS_SIGMA_RADS * _dt_s);
+        _p[ATTITUDE + axis][ATTITUDE + axis] = square(INITIAL_ATTITUDE_SIGMA_RAD);
+        _p[VELOCITY + axis][VELOCITY + axis] = square(INITIAL_VELOCITY_SIGMA_MS);
+        _p[BIAS + axis][BIAS + axis] = square(INITIAL_BIAS_SIGMA_RADS * _dt_s);
     }
     _initialised = true;
     hal.console->printf("\nSoloGimbalEKF Alignment Started\n");
@@ -177,8 +177,8 @@ void SoloGimbalEKF::predictStates(const Vector3f& delta_angles, const Vector3f& 
     _corrected_delta_angle = _unbiased_delta_angle - coning;
 
     turn_attitude(_corrected_delta_angle);
-    _Tsn = _attitude.rotation_matrix();
-    _velocity_ms += _Tsn * delta_velocity + Vector3f(0, 0, GRAVITY_MSS * _dt_s);
+    _tsn = _attitude.rotation_matrix();
+    _velocity_ms += _tsn * delta_velocity + Vector3f(0, 0, GRAVITY_MSS * _dt_s);
 
     const float bias_limit = MAX_BIAS_RADS * _dt_s;
     for (unsigned axis = 0; axis < 3; axis++) {
@@ -209,14 +209,14 @@ Matrix9 SoloGimbalEKF::transition_matrix(const Vector3f& turn, const Matrix3f& T
 
 void SoloGimbalEKF::predictCovariance(const Vector3f& delta_velocity)
 {
-    const Matrix9 F = transition_matrix(_corrected_delta_angle, _Tsn, delta_velocity);
-    _P = times_transpose(times_transpose(F, _P), F); // P is symmetric
+    const Matrix9 F = transition_matrix(_corrected_delta_angle, _tsn, delta_velocity);
+    _p = times_transpose(times_transpose(F, _p), F); // P is symmetric
 
     // Gyro noise enters the attitude and the velocity just as a bias error does.
     const float gyro_variance = square(GYRO_NOISE_RADS * _dt_s);
     for (unsigned i = 0; i < BIAS; i++) {
         for (unsigned j = 0; j < BIAS; j++) {
-            _P[i][j] += three_from(F[i], BIAS) * three_from(F[j], BIAS) * gyro_variance;
+            _p[i][j] += three_from(F[i], BIAS) * three_from(F[j], BIAS) * gyro_variance;
         }
     }
 
@@ -224,8 +224,8 @@ void SoloGimbalEKF::predictCovariance(const Vector3f& delta_velocity)
     const bool resting = _yaw_aligned && !hal.util->get_soft_armed();
     const float bias_variance = square(BIAS_NOISE_RADS * _dt_s) * (resting ? DISARMED_BIAS_VARIANCE_FACTOR : 1);
     for (unsigned axis = 0; axis < 3; axis++) {
-        _P[VELOCITY + axis][VELOCITY + axis] += square(ACCEL_NOISE_MSS * _dt_s);
-        _P[BIAS + axis][BIAS + axis] += bias_variance;
+        _p[VELOCITY + axis][VELOCITY + axis] += square(ACCEL_NOISE_MSS * _dt_s);
+        _p[BIAS + axis][BIAS + axis] += bias_variance;
     }
     force_symmetry();
 }
@@ -267,13 +267,13 @@ Vector3f SoloGimbalEKF::field_in_platform_axes() const
     if (!QX::ahrs().get_mag_field_correction(vehicle_field)) {
         vehicle_field.zero();
     }
-    return _Tms * (_mag_mgauss - vehicle_field);
+    return _tms * (_mag_mgauss - vehicle_field);
 }
 
 // Kept continuous across a half turn, so that a large yaw bias is opposed steadily instead of by turns.
 float SoloGimbalEKF::calcMagHeadingInnov()
 {
-    const Vector3f field_ned = _Tsn * field_in_platform_axes();
+    const Vector3f field_ned = _tsn * field_in_platform_axes();
     const float innovation = wrap_PI(std::atan2(field_ned.y, field_ned.x) - declination_rad());
 
     const float change = innovation - _last_heading_innovation;
@@ -286,10 +286,10 @@ float SoloGimbalEKF::calcMagHeadingInnov()
 
 void SoloGimbalEKF::alignHeading()
 {
-    turn_attitude(_Tsn.mul_transpose({0, 0, -calcMagHeadingInnov()}));
+    turn_attitude(_tsn.mul_transpose({0, 0, -calcMagHeadingInnov()}));
 
     // A compass reading in this same step must meet the aligned attitude.
-    _Tsn = _attitude.rotation_matrix();
+    _tsn = _attitude.rotation_matrix();
     _last_heading_innovation = 0;
     _yaw_aligned = true;
     hal.console->printf("\nSoloGimbalEKF Alignment Completed\n");
@@ -308,7 +308,7 @@ std::optional<Vector3f> SoloGimbalEKF::heading_jacobian(const Matrix3f& Tsn, con
 
 void SoloGimbalEKF::fuseCompass()
 {
-    const auto H = heading_jacobian(_Tsn, field_in_platform_axes());
+    const auto H = heading_jacobian(_tsn, field_in_platform_axes());
     if (!H) {
         return;
     }
@@ -322,7 +322,7 @@ Vector3f SoloGimbalEKF::fuse(const Vector9& H, float innovation, float observati
 {
     Vector9 P_Ht;
     for (unsigned i = 0; i < N; i++) {
-        P_Ht[i] = dot(_P[i], H);
+        P_Ht[i] = dot(_p[i], H);
     }
     const float innovation_variance = dot(H, P_Ht) + observation_variance;
 
@@ -331,7 +331,7 @@ Vector3f SoloGimbalEKF::fuse(const Vector9& H, float innovation, float observati
         const float gain = P_Ht[i] / innovation_variance;
         correction[i] = -gain * innovation;
         for (unsigned j = 0; j < N; j++) {
-            _P[i][j] -= gain * P_Ht[j];
+            _p[i][j] -= gain * P_Ht[j];
         }
     }
     fixCovariance();
@@ -353,7 +353,7 @@ void SoloGimbalEKF::force_symmetry()
 {
     for (unsigned i = 1; i < N; i++) {
         for (unsigned j = 0; j < i; j++) {
-            _P[i][j] = _P[j][i] = (_P[i][j] + _P[j][i]) / 2;
+            _p[i][j] = _p[j][i] = (_p[i][j] + _p[j][i]) / 2;
         }
     }
 }
@@ -362,6 +362,6 @@ void SoloGimbalEKF::fixCovariance()
 {
     force_symmetry();
     for (unsigned i = 0; i < N; i++) {
-        _P[i][i] = std::fmax(_P[i][i], 0.0f);
+        _p[i][i] = std::fmax(_p[i][i], 0.0f);
     }
 }

@@ -56,11 +56,11 @@ private:
     Quaternion _attitude;
     Vector3f _velocity_ms;
     Vector3f _delta_angle_bias;
-    Matrix9 _P{};
+    Matrix9 _p{};
 
     float _dt_s = 0;
-    Matrix3f _Tsn = Matrix3f::identity(); ///< platform to NED, as predicted
-    Matrix3f _Tms = Matrix3f::identity(); ///< vehicle, where the compass is, to platform
+    Matrix3f _tsn = Matrix3f::identity(); ///< platform to NED, as predicted
+    Matrix3f _tms = Matrix3f::identity(); ///< vehicle, where the compass is, to platform
     Vector3f _unbiased_delta_angle;
     Vector3f _corrected_delta_angle;
 

@@ -6,15 +6,15 @@ void NormalEquations::add(std::span<const float> gradient, float residual)
 {
     for (size_t i = 0; i < _size; i++) {
         for (size_t j = 0; j < _size; j++) {
-            _JtJ[i * _size + j] += gradient[i] * gradient[j];
+            _jtj[i * _size + j] += gradient[i] * gradient[j];
         }
-        _Jtr[i] += gradient[i] * residual;
+        _jtr[i] += gradient[i] * residual;
     }
 }
 
 std::optional<NormalEquations::Step> NormalEquations::solve(float damping) const
 {
-    Matrix damped = _JtJ;
+    Matrix damped = _jtj;
     for (size_t i = 0; i < _size; i++) {
         damped[i * _size + i] += damping;
     }
@@ -27,7 +27,7 @@ std::optional<NormalEquations::Step> NormalEquations::solve(float damping) const
     Step step{};
     for (size_t i = 0; i < _size; i++) {
         for (size_t j = 0; j < _size; j++) {
-            step[i] += inverse[i * _size + j] * _Jtr[j];
+            step[i] += inverse[i * _size + j] * _jtr[j];
         }
     }
     return step;

@@ -25,6 +25,6 @@ private:
     using Matrix = std::array<float, MAX_PARAMETERS * MAX_PARAMETERS>;
 
     size_t _size = 0;
-    Matrix _JtJ{}; ///< Row-major, `_size` entries to a row.
-    Step _Jtr{};
+    Matrix _jtj{}; ///< Row-major, `_size` entries to a row.
+    Step _jtr{};
 };
