@@ -31,7 +31,7 @@ public:
     {
         // With too few samples the equations are singular, but rounding can hide that from the inversion.
         const Sum num_samples = _normal.back();
-        std::array<Sum, TERMS * TERMS> inverse{};
+        std::array<Sum, size_t{TERMS} * TERMS> inverse{};
         if (num_samples < TERMS || !mat_inverse(_normal.data(), inverse.data(), TERMS)) {
             return false;
         }
@@ -46,6 +46,6 @@ public:
     }
 
 private:
-    std::array<Sum, TERMS * TERMS> _normal{};
+    std::array<Sum, size_t{TERMS} * TERMS> _normal{};
     std::array<Vector3<Sum>, TERMS> _moments{};
 };

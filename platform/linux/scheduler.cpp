@@ -26,9 +26,9 @@ constexpr int IO_PRIORITY = 10;
 constexpr int MIN_PRIORITY = 1;
 constexpr int MAX_PRIORITY = 20;
 
-constexpr size_t PERIODIC_STACK_BYTES = 1024 * 1024;
+constexpr size_t PERIODIC_STACK_BYTES = size_t{1024} * 1024;
 /// Libraries state what their own code needs; the C library wants far more.
-constexpr size_t EXTRA_STACK_BYTES = 256 * 1024;
+constexpr size_t EXTRA_STACK_BYTES = size_t{256} * 1024;
 
 /// An I/O process may be stuck behind a lock that the exiting thread holds.
 constexpr uint32_t IO_DRAIN_TIMEOUT_MS = 2000;
@@ -44,7 +44,7 @@ bool can_lock_without_limit()
         return true;
     }
     // Being root does not tell whether the limit binds, as in a container it does. Ask the kernel for more than it.
-    const size_t length = static_cast<size_t>(limit.rlim_cur) + 1024 * 1024;
+    const size_t length = static_cast<size_t>(limit.rlim_cur) + size_t{1024} * 1024;
     void* const probe = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, -1, 0);
     return probe != MAP_FAILED && munmap(probe, length) == 0;
 }

@@ -41,7 +41,7 @@ void Linux::microsleep(uint32_t us)
 {
     timespec remaining{};
     remaining.tv_sec = us / US_PER_S;
-    remaining.tv_nsec = us % US_PER_S * NS_PER_US;
+    remaining.tv_nsec = static_cast<long>(us % US_PER_S) * NS_PER_US;
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }

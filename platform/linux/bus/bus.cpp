@@ -11,7 +11,7 @@ namespace Linux {
 
 namespace {
 
-constexpr size_t THREAD_STACK_BYTES = 256 * 1024;
+constexpr size_t THREAD_STACK_BYTES = size_t{256} * 1024;
 
 } // namespace
 

@@ -138,9 +138,9 @@ std::optional<Vector3f> QX_Compass_BMM150::compensate(const Vector3i& counts, in
     }
 
     const int64_t c = int64_t{_trim.xyz1} * 16384 / h - 16384;
-    const int64_t r = ((_trim.xy2 * ((c * c) >> 7) + c * (_trim.xy1 * 128)) >> 9) + 1048576;
+    const int64_t r = ((_trim.xy2 * ((c * c) >> 7) + c * (int64_t{_trim.xy1} * 128)) >> 9) + 1048576;
     const auto horizontal = [r](int32_t count, int8_t offset_trim, int8_t gain_trim) {
-        return static_cast<int16_t>(offset_trim * 8 + ((count * ((r * (gain_trim + 160)) >> 12)) >> 13));
+        return static_cast<int16_t>(int64_t{offset_trim} * 8 + ((count * ((r * (gain_trim + 160)) >> 12)) >> 13));
     };
     const int64_t z = (int64_t{counts.z - _trim.z4} * 32768 - (((h - _trim.xyz1) * _trim.z3) >> 2)) / z_divisor;
 

@@ -39,7 +39,7 @@ constexpr uint8_t SLAVE_SKIP_100HZ = 9;
 
 constexpr uint8_t PACKET_SIZE = 14;
 constexpr uint8_t PACKETS_PER_READ = 8;
-constexpr size_t FIFO_BUFFER_SIZE = PACKET_SIZE * PACKETS_PER_READ;
+constexpr size_t FIFO_BUFFER_SIZE = size_t{PACKET_SIZE} * PACKETS_PER_READ;
 
 /// The end of a long FIFO cannot be trusted: beyond `max_packets`, only `salvaged` are read before a reset.
 struct FifoLimit {
@@ -438,7 +438,7 @@ bool QX_InertialSensor_Invensense::read_packets(uint8_t count)
 /// False when the FIFO turned out corrupt and has been reset.
 bool QX_InertialSensor_Invensense::process_packets(uint8_t count)
 {
-    ByteReader in(_fifo_buffer, count * PACKET_SIZE);
+    ByteReader in(_fifo_buffer, size_t{count} * PACKET_SIZE);
     bool sane = true;
     bool clipped = false;
     int32_t temperature_sum = 0;

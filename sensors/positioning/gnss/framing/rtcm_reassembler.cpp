@@ -30,12 +30,12 @@ std::span<const uint8_t> RTCM_Reassembler::add(uint8_t flags, std::span<const ui
     }
     _sequence = sequence;
     _received |= fragment_bit;
-    std::copy(data.begin(), data.end(), _block.begin() + fragment * FRAGMENT_SIZE);
+    std::copy(data.begin(), data.end(), _block.begin() + ptrdiff_t{fragment} * FRAGMENT_SIZE);
 
     // Only a short fragment marks the end, unless the block fills all four.
     if (data.size() < FRAGMENT_SIZE) {
         _fragment_count = fragment + 1;
-        _block_size = fragment * FRAGMENT_SIZE + data.size();
+        _block_size = size_t{fragment} * FRAGMENT_SIZE + data.size();
     } else if (_fragment_count == 0 && _received == lowest_bits(MAX_FRAGMENTS)) {
         _fragment_count = MAX_FRAGMENTS;
         _block_size = _block.size();

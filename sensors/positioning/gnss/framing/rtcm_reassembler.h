@@ -18,7 +18,7 @@ private:
 
     void discard();
 
-    std::array<uint8_t, MAX_FRAGMENTS * FRAGMENT_SIZE> _block{};
+    std::array<uint8_t, size_t{MAX_FRAGMENTS} * FRAGMENT_SIZE> _block{};
     uint16_t _block_size = 0;
     uint8_t _received = 0;       ///< Bit n: fragment n is stored.
     uint8_t _fragment_count = 0; ///< 0 until the last fragment has been seen.
