@@ -133,7 +133,7 @@ void handle_rc_channels_override(const GCS_MAVLINK& link, const mavlink_message_
                                   in.chan11_raw, in.chan12_raw, in.chan13_raw, in.chan14_raw, in.chan15_raw,
                                   in.chan16_raw, in.chan17_raw, in.chan18_raw};
     const uint32_t now_ms = QX_HAL::millis();
-    for (uint8_t channel = 0; channel < std::size(pulses_us); channel++) {
+    for (size_t channel = 0; channel < std::size(pulses_us); channel++) {
         const uint16_t pulse_us = pulses_us[channel];
         const bool extension = channel >= FIRST_EXTENSION_CHANNEL;
         if (pulse_us != IGNORE && !(extension && pulse_us == 0)) {

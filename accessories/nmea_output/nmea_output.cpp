@@ -71,7 +71,7 @@ QX_NMEA_Output* QX_NMEA_Output::probe()
 
 QX_NMEA_Output::QX_NMEA_Output()
 {
-    for (uint8_t instance = 0; instance < _ports.size(); instance++) {
+    for (size_t instance = 0; instance < _ports.size(); instance++) {
         _ports[instance] = QX::serialmanager().find_serial(PROTOCOL, instance);
     }
 }

@@ -157,7 +157,7 @@ void Display::print(uint16_t y, const char* format, ...)
 void Display::draw_char(uint16_t x, uint16_t y, char character)
 {
     const Glyph& glyph = font_glyph(character);
-    for (uint16_t column = 0; column <= glyph.size(); ++column) {
+    for (size_t column = 0; column <= glyph.size(); ++column) {
         const uint8_t pixels = column < glyph.size() ? glyph[column] : 0;
         for (uint16_t row = 0; row < GLYPH_HEIGHT; ++row) {
             if ((pixels >> row & 1) != 0) {

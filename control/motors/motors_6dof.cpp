@@ -121,7 +121,7 @@ void QX_Motors6DOF::setup_motors(motor_frame_class frame_class, motor_frame_type
     remove_all_motors();
     const FrameLayout layout = layout_of(frame_class);
     _frame_name = layout.name;
-    for (uint8_t motor = 0; motor < layout.thrusters.size(); motor++) {
+    for (size_t motor = 0; motor < layout.thrusters.size(); motor++) {
         const Thruster& thruster = layout.thrusters[motor];
         add_motor_raw(motor, thruster.roll, thruster.pitch, thruster.yaw, motor + 1, thruster.throttle);
         _forward_factor[motor] = thruster.forward;

@@ -57,7 +57,7 @@ void write_header(ByteWriter out, const Header& header)
 
 std::optional<MAV_MISSION_TYPE> kind_of(const char* path)
 {
-    for (uint8_t kind = 0; kind < std::size(FILE_NAMES); kind++) {
+    for (size_t kind = 0; kind < std::size(FILE_NAMES); kind++) {
         if (std::strcmp(path, FILE_NAMES[kind]) == 0) {
             return MAV_MISSION_TYPE(kind);
         }

@@ -23,7 +23,7 @@ void RangeIntake::readRangeFinder(const QX_DAL_RangeFinder& sensors, uint32_t no
     }
     _last_read_ms = now_ms;
 
-    for (uint8_t i = 0; i < _histories.size(); i++) {
+    for (size_t i = 0; i < _histories.size(); i++) {
         const QX_DAL_RangeFinder::Instance* sensor = sensors.get_backend(i);
         if (sensor == nullptr || sensor->orientation() != DOWNWARD ||
             sensor->status() != QX_DAL_RangeFinder::STATUS_GOOD) {
@@ -33,9 +33,10 @@ void RangeIntake::readRangeFinder(const QX_DAL_RangeFinder& sensors, uint32_t no
         history.add({now_ms - RANGE_DELAY_MS, 0.01 * sensor->distance_cm()});
         if (history.is_recent(now_ms)) {
             const range_elements& median = history.median();
-            _newest = {later(median.stamp_ms, _newest.stamp_ms), std::fmax(median.rng, _range_on_ground_m), i};
+            _newest = {later(median.stamp_ms, _newest.stamp_ms), std::fmax(median.rng, _range_on_ground_m),
+                       static_cast<uint8_t>(i)};
         } else if (!takeoff_detected && now_ms - _last_valid_ms > GROUND_RANGE_INTERVAL_MS) {
-            _newest = {now_ms, _range_on_ground_m, i};
+            _newest = {now_ms, _range_on_ground_m, static_cast<uint8_t>(i)};
         } else {
             continue;
         }

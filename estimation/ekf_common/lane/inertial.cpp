@@ -36,7 +36,7 @@ void Lane::learnInactiveBiases()
     };
 
     const QX_DAL_InertialSensor& ins = _dal.ins();
-    for (uint8_t i = 0; i < _imu.inactiveBias.size(); i++) {
+    for (size_t i = 0; i < _imu.inactiveBias.size(); i++) {
         auto& [gyro_bias, gyro_scale, accel_bias] = _imu.inactiveBias[i];
         if (ins.use_gyro(i) && i == gyro_index_active) {
             gyro_bias = _states.gyro_bias;

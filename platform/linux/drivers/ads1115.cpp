@@ -45,8 +45,8 @@ bool QX_ADC_ADS1115::init()
 size_t QX_ADC_ADS1115::read(Report* reports, size_t count) const
 {
     count = std::min<size_t>(count, INPUT_COUNT);
-    for (uint8_t input = 0; input < count; input++) {
-        reports[input] = {.id = input, .millivolts = _millivolts[input]};
+    for (size_t input = 0; input < count; input++) {
+        reports[input] = {.id = static_cast<uint8_t>(input), .millivolts = _millivolts[input]};
     }
     return count;
 }

@@ -43,7 +43,7 @@ bool QX_Baro_BMP085::read_calibration()
     uint8_t bytes[2 * CALIBRATION_WORDS] = {};
     if (!read(REG_CALIBRATION, bytes)) {
         // Some of these chips cannot do a long read.
-        for (uint8_t offset = 0; offset < sizeof(bytes); offset += 2) {
+        for (size_t offset = 0; offset < sizeof(bytes); offset += 2) {
             if (!read(REG_CALIBRATION + offset, std::span(bytes).subspan(offset, 2))) {
                 bytes[offset] = bytes[offset + 1] = 0;
             }
