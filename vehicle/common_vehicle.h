@@ -28,11 +28,13 @@
 #include "vehicle/vehicle.h"
 
 /// A row of a task table: `VEHICLE_TASK(QX_GPS::update, &_gps, 50, 200)` runs at 50 Hz with a budget of 200 us.
+// NOLINTBEGIN(bugprone-macro-parentheses): a pointer to a member, &method, cannot be put in parentheses
 #define VEHICLE_TASK(method, object, rate_hz, budget_us)                                                               \
     QX_Scheduler::Task                                                                                                 \
     {                                                                                                                  \
         Functor<void>::bind<&method>(object), #method, rate_hz, budget_us                                              \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 /// What any vehicle has: the sensors, the estimators and the accessories, and the start-up around the vehicle's own.
 class CommonVehicle : public QX_Vehicle, public QX_HAL::HAL::Callbacks {

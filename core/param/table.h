@@ -86,7 +86,7 @@ struct QX_ParamRow {
 #define QX_PARAM(number, suffix, member, initial)                                                                      \
     QX_ParamRow                                                                                                        \
     {                                                                                                                  \
-        .type = QX_PARAM_TYPE_OF(member)::TYPE, .index = number, .name = suffix,                                       \
+        .type = QX_PARAM_TYPE_OF(member)::TYPE, .index = (number), .name = (suffix),                                   \
         .locate = QX_PARAM_LOCATOR(static_cast<QX_Param*>(&QX_PARAM_SELF->member)),                                    \
         .default_value = static_cast<float>(initial)                                                                   \
     }
@@ -109,22 +109,22 @@ struct QX_ParamRow {
 /// A driver behind a pointer member, whose class is chosen at run time. `table_variable` is a static
 /// `const QX_Param::GroupInfo *`, null until the driver exists; the pointer's class must be the driver's first base.
 #define QX_PARAM_DRIVER(number, prefix, pointer, table_variable)                                                       \
-    QX_PARAM_GROUP_ROW(number, prefix, QX_ParamRow::target(QX_PARAM_SELF->pointer), .late_table = &table_variable)
+    QX_PARAM_GROUP_ROW(number, prefix, QX_ParamRow::target(QX_PARAM_SELF->pointer), .late_table = &(table_variable))
 
 /// A further table of the same class, declared there as `static const QX_Param::GroupInfo other_table[];`
 #define QX_PARAM_MORE(number, prefix, other_table)                                                                     \
-    QX_PARAM_GROUP_ROW(number, prefix, QX_PARAM_SELF, .table = other_table)
+    QX_PARAM_GROUP_ROW(number, prefix, QX_PARAM_SELF, .table = (other_table))
 
 /// Ends every table.
 #define QX_PARAM_END                                                                                                   \
     QX_ParamRow {}
 
 // The parts from which the rows above are made.
-#define QX_PARAM_SELF static_cast<ParamOwner*>(table_owner)
+#define QX_PARAM_SELF (static_cast<ParamOwner*>(table_owner))
 #define QX_PARAM_TYPE_OF(member) std::remove_cvref_t<decltype(static_cast<ParamOwner*>(nullptr)->member)>
-#define QX_PARAM_LOCATOR(address) [](void* table_owner) -> void* { return address; }
+#define QX_PARAM_LOCATOR(address) ([](void* table_owner) -> void* { return address; })
 #define QX_PARAM_GROUP_ROW(number, prefix, address, table_field)                                                       \
     QX_ParamRow                                                                                                        \
     {                                                                                                                  \
-        .type = VarType_Group, .index = number, .name = prefix, .locate = QX_PARAM_LOCATOR(address), table_field       \
+        .type = VarType_Group, .index = (number), .name = (prefix), .locate = QX_PARAM_LOCATOR(address), table_field   \
     }
