@@ -24,6 +24,7 @@ public:
     T apply(T sample) override
     {
         _sum -= this->_samples[this->slot(0)];
+        // NOLINTNEXTLINE(bugprone-parent-virtual-call): the running sum takes the place of the parent's summing
         _sum += FilterWithBuffer<T, SIZE>::apply(sample);
         return T(_sum / this->_count);
     }

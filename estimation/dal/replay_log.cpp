@@ -16,6 +16,7 @@ uint8_t pack_flags(Flags... flags)
 template <typename Record>
 void QX_DAL_ReplayLog::WriteLogMessage(Last<Record>& last, const Record& record) const
 {
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): packed records, whose bytes the log keeps
     const bool changed = std::memcmp(&last.record, &record, sizeof(Record)) != 0;
     last.record = record;
     if (_logging_started && (changed || last.failed || _force_write)) {
