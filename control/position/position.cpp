@@ -9,6 +9,7 @@
 #include "platform/hal/system.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -23,7 +24,7 @@ constexpr float PER_MILLE = 1000;
 
 bool is_recent(uint64_t then_us, float dt_s)
 {
-    return QX_HAL::micros64() - then_us <= PASSES_UNTIL_INACTIVE * uint64_t(dt_s * 1e6f + 0.5f);
+    return QX_HAL::micros64() - then_us <= PASSES_UNTIL_INACTIVE * uint64_t(std::lround(dt_s * 1e6f));
 }
 
 void report_slippage()

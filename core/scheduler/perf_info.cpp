@@ -26,7 +26,8 @@ void PerfInfo::reset()
 void PerfInfo::set_loop_rate(uint16_t rate_hz)
 {
     constexpr float LONG_LOOP_FACTOR = 1.2f;
-    _long_threshold_us = saturate_cast<uint16_t>(static_cast<float>(1000000U / rate_hz) * LONG_LOOP_FACTOR);
+    const uint32_t loop_period_us = 1000000U / rate_hz;
+    _long_threshold_us = saturate_cast<uint16_t>(static_cast<float>(loop_period_us) * LONG_LOOP_FACTOR);
     if (rate_hz != _loop_rate_hz) {
         _loop_rate_hz = rate_hz;
         _filtered_period_s = 1.0f / rate_hz;

@@ -46,8 +46,9 @@ protected:
         /// Lets the samples so far count for half as much.
         void fade()
         {
-            _sum = _sum / _count * (_count / 2);
-            _count /= 2;
+            const uint32_t kept = _count / 2;
+            _sum = _sum / _count * kept;
+            _count = kept;
         }
 
         float take()
