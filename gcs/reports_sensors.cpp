@@ -132,7 +132,7 @@ void send_scaled_pressure(const GCS_MAVLINK& link, uint8_t instance)
         message.press_diff = speed_sensor->get_differential_pressure(instance) * HPA_PER_PA;
         if (float celsius = 0; speed_sensor->get_temperature(instance, celsius)) {
             const int16_t temperature = centidegrees(celsius);
-            message.temperature_press_diff = temperature != 0 ? temperature : 1; // 0 would mean "not measured"
+            message.temperature_press_diff = temperature != 0 ? temperature : int16_t{1}; // 0 would mean "not measured"
         }
     }
     if (has_barometer || has_speed_sensor) {

@@ -308,7 +308,7 @@ void SendScheduler::handle_request_data_stream(const mavlink_message_t& message)
     if (request.start_stop > 1) {
         return;
     }
-    const int16_t rate_hz = request.start_stop == 0 ? 0 : saturate_cast<int16_t>(request.req_message_rate);
+    const int16_t rate_hz = request.start_stop == 0 ? int16_t{0} : saturate_cast<int16_t>(request.req_message_rate);
     for (const auto& [requested, stream] : REQUESTABLE_STREAMS) {
         if (request.req_stream_id == requested || request.req_stream_id == MAV_DATA_STREAM_ALL) {
             set_stream_rate(stream, rate_hz);

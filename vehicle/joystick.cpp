@@ -159,7 +159,7 @@ void Joystick::step_gain(int direction)
 {
     params.gain_min.set_and_save(constrain_value(params.gain_min, LEAST_GAIN, GREATEST_LOW_GAIN));
     params.gain_max.set_and_save(constrain_value(params.gain_max, params.gain_min, 1));
-    params.gain_steps.set_and_save(constrain_value(params.gain_steps, 1, MOST_GAIN_STEPS));
+    params.gain_steps.set_and_save(static_cast<int8_t>(constrain_value(params.gain_steps, 1, MOST_GAIN_STEPS)));
 
     const float low = params.gain_min, high = params.gain_max;
     const float wanted =

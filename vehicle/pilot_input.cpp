@@ -19,7 +19,8 @@ Vector2f Dovra::raw_lean_angles() const
 Vector2f Dovra::get_pilot_desired_lean_angles(float angle_max_cd)
 {
     QX_ParamInt16& full_stick_cd = _shared_params.angle_max;
-    full_stick_cd.set(constrain_value(full_stick_cd, LEAST_LEAN_LIMIT_CD, GREATEST_LEAN_LIMIT_CD));
+    full_stick_cd.set(
+        static_cast<int16_t>(constrain_value(full_stick_cd, LEAST_LEAN_LIMIT_CD, GREATEST_LEAN_LIMIT_CD)));
 
     Vector2f lean_cd = raw_lean_angles() * (float(full_stick_cd) / STICK_ANGLE_CD);
     lean_cd.limit_length(constrain_value(angle_max_cd, LEAST_LEAN_LIMIT_CD, full_stick_cd));
@@ -52,7 +53,8 @@ float Dovra::get_pilot_desired_climb_rate(float throttle_control)
     if (_failsafe.pilot_input) {
         return 0;
     }
-    _params.throttle_dead_zone.set(constrain_value(_params.throttle_dead_zone, 0, GREATEST_THROTTLE_DEAD_ZONE));
+    _params.throttle_dead_zone.set(
+        static_cast<int16_t>(constrain_value(_params.throttle_dead_zone, 0, GREATEST_THROTTLE_DEAD_ZONE)));
 
     const int32_t middle_us = (_channel_throttle.get_radio_min() + _channel_throttle.get_radio_max()) / 2;
     const float rate_cms = constrain_value(throttle_control, 0, 1000) - (middle_us - 1000);

@@ -96,7 +96,7 @@ void Dovra::init_rc_in()
     for (uint8_t input = 0; input < Joystick::INPUT_COUNT; input++) {
         const uint16_t pulse_us = Joystick::resting_pulse_us(Joystick::Input{input});
         rc().channel(input)->set_override(pulse_us, 0);
-        rc().channel(input)->set_pulse(pulse_us);
+        rc().channel(input)->set_pulse(static_cast<int16_t>(pulse_us));
     }
 }
 

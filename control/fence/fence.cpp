@@ -56,7 +56,7 @@ void JQ_Fence::enable(bool on)
     if (on != (_enabled != 0)) {
         log_event(on ? LogEvent::FENCE_ENABLED : LogEvent::FENCE_DISABLED);
     }
-    _enabled.set(on);
+    _enabled.set(static_cast<int8_t>(on));
     if (!on) {
         clear_breach(_breaches);
         disable_floor();

@@ -104,7 +104,7 @@ void QX_Motors::rc_set_freq(uint32_t motor_mask, uint16_t rate_hz)
 void QX_Motors::add_motor_num(uint8_t motor)
 {
     if (motor < MAX_MOTORS &&
-        SRV_Channels::get_channel_for(SRV_Channels::get_motor_function(motor), motor) == nullptr) {
+        SRV_Channels::get_channel_for(SRV_Channels::get_motor_function(motor), static_cast<int8_t>(motor)) == nullptr) {
         send_text(MAV_SEVERITY_ERROR, "Motors: unable to setup motor %u", unsigned{motor});
     }
 }

@@ -283,7 +283,7 @@ int16_t QX_MotorsMulticopter::output_to_pwm(float actuator) const
     if (_spool_state != SpoolState::SHUT_DOWN) {
         return pulse_for(actuator);
     }
-    return _safe_disarm != 0 && !armed() ? 0 : _pwm_min_us.get();
+    return _safe_disarm != 0 && !armed() ? int16_t{0} : _pwm_min_us.get();
 }
 
 void QX_MotorsMulticopter::output_motor_mask(float thrust, uint16_t mask, float rudder)

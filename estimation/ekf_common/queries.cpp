@@ -24,12 +24,12 @@ const Lane* FrontEnd::lane(int8_t instance) const
 
 int8_t FrontEnd::getPrimaryCoreIndex() const
 {
-    return has_lanes() ? int8_t(_primary) : -1;
+    return has_lanes() ? int8_t(_primary) : int8_t{-1};
 }
 
 int8_t FrontEnd::getPrimaryCoreIMUIndex() const
 {
-    return has_lanes() ? int8_t(lane(PRIMARY)->getIMUIndex()) : -1;
+    return has_lanes() ? int8_t(lane(PRIMARY)->getIMUIndex()) : int8_t{-1};
 }
 
 bool FrontEnd::healthy() const

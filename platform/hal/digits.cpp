@@ -99,7 +99,7 @@ int ftoa_engine(float value, char* buffer, uint8_t precision, uint8_t max_digits
     flags = (bits >> 31) != 0 ? FTOA_MINUS : 0;
     memset(digits, '0', FTOA_MAX_PRECISION);
     if (biased_exponent == EXPONENT_NOT_FINITE) {
-        flags |= fraction == 0 ? FTOA_INF : FTOA_NAN;
+        flags = static_cast<char>(flags | (fraction == 0 ? FTOA_INF : FTOA_NAN));
         return 0;
     }
     if (biased_exponent == 0 && fraction == 0) {
@@ -119,7 +119,7 @@ int ftoa_engine(float value, char* buffer, uint8_t precision, uint8_t max_digits
     }
     // Subtracting spares a 32-bit processor the 64-bit divisions.
     for (int i = 0; i < count; i++, remainder *= 10) {
-        for (; remainder >= place; remainder -= place) {
+        for (; remainder >= place; remainder -= place) { // NOLINT(bugprone-infinite-loop): remainder, a binding, falls
             digits[i]++;
         }
     }

@@ -57,8 +57,9 @@ void Dovra::motordetect_step()
     case Step::THRUSTING:
         if (scan.thrusting_timer.expired()) {
             scan.md_state = Step::DETECTING;
-        } else if (!_motors.output_test_num(scan.current_motor, SRV_Channel::THRUSTER_NEUTRAL_US +
-                                                                    TEST_THRUST_US * scan.current_direction)) {
+        } else if (!_motors.output_test_num(scan.current_motor,
+                                            static_cast<int16_t>(SRV_Channel::THRUSTER_NEUTRAL_US +
+                                                                 TEST_THRUST_US * scan.current_direction))) {
             scan.md_state = Step::DONE;
         }
         break;

@@ -184,7 +184,7 @@ void SRV_Channels::set_output_scaled(Function function, int16_t value)
 int16_t SRV_Channels::get_output_scaled(Function function)
 {
     return singleton != nullptr && function < SRV_Channel::k_function_count ? singleton->_functions[function].scaled
-                                                                            : 0;
+                                                                            : int16_t{0};
 }
 
 SRV_Channel* SRV_Channels::first_channel_computed(Function function)
@@ -222,7 +222,7 @@ void SRV_Channels::set_output_limit(Function function, SRV_Channel::Limit limit)
         const uint16_t pulse_us = channel.get_limit_pwm(limit);
         channel.set_output_pwm(pulse_us);
         if (function == SRV_Channel::k_passthrough) {
-            rc().channel(channel._index)->set_radio_in(pulse_us);
+            rc().channel(channel._index)->set_radio_in(static_cast<int16_t>(pulse_us));
         }
     });
 }

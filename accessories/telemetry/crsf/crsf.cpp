@@ -16,6 +16,7 @@
 #include "vehicle/rc/rc.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 using FrameType = QX_CRSF_Telem::FrameType;
@@ -47,7 +48,7 @@ bool wants_custom_telemetry()
 /// The next of the powers that the transmitters offer.
 int16_t rounded_up_power_mw(int16_t power_mw)
 {
-    for (const int16_t offered_mw : {25, 100, 200, 400, 500}) {
+    for (const int16_t offered_mw : std::initializer_list<int16_t>{25, 100, 200, 400, 500}) {
         if (power_mw <= offered_mw) {
             return offered_mw;
         }

@@ -41,7 +41,7 @@ uint32_t fifths_of_degree(int32_t angle_cd)
 uint32_t throttle_field()
 {
     const auto links = gcs().links();
-    const int16_t percent = links.empty() ? 0 : links.front()->vfr_hud_throttle();
+    const int16_t percent = links.empty() ? int16_t{0} : links.front()->vfr_hud_throttle();
     return uint32_t(std::min(std::abs(percent) * 63 / 100, 63)) | bit(6, percent < 0);
 }
 

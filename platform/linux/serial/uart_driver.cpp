@@ -171,7 +171,7 @@ int16_t UARTDriver::read_locked(uint32_t key)
 {
     WITH_SEMAPHORE(_read_semaphore);
     uint8_t byte = 0;
-    return may_read(key) && _rx.read_byte(&byte) ? byte : -1;
+    return may_read(key) && _rx.read_byte(&byte) ? int16_t{byte} : int16_t{-1};
 }
 
 size_t UARTDriver::read(uint8_t* buffer, uint16_t length)

@@ -216,9 +216,9 @@ void QX_GPS_Backend::make_gps_time(uint32_t date, uint32_t time)
     }
 
     tm midnight{};
-    midnight.tm_year = 2000 - 1900 + date % 100;
-    midnight.tm_mon = month - 1;
-    midnight.tm_mday = day;
+    midnight.tm_year = static_cast<int>(2000 - 1900 + date % 100);
+    midnight.tm_mon = static_cast<int>(month - 1);
+    midnight.tm_mday = static_cast<int>(day);
     const uint64_t gps_ms = QX_RTC::mktime(&midnight) * 1000 + time_of_day_ms - gps_time::UNIX_OFFSET_MS;
     _state.time_week = gps_ms / gps_time::WEEK_MS;
     _state.time_week_ms = gps_ms % gps_time::WEEK_MS;
