@@ -1,29 +1,12 @@
 #include "mavlink/frame.h"
 
+#include "core/math/crc.h"
 #include "mavlink/signing.h"
 
 #include <algorithm>
 
 namespace mavlink {
 namespace {
-
-constexpr auto CRC_TABLE = [] {
-    constexpr uint16_t REFLECTED_POLYNOMIAL = 0x8408;
-    std::array<uint16_t, 256> table{};
-    for (size_t i = 0; i < table.size(); i++) {
-        auto crc = static_cast<uint16_t>(i);
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc >> 1) ^ ((crc & 1) != 0 ? REFLECTED_POLYNOMIAL : 0);
-        }
-        table[i] = crc;
-    }
-    return table;
-}();
-
-uint16_t accumulate(uint16_t crc, uint8_t byte)
-{
-    return (crc >> 8) ^ CRC_TABLE[static_cast<uint8_t>(crc ^ byte)];
-}
 
 /// Returns the number of bytes written.
 size_t write_header_and_payload(FrameBuffer& buffer, const mavlink_message_t& message)
@@ -58,11 +41,8 @@ size_t append(FrameBuffer& buffer, size_t length, const void* bytes, size_t coun
 
 uint16_t frame_checksum(std::span<const uint8_t> header_and_payload, uint8_t crc_extra)
 {
-    uint16_t crc = 0xFFFF;
-    for (const uint8_t byte : header_and_payload.subspan(1)) {
-        crc = accumulate(crc, byte);
-    }
-    return accumulate(crc, crc_extra);
+    const uint16_t crc = crc16_mcrf4xx(header_and_payload.subspan(1));
+    return crc16_mcrf4xx({&crc_extra, 1}, crc);
 }
 
 std::span<const uint8_t> build_frame(FrameBuffer& buffer, const Envelope& envelope, const MessageInfo& info,

@@ -111,9 +111,9 @@ uint16_t crc16_8005(std::span<const uint8_t> data, uint16_t crc)
     return uint16_t(ForwardCrc<16, 0x8005>::update(crc, data));
 }
 
-uint16_t crc16_mcrf4xx(std::span<const uint8_t> data)
+uint16_t crc16_mcrf4xx(std::span<const uint8_t> data, uint16_t crc)
 {
-    return uint16_t(ReflectedCrc<0x8408>::update(0xFFFF, data));
+    return uint16_t(ReflectedCrc<0x8408>::update(crc, data));
 }
 
 uint16_t calc_crc_modbus(std::span<const uint8_t> data)

@@ -34,8 +34,9 @@ uint16_t crc16_ccitt(std::span<const uint8_t> data, uint16_t crc);
 /// CRC-16 with polynomial 0x8005, most significant bit first: the Robotis and Volz servo checks.
 uint16_t crc16_8005(std::span<const uint8_t> data, uint16_t crc);
 
-/// CRC-16/MCRF4XX: reflected polynomial 0x8408, from 0xFFFF, no final inversion. The gimbal's serial check.
-uint16_t crc16_mcrf4xx(std::span<const uint8_t> data);
+/// CRC-16/MCRF4XX: reflected polynomial 0x8408, from 0xFFFF, no final inversion. The gimbal's serial check and
+/// MAVLink's.
+uint16_t crc16_mcrf4xx(std::span<const uint8_t> data, uint16_t crc = 0xFFFF);
 
 /// CRC-16/MODBUS: reflected polynomial 0xA001, from 0xFFFF.
 uint16_t calc_crc_modbus(std::span<const uint8_t> data);

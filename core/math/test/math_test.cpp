@@ -90,7 +90,7 @@ TEST(Crc, PublishedCheckValues)
     EXPECT_EQ(crc8_dvb_s2(crc8_dvb_s2_update(0, std::span(digits).first(8)), '9'), 0xBC);
     EXPECT_EQ(crc16_ccitt(tail, crc16_ccitt(head, 0)), 0x31C3);
     EXPECT_EQ(crc16_8005(tail, crc16_8005(head, 0)), 0xFEE8);
-    EXPECT_EQ(crc16_mcrf4xx(digits), 0x6F91);
+    EXPECT_EQ(crc16_mcrf4xx(tail, crc16_mcrf4xx(head)), 0x6F91);
     EXPECT_EQ(calc_crc_modbus(digits), 0x4B37);
     EXPECT_EQ(crc_crc24(digits), 0xCDE703U);
     EXPECT_EQ(~crc_crc32(crc_crc32(0xFFFFFFFF, head), tail), 0xCBF43926U);
