@@ -352,35 +352,26 @@ TEST(ExternalNavigation, OfPositionAloneAndSlowIsFusedAndAfterADropoutResetOnce)
     // Such as an acoustic positioning system gives.
     for (const test::Duration period : {500ms, 1000ms}) {
         Rig rig({.visual_odom = true}, {{"EK2_GPS_TYPE", 3}});
-        bool reports = true;
-        rig.each_sample = [&] {
-            if (reports && rig.every(period)) {
-                rig.ekf.writeExtNavData((rig.truth().position + rig.noise3(0.02)).to_float(),
-                                        rig.truth().attitude.to_float(), 0.1f, 0.2f, rig.now_ms(), 0, 0);
-            }
-        };
-        const auto last_reset_ms = [&] {
-            Vector2f jump_m;
-            return rig.ekf.getLastPosNorthEastReset(jump_m);
-        };
+        rig.vision = {.period = period, .delay = 0ms, .angle_error_rad = 0.2f, .velocities = false};
+        rig.feed_external_navigation();
         rig.run(30s);
         rig.set_armed(true);
         rig.target_velocity_ms = {0.5, 0, 0};
         rig.run(5s);
-        const uint32_t start_reset_ms = last_reset_ms();
+        const uint32_t start_reset_ms = rig.last_horizontal_reset_ms();
         EXPECT_LT(rig.run(20s).position_m, 0.2) << period / 1ms;
-        EXPECT_EQ(last_reset_ms(), start_reset_ms);
+        EXPECT_EQ(rig.last_horizontal_reset_ms(), start_reset_ms);
 
-        reports = false;
+        rig.vision.reports = false;
         rig.run(12s);
-        reports = true;
+        rig.vision.reports = true;
         rig.run(5s);
-        const uint32_t resumed_reset_ms = last_reset_ms();
+        const uint32_t resumed_reset_ms = rig.last_horizontal_reset_ms();
         EXPECT_GT(resumed_reset_ms, rig.now_ms() - 5000);
         const WorstErrors worst = rig.run(10s);
         EXPECT_LT(worst.position_m, 0.2);
         EXPECT_LT(worst.velocity_ms, 0.2);
-        EXPECT_EQ(last_reset_ms(), resumed_reset_ms);
+        EXPECT_EQ(rig.last_horizontal_reset_ms(), resumed_reset_ms);
     }
 }
 

@@ -151,7 +151,9 @@ struct FilterRig : test::SimulatedDive {
                 ekf.writeExtNavData((then.position - vision.datum_m + noise3(0.02)).to_float(),
                                     then.attitude.to_float(), 0.1f, vision.angle_error_rad, now_ms(), delay_ms,
                                     vision.reset_time_ms);
-                ekf.writeExtNavVelData((then.velocity + noise3(0.02)).to_float(), 0.1f, now_ms(), delay_ms);
+                if (vision.velocities) {
+                    ekf.writeExtNavVelData((then.velocity + noise3(0.02)).to_float(), 0.1f, now_ms(), delay_ms);
+                }
             }
         };
     }
@@ -165,6 +167,13 @@ struct FilterRig : test::SimulatedDive {
         parser.feed(port.take_sent());
         EXPECT_TRUE(parser.next(message));
         return mavlink::decode<mavlink_ekf_status_report_t>(message);
+    }
+
+    /// The time of the last horizontal reset.
+    uint32_t last_horizontal_reset_ms()
+    {
+        Vector2f jump_m;
+        return ekf.getLastPosNorthEastReset(jump_m);
     }
 
     Vector2d wind() const
@@ -230,6 +239,7 @@ struct FilterRig : test::SimulatedDive {
         float angle_error_rad = 0.01f;
         uint32_t reset_time_ms = 0;
         bool reports = true;
+        bool velocities = true; ///< false for a system that gives positions alone
     } vision;
 
     Filter ekf;
