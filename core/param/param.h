@@ -151,8 +151,9 @@ public:
 
     /// Reloads the stored value. False, leaving the default, when there is none.
     bool load();
-    /// Queues the value for the I/O thread to store. Without `force`, a default value gets no new record.
-    void save(bool force = false);
+    /// Queues the value for the I/O thread to store. Without `force`, a default value gets no new record. False when
+    /// the save is lost: the armed main thread does not wait for room in a full queue.
+    bool save(bool force = false);
     /// Stores the value now; `report` announces it too. Not for the running main loop.
     void save_sync(bool force, bool report);
     /// Announces the value to the ground stations.

@@ -191,25 +191,26 @@ bool QX_Param::configured() const
     return parameter_records.read(record_id(place->node)).has_value();
 }
 
-void QX_Param::save(bool force)
+bool QX_Param::save(bool force)
 {
     // Until then nothing would empty the queue, and loading would overwrite the value that waits in it.
     if (!io_thread_serves_saves) {
         save_sync(force, true);
-        return;
+        return true;
     }
 
     const param_save request{this, force};
     if (param_save oldest; save_queue.peek(oldest) && oldest == request) {
-        return;
+        return true;
     }
     while (!save_queue.push(request)) {
         if (hal.util->get_soft_armed() && hal.scheduler->in_main_thread()) {
-            return; // losing a save is better than stalling the control loop
+            return false; // losing a save is better than stalling the control loop
         }
         const ExpectDelay expected(1);
         hal.scheduler->delay_microseconds(500);
     }
+    return true;
 }
 
 void QX_Param::save_sync(bool force, bool report)

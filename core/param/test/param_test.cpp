@@ -343,7 +343,9 @@ TEST_F(Param, AFullQueueHoldsUpOnlyADisarmedMainThread)
     hal.util->set_soft_armed(true);
     const auto start = test::now();
     fill_queue();
-    rig->mode.set_and_save(3);
+    rig->mode.set(3);
+    EXPECT_FALSE(rig->mode.save());
+    EXPECT_TRUE(rig->gain.save()) << "the oldest request takes it in";
     EXPECT_EQ(test::now(), start);
     let_saves_finish();
     EXPECT_FALSE(rig->mode.configured());
