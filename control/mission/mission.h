@@ -34,7 +34,8 @@ public:
 
     static QX_Mission* get_singleton() { return _singleton; }
 
-    /// Formats storage that is not ours. Call once, after the parameters have loaded.
+    /// Formats storage that is not ours, and has the I/O thread see that the count is stored. Call once, after the
+    /// parameters have loaded.
     void init();
 
     // The stored commands. Counts include home.
@@ -163,6 +164,10 @@ private:
     bool calc_rewind_pos(Mission_Command& command) const;
     bool command_do_set_repeat_dist(const Mission_Command& command);
     bool read_item(uint16_t index, mavlink_mission_item_int_t& item) const;
+    /// Sets and saves MIS_TOTAL, even where the armed main loop finds the save queue full.
+    void set_total(uint16_t count);
+    /// Stores a count whose save could not be queued. I/O thread, and at shut-down.
+    static void store_unsaved_total();
 
     static constexpr StorageAccess _storage{StorageManager::StorageArea_Mission};
     static inline HAL_Semaphore _rsem; ///< guards the storage
@@ -171,6 +176,7 @@ private:
     QX_ParamInt16 _total;
     QX_ParamInt8 _restart;
     QX_ParamInt16 _options;
+    std::atomic<bool> _total_unsaved{false}; ///< set by the main loop, cleared by the I/O thread
 
     const CommandCallback _start_callback;
     const CommandCallback _verify_callback;

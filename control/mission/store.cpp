@@ -8,6 +8,8 @@
 #include "logging/logger.h"
 #include "mavlink/enums/mav_cmd.h"
 #include "mavlink/messages/mission_item_int.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/scheduler.h"
 #include "platform/hal/system.h"
 
 namespace {
@@ -109,6 +111,9 @@ QX_Mission::~QX_Mission()
 
 void QX_Mission::init()
 {
+    hal.scheduler->register_io_process(Functor<void>::bind<&QX_Mission::store_unsaved_total>());
+    hal.scheduler->register_shutdown_process(Functor<void>::bind<&QX_Mission::store_unsaved_total>());
+
     WITH_SEMAPHORE(_rsem);
     if (_storage.read_uint32(0) != FORMAT_VERSION && clear()) {
         _storage.write_uint32(0, FORMAT_VERSION);
@@ -176,7 +181,7 @@ void QX_Mission::extend(uint16_t count)
 {
     WITH_SEMAPHORE(_rsem);
     if (count > num_commands() && count <= num_commands_max()) {
-        _total.set_and_save(int16_t(count));
+        set_total(count);
     }
 }
 
@@ -217,7 +222,7 @@ void QX_Mission::truncate(uint16_t count)
 {
     WITH_SEMAPHORE(_rsem);
     if (num_commands() > count) {
-        _total.set_and_save(int16_t(count));
+        set_total(count);
     }
 }
 
@@ -227,10 +232,29 @@ bool QX_Mission::clear()
         return false;
     }
     WITH_SEMAPHORE(_rsem);
-    _total.set_and_save(0);
+    set_total(0);
     _nav.drop();
     _do.drop();
     return true;
+}
+
+// The records are in storage already; a count left unsaved would bring back the old mission, or part of it, at the next
+// start, after the ground station had been told that the new one was taken.
+void QX_Mission::set_total(uint16_t count)
+{
+    const bool unchanged = _total == int16_t(count);
+    _total.set(int16_t(count));
+    if (!_total.save(unchanged)) {
+        _total_unsaved = true;
+    }
+}
+
+void QX_Mission::store_unsaved_total()
+{
+    QX_Mission* const mission = _singleton;
+    if (mission != nullptr && mission->_total_unsaved.exchange(false)) {
+        mission->_total.save_sync(false, true);
+    }
 }
 
 bool QX_Mission::contains_item(uint16_t id) const

@@ -14,9 +14,12 @@
 #include "mavlink/messages/mission_request_int.h"
 #include "mavlink/messages/mission_request_list.h"
 #include "mavlink/messages/mission_write_partial_list.h"
+#include "mavlink/messages/param_set.h"
 #include "mavlink/messages/rally_fetch_point.h"
 #include "mavlink/messages/rally_point.h"
 #include "mavlink/messages/servo_output_raw.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/scheduler.h"
 #include "tests/support/dive.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +122,47 @@ TEST(ItemTransfer, BelongsToOneSenderWhoMayStartAgain)
 
     EXPECT_EQ(station.ask(count(0)), "ack 0");
     EXPECT_EQ(station.list(MISSION), "count 0");
+}
+
+/// The I/O thread writes the storage file back before it serves saves, so a card that is slow to sync holds them up.
+bool disk_stalled = false;
+
+void hold_up_the_io_thread()
+{
+    while (disk_stalled) {
+        hal.scheduler->delay_microseconds(1000);
+    }
+}
+
+TEST(ItemTransfer, AnArmedUploadIsKeptWhenSavesWaitForASlowDisk)
+{
+    test::Dive::earlier([] {
+        Station station;
+        station.arm();
+        hal.scheduler->register_io_process(Functor<void>::bind<hold_up_the_io_thread>());
+        disk_stalled = true;
+        station.run(100ms);
+
+        // The station writes back a page of settings that it has read: more saves than the queue holds.
+        for (const char* limit : {"MIN", "MAX"}) {
+            for (int output = 1; output <= 16; output++) {
+                const std::string name = "SERVO" + std::to_string(output) + "_" + limit;
+                mavlink_param_set_t message{
+                    .target_system = 1, .target_component = 1, .param_value = station.param(name.c_str())};
+                mavlink::set_text(message.param_id, name.c_str());
+                station.send(message);
+            }
+        }
+        station.run(100ms);
+        station.upload({waypoint(0), waypoint(1, 5), waypoint(2, 7)});
+        EXPECT_TRUE(station.armed());
+
+        disk_stalled = false;
+        station.run(1s);
+    });
+    Station station;
+    EXPECT_EQ(station.list(MISSION), "count 3");
+    EXPECT_EQ(station.fetch(2, MISSION).param1, 7);
 }
 
 TEST(ItemTransfer, RefusesWhatTheMissionCannotHold)

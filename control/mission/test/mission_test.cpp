@@ -4,8 +4,12 @@
 #include "mavlink/message.h"
 #include "mavlink/messages/mission_item.h"
 #include "mavlink/messages/mission_item_int.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/util.h"
 #include "tests/support/bytes.h"
+#include "tests/support/clock.h"
 #include "tests/support/params.h"
+#include "tests/support/platform.h"
 #include "tests/support/scripted_position.h"
 #include "tests/support/status_texts.h"
 #include "vehicle/actuators/payloads.h"
@@ -189,6 +193,40 @@ TEST(MissionStore, IsEmptiedAtStartByAForeignFormatOrOnRequestButNeverWhileRunni
     rig.mission.init();
     EXPECT_TRUE(rig.texts.heard("Clearing Mission"));
     EXPECT_EQ(rig.mission.num_commands(), 0);
+}
+
+TEST(MissionStore, KeepsItsCountWhenTheArmedLoopFindsTheSaveQueueFull)
+{
+    const std::pair<std::function<void(QX_Mission&)>, int> cases[] = {
+        {[](QX_Mission& mission) { EXPECT_TRUE(mission.set_item(3, DO)); }, 4},
+        {[](QX_Mission& mission) { mission.truncate(2); }, 2},
+        {[](QX_Mission& mission) { EXPECT_TRUE(mission.clear()); }, 0},
+    };
+    for (const auto& each : cases) {
+        {
+            Rig before;
+            before.params.load();
+            ASSERT_TRUE(before.mission.clear());
+            before.append(waypoint(0));
+            before.append(DO);
+            before.append(DO);
+            test::run_for(40ms);
+
+            // Thirty saves that do not merge fill the queue before the I/O thread comes round; then the vehicle stops.
+            hal.util->set_soft_armed(true);
+            qx_var_type type{};
+            QX_Param::find("MIS_RESTART", &type)->save();
+            for (int save = 0; save < 29; save++) {
+                QX_Param::find("MIS_OPTIONS", &type)->save();
+            }
+            each.first(before.mission);
+            test::shut_down();
+            hal.util->set_soft_armed(false);
+        }
+        Rig rig;
+        rig.params.load();
+        EXPECT_EQ(rig.mission.num_commands(), each.second) << "row " << &each - cases;
+    }
 }
 
 TEST(MissionConversion, SaysWhatIsWrongWithAnItem)
