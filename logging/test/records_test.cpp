@@ -75,7 +75,7 @@ TEST_F(NamedRecords, AScriptsFormatOutlivesItsTexts)
 {
     auto name = std::make_unique<std::string>("SCR");
     auto* format = logger.msg_fmt_for_name(name->c_str(), "V", nullptr, nullptr, "B", true);
-    *name = "XXX";
+    *name = "ZAP"; // the logger must have kept its own copy of "SCR"
     ASSERT_EQ(logger.msg_fmt_for_name("SCR", "V", nullptr, nullptr, "B", true), format);
 
     const uint8_t record[] = {0xA3, 0x95, format->msg_type, 42};
