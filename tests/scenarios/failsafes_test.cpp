@@ -126,7 +126,10 @@ TEST(EnclosureFailsafes, WarnEveryThirtySecondsWhileTheReadingIsHigh)
 {
     Dive dive({{"FS_PRESS_ENABLE", 1}, {"FS_TEMP_ENABLE", 1}});
     dive.board().world.enclosure_pressure_pa = 106000;
-    dive.run(35s);
+    dive.run(29s);
+    EXPECT_FALSE(dive.heard("Internal pressure critical!"))
+        << "the first warning waits 30 s from the last good reading";
+    dive.run(6s);
     EXPECT_EQ(dive.times_heard("Internal pressure critical!"), 1);
     EXPECT_FALSE(dive.heard("Internal temperature"));
 
