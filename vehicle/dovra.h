@@ -104,7 +104,13 @@ private:
     void motors_output();
     void stop_thrusters();
     void enable_motor_output() { _motors.output_min(); }
+    struct MotorTestPulse {
+        uint8_t motor;
+        int16_t pulse_us;
+    };
     bool handle_do_motor_test(const mavlink_command_long_t& command);
+    /// The pulse that a DO_MOTOR_TEST asks for, if the whole request can be carried out; says why not when it cannot.
+    std::optional<MotorTestPulse> read_motor_test(const mavlink_command_long_t& command);
     bool init_motor_test();
 
     // pilot_input.cpp

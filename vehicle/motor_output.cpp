@@ -36,39 +36,52 @@ void Dovra::stop_thrusters()
 
 bool Dovra::handle_do_motor_test(const mavlink_command_long_t& command)
 {
+    _motor_test.command_timeout.restart();
+    if (!_vehicle_state.motor_test && _motor_test.retry_pause.is_open()) {
+        return false;
+    }
+
+    // A refused request changes nothing: the whole request is checked before a test session starts, since a session
+    // that no good request follows times out and disarms the vehicle under the pilot.
+    const std::optional<MotorTestPulse> pulse = read_motor_test(command);
+    if (!pulse) {
+        return false;
+    }
+    if (!_vehicle_state.motor_test && !init_motor_test()) {
+        send_text(MAV_SEVERITY_WARNING, "motor test initialization failed!");
+        _motor_test.retry_pause.open();
+        return false;
+    }
+    return _motors.output_test_num(pulse->motor, pulse->pulse_us);
+}
+
+std::optional<Dovra::MotorTestPulse> Dovra::read_motor_test(const mavlink_command_long_t& command)
+{
     const float motor = command.param1, throttle_type = command.param2, throttle = command.param3,
                 order = command.param6;
 
-    _motor_test.command_timeout.restart();
-    if (!_vehicle_state.motor_test) {
-        if (_motor_test.retry_pause.is_open()) {
-            return false;
-        }
-        if (!init_motor_test()) {
-            send_text(MAV_SEVERITY_WARNING, "motor test initialization failed!");
-            _motor_test.retry_pause.open();
-            return false;
-        }
-    }
-
     if (!is_equal(order, MOTOR_TEST_ORDER_BOARD)) {
         send_text(MAV_SEVERITY_WARNING, "bad test type %0.2f", order);
-        return false;
+        return std::nullopt;
     }
     if (is_equal(throttle_type, MOTOR_TEST_THROTTLE_PILOT)) {
         send_text(MAV_SEVERITY_WARNING, "bad throttle type %0.2f", throttle_type);
-        return false;
+        return std::nullopt;
     }
 
     // Read as 0, a NaN throttle would be full reverse, and a NaN or negative motor the first one.
     const bool in_percent = is_equal(throttle_type, MOTOR_TEST_THROTTLE_PERCENT);
     if (std::isnan(throttle) || !(motor >= 0) || !(in_percent || is_equal(throttle_type, MOTOR_TEST_THROTTLE_PWM))) {
-        return false;
+        return std::nullopt;
+    }
+    const uint8_t number = saturate_cast<uint8_t>(motor);
+    if (!_motors.motor_is_enabled(number)) {
+        return std::nullopt;
     }
     const int32_t low_us = _channel_throttle.get_radio_min(), high_us = _channel_throttle.get_radio_max();
     const float pulse_us =
         in_percent ? low_us + (high_us - low_us) * constrain_value(throttle, 0, 100) / 100 : throttle;
-    return _motors.output_test_num(saturate_cast<uint8_t>(motor), saturate_cast<int16_t>(std::max(pulse_us, 0.0f)));
+    return MotorTestPulse{number, saturate_cast<int16_t>(std::max(pulse_us, 0.0f))};
 }
 
 bool Dovra::init_motor_test()

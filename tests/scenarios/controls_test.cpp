@@ -242,6 +242,44 @@ TEST(MotorTest, DrivesOneThrusterAndDisarmsWhenTheCommandsStop)
     EXPECT_TRUE(dive.heard("10 second cooldown required after motor test"));
 }
 
+TEST(MotorTest, ARefusedRequestLeavesThePilotInCharge)
+{
+    constexpr float PWM = 1, PERCENT = 0, PILOT = 2, BOARD_ORDER = 2;
+    const struct {
+        std::array<float, 7> param;
+        const char* text;
+    } refused[] = {
+        {{1, PWM, 1600, 0, 0, 0}, "bad test type 0.00"},
+        {{NAN, NAN, NAN, NAN, NAN, NAN, NAN}, "bad test type nan"},
+        {{1, PILOT, 50, 0, 0, BOARD_ORDER}, "bad throttle type 2.00"},
+        {{1, 7, 50, 0, 0, BOARD_ORDER}, nullptr},
+        {{1, PERCENT, NAN, 0, 0, BOARD_ORDER}, nullptr},
+        {{NAN, PWM, 1600, 0, 0, BOARD_ORDER}, nullptr},
+        {{11, PWM, 1600, 0, 0, BOARD_ORDER}, nullptr},
+        {{300, PWM, 1600, 0, 0, BOARD_ORDER}, nullptr},
+    };
+    Dive dive;
+    dive.arm();
+    dive.sticks.x = 1000;
+    dive.run(300ms);
+    for (const auto& [param, text] : refused) {
+        dive.forget();
+        EXPECT_EQ(dive.command(MAV_CMD_DO_MOTOR_TEST, param), MAV_RESULT_FAILED) << param[0] << ", " << param[5];
+        dive.run(1s);
+        if (text != nullptr) {
+            EXPECT_TRUE(dive.heard(text)) << text;
+        }
+        EXPECT_FALSE(dive.heard("Motor test timed out!")) << param[0] << ", " << param[5];
+        ASSERT_TRUE(dive.armed()) << param[0] << ", " << param[5];
+        EXPECT_NEAR(dive.board().pwm_us(3), 1700, 2) << "the stick still drives the thrusters";
+    }
+
+    // A good request after them starts a test at once.
+    EXPECT_EQ(test_motor(dive, 1, 1600), MAV_RESULT_ACCEPTED);
+    dive.run(100ms);
+    EXPECT_NEAR(dive.board().pwm_us(2), 1600, 2);
+}
+
 TEST(Disarming, StopsEveryThrusterByTheNextPassInEveryModeAndTest)
 {
     Dive dive({}, {.gnss = true});
