@@ -161,7 +161,14 @@ void Joystick::on_first_press(ButtonFunction function)
 {
     switch (function) {
     case ARM_TOGGLE:
-        while_pressed(_vehicle._motors.armed() ? DISARM : ARM);
+        if (_vehicle._motors.armed()) {
+            _vehicle._arming.disarm(QX_Arming::Method::MAVLINK);
+            break;
+        }
+        [[fallthrough]];
+    case ARM:
+        // Held, an arm button would arm again at once after any disarm: the station's, a failsafe's or a motor test's.
+        _vehicle._arming.arm(QX_Arming::Method::MAVLINK);
         break;
     case VIDEO_TOGGLE:
         _video_toggle = !_video_toggle;
@@ -204,9 +211,6 @@ void Joystick::on_first_press(ButtonFunction function)
 void Joystick::while_pressed(ButtonFunction function)
 {
     switch (function) {
-    case ARM:
-        _vehicle._arming.arm(QX_Arming::Method::MAVLINK);
-        break;
     case DISARM:
         _vehicle._arming.disarm(QX_Arming::Method::MAVLINK);
         break;

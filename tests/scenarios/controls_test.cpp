@@ -65,6 +65,23 @@ TEST(Buttons, ArmChangeModeAndDisarm)
     EXPECT_FALSE(dive.run_until([&] { return dive.armed(); }, 1s));
 }
 
+TEST(Buttons, AHeldArmButtonArmsOnlyOnItsPress)
+{
+    Dive dive;
+    dive.sticks.buttons = ARM;
+    dive.run(300ms);
+    ASSERT_TRUE(dive.armed());
+
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {0}), MAV_RESULT_ACCEPTED);
+    EXPECT_FALSE(dive.run_until([&] { return dive.armed(); }, 1s)) << "still held after the station's disarm";
+    EXPECT_TRUE(dive.thrusters_stopped());
+
+    dive.sticks.buttons = 0;
+    dive.run(100ms);
+    dive.press(ARM);
+    EXPECT_TRUE(dive.armed()) << "a new press";
+}
+
 TEST(Buttons, GainScalesTheSticksAndAnInvalidAxisIsAtRest)
 {
     Dive dive;
