@@ -204,6 +204,13 @@ void Joystick::on_first_press(ButtonFunction function)
         send_text(MAV_SEVERITY_INFO, _roll_pitch_flag ? "#Attitude Control" : "#Movement Control");
         break;
     default:
+        // On the press alone: held, a mode button would take back at once the mode that a failsafe or the station
+        // chose since, and repeat a refusal's texts and error records with every message.
+        for (const auto& [mode_function, mode] : MODE_BUTTONS) {
+            if (function == mode_function) {
+                _vehicle.set_mode(mode, ModeReason::JOYSTICK);
+            }
+        }
         break;
     }
 }
@@ -239,11 +246,7 @@ void Joystick::while_pressed(ButtonFunction function)
         }
         break;
     default:
-        for (const auto& [mode_function, mode] : MODE_BUTTONS) {
-            if (function == mode_function) {
-                _vehicle.set_mode(mode, ModeReason::JOYSTICK);
-            }
-        }
+        break;
     }
 }
 

@@ -82,6 +82,26 @@ TEST(Buttons, AHeldArmButtonArmsOnlyOnItsPress)
     EXPECT_TRUE(dive.armed()) << "a new press";
 }
 
+TEST(Buttons, AHeldModeButtonLeavesTheModeThatTheStationOrAFailsafeChoseSince)
+{
+    Dive dive({{"FS_LEAK_ENABLE", 2}});
+    dive.arm();
+    dive.sticks.z = 0;
+    dive.run(5s);
+    dive.sticks = {.buttons = DEPTH_HOLD};
+    dive.run(200ms);
+    ASSERT_EQ(dive.mode(), ALT_HOLD);
+
+    dive.set_mode(MANUAL);
+    dive.run(1s);
+    EXPECT_EQ(dive.mode(), MANUAL);
+
+    dive.board().set_leak(true);
+    ASSERT_TRUE(dive.run_until([&] { return dive.mode() == SURFACE; }, 2s));
+    dive.run(1s);
+    EXPECT_EQ(dive.mode(), SURFACE) << "the leak failsafe goes on surfacing at " << dive.hull().depth_m() << " m";
+}
+
 TEST(Buttons, GainScalesTheSticksAndAnInvalidAxisIsAtRest)
 {
     Dive dive;
