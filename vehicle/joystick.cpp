@@ -8,6 +8,7 @@
 namespace {
 
 constexpr int16_t INVALID_AXIS = INT16_MAX;
+constexpr int32_t FULL_STICK = 1000;
 constexpr int32_t THROTTLE_AT_REST = 500;
 constexpr int32_t CENTRED_WITHIN = 50;
 constexpr float MICROSECONDS_PER_UNIT = 0.4f;
@@ -16,9 +17,10 @@ constexpr float LEAST_GAIN = 0.1f;
 constexpr float GREATEST_LOW_GAIN = 0.8f;
 constexpr int8_t MOST_GAIN_STEPS = 10;
 
-int32_t deflection(int16_t axis, int32_t rest = 0)
+// An axis beyond full deflection is taken as full: scaled as it came, it would escape the gain.
+int32_t deflection(int16_t axis, int32_t least, int32_t rest = 0)
 {
-    return axis == INVALID_AXIS ? 0 : axis - rest;
+    return axis == INVALID_AXIS ? 0 : std::clamp<int32_t>(axis, least, FULL_STICK) - rest;
 }
 
 } // namespace
@@ -55,8 +57,8 @@ void Joystick::transform_manual_control_to_rc_override(int16_t x, int16_t y, int
     _cam_pan = _cam_tilt = CENTRE_US;
     handle_buttons(buttons);
 
-    const Sticks sticks{deflection(x), deflection(y), deflection(z, THROTTLE_AT_REST)};
-    write_overrides(sticks, deflection(r));
+    const Sticks sticks{deflection(x, -FULL_STICK), deflection(y, -FULL_STICK), deflection(z, 0, THROTTLE_AT_REST)};
+    write_overrides(sticks, deflection(r, -FULL_STICK));
     _last_sticks = sticks;
 }
 

@@ -116,6 +116,44 @@ TEST(Buttons, GainScalesTheSticksAndAnInvalidAxisIsAtRest)
     EXPECT_TRUE(dive.thrusters_stopped());
 }
 
+TEST(Sticks, AxesBeyondFullDeflectionGiveNoMoreThanAFullStick)
+{
+    const auto pulses_us = [](Dive& dive, const Dive::Sticks& sticks) {
+        dive.sticks = sticks;
+        dive.run(200ms);
+        std::array<double, 6> pulses{};
+        for (unsigned output = 1; output <= pulses.size(); output++) {
+            pulses[output - 1] = dive.board().pwm_us(output);
+        }
+        return pulses;
+    };
+    const struct {
+        Dive::Sticks beyond, full;
+    } cases[] = {
+        {{.x = INT16_MIN}, {.x = -1000}},
+        {{.x = 1001, .y = INT16_MIN}, {.x = 1000, .y = -1000}},
+        {{.y = INT16_MAX - 1, .r = INT16_MIN}, {.y = 1000, .r = -1000}},
+        {{.z = INT16_MIN}, {.z = 0}},
+        {{.z = INT16_MAX - 1, .r = 5000}, {.z = 1000, .r = 1000}},
+    };
+    Dive dive;
+    dive.arm();
+    for (const auto& [beyond, full] : cases) {
+        const auto expected_us = pulses_us(dive, full);
+        const auto measured_us = pulses_us(dive, beyond);
+        for (size_t thruster = 0; thruster < measured_us.size(); thruster++) {
+            EXPECT_NEAR(measured_us[thruster], expected_us[thruster], 2)
+                << "thruster " << thruster + 1 << " with x " << beyond.x << ", y " << beyond.y << ", z " << beyond.z
+                << ", r " << beyond.r;
+        }
+    }
+
+    // At half gain a full stick is 200 us off neutral.
+    const auto reverse_us = pulses_us(dive, {.x = INT16_MIN});
+    EXPECT_NEAR(reverse_us[0], 1700, 2);
+    EXPECT_NEAR(reverse_us[2], 1300, 2);
+}
+
 TEST(Buttons, InputHoldKeepsTheThrustUntilDisarming)
 {
     Dive dive;
