@@ -86,13 +86,29 @@ void run_command(const GCS_MAVLINK& link, const mavlink_command_int_t& record, b
     hal.util->persistent_data.last_mavlink_cmd = 0;
 }
 
-MAV_RESULT _set_mode_common(uint8_t base_mode, uint32_t custom_mode)
+/// Stands for a number that no station can mean, and that every mode request refuses.
+constexpr uint32_t NO_MODE = UINT32_MAX;
+
+/// A base or custom mode as COMMAND_LONG carries it, in a float.
+uint32_t mode_number(float param, uint32_t highest)
+{
+    // Saturated or cut to a whole number, an impossible request would select a mode: -1 or NaN would be mode 0.
+    const bool whole = param >= 0 && param <= float(highest) && param == std::trunc(param);
+    return whole ? saturate_cast<uint32_t>(param) : NO_MODE;
+}
+
+MAV_RESULT _set_mode_common(uint32_t base_mode, uint32_t custom_mode)
 {
     constexpr uint32_t SAFETY_OFF = 0;
     constexpr uint32_t SAFETY_ON = 1;
 
+    if (base_mode > UINT8_MAX) { // one that COMMAND_LONG's float carried, and no set of flags
+        return MAV_RESULT_DENIED;
+    }
     if ((base_mode & MAV_MODE_FLAG_CUSTOM_MODE_ENABLED) != 0) {
-        return accepted_if(QX::vehicle()->set_mode(static_cast<uint8_t>(custom_mode), ModeReason::GCS_COMMAND));
+        // Mode numbers fit a byte; cutting a larger one to its low bits would select some other mode.
+        return accepted_if(custom_mode <= UINT8_MAX &&
+                           QX::vehicle()->set_mode(static_cast<uint8_t>(custom_mode), ModeReason::GCS_COMMAND));
     }
     if (base_mode == MAV_MODE_FLAG_SAFETY_ARMED && custom_mode == SAFETY_OFF) {
         hal.rcout->force_safety_off();
@@ -323,7 +339,7 @@ MAV_RESULT GCS_MAVLINK::handle_command_long_packet(const Command& command)
 {
     switch (command.command) {
     case MAV_CMD_DO_SET_MODE:
-        return _set_mode_common(saturate_cast<uint8_t>(command.param1), saturate_cast<uint32_t>(command.param2));
+        return _set_mode_common(mode_number(command.param1, UINT8_MAX), mode_number(command.param2, UINT32_MAX));
     case MAV_CMD_COMPONENT_ARM_DISARM:
         return handle_command_component_arm_disarm(command);
     case MAV_CMD_RUN_PREARM_CHECKS:

@@ -62,6 +62,15 @@ TEST_F(Commands, AnswerAsTheirParametersAndTheArmedStateRequire)
         {MAV_CMD_DO_SET_MODE, {1, 50}, FAILED},
         {MAV_CMD_DO_SET_MODE, {NAN, 3}, DENIED},
         {MAV_CMD_DO_SET_MODE, {128, 2}, DENIED},
+        // No mode and no base mode has a number that is negative, not whole or too large for its byte.
+        {MAV_CMD_DO_SET_MODE, {1, -1}, FAILED},
+        {MAV_CMD_DO_SET_MODE, {1, 2.5}, FAILED},
+        {MAV_CMD_DO_SET_MODE, {1, NAN}, FAILED},
+        {MAV_CMD_DO_SET_MODE, {1, 259}, FAILED},
+        {MAV_CMD_DO_SET_MODE, {1.5, 3}, DENIED},
+        {MAV_CMD_DO_SET_MODE, {257, 3}, DENIED},
+        {MAV_CMD_DO_SET_MODE, {128, NAN}, DENIED},
+        {MAV_CMD_DO_SET_MODE, {128, -0.5}, DENIED},
         {MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, {2}, UNSUPPORTED},
         {MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, {1}, FAILED, true},
         {MAV_CMD_PREFLIGHT_CALIBRATION, {1}, FAILED, true},
@@ -119,6 +128,20 @@ TEST_F(Commands, AcknowledgeARebootBeforeItHappensAndInTheLastBytesOfRoom)
     link.update_receive();
     EXPECT_EQ(station.last<mavlink_command_ack_t>().command, 11);
     EXPECT_TRUE(pwm().safety_on);
+}
+
+TEST_F(Commands, SetModeRefusesAModeNumberBeyondAByte)
+{
+    const auto set_mode = [&](uint32_t number) {
+        station.send(mavlink_set_mode_t{.base_mode = 1, .custom_mode = number});
+        run();
+        const auto answer = station.last<mavlink_command_ack_t>();
+        EXPECT_EQ(answer.command, 11);
+        return int(answer.result);
+    };
+    EXPECT_EQ(set_mode(3), ACCEPTED);
+    EXPECT_EQ(set_mode(256 + 2), FAILED);
+    EXPECT_EQ(vehicle.mode, 3);
 }
 
 TEST_F(Commands, TakeHomeAndRegionOfInterestOnlyFromUsableCoordinates)

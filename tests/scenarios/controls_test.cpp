@@ -2,8 +2,11 @@
 #include "control/fence/fence.h"
 #include "core/param/record_store.h"
 #include "mavlink/enums/mav_frame.h"
+#include "mavlink/enums/mav_mode_flag.h"
+#include "mavlink/messages/command_ack.h"
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/mission_item_int.h"
+#include "mavlink/messages/set_mode.h"
 #include "sensors/positioning/gnss/gnss.h"
 #include "tests/support/dive.h"
 #include "vehicle/arming/arming.h"
@@ -292,6 +295,27 @@ TEST(Commands, SetAndRepeatServosAndRelays)
     EXPECT_EQ(dive.command(MAV_CMD_DO_REPEAT_RELAY, {0, 3, 1}), MAV_RESULT_ACCEPTED);
     dive.run(10s);
     EXPECT_EQ(switchings, 6);
+}
+
+TEST(Commands, AnImpossibleModeIsRefusedAndTheModeStays)
+{
+    constexpr float CUSTOM = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
+    Dive dive;
+    dive.arm();
+    dive.set_mode(ACRO);
+    for (const float number : {-1.0f, NAN, 2.5f, 5.0f, 256.0f, 256.0f + 2, -INFINITY}) {
+        EXPECT_EQ(dive.command(MAV_CMD_DO_SET_MODE, {CUSTOM, number}), MAV_RESULT_FAILED) << number;
+        EXPECT_EQ(dive.mode(), ACRO) << number;
+    }
+    EXPECT_EQ(dive.command(MAV_CMD_DO_SET_MODE, {300, float(MANUAL)}), MAV_RESULT_DENIED);
+
+    dive.forget();
+    dive.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = 256 + int(MANUAL)});
+    const auto answer = dive.next<mavlink_command_ack_t>();
+    EXPECT_EQ(answer.command, mavlink_set_mode_t::ID);
+    EXPECT_EQ(answer.result, MAV_RESULT_FAILED);
+    EXPECT_EQ(dive.mode(), ACRO);
+    EXPECT_TRUE(dive.armed());
 }
 
 TEST(MotorTest, DrivesOneThrusterAndDisarmsWhenTheCommandsStop)
