@@ -10,6 +10,9 @@
 #include "sensors/positioning/gnss/backend.h"
 #include "sensors/positioning/gnss/probes.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 bool needs_port(QX_GPS::GPS_Type type)
@@ -35,6 +38,46 @@ void convert_retired_switch_mode(GPS_Settings& settings)
         settings.auto_switch.set_and_save(int8_t(USE_PRIMARY));
     }
 }
+
+/// Receivers stop reporting at a few tens of kilometres up. The depth allows for the deepest ocean many times over, for
+/// an underwater positioning system that poses as a receiver.
+constexpr int64_t MOST_HEIGHT_CM = 100'000 * 100;
+/// Civil receivers report no more than 515 m/s; four times that is no measurement at all.
+constexpr float MOST_SPEED_MPS = 2000;
+constexpr int64_t MOST_LATITUDE = 90 * 10'000'000LL;
+constexpr int64_t MOST_LONGITUDE = 180 * 10'000'000LL;
+
+/// What a receiver that frames well but reports nonsense can put where a fix belongs.
+struct Motion {
+    Location location;
+    Vector3f velocity;
+    float ground_speed = 0;
+    float ground_course = 0;
+
+    static Motion of(const QX_GPS::GPS_State& state)
+    {
+        return {state.location, state.velocity, state.ground_speed, state.ground_course};
+    }
+
+    void restore(QX_GPS::GPS_State& state) const
+    {
+        state.location = location;
+        state.velocity = velocity;
+        state.ground_speed = ground_speed;
+        state.ground_course = ground_course;
+    }
+
+    bool is_possible() const
+    {
+        const bool on_earth = std::abs(int64_t{location.lat}) <= MOST_LATITUDE &&
+                              std::abs(int64_t{location.lng}) <= MOST_LONGITUDE &&
+                              std::abs(int64_t{location.alt}) <= MOST_HEIGHT_CM;
+        // Written so that a NaN fails.
+        const bool measurable = velocity.length() <= MOST_SPEED_MPS && std::abs(ground_speed) <= MOST_SPEED_MPS &&
+                                std::isfinite(ground_course);
+        return on_earth && measurable;
+    }
+};
 
 } // namespace
 
@@ -116,7 +159,8 @@ void QX_GPS::update_instance(uint8_t receiver)
     }
 
     send_blob_update(receiver);
-    const bool new_message = driver(receiver)->read();
+    bool new_message = false;
+    screened(receiver, [&new_message](QX_GPS_Backend& driver) { new_message = driver.read(); });
     const uint32_t now_ms = QX_HAL::millis();
     const bool timed_out = !new_message && now_ms - _timing[receiver].last_message_time_ms > TIMEOUT_MS;
     if (new_message) {
@@ -131,6 +175,20 @@ void QX_GPS::update_instance(uint8_t receiver)
         write_log(receiver);
     }
     update_clock(receiver);
+}
+
+// Whatever the protocol, a position off the earth or a speed that no receiver measures reads as no fix, so that neither
+// the estimators nor the arming checks nor the station act on it; the last possible fix stays in its place.
+template <typename Call>
+void QX_GPS::screened(uint8_t receiver, Call call)
+{
+    GPS_State& state = _state[receiver];
+    const Motion before = Motion::of(state);
+    call(*driver(receiver));
+    if (!Motion::of(state).is_possible()) {
+        before.restore(state);
+        state.status = std::min(state.status, NO_FIX);
+    }
 }
 
 void QX_GPS::note_message(uint8_t receiver, uint32_t now_ms)
@@ -216,7 +274,7 @@ void QX_GPS::handle_msg(const mavlink_message_t& message)
     } else {
         for (uint8_t receiver = 0; receiver < MAX_RECEIVERS; receiver++) {
             if (driver(receiver) != nullptr && get_type(receiver) != GPS_TYPE_NONE) {
-                driver(receiver)->handle_msg(message);
+                screened(receiver, [&message](QX_GPS_Backend& driver) { driver.handle_msg(message); });
             }
         }
     }
@@ -227,7 +285,7 @@ void QX_GPS::handle_msp(const MSP::msp_gps_data_message_t& message)
     WITH_SEMAPHORE(_semaphore);
     for (uint8_t receiver = 0; receiver < MAX_RECEIVERS; receiver++) {
         if (driver(receiver) != nullptr && get_type(receiver) == GPS_TYPE_MSP) {
-            driver(receiver)->handle_msp(message);
+            screened(receiver, [&message](QX_GPS_Backend& driver) { driver.handle_msp(message); });
         }
     }
 }
@@ -237,7 +295,7 @@ void QX_GPS::handle_external(const ExternalAHRS::gps_data_message_t& record)
     WITH_SEMAPHORE(_semaphore);
     for (uint8_t receiver = 0; receiver < MAX_RECEIVERS; receiver++) {
         if (driver(receiver) != nullptr && get_type(receiver) == GPS_TYPE_EXTERNAL_AHRS) {
-            driver(receiver)->handle_external(record);
+            screened(receiver, [&record](QX_GPS_Backend& driver) { driver.handle_external(record); });
         }
     }
 }

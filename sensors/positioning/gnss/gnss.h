@@ -310,6 +310,10 @@ private:
     bool is_base_of_rover(uint8_t instance) const;
     const GPS_State* yaw_source(uint8_t instance) const;
 
+    /// Runs a driver's `call` on a receiver's state, and takes back a fix that no receiver could have measured.
+    template <typename Call>
+    void screened(uint8_t receiver, Call call);
+
     void update_instance(uint8_t receiver);
     void note_message(uint8_t receiver, uint32_t now_ms);
     void time_out(uint8_t receiver, uint32_t now_ms);

@@ -190,6 +190,71 @@ TEST(GpsInput, ObeysThePilotsSwitches)
     EXPECT_EQ(std::tuple(raw.fix_type, raw.yaw), std::tuple(1, 65535));
 }
 
+TEST(GpsInput, AFixOffTheEarthOrFasterThanAnyReceiverIsNoFix)
+{
+    struct Case {
+        const char* what;
+        void (*change)(mavlink_gps_input_t&);
+        bool possible;
+    };
+    // clang-format off
+    const Case CASES[] = {
+        {"a pole",                 [](auto& in) { in.lat = 900'000'000; },          true},
+        {"past the north pole",    [](auto& in) { in.lat = 900'000'001; },          false},
+        {"past the south pole",    [](auto& in) { in.lat = INT32_MIN; },            false},
+        {"the date line",          [](auto& in) { in.lon = -1'800'000'000; },       true},
+        {"past the date line",     [](auto& in) { in.lon = 1'800'000'001; },        false},
+        {"the deepest ocean",      [](auto& in) { in.alt = -11'000; },              true},
+        {"in space",               [](auto& in) { in.alt = 100'001; },              false},
+        {"inside the earth",       [](auto& in) { in.alt = -100'001; },             false},
+        {"as fast as a rocket",    [](auto& in) { in.vn = 1'999; },                 true},
+        {"faster than a receiver", [](auto& in) { in.vd = 2'001; },                 false},
+        {"faster on two axes",     [](auto& in) { in.vn = in.ve = 1'500; },         false},
+    };
+    // clang-format on
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.what);
+        Feed feed;
+        feed.report(gps_input());
+        const uint32_t good_fix_ms = feed.gps.last_fix_time_ms();
+        mavlink_gps_input_t input = gps_input(NOON_MS + 200);
+        c.change(input);
+        const QX_GPS::GPS_State fix = feed.report(input);
+
+        feed.gps.send_mavlink_gps_raw(MAVLINK_COMM_1);
+        const mavlink_gps_raw_int_t raw = feed.to_ground<mavlink_gps_raw_int_t>().value();
+        if (c.possible) {
+            EXPECT_EQ(fix.status, GPS_OK_FIX_3D);
+            EXPECT_EQ(std::pair(raw.lat, raw.lon), std::pair(input.lat, input.lon));
+            EXPECT_GT(feed.gps.last_fix_time_ms(), good_fix_ms);
+            continue;
+        }
+        EXPECT_EQ(fix.status, NO_FIX);
+        EXPECT_EQ(fix.location, Location(LATITUDE, LONGITUDE, -1250, Location::AltFrame::ABSOLUTE));
+        EXPECT_EQ(fix.velocity, Vector3f(4, 3, 0.5f));
+        EXPECT_EQ(std::tuple(raw.fix_type, raw.lat, raw.lon, raw.vel), std::tuple(1, LATITUDE, LONGITUDE, 500));
+        EXPECT_EQ(feed.gps.last_fix_time_ms(), good_fix_ms);
+
+        EXPECT_EQ(feed.report(gps_input(NOON_MS + 400)).status, GPS_OK_FIX_3D) << "the next good fix counts";
+    }
+}
+
+TEST(MessageFed, EveryFeedTakesNoFixFromBeyondThePoles)
+{
+    {
+        Bench bench({{"GPS_TYPE", GPS_TYPE_MSP}, {"GPS_TYPE2", GPS_TYPE_EXTERNAL_AHRS}});
+        bench.run(20ms);
+        bench.gps.handle_msp({.fix_type = 3, .longitude = LONGITUDE, .latitude = -2'147'483'647});
+        bench.gps.handle_external({.fix_type = 3, .longitude = LONGITUDE, .latitude = 2'000'000'000});
+        bench.gps.update();
+        EXPECT_EQ(std::pair(bench.gps.status(0), bench.gps.status(1)), std::pair(NO_FIX, NO_FIX));
+        EXPECT_EQ(std::pair(bench.gps.location(0).lat, bench.gps.location(1).lat), std::pair(0, 0));
+    }
+    Feed feed;
+    feed.from_ground(mavlink_hil_gps_t{.fix_type = 3, .lat = INT32_MIN, .lon = LONGITUDE});
+    EXPECT_EQ(std::pair(feed.gps.status(0), feed.gps.location(0).lat), std::pair(NO_FIX, 0));
+}
+
 TEST(HilGps, LeavesOutItsUnknowns)
 {
     Feed feed;
