@@ -9,10 +9,12 @@
 #include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
 #include "scripting/sandbox.h"
+#include "scripting/script_output.h"
 
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -38,6 +40,19 @@ bool is_script_name(std::string_view name)
 {
     constexpr std::string_view EXTENSION = ".lua";
     return name.size() > EXTENSION.size() && name.ends_with(EXTENSION);
+}
+
+/// Every text printed here also goes out as a status text, so a console that carries MAVLink, whose frames raw text
+/// would break, goes without its copy.
+[[gnu::format(printf, 1, 2)]] void print_on_text_console(const char* format, ...)
+{
+    if (!ScriptOutput::console_takes_text()) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    hal.console->vprintf(format, arguments);
+    va_end(arguments);
 }
 
 struct LoadRequest {
@@ -105,8 +120,11 @@ int lua_scripts::atpanic(lua_State* L)
 {
     const char* const message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : luaL_typename(L, -1);
     send_text(MAV_SEVERITY_CRITICAL, "Lua: Panic: %s", message);
-    hal.console->printf("Lua: Panic: %s\n", message);
-    std::printf("Lua: Panic: %s\n", message);
+    print_on_text_console("Lua: Panic: %s\n", message);
+    // The process's own output is the console unless the console was given a port of its own.
+    if (ScriptOutput::console_takes_text()) {
+        std::printf("Lua: Panic: %s\n", message);
+    }
     std::longjmp(manager_of(L)._panic_jmp, 1);
 }
 
@@ -239,7 +257,7 @@ void lua_scripts::report_load_error(int status, const char* path)
         break;
     case LUA_ERRFILE:
         send_text(MAV_SEVERITY_CRITICAL, "Lua: Unable to load the file: %s", lua_tostring(_state, -1));
-        hal.console->printf("Lua: File error: %s\n", lua_tostring(_state, -1));
+        print_on_text_console("Lua: File error: %s\n", lua_tostring(_state, -1));
         break;
     case LUA_ERRSYNTAX:
         send_text(MAV_SEVERITY_CRITICAL, "Lua: Syntax error in %s", path);
@@ -345,7 +363,7 @@ void lua_scripts::report_run_error(const script_info& script)
         return;
     }
     const char* const message = lua_tostring(_state, -1);
-    hal.console->printf("Lua: Error: %s\n", message);
+    print_on_text_console("Lua: Error: %s\n", message);
     send_text(MAV_SEVERITY_INFO, "Lua: %s", message);
 }
 

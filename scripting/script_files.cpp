@@ -2,6 +2,19 @@
 
 #include "core/filesystem/filesystem.h"
 #include "gcs/ftp_reach.h"
+#include "scripting/script_output.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+bool is_standard_output(const QXFS_FILE* stream)
+{
+    return stream == qxfs_stdout || stream == qxfs_stderr;
+}
+
+} // namespace
 
 QXFS_FILE* script_fopen(const char* path, const char* mode)
 {
@@ -9,4 +22,36 @@ QXFS_FILE* script_fopen(const char* path, const char* mode)
         return nullptr;
     }
     return qxfs_fopen(path, mode);
+}
+
+size_t script_fwrite(const void* buffer, size_t size, size_t count, QXFS_FILE* stream)
+{
+    if (!is_standard_output(stream)) {
+        return qxfs_fwrite(buffer, size, count, stream);
+    }
+    script_output().write(static_cast<const char*>(buffer), size * count);
+    return count;
+}
+
+int script_fprintf(QXFS_FILE* stream, const char* format, ...)
+{
+    // The io library formats only numbers, and they are short.
+    char text[64];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length < 0 || size_t(length) >= sizeof text) {
+        return -1;
+    }
+    return script_fwrite(text, 1, length, stream) == size_t(length) ? length : -1;
+}
+
+int script_fflush(QXFS_FILE* stream)
+{
+    if (!is_standard_output(stream)) {
+        return qxfs_fflush(stream);
+    }
+    script_output().flush();
+    return 0;
 }

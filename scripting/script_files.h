@@ -13,6 +13,12 @@ extern "C" {
 /// thread.
 QXFS_FILE* script_fopen(const char* path, const char* mode);
 
+/// As qxfs_fwrite, qxfs_fprintf and qxfs_fflush, except that the standard output and error go to the operator by way of
+/// script_output.h, and never to the process's own, which may be a MAVLink link. Scripting thread.
+size_t script_fwrite(const void* buffer, size_t size, size_t count, QXFS_FILE* stream);
+int script_fprintf(QXFS_FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int script_fflush(QXFS_FILE* stream);
+
 #ifdef __cplusplus
 }
 #endif

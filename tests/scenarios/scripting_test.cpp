@@ -1,7 +1,10 @@
 #include "estimation/ahrs/ahrs.h"
+#include "mavlink/enums/mav_severity.h"
 #include "mavlink/messages/command_ack.h"
 #include "mavlink/messages/command_int.h"
+#include "mavlink/messages/statustext.h"
 #include "mavlink/messages/system_time.h"
+#include "mavlink/parser.h"
 #include "sensors/positioning/rangefinder/rangefinder.h"
 #include "tests/support/buses.h"
 #include "tests/support/dive.h"
@@ -275,6 +278,94 @@ TEST(Scripting, OpensItsConsoleOnTheGroundStationsCommand)
     dive.run(2s);
 
     EXPECT_EQ(dive.folder().read("repl/out"), "> 19\tfalse\n> ");
+}
+
+/// Takes all that the vehicle writes to its console, which the ground station's harness otherwise throws away.
+struct ConsoleRecorder {
+    ConsoleRecorder()
+    {
+        test::console().on_write = [this](std::span<const uint8_t> bytes) {
+            written.insert(written.end(), bytes.begin(), bytes.end());
+        };
+    }
+    ~ConsoleRecorder() { test::console().on_write = nullptr; }
+
+    /// How many of the bytes lie outside good MAVLink frames.
+    size_t stray_bytes() const
+    {
+        mavlink::Parser parser;
+        mavlink_message_t frame;
+        size_t framed = 0;
+        for (size_t fed = 0; fed < written.size();) {
+            fed += parser.feed(std::span(written).subspan(fed));
+            while (parser.next(frame)) {
+                framed += mavlink::frame_length(frame);
+            }
+        }
+        return written.size() - framed;
+    }
+
+    test::Bytes written;
+};
+
+const std::string WRITER = on_cue(R"(
+    io.write('depth ', 3, ' m\n')
+    io.stderr:write('warning: ', 'low\r\n')
+    io.write(('x'):rep(60), '\n\n')
+    io.write('no end of line')
+    io.stdout:flush())");
+
+TEST(Scripting, OutputOnAMavlinkConsoleComesAsDebugTextsAndLeavesItsFramesWhole)
+{
+    Dive dive({{"SCR_ENABLE", 1}},
+              with_scripts({{"writer.lua", WRITER}, {"broken.lua", on_cue("error('broken', 0)")}}));
+    ConsoleRecorder console;
+    dive.run(1s);
+    ASSERT_FALSE(console.written.empty()) << "the console carries telemetry";
+    give_cue(dive);
+    dive.run(1s);
+
+    EXPECT_EQ(console.stray_bytes(), 0u);
+    EXPECT_TRUE(dive.heard("Lua: broken"));
+    std::vector<std::string> debug_texts;
+    for (const mavlink_statustext_t& text : dive.received<mavlink_statustext_t>()) {
+        if (text.severity == MAV_SEVERITY_DEBUG) {
+            debug_texts.emplace_back(text.text.data(), strnlen(text.text.data(), text.text.size()));
+        }
+    }
+    EXPECT_EQ(debug_texts, (std::vector<std::string>{"depth 3 m", "warning: low", std::string(50, 'x'),
+                                                     std::string(10, 'x'), "no end of line"}));
+}
+
+TEST(Scripting, OutputOnATextConsoleIsWrittenAsItStands)
+{
+    Dive dive({{"SCR_ENABLE", 1}, {"SERIAL0_PROTOCOL", -1}}, with_scripts({{"writer.lua", WRITER}}));
+    ConsoleRecorder console;
+    give_cue(dive);
+
+    EXPECT_EQ(std::string(console.written.begin(), console.written.end()),
+              "depth 3 m\nwarning: low\r\n" + std::string(60, 'x') + "\n\nno end of line");
+    EXPECT_FALSE(dive.heard("depth 3 m"));
+}
+
+TEST(Scripting, AFloodOfOutputLeavesRoomForALeakWarning)
+{
+    Dive dive({{"SCR_ENABLE", 1}, {"FS_LEAK_ENABLE", 1}},
+              with_scripts({{"flood.lua", on_cue("for i = 1, 100 do io.write('line ', i, '\\n') end")},
+                            {"again.lua", "local function f() for i = 1, 100 do io.write('more\\n') end return f, 10 "
+                                          "end return f()"}}));
+    ConsoleRecorder console;
+    dive.run(2s);
+    dive.forget();
+    const test::Duration start = test::now();
+    dive.board().set_leak(true);
+    give_cue(dive);
+    dive.run(8s);
+
+    EXPECT_TRUE(dive.heard("Leak Detected"));
+    const int seconds = (test::now() - start) / 1s;
+    EXPECT_LE(dive.times_heard("line ") + dive.times_heard("more"), seconds + 1) << "one a second, once it is flooding";
+    EXPECT_EQ(console.stray_bytes(), 0u);
 }
 
 TEST(Scripting, WithoutItsHeapRefusesArming)
