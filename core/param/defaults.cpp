@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -22,11 +24,11 @@ using LineBuffer = std::array<char, MAX_LINE_LENGTH + 1>;
 
 struct Line {
     const char* name = nullptr;
-    float value = 0;
+    const char* value_text = nullptr; ///< null when the line gives none
     bool read_only = false;
 };
 
-/// Cuts `text` up. Empty for comments and malformed lines.
+/// Cuts `text` up. Empty for comments and for lines without a name that could be a parameter's.
 std::optional<Line> parse_line(char* text)
 {
     if (text[0] == '#') {
@@ -35,18 +37,37 @@ std::optional<Line> parse_line(char* text)
     constexpr const char* SEPARATORS = ", =\t\r\n";
     char* rest = nullptr;
     const char* name = strtok_r(text, SEPARATORS, &rest);
-    const char* value = name != nullptr ? strtok_r(nullptr, SEPARATORS, &rest) : nullptr;
-    if (value == nullptr || std::strlen(name) > QX_Param::MAX_NAME_LENGTH) {
+    if (name == nullptr || std::strlen(name) > QX_Param::MAX_NAME_LENGTH) {
         return std::nullopt;
     }
-    const char* mark = strtok_r(nullptr, SEPARATORS, &rest);
-    return Line{name, std::strtof(value, nullptr), mark != nullptr && std::strcmp(mark, "@READONLY") == 0};
+    const char* value_text = strtok_r(nullptr, SEPARATORS, &rest);
+    const char* mark = value_text != nullptr ? strtok_r(nullptr, SEPARATORS, &rest) : nullptr;
+    return Line{name, value_text, mark != nullptr && std::strcmp(mark, "@READONLY") == 0};
 }
 
-bool is_known(const Line& line)
+/// The value, when the text is wholly one finite number.
+// Reading only as far as the text looks like a number would make a typo such as "abc" a silent 0.
+std::optional<float> parse_value(const char* text)
 {
-    return QX_Param::find(line.name, nullptr) != nullptr;
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const float value = std::strtof(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
 }
+
+/// Counts what `add` will take.
+bool is_usable(const Line& line)
+{
+    return QX_Param::find(line.name, nullptr) != nullptr && parse_value(line.value_text).has_value();
+}
+
+/// What became of a line.
+enum class Outcome : uint8_t { TAKEN, UNKNOWN_NAME, BAD_VALUE };
 
 /// The values from the defaults source. Written only during start-up, before any other thread uses parameters.
 class Overrides {
@@ -60,22 +81,27 @@ public:
         _num_read_only = 0;
     }
 
-    /// Records the line and applies it unless a value is stored. False when the name is unknown.
-    bool add(const Line& line)
+    /// Records the line and applies it unless a value is stored.
+    Outcome add(const Line& line)
     {
         qx_var_type type = VarType_None;
         QX_Param* param = QX_Param::find(line.name, &type);
         if (param == nullptr) {
-            return false;
+            return Outcome::UNKNOWN_NAME;
+        }
+        // A line whose value is not a number is left out whole, read-only mark and all, and the table's default stands.
+        const std::optional<float> value = parse_value(line.value_text);
+        if (!value) {
+            return Outcome::BAD_VALUE;
         }
         if (_num_param_overrides < _capacity) {
-            _entries[_num_param_overrides++] = {param, line.value, line.read_only};
+            _entries[_num_param_overrides++] = {param, *value, line.read_only};
             _num_read_only += line.read_only;
         }
         if (!param->configured_in_storage()) {
-            param->set_float(line.value, type);
+            param->set_float(*value, type);
         }
-        return true;
+        return Outcome::TAKEN;
     }
 
     /// The last line for a parameter wins.
@@ -138,14 +164,23 @@ bool for_each_file_line(const char* path, Visitor&& visit)
 
 bool count_defaults_in_file(const char* path, size_t& count)
 {
-    return for_each_file_line(path, [&](const Line& line) { count += is_known(line); });
+    return for_each_file_line(path, [&](const Line& line) { count += is_usable(line); });
+}
+
+const char* shown_value(const Line& line)
+{
+    return line.value_text != nullptr ? line.value_text : "";
 }
 
 bool read_param_defaults_file(const char* path, bool last_pass)
 {
     return for_each_file_line(path, [&](const Line& line) {
-        if (!overrides.add(line) && last_pass) {
+        const Outcome outcome = overrides.add(line);
+        if (outcome == Outcome::UNKNOWN_NAME && last_pass) {
             print_on_output_and_console("Ignored unknown param %s in defaults file %s\n", line.name, path);
+        } else if (outcome == Outcome::BAD_VALUE) {
+            std::printf("Ignored param %s with bad value '%s' in defaults file %s\n", line.name, shown_value(line),
+                        path);
         }
     });
 }
@@ -191,7 +226,7 @@ void for_each_embedded_line(Visitor&& visit)
 size_t count_embedded_param_defaults()
 {
     size_t count = 0;
-    for_each_embedded_line([&](const Line& line, unsigned) { count += is_known(line); });
+    for_each_embedded_line([&](const Line& line, unsigned) { count += is_usable(line); });
     return count;
 }
 
@@ -215,9 +250,13 @@ void QX_Param::load_embedded_param_defaults(bool last_pass)
 {
     overrides.reset(count_embedded_param_defaults());
     for_each_embedded_line([&](const Line& line, unsigned offset) {
-        if (!overrides.add(line) && last_pass) {
+        const Outcome outcome = overrides.add(line);
+        if (outcome == Outcome::UNKNOWN_NAME && last_pass) {
             print_on_output_and_console("Ignored unknown param %s from embedded region (offset=%u)\n", line.name,
                                         offset);
+        } else if (outcome == Outcome::BAD_VALUE) {
+            std::printf("Ignored param %s with bad value '%s' from embedded region (offset=%u)\n", line.name,
+                        shown_value(line), offset);
         }
     });
     invalidate_count();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -405,6 +406,59 @@ TEST_F(Param, DefaultsFilesOverrideTablesButNotStoredValues)
     let_saves_finish();
     boot();
     EXPECT_EQ(rig->system_id, 7);
+}
+
+TEST_F(Param, ADefaultsLineWithoutANumberIsLeftOutAndNamed)
+{
+    const struct {
+        const char* name;
+        const char* value;
+        std::function<float()> result;
+        float expected;
+        bool reported;
+    } cases[] = {
+        {"GAIN", "abc @READONLY", [&] { return float(rig->gain); }, 0.5f, true},
+        {"MODE", "1.5x", [&] { return float(rig->mode); }, 2, true},
+        {"SYSID", "", [&] { return float(rig->system_id); }, 1, true},
+        {"MAG_ID", "nan", [&] { return float(rig->magnet.id); }, 100000, true},
+        {"MAG_OFS_X", "-inf", [&] { return rig->magnet.offsets.get().x; }, 0, true},
+        {"WIN_RAT_P", "1e50", [&] { return rig->winch.rate.p.get(); }, 0.25f, true},
+        {"WIN_RAT_LIM", "0x40", [&] { return float(rig->winch.rate.limit); }, 64, false},
+        {"WIN_ENABLE", "1.9", [&] { return float(rig->winch.enabled); }, 1, false},
+        {"WIN_PIN", "300", [&] { return float(rig->winch.pin); }, 127, false},
+        {"MAG_OFS_Z", "-2.5e1", [&] { return rig->magnet.offsets.get().z; }, -25, false},
+    };
+    std::string text;
+    for (const auto& row : cases) {
+        text += std::string(row.name) + "=" + row.value + "\n";
+    }
+    test::util().defaults_file = folder.write("a", text);
+    testing::internal::CaptureStdout();
+    boot();
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.result(), row.expected);
+        const std::string value = std::string(row.value).substr(0, std::string(row.value).find(' '));
+        const std::string message = std::string("Ignored param ") + row.name + " with bad value '" + value +
+                                    "' in defaults file " + test::util().defaults_file + "\n";
+        EXPECT_EQ(output.find(message) != std::string::npos, row.reported) << output;
+    }
+    EXPECT_FALSE(rig->gain.configured());
+    EXPECT_FALSE(rig->gain.is_read_only());
+    EXPECT_TRUE(QX_Param::set_default_by_name("GAIN", 2));
+    EXPECT_EQ(rig->gain, 2);
+
+    const std::string embedded = "SYSID 7x\nMODE 9\n";
+    std::memcpy(param_defaults_data.data, embedded.data(), embedded.size());
+    param_defaults_data.length = embedded.size();
+    testing::internal::CaptureStdout();
+    boot();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Ignored param SYSID with bad value '7x' from embedded region (offset=9)\n");
+    EXPECT_EQ(rig->system_id, 1);
+    EXPECT_EQ(rig->mode, 9);
 }
 
 TEST_F(Param, AnUnreadableDefaultsFileStopsTheStart)
