@@ -200,6 +200,34 @@ TEST(FlightLog, StartsWithTheVehicleWhenAskedTo)
     EXPECT_NEAR(seconds(log.last("ATT")), seconds(now()), 1);
 }
 
+/// INS_LOG_BAT_CNT, and the batch that it gives: a whole number of 32-sample records.
+struct BatchCase {
+    int count;
+    int batch_size;
+};
+
+class ImuBatches : public testing::TestWithParam<BatchCase> {};
+
+TEST_P(ImuBatches, AreLoggedOnlyWhenABatchHoldsARecordsWorthOfSamples)
+{
+    Dive dive({{"LOG_DISARMED", 1}, {"INS_LOG_BAT_MASK", 1}, {"INS_LOG_BAT_CNT", GetParam().count}});
+    dive.run(2s);
+    const DecodedLog log = dive.log();
+    ASSERT_EQ(log.error(), "");
+    const bool sampling = GetParam().batch_size > 0;
+    EXPECT_EQ(log.count("ISBH") > 0, sampling);
+    EXPECT_EQ(log.count("ISBD") > 0, sampling);
+    for (const LogEntry& header : log.all("ISBH")) {
+        EXPECT_EQ(header["smp_cnt"], GetParam().batch_size);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ImuBatches,
+                         testing::Values(BatchCase{1, 0}, BatchCase{31, 0}, BatchCase{32, 32}, BatchCase{70, 64}),
+                         [](const testing::TestParamInfo<BatchCase>& info) {
+                             return "Count" + std::to_string(info.param.count);
+                         });
+
 TEST(FlightLog, EachDiveGetsAFileThatIsListedDownloadedAndErasedAcrossTheWrap)
 {
     const auto store_an_old_log = [](SimulatedBoard&, TempFolder& folder) {

@@ -40,6 +40,10 @@ void ImuBatchSampler::init()
     }
     _size = _batch_size - _batch_size % RECORD_SAMPLES;
     _batch_size.set(static_cast<int16_t>(_size));
+    // A count below one record rounds to a batch of nothing, which would only fill the log with empty records.
+    if (_size == 0) {
+        return;
+    }
 
     const auto bytes = static_cast<unsigned>(_size * sizeof(Sample));
     send_text(MAV_SEVERITY_DEBUG, "INS: alloc %u bytes for ISB (free=%u)", bytes,
