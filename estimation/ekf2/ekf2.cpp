@@ -2,8 +2,23 @@
 
 #include "estimation/ekf2/ekf2.h"
 
+#include "core/math/scalar.h"
 #include "estimation/ekf2/core.h"
 #include "gcs/status_text.h"
+
+namespace {
+
+/// IMU frames in the 10 ms prediction period, to the nearest whole frame, for a frame time of whole microseconds.
+// Counted from the exact period and the whole-microsecond frame: the float-rounded step times the rate falls just
+// short of the halfway points, a frame too few at 50, 150, 250 Hz and others.
+uint8_t prediction_frames(uint16_t loop_rate_hz)
+{
+    constexpr double PREDICTION_PERIOD_S = 0.01;
+    const uint32_t frame_time_us = 1'000'000 / loop_rate_hz;
+    return saturate_cast<uint8_t>(PREDICTION_PERIOD_S / (frame_time_us * 1e-6) + 0.5);
+}
+
+} // namespace
 
 bool NavEKF2::InitialiseFilter()
 {
@@ -11,6 +26,7 @@ bool NavEKF2::InitialiseFilter()
     if (_allocation_failed || _shared.params.enable == 0 || !take_timing(ekf2::TARGET_STEP_S)) {
         return false;
     }
+    set_frames_per_prediction(prediction_frames(QX::dal().ins().get_loop_rate_hz()));
     return (has_lanes() || (create_lanes() && set_up_lanes())) && start_lanes();
 }
 

@@ -61,6 +61,8 @@ public:
     void send_status_report(mavlink_channel_t chan) const;
 
     uint8_t activeCores() const { return _lane_count; }
+    /// IMU frames in one prediction step, as taken at the last start.
+    uint8_t frames_per_prediction() const { return _frames_per_prediction; }
 
     /// Null while there are no lanes.
     const Lane* lane(int8_t instance) const;
@@ -165,6 +167,8 @@ protected:
     std::span<Lane* const> lanes() const { return {_lanes.data(), _lane_count}; }
 
     bool take_timing(double target_step_s);
+    /// For a filter that counts its prediction step in IMU frames by its own rule.
+    void set_frames_per_prediction(uint8_t frames) { _frames_per_prediction = frames; }
     void destroy_lanes();
     bool start_lanes();
     std::array<bool, MAX_LANES> run_lanes();

@@ -55,6 +55,19 @@ TEST(Start, StepsEveryTenMillisecondsOrEverySampleAndEveryTwentyWhileTheLoopIsLa
     }
 }
 
+TEST(Start, CountsTheFramesOfATenMillisecondPredictionInWholeMicroseconds)
+{
+    for (const uint16_t rate_hz : {50, 100, 150, 200, 250, 300, 333, 350, 400, 450, 1000, 1250}) {
+        // frames = trunc(10000 / frame_us + 1/2) = floor((20000 + frame_us) / (2 frame_us)), in exact arithmetic.
+        const uint32_t frame_us = 1'000'000 / rate_hz;
+        const uint32_t expected = (20'000 + frame_us) / (2 * frame_us);
+        Rig rig({.loop_rate_hz = rate_hz});
+        rig.run(1s);
+        ASSERT_TRUE(rig.started) << rate_hz;
+        EXPECT_EQ(unsigned{rig.ekf.frames_per_prediction()}, expected) << rate_hz << " Hz";
+    }
+}
+
 TEST(Start, GivesUpForGoodWithoutMemoryForTheLanes)
 {
     Rig rig;
