@@ -65,6 +65,8 @@ public:
     {
         return 0;
     }
+    /// Readies a log for a download before its size is asked. Main thread, disarmed.
+    virtual void begin_log_reading(uint16_t /*list_entry*/) {}
     virtual void end_log_reading() {}
     virtual void EraseAll() {}
     /// Closes the log on the way out of the process, its buffered records written. Main thread, after the main loop.

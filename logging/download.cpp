@@ -99,6 +99,8 @@ void QX_Logger_Download::handle_log_request_data(mavlink_channel_t link, const m
     if (request.id == 0 || request.id > _front.get_num_logs()) {
         return;
     }
+    // The log being written is closed and its tail written before its size is taken, so the copy is the whole file.
+    _front.begin_log_reading(request.id);
     uint32_t size = 0;
     uint32_t time_utc = 0;
     uint32_t end_page = 0;

@@ -29,7 +29,7 @@ constexpr uint32_t STARTUP_MESSAGE_INTERVAL_MS = 100;
 constexpr uint32_t ARMING_WAIT_MS = 1000;
 constexpr uint32_t READ_IDLE_TIMEOUT_MS = 10000;
 constexpr uint32_t OPEN_DELAY_MS = 3000;
-constexpr uint32_t EXIT_STALL_MS = 1000; ///< the way out waits for the log's tail only while the disk takes it
+constexpr uint32_t STALL_MS = 1000; ///< a log's tail is waited for only while the disk takes it
 
 /// Names what the I/O thread is doing for the life of a block, for the message that reports it stuck.
 class IoOperation {
@@ -124,6 +124,7 @@ bool QX_Logger_File::_WritePrioritisedBlock(std::span<const uint8_t> record, boo
         return false;
     }
     _buffer.write(record.data(), record.size());
+    _log_size += record.size();
     write_stats_gather(record.size(), space - record.size());
     return true;
 }
@@ -287,6 +288,7 @@ bool QX_Logger_File::open_log(uint16_t number, bool report_failure)
     // The buffer is emptied first: from the moment that the log counts as open, the main thread writes its formats.
     WITH_SEMAPHORE(_write_semaphore);
     _buffer.clear();
+    _log_size = 0;
     _discard_tail = false;
     _open_failed = false;
     _write_fd = fd;
@@ -307,9 +309,17 @@ void QX_Logger_File::close_log(Tail tail)
 void QX_Logger_File::finish_log_for_exit()
 {
     stop_logging();
+    wait_for_closing_log(std::nullopt);
+}
+
+/// Main thread. The I/O thread writes the closed log's tail; this waits only while the disk takes it.
+void QX_Logger_File::wait_for_closing_log(std::optional<uint32_t> limit_ms)
+{
     uint32_t offset = _write_offset;
-    uint32_t progress_ms = QX_HAL::millis();
-    while (log_closing() && _initialised && io_thread_alive() && QX_HAL::millis() - progress_ms < EXIT_STALL_MS) {
+    const uint32_t start_ms = QX_HAL::millis();
+    uint32_t progress_ms = start_ms;
+    while (log_closing() && _initialised && io_thread_alive() && QX_HAL::millis() - progress_ms < STALL_MS &&
+           (!limit_ms || QX_HAL::millis() - start_ms < *limit_ms)) {
         hal.scheduler->delay(1);
         if (const uint32_t now_offset = _write_offset; now_offset != offset) {
             offset = now_offset;
@@ -452,8 +462,9 @@ void QX_Logger_File::erase_next()
 
 QX_Logger_File::LogInfo QX_Logger_File::log_info(uint16_t number)
 {
-    if (logging_started() && number == _write_log_number) {
-        return {_write_offset, utc_seconds_now()};
+    // The log being written counts its buffered tail too: the size that its file has once closed.
+    if ((logging_started() || log_closing()) && number == _write_log_number) {
+        return {_discard_tail ? _write_offset.load() : _log_size.load(), utc_seconds_now()};
     }
     LogDirectory::Path path;
     if (number == 0 || !_directory.log_path(number, path)) {
@@ -512,6 +523,9 @@ bool QX_Logger_File::open_for_reading(uint16_t number)
     }
     stop_logging();
     const ExpectDelay delay(OPEN_DELAY_MS);
+    if (number == _write_log_number) {
+        wait_for_closing_log(OPEN_DELAY_MS); // read before its tail is on the disk, the log would end short
+    }
     _read_fd = QX::FS().open(path.text, O_RDONLY);
     if (_read_fd == NO_FILE) {
         report_open_failure("Log read open fail for %s - %s\n", path.text);
@@ -521,6 +535,13 @@ bool QX_Logger_File::open_for_reading(uint16_t number)
     _read_log_number = number;
     _read_offset = 0;
     return true;
+}
+
+void QX_Logger_File::begin_log_reading(uint16_t list_entry)
+{
+    if (CardInserted()) {
+        open_for_reading(_directory.log_num_from_list_entry(list_entry));
+    }
 }
 
 void QX_Logger_File::end_log_reading()

@@ -4,6 +4,8 @@
 #include "logging/log_directory.h"
 #include "platform/hal/ring_buffer.h"
 
+#include <optional>
+
 /// Writes the log into numbered files. Writers only append to a ring buffer; the "log_io" thread moves it to the disk,
 /// so that a slow card costs records and never main-loop time. While the vehicle is armed, only that thread touches a
 /// file. A log closed in good order gets the rest of its records first, and so ends with a whole one.
@@ -24,6 +26,7 @@ public:
     void get_log_boundaries(uint16_t list_entry, uint32_t& start_page, uint32_t& end_page) override;
     int16_t get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t length,
                          uint8_t* buffer) override;
+    void begin_log_reading(uint16_t list_entry) override;
     void end_log_reading() override;
     void EraseAll() override;
     void finish_log_for_exit() override;
@@ -66,6 +69,7 @@ private:
     void handle_write_failure(int fd, uint32_t now_ms);
     void finish_closed_log(uint32_t now_ms);
     void close_handed_over_files();
+    void wait_for_closing_log(std::optional<uint32_t> limit_ms);
     void erase_next();
     bool io_thread_alive() const;
     void check_io_thread();
@@ -81,7 +85,8 @@ private:
     std::atomic<int> _write_fd{NO_FILE};
     std::atomic<uint16_t> _write_log_number{0};
     std::atomic<uint32_t> _write_offset{0};
-    uint32_t _last_write_ms = 0; ///< of the last success; under the semaphore
+    std::atomic<uint32_t> _log_size{0}; ///< bytes taken for the current log, written or still buffered
+    uint32_t _last_write_ms = 0;        ///< of the last success; under the semaphore
     std::atomic<bool> _last_write_failed{false};
 
     std::atomic<bool> _open_failed{false};

@@ -295,6 +295,13 @@ int16_t QX_Logger::get_log_data(uint16_t list_entry, uint32_t page, uint32_t off
     return _backends[0]->get_log_data(list_entry, page, offset, length, buffer);
 }
 
+void QX_Logger::begin_log_reading(uint16_t list_entry)
+{
+    if (logging_present()) {
+        _backends[0]->begin_log_reading(list_entry);
+    }
+}
+
 void QX_Logger::end_log_reading()
 {
     if (logging_present()) {

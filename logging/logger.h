@@ -171,6 +171,8 @@ public:
     void get_log_boundaries(uint16_t list_entry, uint32_t& start_page, uint32_t& end_page);
     /// The number of bytes read, or -1.
     int16_t get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t length, uint8_t* buffer);
+    /// Before a download asks the size of the log: a log still being written is closed first.
+    void begin_log_reading(uint16_t list_entry);
     void end_log_reading();
     void EraseAll();
 

@@ -158,6 +158,28 @@ TEST_F(Download, SendsADiveByteForByteAndAnyRangeOfIt)
     }
 }
 
+TEST_F(Download, TheLogBeingWrittenIsClosedAndSentWhole)
+{
+    start({{"LOG_DISARMED", 1}});
+    run_counting(3s);
+    const std::vector<mavlink_log_entry_t> live = list();
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_TRUE(logging_started());
+
+    const std::string contents = fetch(1);
+    EXPECT_FALSE(logging_started());
+    const std::string file = folder.read(name_of(1));
+    EXPECT_EQ(contents.size(), file.size());
+    EXPECT_TRUE(contents == file);
+    const DecodedLog log = read_log(1);
+    EXPECT_EQ(log.trailing_bytes(), 0u);
+    EXPECT_GT(expect_unbroken_count(log), 0u);
+    EXPECT_EQ(log.last("CNT")["N"], records_offered - 1);
+    EXPECT_LE(live[0].size, file.size());
+    EXPECT_GT(live[0].size + 200, file.size()) << "what the log held when it was listed";
+    EXPECT_EQ(list().at(0).size, file.size());
+}
+
 TEST_F(Download, IsPacedByFlowControlRoomAndTheHeartbeat)
 {
     begin_long_download();

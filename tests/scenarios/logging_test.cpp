@@ -262,6 +262,24 @@ TEST(FlightLog, EachDiveGetsAFileThatIsListedDownloadedAndErasedAcrossTheWrap)
     EXPECT_GT(read_log(dive, 1).count("ATT"), 20u);
 }
 
+TEST(FlightLog, TheLogBeingWrittenDownloadsAsTheFileItBecomes)
+{
+    Dive dive({{"LOG_DISARMED", 1}});
+    dive.run(5s);
+    const auto entries = list_logs(dive);
+    ASSERT_EQ(entries.size(), 1u);
+
+    const std::string bytes = download(dive, entries[0].id);
+    const std::string file = dive.folder().read(file_of(1));
+    EXPECT_EQ(bytes.size(), file.size());
+    EXPECT_TRUE(bytes == file);
+    EXPECT_EQ(read_log(dive, 1).trailing_bytes(), 0u) << "the log ends with a whole record";
+    EXPECT_EQ(list_logs(dive).at(0).size, file.size());
+
+    dive.run(2s);
+    EXPECT_GT(read_log(dive, 2).count("ATT"), 0u) << "logging goes on in a new file";
+}
+
 TEST(FlightLog, StreamsOverALinkThatLosesBlocks)
 {
     Dive dive({{"LOG_BACKEND_TYPE", 2}, {"LOG_DISARMED", 1}});
