@@ -73,11 +73,6 @@ MAV_MISSION_RESULT accepted_if(bool done)
 
 } // namespace
 
-uint16_t MissionItemProtocol_Waypoints::item_count() const
-{
-    return _mission.num_commands();
-}
-
 uint16_t MissionItemProtocol_Waypoints::max_items() const
 {
     return _mission.num_commands_max();
@@ -93,7 +88,7 @@ MAV_MISSION_RESULT MissionItemProtocol_Waypoints::get_item(const GCS_MAVLINK& li
 {
     Mission_Command command;
     if (!_mission.read_cmd_from_storage(item.seq, command)) {
-        send_count(link, message); // the peer's idea of it is out of date
+        send_count(link, message, _mission.num_commands()); // the peer's idea of it is out of date
         return MAV_MISSION_ERROR;
     }
     if (!QX_Mission::mission_cmd_to_mavlink_int(command, item)) {
@@ -103,9 +98,20 @@ MAV_MISSION_RESULT MissionItemProtocol_Waypoints::get_item(const GCS_MAVLINK& li
     return MAV_MISSION_ACCEPTED;
 }
 
+uint16_t MissionItemProtocol_Waypoints::item_count() const
+{
+    return receiving() ? _range.count : _mission.num_commands();
+}
+
+// The mission is left alone until the upload is whole; the count is the one it would have had, item by item.
 void MissionItemProtocol_Waypoints::begin_replacement(uint16_t count)
 {
-    _mission.truncate(count);
+    _range.begin(0, std::min(count, _mission.num_commands()), true);
+}
+
+void MissionItemProtocol_Waypoints::begin_update(uint16_t first)
+{
+    _range.begin(first, _mission.num_commands(), false);
 }
 
 MAV_MISSION_RESULT MissionItemProtocol_Waypoints::store_item(const Item& item)
@@ -121,11 +127,38 @@ MAV_MISSION_RESULT MissionItemProtocol_Waypoints::store_item(const Item& item)
             return MAV_MISSION_ERROR;
         }
     }
-    return accepted_if(item.seq == item_count() ? _mission.add_cmd(command) : _mission.replace_cmd(item.seq, command));
+    if (item.seq >= _staged.size()) {
+        return MAV_MISSION_ERROR; // beyond what the mission can hold
+    }
+    command.index = item.seq;
+    _staged[item.seq] = command;
+    _range.take(item.seq);
+    return MAV_MISSION_ACCEPTED;
+}
+
+// Readers of the mission, on other threads, see the old one or the new one, never a part of each.
+bool MissionItemProtocol_Waypoints::store_staged()
+{
+    WITH_SEMAPHORE(QX_Mission::get_semaphore());
+    if (_range.first > _mission.num_commands()) {
+        return false; // the mission has been cut short since, and the items would leave a gap
+    }
+    for (uint16_t index = _range.first; index < _range.end; index++) {
+        if (!_mission.write_cmd_to_storage(index, _staged[index])) {
+            return false;
+        }
+    }
+    const uint16_t count = _range.final_count(_mission.num_commands());
+    _mission.truncate(count);
+    _mission.extend(count);
+    return true;
 }
 
 MAV_MISSION_RESULT MissionItemProtocol_Waypoints::complete(const GCS_MAVLINK& link)
 {
+    if (!store_staged()) {
+        return MAV_MISSION_ERROR;
+    }
     link.send_text(MAV_SEVERITY_INFO, "Flight plan received");
     if (QX_Logger* const logger = QX::logger()) {
         logger->Write_EntireMission();
@@ -202,7 +235,7 @@ void MissionItemProtocol_Fence::timeout(const GCS_MAVLINK& link)
 
 uint16_t MissionItemProtocol_Rally::item_count() const
 {
-    return _rally.get_rally_total();
+    return receiving() ? _range.count : _rally.get_rally_total();
 }
 
 uint16_t MissionItemProtocol_Rally::max_items() const
@@ -237,9 +270,15 @@ MAV_MISSION_RESULT MissionItemProtocol_Rally::get_item(const GCS_MAVLINK&, const
     return get_item_as_mission_item(item.seq, item) ? MAV_MISSION_ACCEPTED : MAV_MISSION_INVALID_SEQUENCE;
 }
 
+// As with the mission, the store is left alone until the upload is whole.
 void MissionItemProtocol_Rally::begin_replacement(uint16_t count)
 {
-    _rally.truncate(uint8_t(count));
+    _range.begin(0, std::min<uint16_t>(count, _rally.get_rally_total()), true);
+}
+
+void MissionItemProtocol_Rally::begin_update(uint16_t first)
+{
+    _range.begin(first, _rally.get_rally_total(), false);
 }
 
 MAV_MISSION_RESULT MissionItemProtocol_Rally::store_item(const Item& item)
@@ -247,13 +286,35 @@ MAV_MISSION_RESULT MissionItemProtocol_Rally::store_item(const Item& item)
     if (const MAV_MISSION_RESULT result = check_rally_item(item); result != MAV_MISSION_ACCEPTED) {
         return result;
     }
-    const RallyLocation point{.lat = item.x, .lng = item.y, .alt_m = int16_t(item.z)};
-    return accepted_if(item.seq == item_count() ? _rally.append(point)
-                                                : _rally.set_rally_point_with_index(uint8_t(item.seq), point));
+    if (item.seq >= _staged.size()) {
+        return MAV_MISSION_ERROR; // beyond what the store can hold
+    }
+    _staged[item.seq] = {.lat = item.x, .lng = item.y, .alt_m = int16_t(item.z)};
+    _range.take(item.seq);
+    return MAV_MISSION_ACCEPTED;
+}
+
+bool MissionItemProtocol_Rally::store_staged()
+{
+    if (_range.first > _rally.get_rally_total()) {
+        return false; // the points have been cut short since, and these would leave a gap
+    }
+    for (uint16_t index = _range.first; index < _range.end; index++) {
+        const RallyLocation& point = _staged[index];
+        if (!(index < _rally.get_rally_total() ? _rally.set_rally_point_with_index(uint8_t(index), point)
+                                               : _rally.append(point))) {
+            return false;
+        }
+    }
+    _rally.truncate(uint8_t(_range.final_count(_rally.get_rally_total())));
+    return true;
 }
 
 MAV_MISSION_RESULT MissionItemProtocol_Rally::complete(const GCS_MAVLINK&)
 {
+    if (!store_staged()) {
+        return MAV_MISSION_ERROR;
+    }
     if (QX_Logger* const logger = QX::logger()) {
         logger->Write_Rally();
     }

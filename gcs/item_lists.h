@@ -3,13 +3,38 @@
 // The three lists that the mission protocol transfers, each between MISSION_ITEM_INT and its own store.
 
 #include "control/fence/polyfence.h"
+#include "control/mission/mission.h"
+#include "control/rally/rally.h"
 #include "gcs/item_protocol.h"
 
-class JQ_Fence;
-class QX_Mission;
-class QX_Rally;
+#include <algorithm>
+#include <array>
 
-/// Items go into the mission as they come, so an upload that fails leaves those it has delivered.
+class JQ_Fence;
+
+/// Where an upload that is held back until it is whole will go in its list.
+struct StagedRange {
+    uint16_t first = 0; ///< the first index that the upload writes
+    uint16_t end = 0;   ///< one past the last index received
+    uint16_t count = 0; ///< what the list's count will be, as far as the upload has come
+    bool whole = false; ///< a new list, rather than some items of the present one
+
+    void begin(uint16_t first_index, uint16_t present_count, bool whole_list)
+    {
+        *this = {.first = first_index, .end = first_index, .count = present_count, .whole = whole_list};
+    }
+    /// Items come one after another from `first` on.
+    void take(uint16_t seq)
+    {
+        end = seq + 1;
+        count = std::max(count, end);
+    }
+    /// The count that the list has once the upload is in, when it has `present_count` now.
+    uint16_t final_count(uint16_t present_count) const { return whole ? end : std::max(present_count, end); }
+};
+
+/// A mission makes sense only whole: AUTO must never run a plan that was sent only in part. The items are collected,
+/// and the stored mission stays as it was until the last has come.
 class MissionItemProtocol_Waypoints final : public MissionItemProtocol {
 public:
     explicit MissionItemProtocol_Waypoints(QX_Mission& mission) : _mission(mission) {}
@@ -24,11 +49,16 @@ private:
     MAV_MISSION_RESULT get_item(const GCS_MAVLINK& link, const mavlink_message_t& message,
                                 mavlink_mission_item_int_t& item) const override;
     void begin_replacement(uint16_t count) override;
+    void begin_update(uint16_t first) override;
     MAV_MISSION_RESULT store_item(const mavlink_mission_item_int_t& item) override;
     MAV_MISSION_RESULT complete(const GCS_MAVLINK& link) override;
     void timeout(const GCS_MAVLINK& link) override;
+    bool store_staged();
 
     QX_Mission& _mission;
+    /// As many commands as the mission can hold: 655 of 24 bytes.
+    std::array<Mission_Command, QX_Mission::num_commands_max()> _staged{};
+    StagedRange _range;
 };
 
 /// A fence makes sense only whole, so the items are collected and the stored fence stays until the last has come.
@@ -49,7 +79,7 @@ private:
     MAV_MISSION_RESULT get_item(const GCS_MAVLINK& link, const mavlink_message_t& message,
                                 mavlink_mission_item_int_t& item) const override;
     void begin_replacement(uint16_t count) override;
-    void begin_update() override { begin_replacement(_store.num_stored_items()); }
+    void begin_update(uint16_t) override { begin_replacement(_store.num_stored_items()); }
     MAV_MISSION_RESULT store_item(const mavlink_mission_item_int_t& item) override;
     MAV_MISSION_RESULT complete(const GCS_MAVLINK& link) override;
     void timeout(const GCS_MAVLINK& link) override;
@@ -60,6 +90,7 @@ private:
     uint16_t _new_count = 0;
 };
 
+/// Rally points are collected as the mission is, and go into the store only once the last has come.
 class MissionItemProtocol_Rally final : public MissionItemProtocol {
 public:
     explicit MissionItemProtocol_Rally(QX_Rally& rally) : _rally(rally) {}
@@ -77,9 +108,13 @@ private:
     MAV_MISSION_RESULT get_item(const GCS_MAVLINK& link, const mavlink_message_t& message,
                                 mavlink_mission_item_int_t& item) const override;
     void begin_replacement(uint16_t count) override;
+    void begin_update(uint16_t first) override;
     MAV_MISSION_RESULT store_item(const mavlink_mission_item_int_t& item) override;
     MAV_MISSION_RESULT complete(const GCS_MAVLINK& link) override;
     void timeout(const GCS_MAVLINK& link) override;
+    bool store_staged();
 
     QX_Rally& _rally;
+    std::array<RallyLocation, QX_Rally::get_rally_max()> _staged{};
+    StagedRange _range;
 };

@@ -31,9 +31,9 @@ void MissionItemProtocol::acknowledge(const GCS_MAVLINK& link, const mavlink_mes
     send_mission_ack(link, message, mission_type(), result);
 }
 
-void MissionItemProtocol::send_count(const GCS_MAVLINK& link, const mavlink_message_t& message) const
+void MissionItemProtocol::send_count(const GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t count) const
 {
-    link.send(mavlink_mission_count_t{message.sysid, message.compid, item_count(), mission_type()});
+    link.send(mavlink_mission_count_t{message.sysid, message.compid, count, mission_type()});
 }
 
 // MAVLink 1 has no room for the mission type, so the peer would take every answer to be about the mission.
@@ -58,7 +58,7 @@ bool MissionItemProtocol::check_not_receiving(const GCS_MAVLINK& link, const mav
 void MissionItemProtocol::handle_mission_request_list(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     if (check_link_version(link, message) && check_not_receiving(link, message)) {
-        send_count(link, message);
+        send_count(link, message, item_count());
     }
 }
 
@@ -150,7 +150,7 @@ void MissionItemProtocol::handle_mission_write_partial_list(GCS_MAVLINK& link, c
         acknowledge(link, message, MAV_MISSION_ERROR);
         return;
     }
-    begin_update();
+    begin_update(uint16_t(range.start_index));
     start_requesting(link, message, uint16_t(range.start_index), uint16_t(range.end_index));
 }
 

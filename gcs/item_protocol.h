@@ -46,7 +46,7 @@ protected:
 
     /// The last index of the running upload.
     uint16_t last_index() const { return _upload.last_index; }
-    void send_count(const GCS_MAVLINK& link, const mavlink_message_t& message) const;
+    void send_count(const GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t count) const;
 
 private:
     struct Upload {
@@ -68,8 +68,8 @@ private:
 
     /// A whole new list of `count` items is coming.
     virtual void begin_replacement(uint16_t count) = 0;
-    /// Some items of the present list are coming.
-    virtual void begin_update() {}
+    /// Some items of the present list are coming, from `first` on.
+    virtual void begin_update(uint16_t first) = 0;
     /// Replaces the item at `seq`, or appends one when that is the count.
     virtual MAV_MISSION_RESULT store_item(const mavlink_mission_item_int_t& item) = 0;
     /// The last item has been accepted.

@@ -1,6 +1,7 @@
 // Missions, fences and rally points on the link of the running vehicle.
 
 #include "control/rally/rally.h"
+#include "mavlink/enums/mav_mission_result.h"
 #include "mavlink/messages/attitude.h"
 #include "mavlink/messages/fence_fetch_point.h"
 #include "mavlink/messages/fence_point.h"
@@ -263,6 +264,97 @@ TEST(ItemTransfer, CarriesRallyPointsOnAVehicleThatKeepsThem)
     station.run(100ms);
     EXPECT_TRUE(station.heard("Bad rally point count") && station.heard("Bad rally point ID"));
 }
+
+/// One kind of list, for uploads that break off or are refused part of the way.
+struct ListKind {
+    uint8_t type;
+    Item (*item)(uint16_t seq, float mark); ///< an item told apart from others by its mark
+    float Item::*mark;
+    float mavlink_mission_item_t::*float_mark; ///< the same, as MISSION_ITEM carries it
+    Item refused;                              ///< an item that the vehicle turns down, at index 2
+    int refusal;
+    const char* timeout_text;
+    uint16_t first_kept; ///< the mission's item 0 is home, whatever was sent
+};
+
+const ListKind LIST_KINDS[] = {
+    {MISSION, waypoint, &Item::param1, &mavlink_mission_item_t::param1, jump(2, 0), MAV_MISSION_ERROR,
+     "Mission upload timeout", 1},
+    {FENCE, [](uint16_t seq, float radius_m) { return circle(seq, radius_m); }, &Item::param1,
+     &mavlink_mission_item_t::param1, circle(2, 1, 1), MAV_MISSION_UNSUPPORTED_FRAME, "Fence upload timeout", 0},
+    {RALLY, rally_point, &Item::z, &mavlink_mission_item_t::z, rally_point(2, NAN), MAV_MISSION_INVALID_PARAM7,
+     "Rally upload timeout", 0},
+};
+
+const std::vector<float> STORED_MARKS{10, 11, 12, 13};
+
+/// The marks of the list as a download gives it, item by item.
+std::vector<float> marks_of(Station& station, const ListKind& kind)
+{
+    const std::string count = station.list(kind.type);
+    std::vector<float> marks;
+    for (uint16_t seq = 0; seq < STORED_MARKS.size(); seq++) {
+        marks.push_back(seq < kind.first_kept ? STORED_MARKS[seq] : station.fetch(seq, kind.type).*kind.mark);
+    }
+    EXPECT_EQ(count, "count 4") << int{kind.type};
+    return marks;
+}
+
+using StoredList = testing::TestWithParam<ListKind>;
+
+TEST_P(StoredList, StaysAsItWasUntilAnUploadIsWhole)
+{
+    const ListKind& kind = GetParam();
+    const std::string answer_to_refusal = "ack " + std::to_string(kind.refusal);
+    test::Dive::earlier([&] {
+        QX_Rally rally;
+        Station station;
+        std::vector<Item> stored;
+        for (uint16_t seq = 0; seq < STORED_MARKS.size(); seq++) {
+            stored.push_back(kind.item(seq, seq == 2 ? 2 : STORED_MARKS[seq]));
+        }
+        station.upload(stored);
+        EXPECT_EQ(station.ask(partial(2, 2, kind.type)), "request 2");
+        EXPECT_EQ(station.ask(kind.item(2, 12)), "ack 0") << "an update that is whole";
+
+        EXPECT_EQ(station.ask(count(4, kind.type)), "request 0");
+        EXPECT_EQ(station.ask(kind.item(0, 20)), "request 1");
+        station.send(mavlink_mission_request_t{1, 1, 1, kind.type});
+        EXPECT_EQ(station.next<mavlink_mission_item_t>().*kind.float_mark, 11) << "while the upload runs";
+        station.run(9s);
+        EXPECT_TRUE(station.heard(kind.timeout_text));
+        EXPECT_EQ(station.received<mavlink_mission_ack_t>().back().type, MAV_MISSION_OPERATION_CANCELLED);
+        EXPECT_EQ(marks_of(station, kind), STORED_MARKS) << "after a timeout";
+
+        EXPECT_EQ(station.ask(count(4, kind.type)), "request 0");
+        EXPECT_EQ(station.ask(kind.item(0, 30)), "request 1");
+        EXPECT_EQ(station.ask(kind.item(1, 31)), "request 2");
+        EXPECT_EQ(station.ask(kind.refused), answer_to_refusal);
+        EXPECT_EQ(marks_of(station, kind), STORED_MARKS) << "after a refusal";
+
+        EXPECT_EQ(station.ask(partial(1, 3, kind.type)), "request 1");
+        EXPECT_EQ(station.ask(kind.item(1, 41)), "request 2");
+        EXPECT_EQ(station.ask(kind.refused), answer_to_refusal);
+        EXPECT_EQ(marks_of(station, kind), STORED_MARKS) << "after a refused update";
+
+        EXPECT_EQ(station.ask(count(2, kind.type)), "request 0");
+        EXPECT_EQ(station.ask(kind.item(0, 50)), "request 1");
+        EXPECT_EQ(station.ask(count(3, kind.type)), "request 0") << "it starts again";
+        station.run(9s);
+    });
+    // A vehicle that keeps no rally points has no settings for them either, so that none outlast a restart.
+    if (kind.type != RALLY) {
+        Station station;
+        EXPECT_EQ(marks_of(station, kind), STORED_MARKS) << "after a restart";
+    }
+}
+
+std::string name_of(const testing::TestParamInfo<ListKind>& kind)
+{
+    return std::vector<std::string>{"Mission", "Fence", "Rally"}.at(kind.param.type);
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemTransfer, StoredList, testing::ValuesIn(LIST_KINDS), name_of);
 
 TEST(FenceCommand, SwitchesOnAFenceThatExistsWhichThenReportsItsFloor)
 {
