@@ -86,12 +86,14 @@ bool MissionItemProtocol_Waypoints::clear_all_items()
 MAV_MISSION_RESULT MissionItemProtocol_Waypoints::get_item(const GCS_MAVLINK& link, const mavlink_message_t& message,
                                                            Item& item) const
 {
-    Mission_Command command;
-    if (!_mission.read_cmd_from_storage(item.seq, command)) {
-        send_count(link, message, _mission.num_commands()); // the peer's idea of it is out of date
+    const uint16_t stored_count = _mission.num_commands();
+    if (item.seq != 0 && item.seq >= stored_count) {
+        send_count(link, message, stored_count); // the peer's idea of it is out of date
         return MAV_MISSION_ERROR;
     }
-    if (!QX_Mission::mission_cmd_to_mavlink_int(command, item)) {
+    // A record that cannot be read is no news of the count, which the peer has not asked for.
+    Mission_Command command;
+    if (!_mission.read_cmd_from_storage(item.seq, command) || !QX_Mission::mission_cmd_to_mavlink_int(command, item)) {
         return MAV_MISSION_ERROR;
     }
     item.current = item.seq == _mission.get_current_nav_index();

@@ -356,6 +356,17 @@ std::string name_of(const testing::TestParamInfo<ListKind>& kind)
 
 INSTANTIATE_TEST_SUITE_P(ItemTransfer, StoredList, testing::ValuesIn(LIST_KINDS), name_of);
 
+TEST(ItemTransfer, TellsTheCountOnlyForAnItemBeyondIt)
+{
+    Station station;
+    station.upload({waypoint(0), waypoint(1)});
+    // A count larger than the storage area holds, as storage written by an older release could have.
+    QX_Param::set_by_name("MIS_TOTAL", 700);
+    EXPECT_EQ(station.ask(mavlink_mission_request_int_t{1, 1, 660}), "ack 1");
+    EXPECT_EQ(station.ask(mavlink_mission_request_t{1, 1, 660}), "ack 1");
+    EXPECT_EQ(station.ask(mavlink_mission_request_int_t{1, 1, 700}), "count 700, ack 1");
+}
+
 TEST(FenceCommand, SwitchesOnAFenceThatExistsWhichThenReportsItsFloor)
 {
     test::Dive dive({{"FENCE_TYPE", 4}, {"FENCE_ALT_MIN", -1}});
