@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""A mission and a fence, uploaded over a bad link and read back after a restart: item_transfer.py KELVRIN_SIM"""
+"""A mission and a fence, uploaded over a bad link, kept through uploads that fail, and read back after a restart:
+item_transfer.py KELVRIN_SIM"""
 import sys
 import tempfile
 
 from harness import ACCEPTED, GroundStation, Simulator
 
 MISSION, FENCE = 0, 1
-INVALID_SEQUENCE, UNSUPPORTED = 13, 3
+ERROR, UNSUPPORTED_FRAME, UNSUPPORTED, INVALID_SEQUENCE, CANCELLED = 1, 2, 3, 13, 15
 LAT, LNG = 475_000_000, 85_000_000
 
 LISTS = {
@@ -24,6 +25,9 @@ LISTS = {
         {"command": 5004, "param1": 7.5, "x": LAT + 2000, "y": LNG},
     ],
 }
+
+# An item that each list turns down.
+REFUSED = {MISSION: ({"command": 177, "param1": 0}, ERROR), FENCE: ({"command": 5000, "frame": 1}, UNSUPPORTED_FRAME)}
 
 
 def upload(gcs, kind, items):
@@ -43,6 +47,21 @@ def upload(gcs, kind, items):
     assert [ack.type for ack in heard("MISSION_ACK")] == [INVALID_SEQUENCE, ACCEPTED]
 
 
+def fail_uploads(gcs, kind, items):
+    """One upload breaks off after its first item, and another is refused at its third."""
+    refused, refusal = REFUSED[kind]
+    other = [item | {"x": item.get("x", 0) + 100} for item in items]
+    for sent, answer in ([other[0]], CANCELLED), ([*other[:2], refused], refusal):
+        gcs.received.clear()
+        gcs.request("MISSION_COUNT", {"count": len(items), "mission_type": kind}, "MISSION_REQUEST")
+        for seq, item in enumerate(sent):
+            gcs.wait_until(f"it asks for item {seq}", lambda: any(
+                m.name == "MISSION_REQUEST" and (m.seq, m.mission_type) == (seq, kind) for m in gcs.received))
+            gcs.send("MISSION_ITEM_INT", seq=seq, mission_type=kind, **item)
+        gcs.wait_until(f"it answers {answer}", lambda: any(
+            m.name == "MISSION_ACK" and (m.type, m.mission_type) == (answer, kind) for m in gcs.received))
+
+
 def check_download(gcs, kind, items):
     assert gcs.request("MISSION_REQUEST_LIST", {"mission_type": kind}, "MISSION_COUNT").count == len(items)
     for seq, item in enumerate(items):
@@ -58,6 +77,8 @@ def main(program):
             gcs.wait_for_text("Morvane Ready")
             for kind, items in LISTS.items():
                 upload(gcs, kind, items)
+                fail_uploads(gcs, kind, items)
+                check_download(gcs, kind, items)
             assert simulator.terminate() == 0
 
         with Simulator(program, folder) as simulator:
