@@ -1,6 +1,7 @@
 #include "gcs/ftp_reach.h"
 
 #include "platform/hal/hal.h"
+#include "platform/hal/storage.h"
 #include "platform/hal/util.h"
 
 #include <array>
@@ -96,7 +97,33 @@ bool lies_within(const HostPath& path, const char* folder)
     return std::strncmp(path.data(), root.data(), length) == 0 && (path[length] == '\0' || path[length] == '/');
 }
 
+/// The storage file's path as the host resolves it, whether or not the file exists.
+bool resolve_storage_file(HostPath& resolved)
+{
+    const char* const custom_directory = hal.util->get_custom_storage_directory();
+    return resolve_existing(custom_directory != nullptr ? custom_directory : HAL_STORAGE_DIRECTORY, resolved) &&
+           append_name(resolved, HAL_STORAGE_FILE_NAME);
+}
+
+bool names_storage_file(const HostPath& resolved)
+{
+    HostPath storage{};
+    if (resolve_storage_file(storage) && std::strcmp(resolved.data(), storage.data()) == 0) {
+        return true;
+    }
+    struct stat file {};
+    return ::stat(resolved.data(), &file) == 0 && is_storage_file(file);
+}
+
 } // namespace
+
+bool is_storage_file(const struct stat& file)
+{
+    HostPath storage{};
+    struct stat stored {};
+    return resolve_storage_file(storage) && ::stat(storage.data(), &stored) == 0 && file.st_dev == stored.st_dev &&
+           file.st_ino == stored.st_ino;
+}
 
 bool ftp_may_reach(const char* path)
 {
@@ -104,7 +131,10 @@ bool ftp_may_reach(const char* path)
     if (!resolve(path, resolved)) {
         return false;
     }
-    if (lies_within(resolved, ".") || lies_within(resolved, hal.util->get_custom_log_directory())) {
+    // The storage file may lie within reach, as it does where the storage directory is the working one; it holds the
+    // signing key, so neither a peer nor a script may read, overwrite or remove it, by its name or by another link.
+    if (!names_storage_file(resolved) &&
+        (lies_within(resolved, ".") || lies_within(resolved, hal.util->get_custom_log_directory()))) {
         return true;
     }
     errno = EACCES;

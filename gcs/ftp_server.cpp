@@ -41,8 +41,8 @@ size_t gen_dir_entry(PathBuffer& text, const char* directory, const dirent& entr
     }
     Util::snprintf(text.data(), text.size(), "%s/%s", directory, entry.d_name);
     struct stat status {};
-    if (QX::FS().stat(text.data(), &status) != 0) {
-        return 0;
+    if (QX::FS().stat(text.data(), &status) != 0 || is_storage_file(status)) {
+        return 0; // the storage file is not listed, as it cannot be opened
     }
     return Util::snprintf(text.data(), text.size(), "F%s\t%u", entry.d_name, static_cast<unsigned>(status.st_size));
 }

@@ -335,6 +335,59 @@ TEST_F(Ftp, ReachesOnlyTheWorkingAndLogDirectories)
     EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "link/secret"), std::string("\x03\0\0\0", 4)) << "the log directory";
 }
 
+TEST_F(Ftp, NeverTouchesTheStorageFileByAnyName)
+{
+    // As the simulator lays it out, the storage directory is the working one.
+    util().storage_directory = folder.path();
+    const std::string stored = std::string(8080, '\0') + std::string(32, 'k') + std::string(8272, '\0');
+    folder.write("Kelvrin.stg", stored);
+    folder.write("sub/f", "12");
+    std::filesystem::create_directory(folder.path("@ROMFS"));
+    std::filesystem::create_symlink(folder.path("Kelvrin.stg"), folder.path("sub/link"));
+    std::filesystem::create_hard_link(folder.path("Kelvrin.stg"), folder.path("sub/copy"));
+
+    const std::string refused = "Nak 2 " + std::to_string(EACCES);
+    const std::string missing = "Nak 10";
+    const struct {
+        uint8_t opcode;
+        std::string path;
+        std::string answer;
+    } cases[] = {
+        {MAV_FTP_OPCODE_OPENFILERO, "Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "./Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, folder.path("Kelvrin.stg"), refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "sub/../Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "@ROMFS/../Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "sub/link", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "sub/copy", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "@SYS/../Kelvrin.stg", missing},
+        {MAV_FTP_OPCODE_OPENFILERO, "@PARAM/../Kelvrin.stg", missing},
+        {MAV_FTP_OPCODE_OPENFILERO, "@MISSION/../Kelvrin.stg", missing},
+        {MAV_FTP_OPCODE_CALCFILECRC, "Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_CREATEFILE, "Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_OPENFILEWO, "sub/copy", refused},
+        {MAV_FTP_OPCODE_CREATEDIRECTORY, "Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_REMOVEFILE, "Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_REMOVEFILE, "sub/copy", refused},
+        {MAV_FTP_OPCODE_REMOVEDIRECTORY, "./Kelvrin.stg", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "sub/f", std::string("\x02\0\0\0", 4)},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(ask(row.opcode, row.path), row.answer) << int{row.opcode} << " " << row.path;
+        ask(MAV_FTP_OPCODE_TERMINATESESSION);
+    }
+    for (const std::string& listed :
+         {ask(MAV_FTP_OPCODE_LISTDIRECTORY, "."), ask(MAV_FTP_OPCODE_LISTDIRECTORY, "sub")}) {
+        EXPECT_EQ(listed.find("Kelvrin.stg"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find("copy"), std::string::npos) << listed;
+    }
+    EXPECT_TRUE(folder.read("Kelvrin.stg") == stored) << "the file is as it was";
+
+    // With the storage file elsewhere, a file of that name in the working directory is an ordinary file.
+    util().storage_directory = folder.path("@ROMFS");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "Kelvrin.stg"), std::string("\0\x40\0\0", 4));
+}
+
 TEST_F(Ftp, BurstsToTheEndOfTheFileOrAHundredChunks)
 {
     std::string contents;

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 inline constexpr uint16_t HAL_STORAGE_SIZE = 16384;
+/// Where a board that keeps its storage in a file keeps it, unless the command line names another directory.
+inline constexpr const char* HAL_STORAGE_DIRECTORY = "/var/lib/morvane";
+inline constexpr const char* HAL_STORAGE_FILE_NAME = "Kelvrin.stg";
 
 namespace QX_HAL {
 
