@@ -50,6 +50,28 @@ def host_files(program, folder):
             assert refusal(client.read, path) == (ftp.FAIL_ERRNO, errno.EACCES), path
 
 
+def storage_file(program, folder):
+    """As the simulator lays it out, the working directory holds the storage file, and with it the signing key."""
+    stored = Path(folder, "Kelvrin.stg")
+    refused, missing = (ftp.FAIL_ERRNO, errno.EACCES), (ftp.NOT_FOUND,)
+    with Simulator(program, folder) as sim:
+        client = ftp.Client(sim.connect())
+        client.ask(ftp.MAKE_FOLDER, b"@ROMFS")
+        Path(folder, "other.bin").hardlink_to(stored)
+        Path(folder, "@ROMFS/link").symlink_to(stored)
+        for path, answer in [("Kelvrin.stg", refused), ("./Kelvrin.stg", refused), (str(stored), refused),
+                             ("@ROMFS/../Kelvrin.stg", refused), ("@ROMFS/link", refused), ("other.bin", refused),
+                             ("@SYS/../Kelvrin.stg", missing), ("@MISSION/../Kelvrin.stg", missing)]:
+            assert refusal(client.read, path) == answer, path
+        for opcode in ftp.CREATE, ftp.OPEN_FOR_WRITING, ftp.REMOVE, ftp.REMOVE_FOLDER, ftp.CRC32:
+            assert refusal(client.ask, opcode, b"Kelvrin.stg") == refused, opcode
+        assert not any(entry.startswith(("FKelvrin.stg", "Fother.bin")) for entry in client.list(".")), client.list(".")
+        assert stored.stat().st_size == 16384 and stored.samefile(Path(folder, "other.bin"))
+
+        client.write("notes.txt", b"an ordinary file")
+        assert client.read("notes.txt") == b"an ordinary file"
+
+
 def unpack_parameters(data):
     magic, count, total = struct.unpack_from("<HHH", data)
     values, name, offset = {}, b"", 6
@@ -126,4 +148,4 @@ def mission_file(program, folder):
 
 
 if __name__ == "__main__":
-    run_cases(host_files, parameter_file, mission_file)
+    run_cases(host_files, storage_file, parameter_file, mission_file)
