@@ -54,8 +54,19 @@ def storage_file(program, folder):
     """As the simulator lays it out, the working directory holds the storage file, and with it the signing key."""
     stored = Path(folder, "Kelvrin.stg")
     refused, missing = (ftp.FAIL_ERRNO, errno.EACCES), (ftp.NOT_FOUND,)
-    with Simulator(program, folder) as sim:
-        client = ftp.Client(sim.connect())
+    # A script's io library is held to the same reach.
+    Path(folder, "scripts").mkdir()
+    Path(folder, "scripts/peek.lua").write_text("""
+        local function peek()
+            if param:get('SCR_USER1') == 0 then return peek, 50 end
+            for _, name in ipairs({'Kelvrin.stg', 'other.bin', 'notes.txt'}) do
+                gcs:send_text(6, name .. (io.open(name, 'rb') and ' opened' or ' refused'))
+            end
+        end
+        return peek()""")
+    with Simulator(program, folder, defaults=["SCR_ENABLE 1"]) as sim:
+        gcs = sim.connect()
+        client = ftp.Client(gcs)
         client.ask(ftp.MAKE_FOLDER, b"@ROMFS")
         Path(folder, "other.bin").hardlink_to(stored)
         Path(folder, "@ROMFS/link").symlink_to(stored)
@@ -70,6 +81,10 @@ def storage_file(program, folder):
 
         client.write("notes.txt", b"an ordinary file")
         assert client.read("notes.txt") == b"an ordinary file"
+
+        gcs.set_parameter("SCR_USER1", 1)
+        for text in "Kelvrin.stg refused", "other.bin refused", "notes.txt opened":
+            gcs.wait_for_text(text)
 
 
 def unpack_parameters(data):
