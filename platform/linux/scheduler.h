@@ -4,6 +4,7 @@
 #include "platform/hal/semaphore.h"
 #include "platform/linux/thread.h"
 
+#include <array>
 #include <sched.h>
 
 namespace Linux {
@@ -44,6 +45,12 @@ public:
 
     /// The SCHED_FIFO priority that `thread_create` gives.
     static int thread_priority(priority_base base, int8_t offset);
+
+    /// The timer, serial, RC input and I/O threads.
+    std::array<const PeriodicThread*, 4> periodic_threads() const
+    {
+        return {&_timer_thread, &_uart_thread, &_rcin_thread, &_io_thread};
+    }
 
 private:
     /// A periodic thread that first waits at the start barrier.

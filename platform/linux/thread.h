@@ -27,6 +27,8 @@ public:
     /// started or when the stack size is refused; panics when the thread cannot be created.
     bool start(const char* name, int policy, int priority);
     bool is_started() const { return _started; }
+    /// As given to `start`, cut to what the system keeps.
+    const char* name() const { return _name; }
 
     /// Asks the thread to end. False when it is not running or cannot be asked.
     virtual bool stop() { return false; }
@@ -60,6 +62,8 @@ public:
 
     /// False once started, or for a rate of 0.
     bool set_rate(uint32_t rate_hz);
+    /// 0 until a rate is set.
+    uint64_t period_us() const { return _period_us; }
     bool stop() override;
 
 protected:

@@ -13,6 +13,7 @@
 #include "platform/hal/system.h"
 #include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
+#include "platform/linux/scheduler.h"
 #include "sim/live/live_board.h"
 
 #include <cstdio>
@@ -79,13 +80,28 @@ private:
         sim::LiveBoard()->world.leak = true;
 
         QX_HAL::AnalogSource* const battery = hal.analogin->channel(5);
-        const uint32_t start_ms = QX_HAL::millis();
         while (battery->voltage_average() == 0) {
             hal.scheduler->delay(10);
         }
-        const double elapsed_s = (QX_HAL::millis() - start_ms) / 1000.0;
         printf("imu %02x, leak %d, battery pin %.1f V\n", identity, hal.gpio->read(27), battery->voltage_average());
-        printf("timer %.0f Hz, io %.0f Hz\n", _timer_passes / elapsed_s, _io_passes / elapsed_s);
+        report_threads();
+    }
+
+    void report_threads()
+    {
+        for (const Linux::PeriodicThread* const thread :
+             static_cast<const Linux::Scheduler*>(hal.scheduler)->periodic_threads()) {
+            printf("%s every %llu us\n", thread->name(), static_cast<unsigned long long>(thread->period_us()));
+        }
+
+        // Counted over a window of their own, as start-up is no fair sample.
+        const unsigned timer_passes = _timer_passes;
+        const unsigned io_passes = _io_passes;
+        const uint64_t start_us = QX_HAL::micros64();
+        hal.scheduler->delay(RATE_WINDOW_MS);
+        const double elapsed_s = (QX_HAL::micros64() - start_us) * 1e-6;
+        printf("timer %.0f Hz, io %.0f Hz\n", (_timer_passes - timer_passes) / elapsed_s,
+               (_io_passes - io_passes) / elapsed_s);
     }
 
     void on_timer() { _timer_passes++; }
@@ -96,6 +112,8 @@ private:
         hal.rcout->write(0, 1900); // as a script or the lock-up failsafe still might
         hal.storage->write_block(HAL_STORAGE_SIZE - 5, "saved", 5);
     }
+
+    static constexpr uint16_t RATE_WINDOW_MS = 2000;
 
     std::string _ending;
     unsigned _passes = 0;

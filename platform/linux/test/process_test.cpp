@@ -151,13 +151,18 @@ TEST_F(Process, RunsItsThreadsAndTheBoardUntilASignal)
         EXPECT_EQ(found.at(name), real_time ? priority : found.at("main")) << name;
     }
 
-    // Missed passes are never made up, so on a loaded machine only the upper bounds are tight.
+    EXPECT_TRUE(
+        printed("qx-timer every 1000 us\nqx-uart every 10000 us\nqx-rcin every 10000 us\nqx-io every 20000 us\n"));
+
+    // The schedule is absolute and missed passes are never made up, so no thread runs faster than its period allows. A
+    // pass is lost only to a wake-up a whole period late, which a loaded machine without real-time priority makes at
+    // times.
     const std::string output = folder.read("out");
     int timer_hz = 0;
     int io_hz = 0;
-    ASSERT_EQ(sscanf(&output.at(output.find("timer ")), "timer %d Hz, io %d Hz", &timer_hz, &io_hz), 2);
-    EXPECT_TRUE(timer_hz > 110 && timer_hz < 1200) << timer_hz;
-    EXPECT_TRUE(io_hz > 15 && io_hz < 60) << io_hz;
+    ASSERT_EQ(sscanf(&output.at(output.find("\ntimer ")), "\ntimer %d Hz, io %d Hz", &timer_hz, &io_hz), 2);
+    EXPECT_TRUE(timer_hz >= 800 && timer_hz <= 1005) << timer_hz;
+    EXPECT_TRUE(io_hz >= 45 && io_hz <= 51) << io_hz;
 
     EXPECT_EQ(stop(SIGTERM), 0);
     expect_outputs_stopped();
