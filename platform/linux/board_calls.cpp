@@ -42,6 +42,16 @@ void write_register(volatile uint32_t* address, uint32_t value)
     *address = value;
 }
 
+int ioctl_from_signal_handler(int fd, unsigned long request, void* argument)
+{
+    return ::ioctl(fd, request, argument);
+}
+
+void write_register_from_signal_handler(volatile uint32_t* address, uint32_t value)
+{
+    *address = value;
+}
+
 ssize_t read_file(const char* path, char* buffer, size_t size)
 {
     FILE* const file = fopen(path, "re");

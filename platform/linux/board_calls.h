@@ -26,6 +26,11 @@ void* mmap(size_t length, int protection, int flags, int fd, off_t address);
 uint32_t read_register(const volatile uint32_t* address);
 void write_register(volatile uint32_t* address, uint32_t value);
 
+/// The two calls that stop the outputs after a crash, made from a signal handler. It may have interrupted any call
+/// here on its own thread, so these take no lock that such a call might hold, allocate nothing and print nothing.
+int ioctl_from_signal_handler(int fd, unsigned long request, void* argument);
+void write_register_from_signal_handler(volatile uint32_t* address, uint32_t value);
+
 /// Reads the start of "/sys/firmware/devicetree/base/model" or "/proc/cpuinfo". The count, or -1; no terminator.
 ssize_t read_file(const char* path, char* buffer, size_t size);
 

@@ -9,6 +9,7 @@
 #include "platform/linux/drivers/wendral.h"
 #include "platform/linux/scheduler.h"
 #include "platform/linux/serial/uart_driver.h"
+#include "platform/linux/signals.h"
 #include "platform/linux/storage.h"
 #include "platform/linux/system.h"
 #include "platform/linux/util.h"
@@ -20,16 +21,6 @@
 namespace {
 
 constexpr uint32_t CONSOLE_BAUD = 115200;
-
-void install_signal_handlers()
-{
-    struct sigaction action = {};
-    action.sa_handler = [](int) { Linux::request_exit(); };
-    action.sa_flags = SA_NOCLDSTOP;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 /// Under a service manager standard output is no terminal, and its lines would otherwise wait for the process to end.
 struct LineBufferedOutput {
@@ -94,7 +85,7 @@ public:
         const Linux::CommandLine command_line = Linux::parse_command_line(argc, argv);
         configure(command_line);
         _drivers.util.init(argc - command_line.first_unused_argument, argv + command_line.first_unused_argument);
-        install_signal_handlers();
+        Linux::install_signal_handlers();
         start_drivers();
 
         QX_HAL::setup_hooks.before(command_line.module_directory);
@@ -130,10 +121,21 @@ private:
         scheduler->init();
         gpio->init();
         rcout->init();
+        arm_crash_stop();
         rcin->init();
         console->begin(CONSOLE_BAUD);
         analogin->init();
         scheduler->set_system_initialized();
+    }
+
+    /// A crash stops the outputs as shut-down does, though the lines of code that do that may not be run then.
+    void arm_crash_stop() const
+    {
+        const uint8_t disabled = 1; // the line is active low
+        Linux::arm_crash_stop(_drivers.board.rcout,
+                              _drivers.board.gpio.level_store(Wendral::OUTPUT_ENABLE_PIN, disabled),
+                              _drivers.i2c.prepare_signal_safe_write(Wendral::PWM_BUS, Wendral::PWM_ADDRESS,
+                                                                     Linux::RCOutput_PCA9685::ALL_OFF_WRITE));
     }
 
     void shut_down() const

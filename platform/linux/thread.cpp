@@ -87,6 +87,7 @@ bool Thread::start(const char* name, int policy, int priority)
 void* Thread::trampoline(void* argument)
 {
     auto* const thread = static_cast<Thread*>(argument);
+    const SignalStack signal_stack;
     if (thread->_name[0] != '\0') {
         pthread_setname_np(pthread_self(), thread->_name);
     }

@@ -62,12 +62,12 @@ double PCA9685::period_us() const
     return COUNTS_PER_PERIOD * (_registers[PRE_SCALE] + 1) / clock_mhz;
 }
 
-double PCA9685::pulse_us(size_t channel) const
+double PCA9685::programmed_pulse_us(size_t channel) const
 {
     const uint8_t* const counts = &_registers.at(LED0_ON_L + channel * REGISTERS_PER_CHANNEL);
     const unsigned on = counts[0] | counts[1] << 8;
     const unsigned off = counts[2] | counts[3] << 8;
-    if (!_outputs_enabled || (_registers[MODE1] & MODE1_SLEEP) || (off & FULLY)) {
+    if ((_registers[MODE1] & MODE1_SLEEP) || (off & FULLY)) {
         return 0;
     }
     return on & FULLY ? period_us() : period_us() * ((off - on) % COUNTS_PER_PERIOD) / COUNTS_PER_PERIOD;

@@ -14,8 +14,12 @@ public:
     /// The output-enable line, which the board pulls to disabled until it is driven.
     void set_outputs_enabled(bool enabled) { _outputs_enabled = enabled; }
 
+    bool outputs_enabled() const { return _outputs_enabled; }
+
     /// How long the output (counted from 0) is high in each period: 0 when off, the whole period when fully on.
-    double pulse_us(size_t channel) const;
+    double pulse_us(size_t channel) const { return _outputs_enabled ? programmed_pulse_us(channel) : 0; }
+    /// The same, as the registers have it whether or not the outputs are enabled.
+    double programmed_pulse_us(size_t channel) const;
     double period_us() const;
 
 private:

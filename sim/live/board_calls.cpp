@@ -10,9 +10,9 @@
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -53,7 +53,9 @@ constexpr int FIRST_DEVICE_FD = MEMORY_FD + 1;
 /// Only gives the registers their addresses.
 uint32_t gpio_mapping[sim::GpioBlock::WORDS];
 
-bool outputs_reported_on = false; // under the board's lock
+/// What the PWM chip was last said to be doing. Under the board's lock.
+enum class Outputs { OFF, ON, OFF_BUT_ENABLED, OFF_BUT_PROGRAMMED };
+Outputs outputs_reported = Outputs::OFF;
 
 int fail(int error)
 {
@@ -67,21 +69,37 @@ const DeviceFile* device_file(int fd)
     return known ? &DEVICE_FILES[fd - FIRST_DEVICE_FD] : nullptr;
 }
 
-/// A real PWM chip outlives the process; this one cannot be asked afterwards, so it says what it was left doing.
+/// A real PWM chip outlives the process; this one cannot be asked afterwards, so it says what it was left doing. Off is
+/// safe only with the output-enable line at disabled and nothing programmed, so the report tells the other two apart.
+/// Async-signal-safe.
 void report_outputs(const LiveBoard& board)
 {
     bool driving = false;
+    bool programmed = false;
     for (size_t channel = 0; channel < sim::PCA9685::CHANNELS; channel++) {
         driving = driving || board->pwm.pulse_us(channel) > 0;
+        programmed = programmed || board->pwm.programmed_pulse_us(channel) > 0;
     }
-    if (std::exchange(outputs_reported_on, driving) != driving) {
-        std::fprintf(stderr, "sim: PWM outputs %s\n", driving ? "on" : "off");
+    const Outputs now = driving                        ? Outputs::ON
+                        : board->pwm.outputs_enabled() ? Outputs::OFF_BUT_ENABLED
+                        : programmed                   ? Outputs::OFF_BUT_PROGRAMMED
+                                                       : Outputs::OFF;
+    if (std::exchange(outputs_reported, now) == now) {
+        return;
     }
+    constexpr std::string_view TEXTS[] = {
+        "sim: PWM outputs off\n",
+        "sim: PWM outputs on\n",
+        "sim: PWM outputs off, but still enabled\n",
+        "sim: PWM outputs off, but still programmed\n",
+    };
+    const std::string_view text = TEXTS[size_t(now)];
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-int transfer_i2c(unsigned bus, const i2c_rdwr_ioctl_data& transaction)
+/// Whether the chips take this, as `ioctl` would answer it.
+int transfer_i2c_held(const LiveBoard& board, unsigned bus, const i2c_rdwr_ioctl_data& transaction)
 {
-    const LiveBoard board;
     for (const i2c_msg& message : std::span(transaction.msgs, transaction.nmsgs)) {
         sim::Socket* const chip = board->find(BusKind::I2C, bus, message.addr);
         const std::span bytes(message.buf, message.len);
@@ -145,14 +163,25 @@ int ioctl(int fd, unsigned long request, void* argument)
         return fail(EBADF);
     }
     if (file->kind == BusKind::I2C) {
-        return request == I2C_RDWR ? transfer_i2c(file->bus, *static_cast<i2c_rdwr_ioctl_data*>(argument))
-                                   : fail(ENOTTY);
+        return request == I2C_RDWR
+                   ? transfer_i2c_held(LiveBoard(), file->bus, *static_cast<i2c_rdwr_ioctl_data*>(argument))
+                   : fail(ENOTTY);
     }
     if (request == SPI_IOC_MESSAGE(1) || request == SPI_IOC_MESSAGE(2)) {
         const size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
         return transfer_spi(*file, {static_cast<spi_ioc_transfer*>(argument), count});
     }
     return request == SPI_IOC_WR_MODE ? 0 : fail(ENOTTY);
+}
+
+int ioctl_from_signal_handler(int fd, unsigned long request, void* argument)
+{
+    const DeviceFile* const file = device_file(fd);
+    if (file == nullptr || file->kind != BusKind::I2C || request != I2C_RDWR) {
+        return fail(EBADF);
+    }
+    const LiveBoard board{LiveBoard::FromSignalHandler()};
+    return transfer_i2c_held(board, file->bus, *static_cast<i2c_rdwr_ioctl_data*>(argument));
 }
 
 void* mmap(size_t length, int, int, int fd, off_t address)
@@ -172,6 +201,13 @@ uint32_t read_register(const volatile uint32_t* address)
 void write_register(volatile uint32_t* address, uint32_t value)
 {
     const LiveBoard board;
+    board->write_gpio_register(size_t(address - gpio_mapping), value);
+    report_outputs(board);
+}
+
+void write_register_from_signal_handler(volatile uint32_t* address, uint32_t value)
+{
+    const LiveBoard board{LiveBoard::FromSignalHandler()};
     board->write_gpio_register(size_t(address - gpio_mapping), value);
     report_outputs(board);
 }

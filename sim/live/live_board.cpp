@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace sim {
 
@@ -25,6 +26,15 @@ LiveBoard::LiveBoard() : _lock(shared().mutex), _board(shared().board)
 {
     const auto running = std::chrono::steady_clock::now() - shared().power_on;
     _board.advance_to(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(running).count()));
+}
+
+LiveBoard::LiveBoard(FromSignalHandler) : _lock(shared().mutex, std::defer_lock), _board(shared().board)
+{
+    constexpr int TRIES = 1000;
+    constexpr timespec PAUSE{.tv_sec = 0, .tv_nsec = 100000};
+    for (int tries = 0; tries < TRIES && !_lock.try_lock(); tries++) {
+        nanosleep(&PAUSE, nullptr);
+    }
 }
 
 unsigned long setting(const char* name, unsigned long low, unsigned long high, unsigned long fallback)

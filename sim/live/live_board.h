@@ -14,6 +14,11 @@ class LiveBoard {
 public:
     LiveBoard();
 
+    /// For a signal handler, which may have interrupted a holder of the board on its own thread: the board as it
+    /// stands, held if it comes free within a short wait, and used without otherwise. Allocates nothing.
+    struct FromSignalHandler {};
+    explicit LiveBoard(FromSignalHandler);
+
     Board& operator*() const { return _board; }
     Board* operator->() const { return &_board; }
 
@@ -21,7 +26,7 @@ private:
     struct Shared;
     static Shared& shared();
 
-    std::lock_guard<std::mutex> _lock;
+    std::unique_lock<std::mutex> _lock;
     Board& _board;
 };
 

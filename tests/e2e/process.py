@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""What the process stores and prints, and that SIGTERM ends it at any time: process.py KELVRIN_SIM [CASE]"""
+"""What the process stores and prints, and how each signal ends it: process.py KELVRIN_SIM [CASE]"""
 import re
+import resource
+import signal
 import socket
 import struct
 from pathlib import Path
 
-from harness import GroundStation, Simulator, free_port, run_cases
+from harness import ACCEPTED, GroundStation, Simulator, free_port, run_cases
+
+ARM_COMMAND, ARMED_FLAG = 400, 128
+AT_REST = {"x": 0, "y": 0, "z": 500, "r": 0, "buttons": 0}
 
 INT8, INT16, INT32, FLOAT, VECTOR = 1, 2, 3, 4, 5
 VALUE_LAYOUTS = {INT8: "<b", INT16: "<h", INT32: "<i", FLOAT: "<f", VECTOR: "<3f"}
@@ -84,5 +89,43 @@ def waiting_for_a_client(program, folder):
             assert sim.terminate() == 0 and sim.outputs_are_off()
 
 
+def armed_with_thrust(sim):
+    """A ground station that keeps the joystick pushed ahead, once the thrusters push."""
+    gcs = sim.connect()
+    gcs.wait_for_text("AHRS: EKF3 active")
+    gcs.joystick = AT_REST
+    gcs.listen(0.2)
+    assert gcs.command(ARM_COMMAND, 1) == ACCEPTED
+    gcs.wait_until("it is armed", lambda: gcs.latest["HEARTBEAT"].base_mode & ARMED_FLAG)
+    gcs.joystick = AT_REST | {"x": 1000}
+    gcs.wait_until("the thrusters push", lambda: all(1000 <= pulse <= 2000 for pulse in sim.pulses(1, 6))
+                   and max(abs(pulse - 1500) for pulse in sim.pulses(1, 6)) > 100)
+    return gcs
+
+
+def signalled(program, folder, number):
+    """The exit status of an armed vehicle with its thrusters pushing, sent a signal from outside, and whether the
+    simulated chip's last word was that its outputs are off with the line disabled and nothing programmed."""
+    with Simulator(program, folder) as sim:
+        gcs = armed_with_thrust(sim)
+        sim.process.send_signal(number)
+        gcs.wait_until("it has ended", lambda: sim.process.poll() is not None)
+        return sim.process.returncode, sim.console().rpartition(b"sim: PWM outputs ")[2].startswith(b"off\n")
+
+
+def stopping_signals(program, folder):
+    # A lost terminal and the other signals that would end it all stop the vehicle as SIGTERM does.
+    for number in signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU:
+        assert signalled(program, folder, number) == (0, True), number
+
+
+def crash_signals(program, folder):
+    # Each ends it as it would have, after the outputs have stopped.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    for number in signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGSYS, \
+                  signal.SIGTRAP:
+        assert signalled(program, folder, number) == (-number, True), number
+
+
 if __name__ == "__main__":
-    run_cases(storage_file, configuration_error, waiting_for_a_client)
+    run_cases(storage_file, configuration_error, waiting_for_a_client, stopping_signals, crash_signals)

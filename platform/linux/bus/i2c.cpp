@@ -47,6 +47,23 @@ struct AdapterSearch {
 
 } // namespace
 
+SignalSafeI2CWrite::SignalSafeI2CWrite(int fd, uint8_t address, std::span<const uint8_t> bytes)
+    : _fd(fd), _address(address), _length(static_cast<uint8_t>(std::min(bytes.size(), MAX_BYTES)))
+{
+    std::copy_n(bytes.begin(), _length, _bytes.begin());
+}
+
+bool SignalSafeI2CWrite::send() const
+{
+    if (_fd < 0 || _length == 0) {
+        return false;
+    }
+    // Built here, as the message points into this object, which may have been copied.
+    i2c_msg message{.addr = _address, .flags = 0, .len = _length, .buf = const_cast<uint8_t*>(_bytes.data())};
+    i2c_rdwr_ioctl_data request{.msgs = &message, .nmsgs = 1};
+    return board::ioctl_from_signal_handler(_fd, I2C_RDWR, &request) >= 0;
+}
+
 I2CDevice::I2CDevice(Bus& bus, int fd, uint8_t address) : _bus(bus), _fd(fd), _address(address)
 {
     set_device_bus(bus.number());
@@ -136,11 +153,25 @@ QX_HAL::OwnPtr<QX_HAL::I2CDevice> I2CDeviceManager::get_device(uint8_t number, u
                                                                uint32_t /*bus_clock_hz*/, bool /*use_smbus*/,
                                                                uint32_t /*timeout_ms*/)
 {
+    Bus* bus = nullptr;
+    const int fd = attach(number, bus);
+    return QX_HAL::OwnPtr<QX_HAL::I2CDevice>(fd < 0 ? nullptr : new I2CDevice(*bus, fd, address));
+}
+
+int I2CDeviceManager::attach(uint8_t number, Bus*& bus)
+{
     char path[16];
     snprintf(path, sizeof(path), "/dev/i2c-%u", unsigned{number});
-    Bus* const bus = bus_numbered(number);
-    const int fd = bus == nullptr ? -1 : bus->attach(0, path);
-    return QX_HAL::OwnPtr<QX_HAL::I2CDevice>(fd < 0 ? nullptr : new I2CDevice(*bus, fd, address));
+    bus = bus_numbered(number);
+    return bus == nullptr ? -1 : bus->attach(0, path);
+}
+
+SignalSafeI2CWrite I2CDeviceManager::prepare_signal_safe_write(uint8_t number, uint8_t address,
+                                                               std::span<const uint8_t> bytes)
+{
+    Bus* bus = nullptr;
+    const int fd = attach(number, bus);
+    return fd < 0 ? SignalSafeI2CWrite() : SignalSafeI2CWrite(fd, address, bytes);
 }
 
 QX_HAL::OwnPtr<QX_HAL::I2CDevice> I2CDeviceManager::get_device(std::span<const char* const> adapter_paths,

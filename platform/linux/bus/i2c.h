@@ -3,9 +3,34 @@
 #include "platform/hal/i2c_device.h"
 #include "platform/linux/bus/bus.h"
 
+#include <array>
+#include <span>
+
 struct i2c_msg;
 
 namespace Linux {
+
+/// A write to one chip, made ready so that a crash handler can send it: one system call on a file opened beforehand,
+/// with no lock and no allocation. It passes by the bus semaphore, which the crashed thread or a stopped one may hold;
+/// the kernel still keeps it apart from a transfer in progress.
+class SignalSafeI2CWrite {
+public:
+    static constexpr size_t MAX_BYTES = 8;
+
+    /// Sends nothing.
+    SignalSafeI2CWrite() = default;
+    /// Bytes beyond MAX_BYTES are not sent.
+    SignalSafeI2CWrite(int fd, uint8_t address, std::span<const uint8_t> bytes);
+
+    /// Async-signal-safe. False when there is nothing to send or the chip did not take it.
+    bool send() const;
+
+private:
+    int _fd = -1;
+    uint8_t _address = 0;
+    uint8_t _length = 0;
+    std::array<uint8_t, MAX_BYTES> _bytes{};
+};
 
 /// A chip behind an i2c-dev file. Every transfer is one I2C_RDWR call.
 class I2CDevice final : public QX_HAL::I2CDevice {
@@ -53,10 +78,15 @@ public:
     /// Stops every bus thread.
     void teardown() { Bus::stop_threads(_buses); }
 
+    /// Keeps the bus's file open for good. What cannot be opened sends nothing.
+    SignalSafeI2CWrite prepare_signal_safe_write(uint8_t bus, uint8_t address, std::span<const uint8_t> bytes);
+
 private:
     static constexpr uint8_t EXTERNAL_BUS = 6;
 
     Bus* bus_numbered(uint8_t number);
+    /// The bus's file, counted as one more device; -1 on failure.
+    int attach(uint8_t number, Bus*& bus);
 
     /// Made on first use, under the mutex, and kept for good.
     std::array<std::atomic<Bus*>, UINT8_MAX + 1> _buses{};

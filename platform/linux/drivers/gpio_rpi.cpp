@@ -106,9 +106,17 @@ uint8_t GPIO_RPI::read(uint8_t pin)
 
 void GPIO_RPI::write(uint8_t pin, uint8_t value)
 {
-    if (pin < LEVEL_PINS) {
-        board::write_register(_registers + (value != 0 ? GPSET0 : GPCLR0), 1U << pin);
+    if (const RegisterStore store = level_store(pin, value); store.address != nullptr) {
+        board::write_register(store.address, store.value);
     }
+}
+
+GPIO_RPI::RegisterStore GPIO_RPI::level_store(uint8_t pin, uint8_t value) const
+{
+    if (pin >= LEVEL_PINS || _registers == nullptr) {
+        return {};
+    }
+    return {.address = _registers + (value != 0 ? GPSET0 : GPCLR0), .value = 1U << pin};
 }
 
 QX_HAL::DigitalSource* GPIO_RPI::channel(uint16_t pin)

@@ -36,6 +36,13 @@ public:
     QX_HAL::DigitalSource* channel(uint16_t pin) override;
     bool usb_connected() override { return false; }
 
+    /// The register store that `write` would make, for a crash handler, which may not call the driver.
+    struct RegisterStore {
+        volatile uint32_t* address = nullptr; ///< null before `init`, or for a pin without a level
+        uint32_t value = 0;
+    };
+    RegisterStore level_store(uint8_t pin, uint8_t value) const;
+
 private:
     void select_function(uint8_t pin, uint32_t function);
 

@@ -30,6 +30,9 @@ constexpr float PRESCALE_MAX = 255;
 /// Nominally 25 MHz, but the chips run about 4 % fast.
 constexpr float INTERNAL_OSCILLATOR_HZ = 26000000;
 
+static_assert(RCOutput_PCA9685::ALL_OFF_WRITE[0] == REG_ALL_LED_OFF_H &&
+              RCOutput_PCA9685::ALL_OFF_WRITE[1] == FULL_ON_OR_OFF);
+
 constexpr uint16_t DEFAULT_FREQUENCY_HZ = 50;
 constexpr uint32_t BUS_TIMEOUT_MS = 10;
 constexpr uint16_t RESET_SETTLE_MS = 2;

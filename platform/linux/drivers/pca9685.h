@@ -47,6 +47,13 @@ public:
     /// The chip would otherwise repeat its last pulses after the process has gone. Later writes no longer reach it.
     void shut_down() override;
 
+    /// The one write that turns every output fully off until it is written again: ALL_LED_OFF_H with its full-off bit.
+    /// A crash handler sends it itself, past the driver and the bus semaphore.
+    static constexpr std::array<uint8_t, 2> ALL_OFF_WRITE{0xFD, 0x10};
+    /// The part of `shut_down` that a crash handler may do: later writes no longer reach the chip. Async-signal-safe.
+    void stop_sending() { _shut_down = true; }
+    int16_t output_enable_pin() const { return _output_enable_pin; }
+
 private:
     static constexpr uint8_t CHIP_CHANNELS = 16;
 
@@ -74,6 +81,7 @@ private:
     std::atomic<bool> _corked{false};
     std::atomic<bool> _initialised{false};
     std::atomic<bool> _shut_down{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
 };
 
 } // namespace Linux

@@ -1,13 +1,16 @@
 // The least vehicle that shows the platform from outside, on the simulated board. It runs a thruster, has one change
 // queued for saving and every storage line dirty when it stops, and tells what the PWM chip was left doing.
 //
-// A first argument after the options chooses how it ends: "panic", "reboot", or else on a signal.
+// A first argument after the options chooses how it ends: "panic", "reboot", "crash" (on a bus thread, while the main
+// thread holds the PWM chip's bus), "overflow" (of a thread's stack), or else on a signal.
 
 #include "platform/hal/analog_in.h"
 #include "platform/hal/gpio.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/i2c_device.h"
 #include "platform/hal/rc_output.h"
 #include "platform/hal/scheduler.h"
+#include "platform/hal/semaphore.h"
 #include "platform/hal/spi_device.h"
 #include "platform/hal/storage.h"
 #include "platform/hal/system.h"
@@ -67,6 +70,12 @@ public:
             QX_HAL::panic("pressure %x", 255U);
         } else if (_ending == "reboot") {
             hal.scheduler->reboot();
+        } else if (_ending == "crash") {
+            crash_on_a_bus_thread();
+        } else if (_ending == "overflow") {
+            hal.scheduler->thread_create(Functor<void>::bind<&Probe::overflow>(this), "overflow", 16384,
+                                         QX_HAL::Scheduler::PRIORITY_IO, 0);
+            hal.scheduler->delay(UINT16_MAX);
         }
     }
 
@@ -104,6 +113,28 @@ private:
                (_io_passes - io_passes) / elapsed_s);
     }
 
+    void crash_on_a_bus_thread()
+    {
+        const auto pwm_bus = hal.i2c_mgr->get_device(4, 0x41);
+        const auto other_bus = hal.i2c_mgr->get_device(1, 0x50);
+        WITH_SEMAPHORE(pwm_bus->get_semaphore());
+        other_bus->register_periodic_callback(1000, Functor<void>::bind<&Probe::crash>(this));
+        hal.scheduler->delay(UINT16_MAX);
+    }
+
+    void crash() { *_nowhere = 1; }
+
+    /// Deep enough to pass any stack, and never made into a loop.
+    void overflow()
+    {
+        volatile uint8_t frame[1024];
+        frame[0] = 1;
+        if (_deeper) {
+            overflow();
+        }
+        frame[1] = frame[0];
+    }
+
     void on_timer() { _timer_passes++; }
     void on_io() { _io_passes++; }
 
@@ -116,6 +147,8 @@ private:
     static constexpr uint16_t RATE_WINDOW_MS = 2000;
 
     std::string _ending;
+    volatile bool _deeper = true;
+    int* volatile _nowhere = reinterpret_cast<int*>(uintptr_t{16}); ///< never mapped, but not null to a sanitizer
     unsigned _passes = 0;
     std::atomic<unsigned> _timer_passes{0};
     std::atomic<unsigned> _io_passes{0};

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
@@ -46,6 +47,8 @@ protected:
         _pid = fork();
         if (_pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const rlimit no_core{};
+            setrlimit(RLIMIT_CORE, &no_core);
             dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
             dup2(output_fd >= 0 ? output_fd : open(out.c_str(), O_WRONLY), STDOUT_FILENO);
             dup2(open(err.c_str(), O_WRONLY), STDERR_FILENO);
@@ -62,9 +65,11 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
 
+    void send(int signal) const { kill(_pid, signal); }
+
     int stop(int signal)
     {
-        kill(_pid, signal);
+        send(signal);
         return wait();
     }
 
@@ -78,6 +83,15 @@ protected:
     {
         EXPECT_TRUE(printed(RUNNING));
         EXPECT_TRUE(printed(STOPPED));
+    }
+
+    /// What the simulated chip said last, as the process died: only this is safe.
+    void expect_chip_left_off() const
+    {
+        const std::string err = folder.read("err");
+        const size_t last = err.rfind("sim: PWM outputs ");
+        EXPECT_TRUE(last != std::string::npos && err.compare(last, std::string::npos, "sim: PWM outputs off\n") == 0)
+            << err;
     }
 
     void expect_everything_saved() const
@@ -151,12 +165,13 @@ TEST_F(Process, RunsItsThreadsAndTheBoardUntilASignal)
         EXPECT_EQ(found.at(name), real_time ? priority : found.at("main")) << name;
     }
 
-    EXPECT_TRUE(
-        printed("qx-timer every 1000 us\nqx-uart every 10000 us\nqx-rcin every 10000 us\nqx-io every 20000 us\n"));
+    EXPECT_TRUE(printed("qx-timer every 1000 us\nqx-uart every 10000 us\nqx-rcin "
+                        "every 10000 us\nqx-io every 20000 us\n"));
 
-    // The schedule is absolute and missed passes are never made up, so no thread runs faster than its period allows. A
-    // pass is lost only to a wake-up a whole period late, which a loaded machine without real-time priority makes at
-    // times.
+    // The schedule is absolute and missed passes are never made up, so no thread
+    // runs faster than its period allows. A pass is lost only to a wake-up a
+    // whole period late, which a loaded machine without real-time priority makes
+    // at times.
     const std::string output = folder.read("out");
     int timer_hz = 0;
     int io_hz = 0;
@@ -183,6 +198,50 @@ TEST_F(Process, StopsTheThrustersInAPanic)
     EXPECT_EQ(wait(), 1);
     EXPECT_TRUE(printed("pressure ff\n"));
     expect_outputs_stopped();
+}
+
+TEST_F(Process, StopsAndSavesOnEverySignalThatAsksItToEnd)
+{
+    for (const int signal : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
+        SCOPED_TRACE(strsignal(signal));
+        start({"run"});
+        ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+        EXPECT_EQ(stop(signal), 0);
+        expect_outputs_stopped();
+        expect_everything_saved();
+    }
+}
+
+TEST_F(Process, GoesOnThroughABrokenPipeOrAFullFile)
+{
+    start({"run"});
+    ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+    send(SIGPIPE);
+    send(SIGXFSZ);
+    const size_t passes = folder.read("out").size();
+    ASSERT_TRUE(eventually([&] { return folder.read("out").size() > passes + 10; }));
+    EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+TEST_F(Process, StopsTheThrustersWhenItCrashes)
+{
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP}) {
+        SCOPED_TRACE(strsignal(signal));
+        start({"run"});
+        ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+        EXPECT_TRUE(printed(RUNNING));
+        EXPECT_EQ(stop(signal), -signal);
+        expect_chip_left_off();
+    }
+
+    // A real fault, and one that leaves its thread no stack to handle it on.
+    for (const char* ending : {"crash", "overflow"}) {
+        SCOPED_TRACE(ending);
+        start({ending});
+        EXPECT_EQ(wait(), -SIGSEGV);
+        EXPECT_TRUE(printed(RUNNING));
+        expect_chip_left_off();
+    }
 }
 
 TEST_F(Process, OutlivesTheReaderOfItsConsole)

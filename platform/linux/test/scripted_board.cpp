@@ -128,6 +128,17 @@ void write_register(volatile uint32_t* address, uint32_t value)
     *address = value;
 }
 
+// No test here runs them in a signal handler.
+int ioctl_from_signal_handler(int fd, unsigned long request, void* argument)
+{
+    return ioctl(fd, request, argument);
+}
+
+void write_register_from_signal_handler(volatile uint32_t* address, uint32_t value)
+{
+    write_register(address, value);
+}
+
 ssize_t read_file(const char* path, char* buffer, size_t size)
 {
     const auto file = test::board().text_files.find(path);

@@ -1,0 +1,118 @@
+#include "platform/linux/signals.h"
+
+#include "platform/linux/board_calls.h"
+#include "platform/linux/system.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace Linux {
+
+namespace {
+
+// Not SIGTERM and SIGINT alone: the others would end the process at once, with the thrusters still driven.
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGXFSZ}; // SIGPIPE already from before main
+// Handled, as their usual action would leave the thrusters driven after the process has gone.
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+
+/// The handler needs little, but the C library's own frames on the way in are larger than its minimum.
+constexpr size_t SIGNAL_STACK_BYTES = size_t{64} * 1024;
+
+struct CrashStop {
+    RCOutput_PCA9685* output = nullptr;
+    GPIO_RPI::RegisterStore disable_outputs;
+    SignalSafeI2CWrite all_off;
+};
+
+/// Written once, before `crash_stop_armed` is set.
+CrashStop crash_stop;
+std::atomic<bool> crash_stop_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void stop_outputs()
+{
+    if (!crash_stop_armed.load(std::memory_order_acquire)) {
+        return;
+    }
+    crash_stop.output->stop_sending();
+    // The line first: it works even when the bus is stuck.
+    if (crash_stop.disable_outputs.address != nullptr) {
+        board::write_register_from_signal_handler(crash_stop.disable_outputs.address, crash_stop.disable_outputs.value);
+    }
+    crash_stop.all_off.send();
+}
+
+/// Async-signal-safe calls only. Another thread that crashes meanwhile does the same, which does no harm.
+void on_crash(int signal)
+{
+    stop_outputs();
+
+    // With its usual action back, the signal waits until the handler returns and then ends the process with the usual
+    // status and core dump.
+    struct sigaction usual = {};
+    usual.sa_handler = SIG_DFL;
+    sigemptyset(&usual.sa_mask);
+    sigaction(signal, &usual, nullptr);
+    raise(signal);
+}
+
+alignas(16) uint8_t main_signal_stack[SIGNAL_STACK_BYTES];
+
+void use_signal_stack(uint8_t* memory)
+{
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = SIGNAL_STACK_BYTES;
+    sigaltstack(&stack, nullptr);
+}
+
+} // namespace
+
+void install_signal_handlers()
+{
+    struct sigaction stop = {};
+    stop.sa_handler = [](int) { request_exit(); };
+    stop.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal : STOP_SIGNALS) {
+        sigaction(signal, &stop, nullptr);
+    }
+
+    for (const int signal : IGNORED_SIGNALS) {
+        std::signal(signal, SIG_IGN);
+    }
+
+    // A second fault in the handler, with its signal held back meanwhile, ends the process at once.
+    struct sigaction crash = {};
+    crash.sa_handler = on_crash;
+    crash.sa_flags = SA_ONSTACK;
+    sigemptyset(&crash.sa_mask);
+    for (const int signal : CRASH_SIGNALS) {
+        sigaddset(&crash.sa_mask, signal);
+    }
+    use_signal_stack(main_signal_stack);
+    for (const int signal : CRASH_SIGNALS) {
+        sigaction(signal, &crash, nullptr);
+    }
+}
+
+void arm_crash_stop(RCOutput_PCA9685& output, GPIO_RPI::RegisterStore disable_outputs, SignalSafeI2CWrite all_off)
+{
+    crash_stop = {.output = &output, .disable_outputs = disable_outputs, .all_off = all_off};
+    crash_stop_armed.store(true, std::memory_order_release);
+}
+
+SignalStack::SignalStack() : _memory(new uint8_t[SIGNAL_STACK_BYTES])
+{
+    use_signal_stack(_memory.get());
+}
+
+SignalStack::~SignalStack()
+{
+    stack_t none{};
+    none.ss_flags = SS_DISABLE;
+    sigaltstack(&none, nullptr);
+}
+
+} // namespace Linux

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/linux/bus/i2c.h"
+#include "platform/linux/drivers/gpio_rpi.h"
+#include "platform/linux/drivers/pca9685.h"
+
+namespace Linux {
+
+/// No signal may end the process while the PWM chip goes on repeating the last pulses:
+/// - SIGTERM, SIGINT, SIGHUP (the terminal that started it has closed), SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM and SIGXCPU
+///   ask the main loop to end, which stops the outputs and saves everything before the exit with status 0;
+/// - SIGPIPE and SIGXFSZ are ignored, so that a peer that has gone or a file at its size limit is a failed write;
+/// - a crash signal stops the outputs, and then ends the process as it would have without a handler.
+/// Call on the main thread, which also gets its stack for the crash handler.
+void install_signal_handlers();
+
+/// From now on a crash stops the outputs: the output-enable line goes to disabled with one register store, then one
+/// I2C write turns every channel fully off, and the driver sends nothing more.
+void arm_crash_stop(RCOutput_PCA9685& output, GPIO_RPI::RegisterStore disable_outputs, SignalSafeI2CWrite all_off);
+
+} // namespace Linux
