@@ -12,7 +12,9 @@ namespace {
 
 // Not SIGTERM and SIGINT alone: the others would end the process at once, with the thrusters still driven.
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
-constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGXFSZ}; // SIGPIPE already from before main
+// SIGPIPE already from before main. A terminal's stop signals would halt the process with the chip still repeating its
+// last pulses: the vehicle cannot be paused from a terminal, only stopped.
+constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU};
 // Handled, as their usual action would leave the thrusters driven after the process has gone.
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 

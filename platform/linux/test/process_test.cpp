@@ -212,12 +212,13 @@ TEST_F(Process, StopsAndSavesOnEverySignalThatAsksItToEnd)
     }
 }
 
-TEST_F(Process, GoesOnThroughABrokenPipeOrAFullFile)
+TEST_F(Process, GoesOnThroughABrokenPipeAFullFileOrATerminalsStop)
 {
     start({"run"});
     ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
-    send(SIGPIPE);
-    send(SIGXFSZ);
+    for (const int signal : {SIGPIPE, SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU}) {
+        send(signal);
+    }
     const size_t passes = folder.read("out").size();
     ASSERT_TRUE(eventually([&] { return folder.read("out").size() > passes + 10; }));
     EXPECT_EQ(stop(SIGTERM), 0);
