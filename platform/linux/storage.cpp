@@ -4,10 +4,11 @@
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
 
-#include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +19,23 @@ namespace {
 
 constexpr const char* DEFAULT_DIRECTORY = "/var/lib/morvane";
 constexpr const char* FILE_NAME = "Kelvrin.stg";
+/// Each image is written here in full, then renamed over FILE_NAME. A copy found at start was cut short and is thrown
+/// away.
+constexpr const char* TEMPORARY_NAME = "Kelvrin.stg.new";
 /// The file holds the link's signing key.
 constexpr mode_t FILE_MODE = 0600;
 
 bool in_range(uint16_t offset, size_t length)
 {
     return length > 0 && length <= HAL_STORAGE_SIZE && offset <= HAL_STORAGE_SIZE - length;
+}
+
+/// The disk's schedule follows the wall, whatever the vehicle's clock does.
+uint32_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
 }
 
 /// Failures show when the directory is opened.
@@ -40,18 +52,11 @@ void make_directories(const char* directory)
 }
 
 /// The file, at its proper length, or -1 with errno set.
-int open_storage_file(const char* directory)
+int open_storage_file(const char* directory, int directory_fd)
 {
-    make_directories(directory);
-    const int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd < 0) {
-        fprintf(stderr, "Failed to open storage directory: %s (%m)\n", directory);
-        return -1;
-    }
     int fd = openat(directory_fd, FILE_NAME, O_RDWR | O_CREAT | O_CLOEXEC, FILE_MODE);
     if (fd < 0) {
         fprintf(stderr, "Failed to create storage file %s/%s\n", directory, FILE_NAME);
-        close(directory_fd);
         return -1;
     }
     if (fchmod(fd, FILE_MODE) != 0) { // a file made by an earlier release may be open to all
@@ -60,21 +65,54 @@ int open_storage_file(const char* directory)
     if (ftruncate(fd, HAL_STORAGE_SIZE) != 0) {
         fprintf(stderr, "Failed to set file size to %u kB (%m)\n", HAL_STORAGE_SIZE / 1024U);
         close(fd);
-        fd = -1;
-    } else {
-        fsync(fd);
-        fsync(directory_fd); // or a new file could vanish with the power
+        return -1;
     }
-    close(directory_fd);
+    fsync(fd);
+    fsync(directory_fd); // or a new file could vanish with the power
     return fd;
+}
+
+bool write_all(int fd, const uint8_t* bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, bytes, length);
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        length -= size_t(written);
+    }
+    return true;
 }
 
 } // namespace
 
+void StorageSchedule::changed(uint32_t now_ms)
+{
+    if (!_first_change_ms) {
+        _first_change_ms = now_ms;
+    }
+    _last_change_ms = now_ms;
+}
+
+bool StorageSchedule::due(uint32_t now_ms) const
+{
+    if (!_first_change_ms || (_last_image_ms && now_ms - *_last_image_ms < MIN_INTERVAL_MS)) {
+        return false;
+    }
+    return now_ms - _last_change_ms >= QUIET_MS || now_ms - *_first_change_ms >= HOLD_MS;
+}
+
+void StorageSchedule::taken(uint32_t now_ms)
+{
+    _first_change_ms.reset();
+    _last_image_ms = now_ms;
+}
+
 Storage::~Storage()
 {
-    if (_fd >= 0) {
-        close(_fd);
+    if (_directory_fd >= 0) {
+        close(_directory_fd);
     }
 }
 
@@ -86,11 +124,22 @@ void Storage::init()
     }
     const char* const custom_directory = hal.util->get_custom_storage_directory();
     const char* const directory = custom_directory != nullptr ? custom_directory : DEFAULT_DIRECTORY;
-    _fd = open_storage_file(directory);
-    if (_fd < 0) {
+    make_directories(directory);
+    _directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (_directory_fd < 0) {
+        fprintf(stderr, "Failed to open storage directory: %s (%m)\n", directory);
         QX_HAL::panic("Cannot create storage %s (%m)", directory);
     }
-    if (pread(_fd, _image.data(), _image.size(), 0) != HAL_STORAGE_SIZE) {
+    unlinkat(_directory_fd, TEMPORARY_NAME, 0);
+    const int fd = open_storage_file(directory, _directory_fd);
+    if (fd < 0) {
+        QX_HAL::panic("Cannot create storage %s (%m)", directory);
+    }
+    const bool read = pread(fd, _image.data(), _image.size(), 0) == HAL_STORAGE_SIZE;
+    const int read_errno = errno;
+    close(fd);
+    if (!read) {
+        errno = read_errno;
         QX_HAL::panic("Failed to read %s (%m)", directory);
     }
     _initialised = true;
@@ -117,43 +166,69 @@ void Storage::write_block(uint16_t offset, const void* source, size_t length)
         return;
     }
     memcpy(&_image[offset], source, length);
-    for (size_t line = offset / LINE_BYTES; line <= (offset + length - 1) / LINE_BYTES; line++) {
-        _dirty_mask |= 1U << line;
-    }
+    _dirty = true;
+    _schedule.changed(monotonic_ms());
 }
 
+// Whole images in place of changed lines: a kill between two lines left the file holding neither the old nor the new
+// contents, such as a new mission count with some of the old mission's items.
 void Storage::_timer_tick()
 {
     WITH_SEMAPHORE(_file_semaphore);
-    if (_healthy && _dirty_mask != 0) {
-        write_back_line();
+    if (take_image(true)) {
+        write_image();
     }
 }
 
 void Storage::flush()
 {
     WITH_SEMAPHORE(_file_semaphore);
-    while (_healthy && _dirty_mask != 0) {
-        write_back_line();
+    if (take_image(false)) {
+        write_image();
     }
 }
 
-/// Writes the lowest dirty line, and waits for the disk if it was the last.
-void Storage::write_back_line()
+bool Storage::take_image(bool only_when_due)
 {
-    const size_t line = std::countr_zero(_dirty_mask.load());
-    uint8_t bytes[LINE_BYTES];
-    {
-        WITH_SEMAPHORE(_image_semaphore);
-        memcpy(bytes, &_image[line * LINE_BYTES], LINE_BYTES);
-        _dirty_mask &= ~(1U << line);
+    WITH_SEMAPHORE(_image_semaphore);
+    const uint32_t now_ms = monotonic_ms();
+    if (!_healthy || !_dirty || (only_when_due && !_schedule.due(now_ms))) {
+        return false;
     }
-    const bool written = pwrite(_fd, bytes, LINE_BYTES, static_cast<off_t>(line * LINE_BYTES)) == LINE_BYTES;
-    if (!written || (_dirty_mask == 0 && fsync(_fd) != 0)) {
-        close(_fd);
-        _fd = -1;
-        _healthy = false;
+    _copy = _image;
+    _dirty = false;
+    _schedule.taken(now_ms);
+    return true;
+}
+
+void Storage::write_image()
+{
+    if (write_file()) {
+        return;
     }
+    close(_directory_fd);
+    _directory_fd = -1;
+    _healthy = false;
+    WITH_SEMAPHORE(_image_semaphore);
+    _dirty = true;
+}
+
+/// The file is only ever replaced, by a complete copy that has reached the disk.
+bool Storage::write_file() const
+{
+    // Made afresh each time, so that it is closed to others from its first byte.
+    unlinkat(_directory_fd, TEMPORARY_NAME, 0);
+    const int fd = openat(_directory_fd, TEMPORARY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write_all(fd, _copy.data(), _copy.size()) && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || renameat(_directory_fd, TEMPORARY_NAME, _directory_fd, FILE_NAME) != 0) {
+        unlinkat(_directory_fd, TEMPORARY_NAME, 0);
+        return false;
+    }
+    return fsync(_directory_fd) == 0;
 }
 
 } // namespace Linux

@@ -5,11 +5,35 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 
 namespace Linux {
 
-/// The storage file. It is loaded at the first access and served from memory; the I/O thread writes changed lines back,
-/// one on each tick, so that no caller waits for the SD card.
+/// When the I/O thread writes the image: once the changes have paused, or once the oldest of them has waited long
+/// enough, and never soon after the last image, so that a burst of saves costs a few images a second.
+class StorageSchedule {
+public:
+    /// A pause this long lets the saves that a change queued reach the image before it is taken.
+    static constexpr uint32_t QUIET_MS = 100;
+    /// The longest a change waits for the disk while changes keep coming.
+    static constexpr uint32_t HOLD_MS = 500;
+    static constexpr uint32_t MIN_INTERVAL_MS = 250;
+
+    void changed(uint32_t now_ms);
+    /// True when there are changes and their image should be written now.
+    bool due(uint32_t now_ms) const;
+    /// The changes so far are in an image.
+    void taken(uint32_t now_ms);
+
+private:
+    std::optional<uint32_t> _first_change_ms; ///< the oldest change not in an image
+    uint32_t _last_change_ms = 0;
+    std::optional<uint32_t> _last_image_ms;
+};
+
+/// The storage file. It is loaded at the first access and served from memory; the I/O thread writes the whole image
+/// back, so that no caller waits for the SD card. The image goes to a temporary file that is renamed over the storage
+/// file, so that a kill or a power cut leaves the file as one whole image of some moment.
 class Storage final : public QX_HAL::Storage {
 public:
     Storage() = default;
@@ -25,18 +49,21 @@ public:
     bool healthy() override { return _healthy; }
 
 private:
-    static constexpr size_t LINE_BYTES = 512;
-    static_assert(HAL_STORAGE_SIZE / LINE_BYTES <= 32, "one bit a line in _dirty_mask");
-
-    void write_back_line();
+    /// Copies the image of this moment for writing, when it has changed (and, if asked, when it is due).
+    bool take_image(bool only_when_due);
+    /// Writes the copy; saving stops if it fails.
+    void write_image();
+    bool write_file() const;
 
     HAL_Semaphore _image_semaphore; ///< held only for copies, once the file is loaded
     std::array<uint8_t, HAL_STORAGE_SIZE> _image{};
     bool _initialised = false;
-    std::atomic<uint32_t> _dirty_mask{0}; ///< changed under _image_semaphore
+    bool _dirty = false;       ///< under _image_semaphore
+    StorageSchedule _schedule; ///< under _image_semaphore
 
-    HAL_Semaphore _file_semaphore; ///< held while waiting for the disk; taken before _image_semaphore
-    int _fd = -1;
+    HAL_Semaphore _file_semaphore;                 ///< held while waiting for the disk; taken before _image_semaphore
+    std::array<uint8_t, HAL_STORAGE_SIZE> _copy{}; ///< under _file_semaphore: the image being written
+    int _directory_fd = -1;
     std::atomic<bool> _healthy{true};
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -190,6 +191,27 @@ TEST_F(Process, SavesEverythingBeforeAReboot)
     EXPECT_EQ(wait(), 1);
     expect_outputs_stopped();
     expect_everything_saved();
+}
+
+// The probe changes its whole image every few milliseconds, so a file put together from more than one would show.
+TEST_F(Process, LeavesOneWholeImageWhenKilled)
+{
+    std::minstd_rand random(std::random_device{}());
+    for (int kill = 0; kill < 6; kill++) {
+        start({"run"});
+        ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
+        EXPECT_EQ(stop(SIGKILL), -SIGKILL);
+
+        const std::string file = folder.read("Kelvrin.stg");
+        ASSERT_EQ(file.size(), 16384U);
+        EXPECT_EQ(file.find_first_not_of(file[0]), std::string::npos) << "after kill " << kill;
+    }
+    start({"run"});
+    ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+    EXPECT_EQ(stop(SIGTERM), 0);
+    expect_everything_saved();
+    EXPECT_FALSE(folder.contains("Kelvrin.stg.new"));
 }
 
 TEST_F(Process, StopsTheThrustersInAPanic)

@@ -460,11 +460,28 @@ TEST_F(StorageFile, IsCreatedEmptyAndForItsOwnerAlone)
     EXPECT_EQ(status.st_mode & 0777, 0600U);
     EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
 
-    // It holds the link's signing key, so a file that others could read is closed to them.
+    // It holds the link's signing key, so a file that others could read is closed to them, and so is every image
+    // that replaces it.
     ASSERT_EQ(chmod(folder.path(NAME).c_str(), 0644), 0);
-    Linux::Storage().init();
+    Linux::Storage reopened;
+    reopened.init();
     ASSERT_EQ(stat(folder.path(NAME).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600U);
+    reopened.write_block(100, "key", 3);
+    reopened.flush();
+    ASSERT_EQ(stat(folder.path(NAME).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+    EXPECT_EQ(folder.read(NAME).substr(100, 3), "key");
+}
+
+TEST_F(StorageFile, ThrowsAwayAnImageThatAKillCutShort)
+{
+    folder.write(NAME, "old");
+    folder.write("var/lib/Kelvrin.stg.new", std::string(16384, 'x'));
+    char bytes[3] = {};
+    storage.read_block(bytes, 0, 3);
+    EXPECT_EQ(std::string(bytes, 3), "old");
+    EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
 }
 
 TEST_F(StorageFile, KeepsAShortFileAndIgnoresAccessPastTheEnd)
@@ -484,14 +501,83 @@ TEST_F(StorageFile, KeepsAShortFileAndIgnoresAccessPastTheEnd)
     EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
 }
 
-TEST_F(StorageFile, GetsOneChangedLineOnEachTick)
+TEST(StorageSchedule, WritesAfterAPauseOrAtTheLongestHold)
 {
-    storage.write_block(0, "\0\0", 2);
-    storage.write_block(1022, "wxyz", 4);
+    using Linux::StorageSchedule;
+    static_assert(StorageSchedule::QUIET_MS == 100 && StorageSchedule::HOLD_MS == 500 &&
+                  StorageSchedule::MIN_INTERVAL_MS == 250);
+    constexpr uint32_t START_MS = 4294967000U; // the clock wraps in the middle
+    struct Event {
+        char kind; ///< 'c' a change, 'i' an image taken
+        uint32_t ms;
+    };
+    const struct {
+        const char* story;
+        std::vector<Event> events;
+        uint32_t asked_ms;
+        bool due;
+    } cases[] = {
+        {"nothing changed", {}, 1000, false},
+        {"a lone change, before its pause", {{'c', 0}}, 99, false},
+        {"a lone change, after its pause", {{'c', 0}}, 100, true},
+        {"a burst, still going", {{'c', 0}, {'c', 90}, {'c', 180}, {'c', 270}, {'c', 360}}, 400, false},
+        {"a burst, held as long as it may be",
+         {{'c', 0}, {'c', 90}, {'c', 180}, {'c', 270}, {'c', 360}, {'c', 450}},
+         500,
+         true},
+        {"a pause too soon after the last image", {{'i', 0}, {'c', 50}}, 200, false},
+        {"a pause long enough after the last image", {{'i', 0}, {'c', 50}}, 250, true},
+        {"a change already in an image", {{'c', 0}, {'i', 200}}, 1000, false},
+    };
+    for (const auto& [story, events, asked_ms, due] : cases) {
+        StorageSchedule schedule;
+        for (const auto& [kind, ms] : events) {
+            kind == 'c' ? schedule.changed(START_MS + ms) : schedule.taken(START_MS + ms);
+        }
+        EXPECT_EQ(schedule.due(START_MS + asked_ms), due) << story;
+    }
+}
+
+TEST_F(StorageFile, WritesAChangeOnceChangesPause)
+{
+    storage.write_block(0, "a", 1);
     storage._timer_tick();
-    EXPECT_EQ(folder.read(NAME).substr(1022, 4), std::string("wx\0\0", 4));
+    EXPECT_EQ(folder.read(NAME)[0], '\0');
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(Linux::StorageSchedule::QUIET_MS) + 20ms);
     storage._timer_tick();
-    EXPECT_EQ(folder.read(NAME).substr(1022, 4), "wxyz");
+    EXPECT_EQ(folder.read(NAME)[0], 'a');
+    EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
+}
+
+// Whatever moment a reader (or a kill) picks, the file holds all of one image: each image here is one write.
+TEST_F(StorageFile, IsAlwaysOneWholeImage)
+{
+    storage.init();
+    std::atomic<bool> finished{false};
+    std::thread writer([&] {
+        for (int round = 1; round <= 300; round++) {
+            const std::string image(16384, char('A' + round % 26));
+            storage.write_block(0, image.data(), image.size());
+            std::this_thread::sleep_for(100us);
+        }
+        finished = true;
+    });
+    std::thread write_back([&] {
+        while (!finished) {
+            storage.flush();
+        }
+    });
+    int torn = 0;
+    int reads = 0;
+    while (!finished) {
+        const std::string file = folder.read(NAME);
+        torn += file.size() != 16384 || file.find_first_not_of(file[0]) != std::string::npos;
+        reads++;
+    }
+    writer.join();
+    write_back.join();
+    EXPECT_EQ(torn, 0) << "of " << reads;
 }
 
 TEST_F(StorageFile, LosesNoChangeMadeDuringWriteBack)
@@ -536,6 +622,8 @@ TEST_F(StorageFile, IsUnhealthyOnceAWriteFails)
     char byte = 0;
     storage.read_block(&byte, 8192, 1);
     EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
+    EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
 }
 
 TEST_F(StorageFile, PanicsWhereItCannotBeMade)
