@@ -209,12 +209,16 @@ void Scheduler::io_pass()
     if (_exiting) {
         return;
     }
-    hal.storage->_timer_tick();
-
-    WITH_SEMAPHORE(_io_semaphore);
-    if (!_exiting) { // it may have begun while the storage waited for the disk
+    {
+        WITH_SEMAPHORE(_io_semaphore);
+        if (_exiting) {
+            return;
+        }
         _io_processes.run();
     }
+    // After the handlers, so that an image never holds a change without the saves queued with it, such as mission
+    // items without their count.
+    hal.storage->_timer_tick();
 }
 
 bool Scheduler::in_main_thread() const
