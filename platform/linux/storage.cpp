@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Linux {
 
@@ -95,12 +96,13 @@ void StorageSchedule::changed(uint32_t now_ms)
     _last_change_ms = now_ms;
 }
 
-bool StorageSchedule::due(uint32_t now_ms) const
+bool StorageSchedule::due(uint32_t now_ms, bool changed_since_last_tick) const
 {
     if (!_first_change_ms || (_last_image_ms && now_ms - *_last_image_ms < MIN_INTERVAL_MS)) {
         return false;
     }
-    return now_ms - _last_change_ms >= QUIET_MS || now_ms - *_first_change_ms >= HOLD_MS;
+    const bool paused = !changed_since_last_tick && now_ms - _last_change_ms >= QUIET_MS;
+    return paused || now_ms - *_first_change_ms >= HOLD_MS;
 }
 
 void StorageSchedule::taken(uint32_t now_ms)
@@ -167,6 +169,7 @@ void Storage::write_block(uint16_t offset, const void* source, size_t length)
     }
     memcpy(&_image[offset], source, length);
     _dirty = true;
+    _changed_since_tick = true;
     _schedule.changed(monotonic_ms());
 }
 
@@ -192,7 +195,8 @@ bool Storage::take_image(bool only_when_due)
 {
     WITH_SEMAPHORE(_image_semaphore);
     const uint32_t now_ms = monotonic_ms();
-    if (!_healthy || !_dirty || (only_when_due && !_schedule.due(now_ms))) {
+    const bool changed_since_tick = std::exchange(_changed_since_tick, false);
+    if (!_healthy || !_dirty || (only_when_due && !_schedule.due(now_ms, changed_since_tick))) {
         return false;
     }
     _copy = _image;

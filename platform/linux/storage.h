@@ -11,9 +11,12 @@ namespace Linux {
 
 /// When the I/O thread writes the image: once the changes have paused, or once the oldest of them has waited long
 /// enough, and never soon after the last image, so that a burst of saves costs a few images a second.
+///
+/// A change often comes with saves queued for the I/O thread's handlers (mission items with their count), so a pause
+/// counts only once a whole pass of the I/O thread has gone by without a change: its handlers have then applied every
+/// save queued with the changes before it.
 class StorageSchedule {
 public:
-    /// A pause this long lets the saves that a change queued reach the image before it is taken.
     static constexpr uint32_t QUIET_MS = 100;
     /// The longest a change waits for the disk while changes keep coming.
     static constexpr uint32_t HOLD_MS = 500;
@@ -21,7 +24,7 @@ public:
 
     void changed(uint32_t now_ms);
     /// True when there are changes and their image should be written now.
-    bool due(uint32_t now_ms) const;
+    bool due(uint32_t now_ms, bool changed_since_last_tick) const;
     /// The changes so far are in an image.
     void taken(uint32_t now_ms);
 
@@ -58,8 +61,9 @@ private:
     HAL_Semaphore _image_semaphore; ///< held only for copies, once the file is loaded
     std::array<uint8_t, HAL_STORAGE_SIZE> _image{};
     bool _initialised = false;
-    bool _dirty = false;       ///< under _image_semaphore
-    StorageSchedule _schedule; ///< under _image_semaphore
+    bool _dirty = false;              ///< under _image_semaphore
+    bool _changed_since_tick = false; ///< under _image_semaphore
+    StorageSchedule _schedule;        ///< under _image_semaphore
 
     HAL_Semaphore _file_semaphore;                 ///< held while waiting for the disk; taken before _image_semaphore
     std::array<uint8_t, HAL_STORAGE_SIZE> _copy{}; ///< under _file_semaphore: the image being written

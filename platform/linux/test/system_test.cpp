@@ -515,38 +515,46 @@ TEST(StorageSchedule, WritesAfterAPauseOrAtTheLongestHold)
         const char* story;
         std::vector<Event> events;
         uint32_t asked_ms;
+        bool changed_since_last_tick;
         bool due;
     } cases[] = {
-        {"nothing changed", {}, 1000, false},
-        {"a lone change, before its pause", {{'c', 0}}, 99, false},
-        {"a lone change, after its pause", {{'c', 0}}, 100, true},
-        {"a burst, still going", {{'c', 0}, {'c', 90}, {'c', 180}, {'c', 270}, {'c', 360}}, 400, false},
+        {"nothing changed", {}, 1000, false, false},
+        {"a lone change, before its pause", {{'c', 0}}, 99, false, false},
+        {"a lone change, after its pause", {{'c', 0}}, 100, false, true},
+        {"a pause that no whole pass has followed", {{'c', 0}}, 100, true, false},
+        {"a burst, still going", {{'c', 0}, {'c', 90}, {'c', 180}, {'c', 270}, {'c', 360}}, 400, false, false},
         {"a burst, held as long as it may be",
          {{'c', 0}, {'c', 90}, {'c', 180}, {'c', 270}, {'c', 360}, {'c', 450}},
          500,
+         true,
          true},
-        {"a pause too soon after the last image", {{'i', 0}, {'c', 50}}, 200, false},
-        {"a pause long enough after the last image", {{'i', 0}, {'c', 50}}, 250, true},
-        {"a change already in an image", {{'c', 0}, {'i', 200}}, 1000, false},
+        {"a pause too soon after the last image", {{'i', 0}, {'c', 50}}, 200, false, false},
+        {"a pause long enough after the last image", {{'i', 0}, {'c', 50}}, 250, false, true},
+        {"a change already in an image", {{'c', 0}, {'i', 200}}, 1000, false, false},
     };
-    for (const auto& [story, events, asked_ms, due] : cases) {
+    for (const auto& [story, events, asked_ms, changed_since_last_tick, due] : cases) {
         StorageSchedule schedule;
         for (const auto& [kind, ms] : events) {
             kind == 'c' ? schedule.changed(START_MS + ms) : schedule.taken(START_MS + ms);
         }
-        EXPECT_EQ(schedule.due(START_MS + asked_ms), due) << story;
+        EXPECT_EQ(schedule.due(START_MS + asked_ms, changed_since_last_tick), due) << story;
     }
 }
 
-TEST_F(StorageFile, WritesAChangeOnceChangesPause)
+// The I/O thread's handlers run before its tick, so a tick that follows a whole pass without a change finds the image
+// with every save that was queued with the changes in it.
+TEST_F(StorageFile, WritesAChangeOnceAWholePassHasGoneByWithoutAnother)
 {
     storage.write_block(0, "a", 1);
     storage._timer_tick();
     EXPECT_EQ(folder.read(NAME)[0], '\0');
 
+    storage.write_block(0, "b", 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(Linux::StorageSchedule::QUIET_MS) + 20ms);
     storage._timer_tick();
-    EXPECT_EQ(folder.read(NAME)[0], 'a');
+    EXPECT_EQ(folder.read(NAME)[0], '\0');
+    storage._timer_tick();
+    EXPECT_EQ(folder.read(NAME)[0], 'b');
     EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
 }
 
