@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Kills the process in the middle of parameter and mission writes: kills.py KELVRIN_SIM [TIMES]
+"""Kills the process in the second after it acknowledged a parameter or a mission: kills.py KELVRIN_SIM [TIMES]
 
-It must always start again, with every value that it acknowledged two seconds before the kill.
+It must always start again with each value and each mission whole, as it was before the kill or as it was sent since,
+and with every one that it acknowledged a second before the kill.
 """
 import collections
 import random
@@ -9,14 +10,15 @@ import sys
 import tempfile
 import time
 
-from harness import ACCEPTED, GroundStation, Simulator
+import protocol
+from harness import ACCEPTED, PATIENCE_S, Simulator
 
-SETTLED_S = 2
+SETTLED_S = 1
 NAMES = [f"RC{channel}_{field}" for channel in range(12, 17) for field in ("MIN", "TRIM", "MAX", "DZ")]
 
 
 class History:
-    """What one stored thing may hold: the last value to have settled, or any that was sent after it."""
+    """What one stored thing may hold: the last value to have settled, or any that was acknowledged after it."""
 
     def __init__(self, value):
         self.writes = [(0, value)]
@@ -29,8 +31,24 @@ class History:
         settled = sum(at <= killed_at - SETTLED_S for at, _ in self.writes)
         return [value for _, value in self.writes[settled - 1 :]]
 
-    def last_write(self):
-        return self.writes[-1][0]
+    def lost_since(self, found, killed_at):
+        """How long before the kill the newest write was acknowledged, when the kill lost it."""
+        at, newest = self.writes[-1]
+        return killed_at - at if found != newest else None
+
+
+def get_parameters(gcs, names):
+    """All at once, asking again each second for those that have not come."""
+    values = {}
+    for _ in range(PATIENCE_S):
+        for name in set(names) - set(values):
+            gcs.send("PARAM_REQUEST_READ", param_id=name.encode(), param_index=-1)
+        end = time.monotonic() + 1
+        while time.monotonic() < end and len(values) < len(names):
+            values |= {protocol.text_of(m.param_id): m.param_value for m in gcs.poll() if m.name == "PARAM_VALUE"}
+        if set(names) <= set(values):
+            return {name: values[name] for name in names}
+    raise AssertionError(f"no PARAM_VALUE for {set(names) - set(values)}")
 
 
 def upload(gcs, latitudes):
@@ -54,50 +72,53 @@ def download(gcs):
     return latitudes
 
 
+def write_one(gcs, stored, mission_chance):
+    if random.random() < mission_chance:
+        latitudes = [random.randrange(1, 10**8) for _ in range(random.randint(1, 40))]
+        stored["mission"].write(latitudes, lambda: upload(gcs, latitudes))
+    else:
+        name, value = random.choice(NAMES), random.randint(800, 2200)
+        stored[name].write(value, lambda: gcs.set_parameter(name, value))
+
+
 def write_at_random(gcs, stored):
-    """The mission is left alone after a while, so that some kills find it settled and some do not."""
-    start = time.monotonic()
-    duration_s, mission_until_s = random.uniform(0, 4), random.uniform(0, 2)
-    while (elapsed_s := time.monotonic() - start) < duration_s:
-        if elapsed_s < mission_until_s and random.random() < 0.3:
-            latitudes = [random.randrange(1, 10**8) for _ in range(random.randint(1, 40))]
-            stored["mission"].write(latitudes, lambda: upload(gcs, latitudes))
-        else:
-            name, value = random.choice(NAMES), random.randint(800, 2200)
-            stored[name].write(value, lambda: gcs.set_parameter(name, value))
+    """A burst of parameter sets and mission uploads, so that the earlier ones settle and the last does not."""
+    start, duration_s = time.monotonic(), random.uniform(0, 2)
+    while time.monotonic() - start < duration_s:
+        write_one(gcs, stored, 0.3)
         gcs.listen(random.uniform(0, 0.1))
+    write_one(gcs, stored, 0.5)
 
 
 def main(program, times="3"):
     stored, killed_at = {}, 0
-    # How each kill found the mission, and the longest time from an acknowledged upload to a kill that tore it.
-    outcomes, latest_torn_s = collections.Counter(), None
-    # In memory, so that the two seconds do not depend on who else is using the disk.
+    # How each kill found the mission, and the longest time from an acknowledgement to a kill that lost it.
+    outcomes, latest_lost_s = collections.Counter(), collections.defaultdict(float)
+    # In memory, so that the second does not depend on who else is using the disk.
     with tempfile.TemporaryDirectory(dir="/dev/shm") as folder:
         for kills in range(int(times) + 1):
             with Simulator(program, folder) as simulator:
-                gcs = GroundStation(simulator.link_port)
-                gcs.wait_for_text("Morvane Ready")
-                found = {name: gcs.get_parameter(name) for name in NAMES} | {"mission": download(gcs)}
+                gcs = simulator.connect()
+                found = get_parameters(gcs, NAMES) | {"mission": download(gcs)}
                 for name, history in stored.items():
                     allowed = history.allowed(killed_at)
-                    # Items are stored as they arrive and written back a line at a time, so a mission uploaded
-                    # within the two seconds may be found in part; one uploaded before them must be found whole.
-                    torn = name == "mission" and len(allowed) > 1 and found[name] not in allowed
-                    assert torn or found[name] in allowed, f"after {kills} kills {name} is {found[name]}, not {allowed}"
-                    if name == "mission":
-                        outcome = "torn" if torn else "settled" if found[name] == allowed[0] else "newer"
-                        outcomes[outcome] += 1
-                        if torn:
-                            since_s = killed_at - history.last_write()
-                            latest_torn_s = max(since_s, latest_torn_s or 0)
+                    assert found[name] in allowed, f"after {kills} kills {name} is {found[name]}, not {allowed}"
+                    kind = "mission" if name == "mission" else "parameter"
+                    if (lost_s := history.lost_since(found[name], killed_at)) is not None:
+                        latest_lost_s[kind] = max(latest_lost_s[kind], lost_s)
+                    if kind == "mission":
+                        outcomes["settled" if found[name] == allowed[0] else "newer"] += 1
 
                 stored = {name: History(value) for name, value in found.items()}
                 write_at_random(gcs, stored)
+                # Within the second after the last acknowledgement, and most often soon after it, when the file is at
+                # its most fragile.
+                time.sleep(SETTLED_S * random.random() ** 2)
                 killed_at = time.monotonic()
-    print(f"{times} kills; the mission was found as it settled {outcomes['settled']} times, as a newer upload "
-          f"{outcomes['newer']} times, and torn {outcomes['torn']} times"
-          + (f", at most {latest_torn_s:.2f} s after its upload" if latest_torn_s is not None else ""))
+    print(f"{times} kills; the mission was found whole each time, as it had settled {outcomes['settled']} times and "
+          f"as a newer upload {outcomes['newer']} times; the latest acknowledgement that a kill undid came "
+          f"{latest_lost_s['mission']:.2f} s before it for a mission, {latest_lost_s['parameter']:.2f} s for a "
+          "parameter")
 
 
 if __name__ == "__main__":
