@@ -97,19 +97,24 @@ bool lies_within(const HostPath& path, const char* folder)
     return std::strncmp(path.data(), root.data(), length) == 0 && (path[length] == '\0' || path[length] == '/');
 }
 
-/// The storage file's path as the host resolves it, whether or not the file exists.
-bool resolve_storage_file(HostPath& resolved)
+/// The storage file and the image on its way to replace it: both hold the signing key.
+constexpr const char* STORAGE_NAMES[] = {HAL_STORAGE_FILE_NAME, HAL_STORAGE_TEMPORARY_NAME};
+
+/// A storage file's path as the host resolves it, whether or not the file exists.
+bool resolve_storage_file(const char* name, HostPath& resolved)
 {
     const char* const custom_directory = hal.util->get_custom_storage_directory();
     return resolve_existing(custom_directory != nullptr ? custom_directory : HAL_STORAGE_DIRECTORY, resolved) &&
-           append_name(resolved, HAL_STORAGE_FILE_NAME);
+           append_name(resolved, name);
 }
 
 bool names_storage_file(const HostPath& resolved)
 {
-    HostPath storage{};
-    if (resolve_storage_file(storage) && std::strcmp(resolved.data(), storage.data()) == 0) {
-        return true;
+    for (const char* const name : STORAGE_NAMES) {
+        HostPath storage{};
+        if (resolve_storage_file(name, storage) && std::strcmp(resolved.data(), storage.data()) == 0) {
+            return true;
+        }
     }
     struct stat file {};
     return ::stat(resolved.data(), &file) == 0 && is_storage_file(file);
@@ -119,10 +124,15 @@ bool names_storage_file(const HostPath& resolved)
 
 bool is_storage_file(const struct stat& file)
 {
-    HostPath storage{};
-    struct stat stored {};
-    return resolve_storage_file(storage) && ::stat(storage.data(), &stored) == 0 && file.st_dev == stored.st_dev &&
-           file.st_ino == stored.st_ino;
+    for (const char* const name : STORAGE_NAMES) {
+        HostPath storage{};
+        struct stat stored {};
+        if (resolve_storage_file(name, storage) && ::stat(storage.data(), &stored) == 0 &&
+            file.st_dev == stored.st_dev && file.st_ino == stored.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ftp_may_reach(const char* path)

@@ -341,6 +341,7 @@ TEST_F(Ftp, NeverTouchesTheStorageFileByAnyName)
     util().storage_directory = folder.path();
     const std::string stored = std::string(8080, '\0') + std::string(32, 'k') + std::string(8272, '\0');
     folder.write("Kelvrin.stg", stored);
+    folder.write("Kelvrin.stg.new", stored); // an image on its way to replace it
     folder.write("sub/f", "12");
     std::filesystem::create_directory(folder.path("@ROMFS"));
     std::filesystem::create_symlink(folder.path("Kelvrin.stg"), folder.path("sub/link"));
@@ -360,6 +361,9 @@ TEST_F(Ftp, NeverTouchesTheStorageFileByAnyName)
         {MAV_FTP_OPCODE_OPENFILERO, "@ROMFS/../Kelvrin.stg", refused},
         {MAV_FTP_OPCODE_OPENFILERO, "sub/link", refused},
         {MAV_FTP_OPCODE_OPENFILERO, "sub/copy", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "Kelvrin.stg.new", refused},
+        {MAV_FTP_OPCODE_OPENFILERO, "sub/../Kelvrin.stg.new", refused},
+        {MAV_FTP_OPCODE_REMOVEFILE, "Kelvrin.stg.new", refused},
         {MAV_FTP_OPCODE_OPENFILERO, "@SYS/../Kelvrin.stg", missing},
         {MAV_FTP_OPCODE_OPENFILERO, "@PARAM/../Kelvrin.stg", missing},
         {MAV_FTP_OPCODE_OPENFILERO, "@MISSION/../Kelvrin.stg", missing},
@@ -382,6 +386,13 @@ TEST_F(Ftp, NeverTouchesTheStorageFileByAnyName)
         EXPECT_EQ(listed.find("copy"), std::string::npos) << listed;
     }
     EXPECT_TRUE(folder.read("Kelvrin.stg") == stored) << "the file is as it was";
+
+    // Nor may a peer put a file or folder where the next image is to be written, which would stop the saving.
+    std::filesystem::remove(folder.path("Kelvrin.stg.new"));
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_CREATEDIRECTORY, "Kelvrin.stg.new"), refused);
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "Kelvrin.stg.new"), refused);
+    ask(MAV_FTP_OPCODE_TERMINATESESSION);
+    EXPECT_FALSE(std::filesystem::exists(folder.path("Kelvrin.stg.new")));
 
     // With the storage file elsewhere, a file of that name in the working directory is an ordinary file.
     util().storage_directory = folder.path("@ROMFS");

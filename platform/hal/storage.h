@@ -7,6 +7,8 @@ inline constexpr uint16_t HAL_STORAGE_SIZE = 16384;
 /// Where a board that keeps its storage in a file keeps it, unless the command line names another directory.
 inline constexpr const char* HAL_STORAGE_DIRECTORY = "/var/lib/morvane";
 inline constexpr const char* HAL_STORAGE_FILE_NAME = "Kelvrin.stg";
+/// Each image is written here in full, then renamed over HAL_STORAGE_FILE_NAME; it holds what the file holds.
+inline constexpr const char* HAL_STORAGE_TEMPORARY_NAME = "Kelvrin.stg.new";
 
 namespace QX_HAL {
 

@@ -18,11 +18,11 @@ namespace Linux {
 
 namespace {
 
-constexpr const char* DEFAULT_DIRECTORY = "/var/lib/morvane";
-constexpr const char* FILE_NAME = "Kelvrin.stg";
+constexpr const char* DEFAULT_DIRECTORY = HAL_STORAGE_DIRECTORY;
+constexpr const char* FILE_NAME = HAL_STORAGE_FILE_NAME;
 /// Each image is written here in full, then renamed over FILE_NAME. A copy found at start was cut short and is thrown
 /// away.
-constexpr const char* TEMPORARY_NAME = "Kelvrin.stg.new";
+constexpr const char* TEMPORARY_NAME = HAL_STORAGE_TEMPORARY_NAME;
 /// The file holds the link's signing key.
 constexpr mode_t FILE_MODE = 0600;
 
