@@ -14,6 +14,8 @@ from pathlib import Path
 import protocol
 
 PATIENCE_S = 60  # generous, for a loaded machine: every wait ends as soon as its condition holds
+# The command, if any, that runs a program built for another processor, such as "qemu-arm -L /usr/arm-linux-gnueabihf".
+EMULATOR = os.environ.get("KELVRIN_EMULATOR", "").split()
 ACCEPTED = 0
 
 
@@ -66,7 +68,7 @@ class Simulator:
     def __init__(self, program, folder, *arguments, defaults=None):
         self.link_port, control_port = free_port(), free_port()
         self._console = Path(folder, "console.txt")
-        command = [os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
+        command = [*EMULATOR, os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
         command += ["-C", f"udpin:127.0.0.1:{self.link_port}", *arguments]
         if defaults:
             Path(folder, "defaults.txt").write_text("\n".join(defaults))
