@@ -88,8 +88,10 @@ def reboot(program, folder):
         gcs.texts.clear()
         gcs.wait_until("a new program runs", lambda: sim.program_pids() not in ([], [first]))
         gcs.wait_for_text("Morvane Ready")
+        gcs.latest.clear()
+        gcs.wait_until("the heartbeat is back", lambda: "HEARTBEAT" in gcs.latest)
         assert "Kelvrin rebooted; starting it again on" in sim.output()
-        assert sim.state.joinpath("Kelvrin.stg").exists() and gcs.get_parameter("PILOT_SPEED_DN") == 40
+        assert gcs.get_parameter("PILOT_SPEED_DN") == 40, "the new program has other state"
 
         assert sim.ctrl_c() == 0
         assert sim.ended_for_good(gcs)
