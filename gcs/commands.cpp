@@ -89,12 +89,17 @@ void run_command(const GCS_MAVLINK& link, const mavlink_command_int_t& record, b
 /// Stands for a number that no station can mean, and that every mode request refuses.
 constexpr uint32_t NO_MODE = UINT32_MAX;
 
+/// True for a whole number from 0 to `highest`, which NaN is not.
+bool is_whole_up_to(float param, float highest)
+{
+    return param >= 0 && param <= highest && param == std::trunc(param);
+}
+
 /// A base or custom mode as COMMAND_LONG carries it, in a float.
 uint32_t mode_number(float param, uint32_t highest)
 {
     // Saturated or cut to a whole number, an impossible request would select a mode: -1 or NaN would be mode 0.
-    const bool whole = param >= 0 && param <= float(highest) && param == std::trunc(param);
-    return whole ? saturate_cast<uint32_t>(param) : NO_MODE;
+    return is_whole_up_to(param, float(highest)) ? saturate_cast<uint32_t>(param) : NO_MODE;
 }
 
 MAV_RESULT _set_mode_common(uint32_t base_mode, uint32_t custom_mode)
@@ -175,7 +180,9 @@ MAV_RESULT do_set_roi_sysid(float sysid)
 
 MAV_RESULT do_aux_function(const Command& command)
 {
-    if (command.param2 > static_cast<float>(RC_Channel::AuxSwitchPos::HIGH)) {
+    // Anything but a whole 0, 1 or 2 is denied: cut to an integer, NaN or -1 would be LOW, which disarms or ends an
+    // emergency stop.
+    if (!is_whole_up_to(command.param2, static_cast<float>(RC_Channel::AuxSwitchPos::HIGH))) {
         return MAV_RESULT_DENIED;
     }
     const auto function = static_cast<RC_Channel::AuxFunction>(saturate_cast<uint16_t>(command.param1));

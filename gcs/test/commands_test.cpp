@@ -83,7 +83,11 @@ TEST_F(Commands, AnswerAsTheirParametersAndTheArmedStateRequire)
         {MAV_CMD_ACCELCAL_VEHICLE_POS, {1}, FAILED},
         {MAV_CMD_DO_AUX_FUNCTION, {46, 3}, DENIED},
         {MAV_CMD_DO_AUX_FUNCTION, {46, 2}, ACCEPTED},
-        {MAV_CMD_DO_AUX_FUNCTION, {1e30, -1e30}, FAILED},
+        {MAV_CMD_DO_AUX_FUNCTION, {1e30, 0}, FAILED},
+        // A position that is not one of the three would be cut to LOW.
+        {MAV_CMD_DO_AUX_FUNCTION, {46, NAN}, DENIED},
+        {MAV_CMD_DO_AUX_FUNCTION, {46, -1e30}, DENIED},
+        {MAV_CMD_DO_AUX_FUNCTION, {46, 1.5}, DENIED},
         {MAV_CMD_REQUEST_MESSAGE, {1e30}, FAILED},
         {MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES, {0}, FAILED},
         {MAV_CMD_DO_MOUNT_CONTROL, {}, UNSUPPORTED},
