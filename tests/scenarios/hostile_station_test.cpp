@@ -38,5 +38,22 @@ TEST(StationCommands, AnAuxiliarySwitchPositionThatIsNoPositionNeitherDisarmsNor
     EXPECT_FALSE(dive.armed());
 }
 
+TEST(StationCommands, CompassOffsetsWaitForDisarmingRatherThanTurnTheVehicle)
+{
+    Dive dive({}, {.gnss = true});
+    dive.run(20s);
+    dive.arm();
+    dive.set_mode(STABILIZE);
+    dive.run(5s);
+    const double heading_deg = dive.hull().yaw_deg();
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS, {2, 300, 300, 0}), MAV_RESULT_FAILED);
+    dive.run(30s);
+    EXPECT_NEAR(std::remainder(dive.hull().yaw_deg() - heading_deg, 360), 0, 3);
+
+    dive.disarm();
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS, {2, 30, -20, 10}), MAV_RESULT_ACCEPTED);
+    EXPECT_EQ(dive.param("COMPASS_OFS_X"), 30);
+}
+
 } // namespace
 } // namespace test
