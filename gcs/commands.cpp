@@ -196,7 +196,9 @@ MAV_RESULT handle_command_do_set_mission_current(GCS_MAVLINK& link, const Comman
     if (mission == nullptr) {
         return MAV_RESULT_UNSUPPORTED;
     }
-    if (!mission->set_current_cmd(saturate_cast<uint16_t>(command.param1))) {
+    // Saturated, NaN or a negative index would be 0, which starts the mission over from its first item.
+    if (!is_whole_up_to(command.param1, UINT16_MAX) ||
+        !mission->set_current_cmd(saturate_cast<uint16_t>(command.param1))) {
         return MAV_RESULT_FAILED;
     }
     link.send_message(MSG_MISSION_CURRENT);

@@ -2,7 +2,9 @@
 // numbers, numbers out of range, and commands at the wrong time. What it may not do is harm the dive.
 
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/mission_current.h"
 #include "tests/support/dive.h"
+#include "tests/support/mission_items.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,24 @@ TEST(StationCommands, CompassOffsetsWaitForDisarmingRatherThanTurnTheVehicle)
     dive.disarm();
     EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS, {2, 30, -20, 10}), MAV_RESULT_ACCEPTED);
     EXPECT_EQ(dive.param("COMPASS_OFS_X"), 30);
+}
+
+TEST(StationCommands, AMissionIndexThatIsNoIndexLeavesTheMissionWhereItIs)
+{
+    Dive dive({}, {.gnss = true});
+    dive.upload({HOME, at(10, 0, 2, item(MAV_CMD_NAV_WAYPOINT)), at(10, 60, 2, item(MAV_CMD_NAV_WAYPOINT))});
+    dive.arm();
+    ASSERT_EQ(dive.command(MAV_CMD_MISSION_START), MAV_RESULT_ACCEPTED);
+    ASSERT_TRUE(dive.run_until([&] { return dive.hull().east_m() > 15; }, 90s));
+    for (const float index : {NAN, -1.0f, 1.5f, 1e9f}) {
+        EXPECT_EQ(dive.command(MAV_CMD_DO_SET_MISSION_CURRENT, {index}), MAV_RESULT_FAILED) << index;
+    }
+    dive.run(10s);
+    EXPECT_GT(dive.hull().east_m(), 20) << "still on its way to the second waypoint";
+    EXPECT_EQ(dive.next<mavlink_mission_current_t>().seq, 2);
+
+    EXPECT_EQ(dive.command(MAV_CMD_DO_SET_MISSION_CURRENT, {1}), MAV_RESULT_ACCEPTED);
+    EXPECT_TRUE(dive.run_until([&] { return dive.hull().east_m() < 1; }, 60s)) << "back to the first";
 }
 
 } // namespace
