@@ -270,7 +270,8 @@ bool GCS_MAVLINK_Dovra::set_home_to_current_location(bool lock)
     return _vehicle.set_home_to_current_location(lock);
 }
 
+// A home far from the estimator's origin is refused here as from every other source: a return would head for it.
 bool GCS_MAVLINK_Dovra::set_home(const Location& location, bool lock)
 {
-    return _vehicle.set_home(location, lock);
+    return !_vehicle.far_from_EKF_origin(location) && _vehicle.set_home(location, lock);
 }

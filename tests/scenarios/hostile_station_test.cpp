@@ -1,7 +1,10 @@
 // A ground station that sends what the standard allows it to send, and what it does not: numbers that are not
 // numbers, numbers out of range, and commands at the wrong time. What it may not do is harm the dive.
 
+#include "mavlink/messages/command_ack.h"
+#include "mavlink/messages/command_int.h"
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/home_position.h"
 #include "mavlink/messages/mission_current.h"
 #include "tests/support/dive.h"
 #include "tests/support/mission_items.h"
@@ -73,6 +76,26 @@ TEST(StationCommands, AMissionIndexThatIsNoIndexLeavesTheMissionWhereItIs)
 
     EXPECT_EQ(dive.command(MAV_CMD_DO_SET_MISSION_CURRENT, {1}), MAV_RESULT_ACCEPTED);
     EXPECT_TRUE(dive.run_until([&] { return dive.hull().east_m() < 1; }, 60s)) << "back to the first";
+}
+
+TEST(StationCommands, AHomeFarFromWhereTheVehicleIsIsRefusedByEveryCommand)
+{
+    Dive dive({}, {.gnss = true});
+    dive.run(5s);
+    const auto home_north_m = [&] {
+        dive.run(1s);
+        return (dive.received<mavlink_home_position_t>().back().latitude - latitude(0)) * 0.011132;
+    };
+    EXPECT_EQ(dive.command(MAV_CMD_DO_SET_HOME, {0, NAN, NAN, NAN, 10, 10, 0}), MAV_RESULT_FAILED);
+    dive.send(mavlink_command_int_t{
+        .frame = MAV_FRAME_GLOBAL_INT, .command = MAV_CMD_DO_SET_HOME, .x = latitude(100'000), .y = longitude(0)});
+    EXPECT_EQ(dive.next<mavlink_command_ack_t>().result, MAV_RESULT_FAILED);
+    EXPECT_NEAR(home_north_m(), 0, 1);
+
+    // Nearby, it moves.
+    EXPECT_EQ(dive.command(MAV_CMD_DO_SET_HOME, {0, NAN, NAN, NAN, float(latitude(30) * 1e-7), 0, 0}),
+              MAV_RESULT_ACCEPTED);
+    EXPECT_NEAR(home_north_m(), 30, 2);
 }
 
 } // namespace
