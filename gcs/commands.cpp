@@ -226,7 +226,8 @@ MAV_RESULT set_sensor_offsets(const Command& command)
 MAV_RESULT preflight_storage(const GCS_MAVLINK& link, const Command& command)
 {
     constexpr float RESET_TO_DEFAULTS = 2;
-    if (!is_equal(command.param1, RESET_TO_DEFAULTS)) {
+    // Only before a dive: a restart during one would come back with every setting at its default.
+    if (hal.util->get_soft_armed() || !is_equal(command.param1, RESET_TO_DEFAULTS)) {
         return MAV_RESULT_FAILED;
     }
     QX_Param::erase_all();

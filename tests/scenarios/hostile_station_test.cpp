@@ -98,5 +98,22 @@ TEST(StationCommands, AHomeFarFromWhereTheVehicleIsIsRefusedByEveryCommand)
     EXPECT_NEAR(home_north_m(), 30, 2);
 }
 
+TEST(StationCommands, ParametersAreNotWipedDuringADiveAndStayForTheRestart)
+{
+    Dive::earlier([] {
+        Dive dive({}, {.wait_for_estimator = false});
+        dive.set_param("PILOT_SPEED_UP", 150);
+        dive.arm();
+        EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_STORAGE, {2}), MAV_RESULT_FAILED);
+        dive.run(1s);
+    });
+    Dive dive({}, {.wait_for_estimator = false});
+    EXPECT_EQ(dive.param("PILOT_SPEED_UP"), 150);
+
+    // Disarmed, the reset is done.
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_STORAGE, {2}), MAV_RESULT_ACCEPTED);
+    EXPECT_TRUE(dive.run_until([&] { return dive.heard("All parameters reset, reboot board"); }, 2s));
+}
+
 } // namespace
 } // namespace test
