@@ -94,11 +94,13 @@ void GCS_MAVLINK_Dovra::handle_attitude_target(const mavlink_set_attitude_target
         return;
     }
 
-    // Without a throttle it is for the piloted modes; with one, for GUIDED.
+    // Without a throttle it is for the piloted modes; with one, for GUIDED. Taken in another mode, it would reset the
+    // depth controller and the heading that a mission keeps, as position targets would.
     if ((target.type_mask & ATTITUDE_TARGET_TYPEMASK_THROTTLE_IGNORE) != 0) {
         _vehicle._hold.commanded = attitude;
         _vehicle._hold.commanded_recently.open();
-    } else if ((target.type_mask & ATTITUDE_TARGET_TYPEMASK_ATTITUDE_IGNORE) == 0 && std::isfinite(target.thrust)) {
+    } else if ((target.type_mask & ATTITUDE_TARGET_TYPEMASK_ATTITUDE_IGNORE) == 0 && std::isfinite(target.thrust) &&
+               _vehicle.takes_guided_targets()) {
         const float climb = (constrain_value(target.thrust, 0, 1) - 0.5f) * 2;
         const JQ_WPNav& navigation = _vehicle._wp_nav;
         _vehicle.guided_set_angle(

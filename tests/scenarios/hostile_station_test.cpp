@@ -6,6 +6,7 @@
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/home_position.h"
 #include "mavlink/messages/mission_current.h"
+#include "mavlink/messages/set_attitude_target.h"
 #include "tests/support/dive.h"
 #include "tests/support/mission_items.h"
 
@@ -113,6 +114,22 @@ TEST(StationCommands, ParametersAreNotWipedDuringADiveAndStayForTheRestart)
     // Disarmed, the reset is done.
     EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_STORAGE, {2}), MAV_RESULT_ACCEPTED);
     EXPECT_TRUE(dive.run_until([&] { return dive.heard("All parameters reset, reboot board"); }, 2s));
+}
+
+TEST(StationTargets, AnAttitudeTargetOutsideGuidedLeavesAMissionFacingItsRegionOfInterest)
+{
+    Dive dive({}, {.gnss = true});
+    dive.upload({HOME, at(0, 20, 2, item(MAV_CMD_DO_SET_ROI)), at(0, 0, 2, item(MAV_CMD_NAV_WAYPOINT)),
+                 at(20, 0, 2, item(MAV_CMD_NAV_WAYPOINT))});
+    dive.arm();
+    ASSERT_EQ(dive.command(MAV_CMD_MISSION_START), MAV_RESULT_ACCEPTED);
+    ASSERT_TRUE(dive.run_until([&] { return dive.hull().north_m() > 5; }, 60s));
+    dive.send(mavlink_set_attitude_target_t{.q = {1, 0, 0, 0}, .thrust = 0.5f});
+    ASSERT_TRUE(dive.run_until([&] { return dive.hull().north_m() > 19.5; }, 60s));
+    dive.run(2s);
+    const double bearing_deg = std::atan2(20, -dive.hull().north_m()) * 180 / M_PI;
+    EXPECT_NEAR(std::remainder(dive.hull().yaw_deg() - bearing_deg, 360), 0, 6);
+    EXPECT_EQ(dive.mode(), AUTO);
 }
 
 } // namespace
