@@ -204,11 +204,9 @@ MAV_RESULT GCS_MAVLINK_Dovra::handle_command_long_packet(const mavlink_command_l
     case MAV_CMD_CONDITION_YAW:
         return accepted_if(handle_condition_yaw(command));
     case MAV_CMD_DO_CHANGE_SPEED:
-        if (!(command.param2 > 0 && is_usable({command.param2 * 100, 0, 0}))) {
-            return MAV_RESULT_FAILED;
-        }
-        _vehicle._wp_nav.set_speed_xy(command.param2 * 100);
-        return MAV_RESULT_ACCEPTED;
+        // A speed below the least that the waypoint navigation flies is not taken, and so not accepted.
+        return accepted_if(command.param2 > 0 && is_usable({command.param2 * 100, 0, 0}) &&
+                           _vehicle._wp_nav.set_speed_xy(command.param2 * 100));
     case MAV_CMD_DO_MOTOR_TEST:
         return accepted_if(_vehicle.handle_do_motor_test(command));
     default:

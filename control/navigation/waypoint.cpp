@@ -140,14 +140,16 @@ bool JQ_WPNav::set_wp_destination(const Vector3f& destination, bool terrain_alt)
     return true;
 }
 
-void JQ_WPNav::set_speed_xy(float speed_cms)
+bool JQ_WPNav::set_speed_xy(float speed_cms)
 {
-    if (speed_cms >= MIN_SPEED_CMS && is_positive(_desired_speed_cms)) {
-        _offset_speed_cms *= speed_cms / _desired_speed_cms;
-        _desired_speed_cms = speed_cms;
-        apply_horizontal_limits();
-        update_track_with_speed_accel_limits();
+    if (!(speed_cms >= MIN_SPEED_CMS && is_positive(_desired_speed_cms))) {
+        return false;
     }
+    _offset_speed_cms *= speed_cms / _desired_speed_cms;
+    _desired_speed_cms = speed_cms;
+    apply_horizontal_limits();
+    update_track_with_speed_accel_limits();
+    return true;
 }
 
 void JQ_WPNav::update_track_with_speed_accel_limits()

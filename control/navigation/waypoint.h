@@ -28,8 +28,8 @@ public:
     /// Runs the horizontal controller too. False when a terrain leg has lost the bottom.
     bool update_wpnav();
 
-    /// Also for the leg under way. Speeds below the least are ignored.
-    void set_speed_xy(float speed_cms);
+    /// Also for the leg under way. False, and nothing changes, for a speed below the least.
+    bool set_speed_xy(float speed_cms);
     void set_rangefinder(const BottomReference& rangefinder) { _rangefinder = rangefinder; }
     bool rangefinder_used() const { return _use_rangefinder != 0; }
     bool get_terrain_offset(float& offset_cm) const;

@@ -132,5 +132,25 @@ TEST(StationTargets, AnAttitudeTargetOutsideGuidedLeavesAMissionFacingItsRegionO
     EXPECT_EQ(dive.mode(), AUTO);
 }
 
+TEST(StationCommands, ASpeedBelowTheLeastThatAMissionFliesIsRefusedRatherThanAcceptedAndIgnored)
+{
+    Dive dive({}, {.gnss = true});
+    dive.upload({HOME, at(60, 0, 2, item(MAV_CMD_NAV_WAYPOINT))});
+    dive.arm();
+    ASSERT_EQ(dive.command(MAV_CMD_MISSION_START), MAV_RESULT_ACCEPTED);
+    ASSERT_EQ(dive.command(MAV_CMD_DO_CHANGE_SPEED, {1, 0.5f}), MAV_RESULT_ACCEPTED);
+    dive.run(20s);
+    EXPECT_NEAR(dive.hull().velocity_ms().x, 0.5, 0.1);
+
+    EXPECT_EQ(dive.command(MAV_CMD_DO_CHANGE_SPEED, {1, 0.1f}), MAV_RESULT_FAILED);
+    EXPECT_EQ(dive.command(MAV_CMD_DO_CHANGE_SPEED, {1, 1e-30f}), MAV_RESULT_FAILED);
+    dive.run(5s);
+    EXPECT_NEAR(dive.hull().velocity_ms().x, 0.5, 0.1) << "the speed is the one last accepted";
+
+    ASSERT_EQ(dive.command(MAV_CMD_DO_CHANGE_SPEED, {1, 0.2f}), MAV_RESULT_ACCEPTED);
+    dive.run(10s);
+    EXPECT_NEAR(dive.hull().velocity_ms().x, 0.2, 0.05);
+}
+
 } // namespace
 } // namespace test
