@@ -39,6 +39,12 @@ public:
     virtual bool set_unbuffered_writes(bool /*on*/) { return false; }
     virtual bool wait_timeout(uint16_t /*count*/, uint32_t /*timeout_ms*/) { return false; }
 
+    /// Told by the port's assigner. Text printed to a port that carries MAVLink would land among its frames and break
+    /// them, so such a port passes what `printf` and `vprintf` give it to where the operator can still read it, and
+    /// takes into its buffer only what `write` gives it. A port that carries none prints as it always has.
+    virtual void set_carries_mavlink(bool /*carries*/) {}
+    virtual bool carries_mavlink() const { return false; }
+
     /// Moves bytes between the buffers and the device. Serial thread, 100 Hz.
     virtual void _timer_tick() {}
 

@@ -170,7 +170,7 @@ void Scheduler::add_process(QX_HAL::ProcessTable& table, QX_HAL::MemberProc proc
 {
     WITH_SEMAPHORE(_registration_semaphore);
     if (!table.add(process)) {
-        hal.console->write(text_when_full);
+        hal.console->printf("%s", text_when_full); // printed, so that it keeps out of a link's frames
     }
 }
 

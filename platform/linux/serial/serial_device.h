@@ -31,6 +31,8 @@ public:
     virtual ssize_t next_datagram_size() { return -1; }
 
     virtual void set_blocking(bool blocking) = 0;
+    /// Only the console, which shares standard output with the rest of the process, has anything to do here.
+    virtual void set_carries_mavlink(bool /*carries*/) {}
     virtual void set_speed(uint32_t /*baud*/) {}
     virtual void set_parity(uint8_t /*parity*/) {}
     virtual void set_stop_bits(int /*count*/) {}

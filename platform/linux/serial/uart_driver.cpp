@@ -1,13 +1,17 @@
 #include "platform/linux/serial/uart_driver.h"
 
+#include "platform/hal/format.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
 #include "platform/hal/system.h"
 #include "platform/linux/serial/console_device.h"
+#include "platform/linux/serial/descriptor.h"
 #include "platform/linux/serial/packetise.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 namespace Linux {
 
@@ -19,6 +23,30 @@ constexpr int MAX_DATAGRAMS_PER_TICK = 1024;
 
 /// With its start and stop bits.
 constexpr uint32_t BITS_PER_BYTE = 10;
+
+/// Small enough that standard error, once it is ready, takes it without blocking the serial thread.
+constexpr uint32_t TEXT_WRITE_BYTES = 512;
+
+/// Printed text on its way to standard error.
+class TextRing final : public QX_HAL::BetterStream {
+public:
+    explicit TextRing(ByteBuffer& ring) : _ring(ring) {}
+
+    using BetterStream::read;
+    using BetterStream::write;
+    size_t write(uint8_t byte) override { return _ring.write(&byte, 1); }
+    size_t write(const uint8_t* buffer, size_t length) override
+    {
+        return _ring.write(buffer, static_cast<uint32_t>(length));
+    }
+    uint32_t available() override { return 0; }
+    int16_t read() override { return -1; }
+    void discard_input() override {}
+    uint32_t txspace() override { return _ring.space(); }
+
+private:
+    ByteBuffer& _ring;
+};
 
 bool key_fits(uint32_t lock, uint32_t key)
 {
@@ -87,6 +115,7 @@ void UARTDriver::create_device()
     }
     if (_device) {
         _flow_control = _device->get_flow_control();
+        _device->set_carries_mavlink(_carries_mavlink);
     }
 }
 
@@ -137,6 +166,30 @@ void UARTDriver::set_flow_control(flow_control setting)
         _device->set_flow_control(setting);
         _flow_control = _device->get_flow_control();
     }
+}
+
+void UARTDriver::set_carries_mavlink(bool carries)
+{
+    WITH_SEMAPHORE(_device_semaphore);
+    if (carries && _text.get_size() == 0) {
+        _text.set_size(TEXT_BYTES); // without it the text is dropped, which is still better than a broken frame
+    }
+    _carries_mavlink = carries;
+    if (_device) {
+        _device->set_carries_mavlink(carries);
+    }
+}
+
+void UARTDriver::vprintf(const char* format, va_list args)
+{
+    if (!_carries_mavlink) {
+        print_vprintf(this, format, args);
+        return;
+    }
+    // Text in a link's buffer would land among its frames and break them, so it goes to standard error instead.
+    WITH_SEMAPHORE(_text_semaphore);
+    TextRing text(_text);
+    print_vprintf(&text, format, args);
 }
 
 bool UARTDriver::lock_port(uint32_t write_key, uint32_t read_key)
@@ -248,6 +301,7 @@ void UARTDriver::_timer_tick()
             _device->carries_datagrams() ? receive_datagrams() : receive_stream();
         }
     }
+    send_text();
     _device_semaphore.give();
 }
 
@@ -322,6 +376,22 @@ void UARTDriver::receive_datagrams()
             _last_receive_us = QX_HAL::micros64();
             _rx.write(datagram, static_cast<uint32_t>(received));
         }
+    }
+}
+
+void UARTDriver::send_text()
+{
+    for (int i = 0; i < MAX_WRITES_PER_TICK; i++) {
+        uint32_t length = 0;
+        const uint8_t* const bytes = _text.readptr(length);
+        if (length == 0 || !descriptor_ready(STDERR_FILENO, POLLOUT, 0)) {
+            return;
+        }
+        const ssize_t written = ::write(STDERR_FILENO, bytes, std::min(length, TEXT_WRITE_BYTES));
+        if (written == 0 || (written < 0 && errno == EAGAIN)) {
+            return;
+        }
+        _text.advance(written > 0 ? static_cast<uint32_t>(written) : length); // text that cannot be written is dropped
     }
 }
 

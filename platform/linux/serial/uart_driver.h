@@ -12,6 +12,9 @@ namespace Linux {
 /// Each end of each ring has its semaphore, and `begin` and `end` take them all, in the order of their declaration,
 /// before they touch the storage. No user of the port ever waits for a system call of the serial thread in a read, a
 /// query or a non-blocking write.
+///
+/// While the port carries MAVLink, printed text goes to a ring of its own, which the serial thread empties into
+/// standard error, so that no text ever enters the ring of the frames.
 class UARTDriver final : public QX_HAL::UARTDriver {
 public:
     UARTDriver() = default;
@@ -38,6 +41,10 @@ public:
     size_t write(uint8_t byte) override { return write(&byte, 1); }
     size_t write(const uint8_t* buffer, size_t length) override;
     void set_blocking_writes(bool blocking) override { _blocking_writes = blocking; }
+    /// Any thread; the text that does not fit in the ring is dropped.
+    void vprintf(const char* format, va_list args) override;
+    void set_carries_mavlink(bool carries) override;
+    bool carries_mavlink() const override { return _carries_mavlink; }
     uint32_t txspace() override;
     bool tx_pending() override;
 
@@ -59,6 +66,7 @@ private:
     static constexpr uint32_t NO_KEY = 0;
     static constexpr uint16_t MIN_RX_BYTES = 8192;
     static constexpr uint16_t MIN_TX_BYTES = 32000;
+    static constexpr uint32_t TEXT_BYTES = 16384;
 
     bool may_read(uint32_t key) const;
     bool may_write(uint32_t key) const;
@@ -76,6 +84,7 @@ private:
     bool send_datagram();
     void receive_stream();
     void receive_datagrams();
+    void send_text();
 
     const bool _console = false;
     const char* _device_path = nullptr;
@@ -83,9 +92,11 @@ private:
     HAL_Semaphore _write_semaphore;  ///< the filling end of _tx
     HAL_Semaphore _device_semaphore; ///< the device and the serial thread's ends of both rings
     HAL_Semaphore _read_semaphore;   ///< the emptying end of _rx, the keys' changes, and queries of either ring
+    HAL_Semaphore _text_semaphore;   ///< the filling end of _text, so that texts printed at once stay whole
 
     ByteBuffer _rx;
     ByteBuffer _tx;
+    ByteBuffer _text; ///< sized when the port first carries MAVLink; the serial thread empties it
 
     QX_HAL::OwnPtr<SerialDevice> _device;
     bool _connected = false;
@@ -94,6 +105,7 @@ private:
 
     std::atomic<bool> _initialised{false};
     std::atomic<bool> _blocking_writes{true};
+    std::atomic<bool> _carries_mavlink{false};
     std::atomic<uint32_t> _baud{0};
     std::atomic<flow_control> _flow_control{FLOW_CONTROL_ENABLE};
     std::atomic<uint32_t> _write_key{NO_KEY};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <arpa/inet.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -370,6 +372,101 @@ TEST_F(Terminal, ServesOnlyTheHolderOfItsKeysWhileLocked)
 
     EXPECT_TRUE(port.lock_port(0, 0));
     EXPECT_EQ(port.read(), 'b');
+}
+
+/// Points standard error at a pipe for the life of the object.
+class CapturedStandardError {
+public:
+    CapturedStandardError()
+    {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_NONBLOCK), 0);
+        _reader = ends[0];
+        _saved = dup(STDERR_FILENO);
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+    }
+    ~CapturedStandardError()
+    {
+        dup2(_saved, STDERR_FILENO);
+        close(_saved);
+        close(_reader);
+    }
+
+    std::string take()
+    {
+        char bytes[4096];
+        std::string text;
+        for (ssize_t count; (count = ::read(_reader, bytes, sizeof bytes)) > 0;) {
+            text.append(bytes, size_t(count));
+        }
+        return text;
+    }
+
+private:
+    int _reader = -1;
+    int _saved = -1;
+};
+
+TEST_F(Terminal, KeepsPrintedTextOutOfTheFramesOfALink)
+{
+    constexpr int FRAMES = 300;
+    constexpr int LINES = 150;
+    const std::string frame = "\xFD" + counting_bytes(279, 1);
+    const std::string lines[] = {"Found a MMC5983 on bus 2\n", "sbp_process: CRC Error Occurred!\n"};
+    CapturedStandardError standard_error;
+    port.set_carries_mavlink(true);
+
+    // As on the vehicle, a link's frames and drivers' lines are written at once from several threads.
+    std::atomic<bool> done{false};
+    std::thread serial([&] {
+        while (!done) {
+            port._timer_tick();
+        }
+    });
+    std::thread link([&] {
+        for (int i = 0; i < FRAMES; i++) {
+            EXPECT_EQ(write(frame), frame.size());
+        }
+    });
+    std::vector<std::thread> printers;
+    for (const std::string& line : lines) {
+        printers.emplace_back([&] {
+            for (int i = 0; i < LINES; i++) {
+                port.printf("%s", line.c_str());
+            }
+        });
+    }
+    std::string sent;
+    EXPECT_TRUE(eventually([&] { return (sent += device.receive()).size() >= FRAMES * frame.size(); }));
+    link.join();
+    for (std::thread& printer : printers) {
+        printer.join();
+    }
+    std::string text;
+    EXPECT_TRUE(eventually([&] { return (text += standard_error.take()).size() >= LINES * 2 * lines[0].size(); }));
+    std::this_thread::sleep_for(20ms);
+    done = true;
+    serial.join();
+    sent += device.receive();
+    text += standard_error.take();
+
+    std::string frames;
+    for (int i = 0; i < FRAMES; i++) {
+        frames += frame;
+    }
+    EXPECT_TRUE(sent == frames) << "text among the frames: " << sent.size() << " bytes for " << frames.size();
+    std::map<std::string, int> counts;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        counts[text.substr(start, end + 1 - start)]++;
+    }
+    EXPECT_EQ(counts, (std::map<std::string, int>{{lines[0], LINES}, {lines[1], LINES}})) << text;
+
+    // A port that carries no MAVLink is a text console again, and shows what is printed.
+    port.set_carries_mavlink(false);
+    port.printf("Init %s\n", "Kelvrin");
+    EXPECT_EQ(received_by(device, 13), "Init Kelvrin\n");
+    EXPECT_EQ(standard_error.take(), "");
 }
 
 TEST_F(SerialPort, CanBeReopenedWhileOtherThreadsUseIt)
