@@ -143,6 +143,8 @@ void QX_SerialManager::init_console()
     if (!_console_open) {
         _console_open = true;
         hal.serial(0)->begin(115200, 128, 512);
+        // Until the parameters are loaded, the console is taken to carry MAVLink as it does by default.
+        tell_what_it_carries(0);
     }
 }
 
@@ -152,11 +154,22 @@ void QX_SerialManager::init()
     _passthru_port2.set_and_save_ifchanged(NO_PORT);
 
     init_console();
+    for (uint8_t number = 0; number < NUM_PORTS; ++number) {
+        tell_what_it_carries(number);
+    }
     for (uint8_t number = 1; number < NUM_PORTS; ++number) {
         QX_HAL::UARTDriver* uart = hal.serial(number);
         if (uart != nullptr && _ports[number].protocol != SerialProtocol_None) {
             set_up_port(number, *uart);
         }
+    }
+}
+
+void QX_SerialManager::tell_what_it_carries(uint8_t number) const
+{
+    // Text printed to a port must never land among the frames of a link.
+    if (QX_HAL::UARTDriver* const uart = hal.serial(number)) {
+        uart->set_carries_mavlink(family_of(_ports[number].protocol.as<Protocol>()) == SerialProtocol_MAVLink);
     }
 }
 

@@ -61,7 +61,8 @@ public:
 
     /// Opens port 0, once. Needs no parameters, so that start-up can print before they are loaded.
     void init_console();
-    /// Opens ports 1 to 7 as their protocols need. Call once the parameters are loaded.
+    /// Opens ports 1 to 7 as their protocols need, and tells every port whether it carries MAVLink, so that text
+    /// printed to it keeps out of the frames. Call once the parameters are loaded.
     void init();
 
     /// Null when there is no such port.
@@ -99,6 +100,7 @@ private:
     };
 
     void set_up_port(uint8_t number, QX_HAL::UARTDriver& uart);
+    void tell_what_it_carries(uint8_t number) const;
 
     static QX_SerialManager* _singleton;
 

@@ -63,9 +63,10 @@ class Terminal:
 
 
 class Simulator:
-    """The process, with its storage and logs in `folder`. Its first network link is at `link_port`."""
+    """The process, with its storage and logs in `folder`. Its first network link is at `link_port`. Standard output
+    shares the console's file with standard error, unless `output` names a file of its own."""
 
-    def __init__(self, program, folder, *arguments, defaults=None):
+    def __init__(self, program, folder, *arguments, defaults=None, output=None):
         self.link_port, control_port = free_port(), free_port()
         self._console = Path(folder, "console.txt")
         command = [*EMULATOR, os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
@@ -73,8 +74,8 @@ class Simulator:
         if defaults:
             Path(folder, "defaults.txt").write_text("\n".join(defaults))
             command += ["--defaults", f"{folder}/defaults.txt"]
-        with self._console.open("ab") as console:
-            self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=console,
+        with self._console.open("ab") as console, Path(output or self._console).open("ab") as standard_output:
+            self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=standard_output,
                                             stderr=console, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)})
         self._control = udp_socket_to(control_port)
         self._control.settimeout(PATIENCE_S)

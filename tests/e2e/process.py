@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """What the process stores and prints, and how each signal ends it: process.py KELVRIN_SIM [CASE]"""
+import collections
 import re
 import resource
 import signal
@@ -7,7 +8,8 @@ import socket
 import struct
 from pathlib import Path
 
-from harness import ACCEPTED, GroundStation, Simulator, free_port, run_cases
+import protocol
+from harness import ACCEPTED, GroundStation, Simulator, Terminal, free_port, run_cases
 
 ARM_COMMAND, ARMED_FLAG = 400, 128
 AT_REST = {"x": 0, "y": 0, "z": 500, "r": 0, "buttons": 0}
@@ -127,5 +129,67 @@ def crash_signals(program, folder):
         assert signalled(program, folder, number) == (-number, True), number
 
 
+def sbp_frame(kind, payload, good=True):
+    body = struct.pack("<HHB", kind, 0x42, len(payload)) + payload
+    crc = 0
+    for byte in body:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = (crc << 1 ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return b"\x55" + body + struct.pack("<H", crc if good else crc ^ 0xFFFF)
+
+
+def whole_frames(data):
+    """The frames that make up the bytes, each checked as far as the table knows it, or an error at the first stray
+    byte. Only the last frame may be cut short, by the end of the process."""
+    frames, offset = [], 0
+    while offset < len(data):
+        start = data[offset]
+        assert start in (0xFD, 0xFE), f"stray bytes at {offset} of {len(data)}: {data[offset : offset + 60]!r}"
+        length = data[offset + 1] + (8 if start == 0xFE else 12 + 13 * (data[offset + 2] & 1))
+        if offset + length > len(data):
+            break
+        frames += list(protocol.decode(data[offset : offset + length]))
+        offset += length
+    return frames
+
+
+def console_port(program, folder):
+    # A hostile receiver makes its driver print a line for every frame, while the console is a ground station's link.
+    receiver = Terminal()
+    bad_frames = sbp_frame(0x0201, bytes(34), good=False) * 20
+    link = Path(folder, "link.bin")
+    with Simulator(program, folder, "-B", receiver.path, defaults=["GPS_TYPE 8"], output=link) as sim:
+        gcs = GroundStation(sim.link_port)
+        gcs.wait_until("the SBP driver starts", lambda: (receiver.write(sbp_frame(0xFFFF, bytes(4))) or
+                                                         b"SBP Driver Initialized" in sim.console()))
+        gcs.wait_until("the receiver floods the console", lambda: receiver.write(bad_frames) or
+                       sim.console().count(b"CRC Error Occurred!\n") >= 200)
+        gcs.listen(1)
+        assert sim.terminate() == 0
+
+    # Before its first frame the link hears only what was printed before the vehicle set up its ports, and then the
+    # wake-up call for a radio. From the first frame on it hears nothing but whole frames.
+    data = link.read_bytes()
+    first_frame = min(data.find(start) % (len(data) + 1) for start in (b"\xfd", b"\xfe"))
+    assert data.startswith(b"Raspberry Pi 4 ") and data[:first_frame].endswith(b"\n0 0 0 "), data[:first_frame]
+    names = collections.Counter(frame.name for frame in whole_frames(data[first_frame:]))
+    assert names["HEARTBEAT"] >= 3 and names["STATUSTEXT"] >= 1 and names["ATTITUDE"] >= 10, names
+    text = sim.console()
+    assert re.search(rb"\nInit Kelvrin .*\nFound a MMC5983 [^\n]*\n", text, re.S), text[-3000:]
+    reports = [line for line in text.split(b"\n") if b"CRC Error" in line]
+    assert len(reports) >= 200 and all(re.fullmatch(rb"report_crc_error:\d+: CRC Error Occurred!", line)
+                                       for line in reports), reports[:20]
+
+    # A console that carries no MAVLink shows the text as it always has.
+    console = Path(folder, "console.bin")
+    with Simulator(program, folder, defaults=["SERIAL0_PROTOCOL -1"], output=console) as sim:
+        sim.connect().wait_for_text("AHRS: EKF3 active")
+        assert sim.terminate() == 0
+    printed = console.read_bytes()
+    assert re.search(rb"\nCal read bad!\n.*\nFound a MMC5983 [^\n]*\n", printed, re.S), printed
+    assert printed.isascii(), printed
+
+
 if __name__ == "__main__":
-    run_cases(storage_file, configuration_error, waiting_for_a_client, stopping_signals, crash_signals)
+    run_cases(storage_file, configuration_error, waiting_for_a_client, stopping_signals, crash_signals, console_port)

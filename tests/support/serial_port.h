@@ -38,6 +38,7 @@ public:
     int stop_bits = 1;
     bool blocking_writes = true;
     flow_control flow = FLOW_CONTROL_DISABLE;
+    bool mavlink = false;
 
     uint32_t bandwidth_kilobytes_per_second = 57;
 
@@ -63,6 +64,8 @@ public:
     int16_t read_locked(uint32_t key) override;
     void set_flow_control(flow_control setting) override { flow = setting; }
     flow_control get_flow_control() override { return flow; }
+    void set_carries_mavlink(bool carries) override { mavlink = carries; }
+    bool carries_mavlink() const override { return mavlink; }
     void configure_parity(uint8_t setting) override { parity = setting; }
     void set_stop_bits(int count) override { stop_bits = count; }
     uint64_t receive_time_constraint_us(uint16_t byte_count) override;

@@ -88,6 +88,40 @@ TEST_F(SerialManager, StartUpEndsPassThroughAndRenumbersTheOldRangefinderProtoco
     EXPECT_TRUE(manager.should_forward_mavlink_telemetry(SerialProtocol_MAVLink, 1));
 }
 
+TEST_F(SerialManager, TellsEachPortWhetherItCarriesMavlink)
+{
+    // Before the parameters are loaded the console is taken to carry it, as it does by default.
+    test::console().mavlink = false;
+    manager.init_console();
+    EXPECT_TRUE(test::console().mavlink);
+
+    const struct {
+        int8_t console_protocol;
+        int8_t port_5_protocol;
+    } cases[] = {
+        {SerialProtocol_None, SerialProtocol_MAVLink},
+        {SerialProtocol_MAVLink, SerialProtocol_GPS},
+        {SerialProtocol_Scripting, SerialProtocol_MAVLink2},
+        {SerialProtocol_MAVLink2, SerialProtocol_None},
+    };
+    for (const auto& each : cases) {
+        params.set({{"SERIAL0_PROTOCOL", each.console_protocol}, {"SERIAL5_PROTOCOL", each.port_5_protocol}});
+        manager.init();
+        const bool links[] = {
+            each.console_protocol == SerialProtocol_MAVLink || each.console_protocol == SerialProtocol_MAVLink2,
+            true,
+            true,
+            false,
+            false,
+            each.port_5_protocol == SerialProtocol_MAVLink || each.port_5_protocol == SerialProtocol_MAVLink2,
+            false,
+            false};
+        for (uint8_t port = 0; port < 8; ++port) {
+            EXPECT_EQ(test::serial(port).mavlink, links[port]) << int(each.console_protocol) << " port " << int(port);
+        }
+    }
+}
+
 TEST(BaudSetting, AbbreviatesTheUsualRates)
 {
     const std::pair<int32_t, uint32_t> cases[] = {{-5, 57600},     {0, 57600},    {1, 1200},     {3, 3000},
