@@ -1,6 +1,5 @@
 #include "scripting/script_output.h"
 
-#include "core/serial_manager/serial_manager.h"
 #include "gcs/status_text.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
@@ -16,16 +15,8 @@ ScriptOutput& script_output()
 
 bool ScriptOutput::console_takes_text()
 {
-    const QX_SerialManager* const ports = QX_SerialManager::get_singleton();
-    if (hal.console == nullptr) {
-        return false;
-    }
-    for (uint8_t instance = 0; ports != nullptr && instance < QX_SerialManager::NUM_PORTS; instance++) {
-        if (ports->find_serial(QX_SerialManager::SerialProtocol_MAVLink, instance) == hal.console) {
-            return false;
-        }
-    }
-    return true;
+    // The port was told at start-up what it carries, as its link was made: a protocol changed since changes neither.
+    return hal.console != nullptr && !hal.console->carries_mavlink();
 }
 
 void ScriptOutput::write(const char* bytes, size_t length)

@@ -322,6 +322,7 @@ TEST(Scripting, OutputOnAMavlinkConsoleComesAsDebugTextsAndLeavesItsFramesWhole)
     ConsoleRecorder console;
     dive.run(1s);
     ASSERT_FALSE(console.written.empty()) << "the console carries telemetry";
+    dive.set_param("SERIAL0_PROTOCOL", -1); // which takes effect at the next start, and leaves the link where it is
     give_cue(dive);
     dive.run(1s);
 
