@@ -1,4 +1,5 @@
 #include "platform/hal/system.h"
+#include "platform/linux/serial/console_device.h"
 #include "platform/linux/serial/uart_driver.h"
 #include "platform/linux/test/wait.h"
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -467,6 +469,46 @@ TEST_F(Terminal, KeepsPrintedTextOutOfTheFramesOfALink)
     port.printf("Init %s\n", "Kelvrin");
     EXPECT_EQ(received_by(device, 13), "Init Kelvrin\n");
     EXPECT_EQ(standard_error.take(), "");
+}
+
+TEST(ConsoleDevice, KeepsStandardOutputForTheFramesWhileItCarriesMavlink)
+{
+    const std::string frame = "\xFE\x01" + std::string("frame");
+    int output[2], error[2];
+    ASSERT_EQ(pipe(output), 0);
+    ASSERT_EQ(pipe(error), 0);
+    const pid_t child = fork();
+    if (child == 0) { // standard output and error are the pipes, in a process of their own
+        dup2(output[1], STDOUT_FILENO);
+        dup2(error[1], STDERR_FILENO);
+        Linux::ConsoleDevice console;
+        console.open();
+        printf("before\n");
+        console.set_carries_mavlink(true);
+        printf("found a sensor\n");
+        fflush(stdout);
+        console.write(reinterpret_cast<const uint8_t*>(frame.data()), uint16_t(frame.size()));
+        console.set_carries_mavlink(false);
+        printf("after\n");
+        fflush(stdout);
+        _exit(0);
+    }
+    close(output[1]);
+    close(error[1]);
+    const auto read_all = [](int fd) {
+        std::string bytes;
+        char piece[256];
+        for (ssize_t count; (count = ::read(fd, piece, sizeof piece)) > 0;) {
+            bytes.append(piece, size_t(count));
+        }
+        close(fd);
+        return bytes;
+    };
+    EXPECT_EQ(read_all(output[0]), "before\n" + frame + "after\n");
+    EXPECT_EQ(read_all(error[0]), "found a sensor\n");
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(SerialPort, CanBeReopenedWhileOtherThreadsUseIt)
