@@ -96,7 +96,8 @@ private:
 
     ByteBuffer _rx;
     ByteBuffer _tx;
-    ByteBuffer _text; ///< sized when the port first carries MAVLink; the serial thread empties it
+    /// Sized once, when the port first carries MAVLink, and never by `begin`. The serial thread empties it.
+    ByteBuffer _text;
 
     QX_HAL::OwnPtr<SerialDevice> _device;
     bool _connected = false;
