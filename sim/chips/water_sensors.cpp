@@ -113,7 +113,7 @@ uint32_t MS5837::convert(uint8_t command)
         _pressure_count = count_for(sensed_pa, MIN_COUNT, MAX_COUNT,
                                     [true_d2](uint32_t d1) { return ms5837::pressure_pa(d1, true_d2); });
     }
-    return command & CONVERT_D2 ? _temperature_count : _pressure_count;
+    return command & CONVERT_D2 ? _temperature_count : _forced_pressure_count.value_or(_pressure_count);
 }
 
 TSYS01::TSYS01(const World& world, Noise noise)

@@ -5,6 +5,7 @@
 #include "sim/world.h"
 
 #include <array>
+#include <optional>
 
 namespace sim {
 
@@ -37,6 +38,8 @@ public:
 
     /// A frozen sensor goes on answering, always with the same counts.
     void set_frozen(bool frozen) { _frozen = frozen; }
+    /// A sensor whose pressure conversions all give these counts, right or not; its temperature still lives.
+    void set_pressure_count(std::optional<uint32_t> count) { _forced_pressure_count = count; }
 
 private:
     uint32_t convert(uint8_t command) override;
@@ -45,6 +48,7 @@ private:
     uint32_t _pressure_count = 0;
     uint32_t _temperature_count = 0;
     bool _frozen = false;
+    std::optional<uint32_t> _forced_pressure_count;
 };
 
 /// The water-temperature sensor.
