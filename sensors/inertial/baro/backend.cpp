@@ -32,8 +32,9 @@ void QX_Baro_Backend::update_healthy_flag(uint8_t instance)
     }
     QX_Baro::Sensor& sensor = _frontend._sensors[instance];
     const uint32_t now_ms = QX_HAL::millis();
+    // An absolute pressure of zero or less is no reading; taken as one, it moves the reference and the depth with it.
     sensor.healthy = now_ms - sensor.last_update_ms < SAMPLE_TIMEOUT_MS &&
-                     now_ms - sensor.last_change_ms < CHANGE_TIMEOUT_MS && !is_zero(sensor.pressure) &&
+                     now_ms - sensor.last_change_ms < CHANGE_TIMEOUT_MS && is_positive(sensor.pressure.load()) &&
                      std::fabs(sensor.temperature) <= MAX_TEMPERATURE_MAGNITUDE;
 }
 
