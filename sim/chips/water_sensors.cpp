@@ -123,6 +123,9 @@ TSYS01::TSYS01(const World& world, Noise noise)
 
 uint32_t TSYS01::convert(uint8_t)
 {
+    if (_forced_count) {
+        return *_forced_count;
+    }
     return count_for(_world.water_temperature_c + _noise.sample(NOISE_C), MIN_COUNT, MAX_COUNT, tsys01::temperature_c);
 }
 

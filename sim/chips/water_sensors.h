@@ -56,8 +56,13 @@ class TSYS01 : public PromSensor {
 public:
     TSYS01(const World& world, Noise noise);
 
+    /// A sensor whose conversions all give these counts, right or not.
+    void set_count(std::optional<uint32_t> count) { _forced_count = count; }
+
 private:
     uint32_t convert(uint8_t command) override;
+
+    std::optional<uint32_t> _forced_count;
 };
 
 } // namespace sim
