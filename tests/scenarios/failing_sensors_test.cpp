@@ -1,3 +1,5 @@
+#include "mavlink/enums/mav_cmd.h"
+#include "mavlink/messages/scaled_pressure3.h"
 #include "tests/support/dive.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDepthSensor,
                                              "NegativePressure",
                                              [](sim::MS5837& s) { s.set_pressure_count(NEGATIVE_PRESSURE_COUNT); }}),
                          [](const auto& info) { return info.param.name; });
+
+TEST(FailingThermometer, ReportsNoWaterTemperatureOutsideWhatTheChipCanMeasure)
+{
+    Dive dive;
+    const float interval_us = 100'000;
+    ASSERT_EQ(dive.command(MAV_CMD_SET_MESSAGE_INTERVAL, {float(mavlink_scaled_pressure3_t::ID), interval_us}),
+              MAV_RESULT_ACCEPTED);
+    const auto reported_c = [&] {
+        dive.forget();
+        dive.run(1s);
+        std::vector<double> temperatures_c;
+        for (const mavlink_scaled_pressure3_t& report : dive.received<mavlink_scaled_pressure3_t>()) {
+            temperatures_c.push_back(report.temperature / 100.0);
+        }
+        return temperatures_c;
+    };
+    ASSERT_FALSE(reported_c().empty());
+
+    // All ones is what a bus without the chip's answer reads; one count is far below absolute zero.
+    for (const uint32_t count : {0xFFFFFFu, 1u}) {
+        dive.board().thermometer.set_count(count);
+        reported_c();
+        EXPECT_EQ(reported_c(), std::vector<double>{}) << count;
+    }
+
+    dive.board().thermometer.set_count(std::nullopt);
+    dive.run(200ms);
+    for (const double temperature_c : reported_c()) {
+        EXPECT_NEAR(temperature_c, dive.board().world.water_temperature_c, 0.05);
+    }
+}
 
 } // namespace
 } // namespace test

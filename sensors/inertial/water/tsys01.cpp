@@ -20,6 +20,8 @@ constexpr uint8_t PROBING_RETRIES = 10;
 constexpr uint8_t SAMPLING_RETRIES = 3;
 constexpr uint16_t RESET_MS = 4;
 constexpr uint32_t SAMPLE_PERIOD_US = 50000;
+constexpr float MIN_RATED_C = -40;
+constexpr float MAX_RATED_C = 125;
 
 } // namespace
 
@@ -82,13 +84,10 @@ std::optional<uint32_t> TSYS01::read(uint8_t command, uint8_t width)
 void TSYS01::_timer()
 {
     const uint32_t adc = read(TSYS01_CMD_READ_ADC, ADC_BYTES).value_or(0);
-    if (adc != 0) {
-        _temperature = _calculate(adc);
-        _healthy = true;
-    } else {
-        _healthy = false;
-        _temperature = 0;
-    }
+    const float temperature = adc != 0 ? _calculate(adc) : 0;
+    // A result beyond the chip's rated range, such as the all-ones of a bus without its answer, is no reading.
+    _healthy = adc != 0 && temperature >= MIN_RATED_C && temperature <= MAX_RATED_C;
+    _temperature = _healthy ? temperature : 0;
     send(TSYS01_CMD_CONVERT);
 }
 

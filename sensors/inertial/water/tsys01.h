@@ -15,7 +15,7 @@ public:
     /// Degrees Celsius; 0 while not healthy. Any thread, like `healthy`.
     float temperature() const { return _temperature; }
 
-    /// Whether the last reading succeeded.
+    /// Whether the last reading succeeded and lies within what the chip can measure.
     bool healthy() const { return _healthy; }
 
 private:
