@@ -32,14 +32,30 @@ TEST_P(FailingDepthSensor, HandsControlToThePilotInsteadOfDrivingTheVehicle)
     ASSERT_TRUE(dive.run_until([&] { return dive.mode() == MANUAL; }, 5s)) << dive.hull().depth_m() << " m";
     EXPECT_TRUE(dive.heard("Depth sensor error!"));
     dive.run(10s);
+    EXPECT_TRUE(dive.thrusters_stopped()) << "the pilot's sticks are centred";
     EXPECT_NEAR(dive.hull().depth_m(), 5, 1.5) << "left where the sensor failed";
 }
 
+void stick(sim::MS5837& sensor)
+{
+    sensor.set_frozen(true);
+}
+
+void read_below_nothing(sim::MS5837& sensor)
+{
+    sensor.set_pressure_count(NEGATIVE_PRESSURE_COUNT);
+}
+
+/// About 83 bar, far beyond the 30 bar of the sensor's scale.
+void read_full_scale(sim::MS5837& sensor)
+{
+    sensor.set_pressure_count(0xFFFFFE);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FailingDepthSensor,
-                         testing::Values(DepthSensorFault{"Stuck", [](sim::MS5837& s) { s.set_frozen(true); }},
-                                         DepthSensorFault{
-                                             "NegativePressure",
-                                             [](sim::MS5837& s) { s.set_pressure_count(NEGATIVE_PRESSURE_COUNT); }}),
+                         testing::Values(DepthSensorFault{"Stuck", stick},
+                                         DepthSensorFault{"NegativePressure", read_below_nothing},
+                                         DepthSensorFault{"FullScale", read_full_scale}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FailingThermometer, ReportsNoWaterTemperatureOutsideWhatTheChipCanMeasure)

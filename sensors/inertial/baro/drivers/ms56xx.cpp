@@ -6,6 +6,8 @@
 #include "platform/hal/scheduler.h"
 #include "platform/hal/uart_driver.h"
 
+#include <limits>
+
 namespace {
 
 constexpr uint8_t CMD_MS56XX_RESET = 0x1E;
@@ -100,15 +102,19 @@ Reading _calculate_5837(Coefficients C, float D1, float D2)
     return compensate_in_integers(C, D1, D2, 1, {.off = 3.0 / 2, .sens = 5.0 / 8}, 13, 10);
 }
 
+constexpr float UNLIMITED_PA = std::numeric_limits<float>::infinity();
+constexpr float MS5837_FULL_SCALE_PA = 30e5; // the 30 bar part, whose arithmetic this is
+
 /// In the order of MS56XX_TYPE.
 constexpr struct {
     const char* name;
     Reading (*calculate)(Coefficients, float, float);
+    float full_scale_pa;
 } VARIANTS[] = {
-    {"MS5611", _calculate_5611},
-    {"MS5607", _calculate_5607},
-    {"MS5637", _calculate_5637},
-    {"MS5837", _calculate_5837},
+    {"MS5611", _calculate_5611, UNLIMITED_PA},
+    {"MS5607", _calculate_5607, UNLIMITED_PA},
+    {"MS5637", _calculate_5637, UNLIMITED_PA},
+    {"MS5837", _calculate_5837, MS5837_FULL_SCALE_PA},
 };
 
 } // namespace
@@ -215,7 +221,11 @@ void QX_Baro_MS56XX::update()
     }
     // Without a temperature the pressure would be far out, and the first one may become the reference for depth.
     if (_d2) {
-        const Reading reading = VARIANTS[static_cast<size_t>(_variant)].calculate(_prom, d1, *_d2);
-        _copy_to_frontend(_instance, reading.pressure_pa, reading.temperature);
+        const auto& variant = VARIANTS[static_cast<size_t>(_variant)];
+        const Reading reading = variant.calculate(_prom, d1, *_d2);
+        // Depth beyond the chip's scale is no measurement; published, it would drive the vehicle up to meet it.
+        if (reading.pressure_pa <= variant.full_scale_pa) {
+            _copy_to_frontend(_instance, reading.pressure_pa, reading.temperature);
+        }
     }
 }
