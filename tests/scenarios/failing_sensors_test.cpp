@@ -1,4 +1,5 @@
 #include "mavlink/enums/mav_cmd.h"
+#include "mavlink/messages/global_position_int.h"
 #include "mavlink/messages/scaled_pressure3.h"
 #include "tests/support/dive.h"
 
@@ -57,6 +58,34 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDepthSensor,
                                          DepthSensorFault{"NegativePressure", read_below_nothing},
                                          DepthSensorFault{"FullScale", read_full_scale}),
                          [](const auto& info) { return info.param.name; });
+
+TEST(FailingDepthSensor, StillLetsTheVehicleStartAndIsNamed)
+{
+    // As after an earlier start, which saved the depth sensor as the primary.
+    Dive dive({{"BARO_PRIMARY", 1}},
+              {.prepare = [](SimulatedBoard& board, TempFolder&) { read_below_nothing(board.depth_sensor); }});
+    dive.run(2s);
+    EXPECT_TRUE(dive.heard("Morvane Ready"));
+    EXPECT_TRUE(dive.heard("Depth sensor error!"));
+}
+
+TEST(SilentDepthSensor, LeavesTheReportedDepthToNoOtherBarometer)
+{
+    Dive dive;
+    ASSERT_EQ(dive.command(MAV_CMD_SET_MESSAGE_INTERVAL, {float(mavlink_global_position_int_t::ID), 100'000}),
+              MAV_RESULT_ACCEPTED);
+    dive.arm();
+    dive.hold_depth(5);
+    const auto reported_depth_m = [&] { return -dive.next<mavlink_global_position_int_t>().relative_alt / 1000.0; };
+
+    dive.board().set_dead("ms5837");
+    dive.run(3s);
+    EXPECT_NEAR(reported_depth_m(), dive.hull().depth_m(), 1.0) << "not the hull's air pressure";
+
+    dive.board().set_dead("ms5837", false);
+    dive.run(5s);
+    EXPECT_NEAR(reported_depth_m(), dive.hull().depth_m(), 0.2);
+}
 
 TEST(FailingThermometer, ReportsNoWaterTemperatureOutsideWhatTheChipCanMeasure)
 {

@@ -152,12 +152,15 @@ uint8_t QX_Baro::choose_primary() const
     if (healthy(preferred)) {
         return preferred;
     }
+    // Once a depth sensor is primary only another one takes its place: the air inside the hull says nothing of depth.
+    const uint8_t current = _primary;
+    const bool holds_depth = current < _num_sensors && _sensors[current].type == BARO_TYPE_WATER;
     for (uint8_t i = 0; i < _num_sensors; i++) {
-        if (healthy(i)) {
+        if (healthy(i) && (!holds_depth || _sensors[i].type == BARO_TYPE_WATER)) {
             return i;
         }
     }
-    return 0;
+    return holds_depth ? current : 0;
 }
 
 void QX_Baro::Write_Baro() const

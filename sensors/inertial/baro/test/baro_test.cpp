@@ -104,7 +104,7 @@ TEST_F(Depth, ADeadOrFrozenSensorTurnsUnhealthyAndRecovers)
     run(100ms);
     EXPECT_FALSE(baro.healthy(WATER));
     EXPECT_FALSE(baro.all_healthy());
-    EXPECT_EQ(baro.get_primary(), AIR);
+    EXPECT_EQ(baro.get_primary(), WATER) << "the air in the hull is no depth";
 
     board.set_dead("ms5837", false);
     run(200ms);
