@@ -10,8 +10,8 @@ namespace {
 
 using enum control_mode_t;
 
-/// Counts of the depth sensor's pressure conversion that no water can give: below 4.36 million the sensor's own
-/// arithmetic makes the absolute pressure negative.
+/// Counts of the depth sensor's pressure conversion that no water can give: in water of 12 degrees, below about 4.36
+/// million the sensor's own arithmetic makes the absolute pressure negative.
 constexpr uint32_t NEGATIVE_PRESSURE_COUNT = 4'000'000;
 
 struct DepthSensorFault {
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDepthSensor,
                                          DepthSensorFault{"FullScale", read_full_scale}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(FailingDepthSensor, StillLetsTheVehicleStartAndIsNamed)
+TEST(DepthSensorFailingAtStart, StillLetsTheVehicleStartAndIsNamed)
 {
     // As after an earlier start, which saved the depth sensor as the primary.
     Dive dive({{"BARO_PRIMARY", 1}},
@@ -113,7 +113,9 @@ TEST(FailingThermometer, ReportsNoWaterTemperatureOutsideWhatTheChipCanMeasure)
 
     dive.board().thermometer.set_count(std::nullopt);
     dive.run(200ms);
-    for (const double temperature_c : reported_c()) {
+    const std::vector<double> recovered_c = reported_c();
+    ASSERT_FALSE(recovered_c.empty());
+    for (const double temperature_c : recovered_c) {
         EXPECT_NEAR(temperature_c, dive.board().world.water_temperature_c, 0.05);
     }
 }
