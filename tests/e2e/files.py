@@ -59,7 +59,7 @@ def storage_file(program, folder):
     Path(folder, "scripts/peek.lua").write_text("""
         local function peek()
             if param:get('SCR_USER1') == 0 then return peek, 50 end
-            for _, name in ipairs({'Kelvrin.stg', 'other.bin', 'notes.txt'}) do
+            for _, name in ipairs({'Kelvrin.stg', '@ROMFS/link', 'notes.txt'}) do
                 gcs:send_text(6, name .. (io.open(name, 'rb') and ' opened' or ' refused'))
             end
         end
@@ -83,7 +83,9 @@ def storage_file(program, folder):
         assert client.read("notes.txt") == b"an ordinary file"
 
         gcs.set_parameter("SCR_USER1", 1)
-        for text in "Kelvrin.stg refused", "other.bin refused", "notes.txt opened":
+        # The parameter's save replaces the file, which leaves a hard link made before it with the older image; a
+        # symbolic link follows the name.
+        for text in "Kelvrin.stg refused", "@ROMFS/link refused", "notes.txt opened":
             gcs.wait_for_text(text)
 
 
