@@ -24,6 +24,9 @@ constexpr int16_t BY_NAME = -1;
 constexpr uint32_t MAX_LIST_TIME_US = 1000;
 constexpr uint32_t MAX_BURST_WITHOUT_FLOW_CONTROL = 5;
 
+/// As long as a reply waits for room before it is given up: the station asks again if it still listens.
+constexpr uint32_t MAX_REPLY_WAIT_MS = 2000;
+
 /// The list's allowance, in bytes for each millisecond and each kB/s of the port's rate.
 constexpr uint64_t BANDWIDTH_FACTOR = 26;
 
@@ -114,13 +117,24 @@ void ParameterLookups::look_up_next()
 uint32_t ParameterLookups::send_parameter_async_replies()
 {
     uint32_t sent = 0;
-    for (pending_param_reply reply; sent < MAX_REPLIES && _param_replies.peek(reply); sent++) {
-        const mavlink::MessageInfo& info = *mavlink::find_message(mavlink_param_value_t::ID);
+    const uint32_t now_ms = QX_HAL::millis();
+    const mavlink::MessageInfo& info = *mavlink::find_message(mavlink_param_value_t::ID);
+    for (pending_param_reply reply; sent < MAX_REPLIES && _param_replies.peek(reply);) {
         if (!mavlink_wire(reply.chan).send_reply(info, mavlink::encode(reply.message))) {
+            // A channel that takes nothing would otherwise hold up the replies of every other one for good.
+            if (!_head_waiting_since_ms) {
+                _head_waiting_since_ms = now_ms;
+            } else if (now_ms - *_head_waiting_since_ms > MAX_REPLY_WAIT_MS) {
+                _head_waiting_since_ms.reset();
+                _param_replies.pop();
+                continue;
+            }
             MavlinkWire::reserve_room();
             break;
         }
+        _head_waiting_since_ms.reset();
         _param_replies.pop();
+        sent++;
     }
     return sent;
 }

@@ -7,6 +7,8 @@
 #include "mavlink/messages/param_value.h"
 #include "platform/hal/ring_buffer.h"
 
+#include <optional>
+
 class GCS_MAVLINK;
 
 MAV_PARAM_TYPE mav_param_type(qx_var_type type);
@@ -37,6 +39,7 @@ private:
     ObjectBuffer<pending_param_request> _param_requests{20};
     ObjectBuffer<pending_param_reply> _param_replies{MAX_REPLIES};
     bool _param_timer_registered = false;
+    std::optional<uint32_t> _head_waiting_since_ms; ///< since the oldest reply first found no room; main thread
 };
 
 /// One channel's side of the parameter protocol. Main thread, unless noted.

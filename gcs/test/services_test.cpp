@@ -143,6 +143,30 @@ TEST_F(Parameters, ReserveRoomForAReplyThatDidNotFit)
     EXPECT_EQ(packet_overhead_chan(MAVLINK_COMM_1), 12);
 }
 
+TEST_F(Parameters, AStationThatTakesNothingHoldsUpTheRepliesToOthersOnlyForAWhile)
+{
+    start();
+    Station& stalled = stations[1];
+    stalled.port.limit_tx(0);
+    mavlink_param_request_read_t request{.target_system = 1, .target_component = 1, .param_index = 3};
+    stalled.send(request);
+    run(100ms);
+
+    const auto answers = read("SR0_EXTRA1");
+    run(3s);
+    const auto late_answers = station.all<mavlink_param_value_t>();
+    EXPECT_TRUE(answers.empty()) << "the stalled reply still has its turn";
+    ASSERT_EQ(late_answers.size(), 1u);
+    EXPECT_EQ(name_of(late_answers[0]), "SR0_EXTRA1");
+    EXPECT_EQ(read("SR0_EXTRA2").size(), 1u);
+    run(2s);
+    EXPECT_EQ(packet_overhead_chan(MAVLINK_COMM_0), 12) << "nor is room kept reserved on every channel";
+
+    stalled.port.limit_tx(std::nullopt);
+    run(1s);
+    EXPECT_EQ(stalled.count(mavlink_param_value_t::ID), 0u) << "a reply that was given up is not sent late";
+}
+
 TEST_F(Parameters, AreSetStoredAndAnnouncedToEveryActiveStation)
 {
     params.load();
