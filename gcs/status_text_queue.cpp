@@ -70,10 +70,18 @@ uint16_t StatusTextQueue::next_long_text_id()
     return _last_long_text_id;
 }
 
+// A full queue gives up the oldest of its least important chunks, so that no flood of chatter, from this vehicle or
+// asked for by a station, can push out a warning before the pilot has seen it.
 void StatusTextQueue::append(const Entry& entry)
 {
     if (_count == _entries.size()) {
-        remove(0);
+        const auto entries = std::span(_entries).first(_count);
+        const auto least_important = std::ranges::max_element(
+            entries, [](const Entry& a, const Entry& b) { return a.chunk.severity < b.chunk.severity; });
+        if (least_important->chunk.severity < entry.chunk.severity) {
+            return;
+        }
+        remove(static_cast<size_t>(least_important - entries.begin()));
     }
     _entries[_count++] = entry;
 }

@@ -11,7 +11,7 @@ public:
     static constexpr size_t MAX_TEXT_LENGTH = 256;
     static constexpr size_t CHUNK_LENGTH = 50;
 
-    /// When the queue is full, the oldest chunks make way.
+    /// When the queue is full, the oldest of the least important chunks make way.
     void push(MAV_SEVERITY severity, const char* text, uint8_t channel_mask);
     /// Sends a channel's chunks in order, for as long as it has room.
     void send_waiting(mavlink_channel_t chan);

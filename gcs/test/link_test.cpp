@@ -439,6 +439,41 @@ TEST_F(StatusTexts, WaitForRoomUntilTheyArePushedOutOrStale)
     EXPECT_TRUE(stations[2].texts().empty());
 }
 
+TEST_F(StatusTexts, ThatMatterMostOutlastAFloodOfLesserOnes)
+{
+    using Texts = std::vector<std::string>;
+    start();
+    Station& pilot = stations[1];
+    Station& hostile = stations[2];
+    pilot.send(mavlink_heartbeat_t{});
+    run();
+    pilot.port.limit_tx(0); // a radio that is busy for a moment
+    send_text(MAV_SEVERITY_NOTICE, "Depth hold");
+    send_text(MAV_SEVERITY_EMERGENCY, "Leak Detected");
+    for (int i = 0; i < 30; i++) {
+        hostile.send(mavlink_param_request_list_t{1, 1}); // each one asks for the banner anew
+    }
+    run(100ms);
+    EXPECT_FALSE(hostile.texts().empty());
+    pilot.port.limit_tx(std::nullopt);
+    run();
+    EXPECT_EQ(pilot.texts(), (Texts{"Depth hold", "Leak Detected"}));
+
+    pilot.forget();
+    pilot.port.limit_tx(0);
+    send_text(MAV_SEVERITY_WARNING, "Battery low");
+    for (int i = 0; i < 30; i++) {
+        send_text(MAV_SEVERITY_INFO, "%d", i);
+    }
+    pilot.port.limit_tx(std::nullopt);
+    run();
+    const auto texts = pilot.texts();
+    ASSERT_EQ(texts.size(), 30u);
+    EXPECT_EQ(Texts(texts.begin(), texts.begin() + 2), (Texts{"Battery low", "1"}))
+        << "among equals, the oldest makes way";
+    EXPECT_EQ(texts.back(), "29");
+}
+
 TEST_F(StatusTexts, FromOthersAreLoggedWithTheirSender)
 {
     CapturedLog log;
