@@ -10,6 +10,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
 #include "platform/hal/uart_driver.h"
+#include "platform/hal/util.h"
 #include "sensors/positioning/gnss/gnss.h"
 
 #include <algorithm>
@@ -84,9 +85,12 @@ void write_blocking(QX_HAL::UARTDriver& port, std::span<const uint8_t> data)
 void respond(const GCS_MAVLINK& link, QX_HAL::UARTDriver& port, const Request& request)
 {
     const bool blocking = has_flag(request, SERIAL_CONTROL_FLAG_BLOCKING);
+    // While armed the main loop must not stand still for an answer: the thrusters would go unsteered, and the lock-up
+    // failsafe would disarm. The station is given what has arrived, and asks again.
+    const bool may_wait = !hal.util->get_soft_armed();
     uint16_t timeout_ms = request.timeout;
     for (;;) {
-        for (; timeout_ms > 0 && port.available() < MAX_COUNT; timeout_ms--) {
+        for (; may_wait && timeout_ms > 0 && port.available() < MAX_COUNT; timeout_ms--) {
             hal.scheduler->delay(1);
         }
         if ((port.available() == 0 && !blocking) || !link.check_payload_space(Request::LENGTH)) {
