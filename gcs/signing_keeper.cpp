@@ -87,6 +87,10 @@ void SigningKeeper::load_signing_key(mavlink_channel_t chan)
 
 void SigningKeeper::handle_setup_signing(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
+    // A key from anyone else would shut the pilot's own station out of every signed channel.
+    if (message.sysid != link.sysid_my_gcs()) {
+        return;
+    }
     if (hal.util->get_soft_armed()) {
         link.send_text(MAV_SEVERITY_WARNING, "ERROR: Won't setup signing when armed");
         return;

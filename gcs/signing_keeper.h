@@ -12,7 +12,7 @@ class SigningKeeper {
 public:
     /// Makes a channel sign with the stored key, or stop signing if the stored record says so.
     void load_signing_key(mavlink_channel_t chan);
-    /// Stores the key of a SETUP_SIGNING and puts it to use on every channel.
+    /// Stores the key of a SETUP_SIGNING from the ground station and puts it to use on every channel.
     void handle_setup_signing(const GCS_MAVLINK& link, const mavlink_message_t& message);
 
     /// Without `force`, at most every 30 seconds.

@@ -559,6 +559,23 @@ TEST_F(Signing, ShutsOutUnsignedForgedAndReplayedFramesExceptOnChannel0)
     EXPECT_EQ(stored_timestamp(), 0u) << "or signing would be back after a restart";
 }
 
+TEST_F(Signing, IsSetUpOnlyByTheGroundStationThatFliesTheVehicle)
+{
+    start();
+    Station& other = stations[2];
+    other.envelope.sysid = 42; // another vehicle, or anyone on the network
+    other.send(mavlink_setup_signing_t{1, 1, KEY, 1000});
+    run();
+    EXPECT_FALSE(channel(1).signing_enabled());
+    EXPECT_EQ(storage().bytes[RECORD], 0) << "no key was stored";
+    EXPECT_TRUE(accepts(1, stations[1].frame(mavlink_heartbeat_t{}))) << "the pilot's station is not shut out";
+
+    stations[1].send(mavlink_setup_signing_t{1, 1, KEY, 1000});
+    run();
+    EXPECT_TRUE(channel(1).signing_enabled());
+    EXPECT_TRUE(vehicle_signs(2));
+}
+
 TEST_F(Signing, ResumesAMinuteAheadAndKeepsItsTimestampSaved)
 {
     const Bytes record{0xd1, 0xfc, 0x52, 0x38, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7};
