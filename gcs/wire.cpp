@@ -107,10 +107,12 @@ bool MavlinkWire::write_frame(uint8_t compid, uint8_t seq, const mavlink::Messag
     return true;
 }
 
+// A relayed frame leaves room for one of the vehicle's own, or a peer's chatter could keep the vehicle's heartbeat and
+// its warnings off a slow link altogether: relaying runs before the vehicle sends, and takes whatever has drained.
 bool MavlinkWire::resend(const mavlink_message_t& message)
 {
     WITH_SEMAPHORE(lock);
-    if (!has_room_for(mavlink::frame_length(message))) {
+    if (!has_room_for(mavlink::frame_length(message) + mavlink::MAX_FRAME_LENGTH)) {
         return false;
     }
     mavlink::FrameBuffer buffer;

@@ -180,6 +180,25 @@ TEST_F(Routing, FollowsTheTargetAndSpreadsNoSigningKey)
     EXPECT_EQ(destinations(1, mavlink_meminfo_t{}), "L") << "our own frame, looped back";
 }
 
+TEST_F(Routing, NeverCrowdsTheVehiclesOwnMessagesOffASlowLink)
+{
+    introduce();
+    Station& pilot = stations[0];
+    Station& chatty = stations[2]; // a component that talks faster than the pilot's radio can carry
+    pilot.port.limit_tx(600);
+    pilot.forget();
+    for (int tenth = 0; tenth < 50; tenth++) {
+        for (int i = 0; i < 400; i++) {
+            chatty.send(mavlink_ping_t{});
+        }
+        run(100ms);
+        pilot.listen(); // the radio has sent what waited
+    }
+    EXPECT_GT(pilot.count(mavlink_ping_t::ID), 100u) << "what others send is still relayed";
+    EXPECT_GE(pilot.count(HEARTBEAT), 4u);
+    EXPECT_GE(pilot.count(SYSTEM_TIME), 8u);
+}
+
 TEST_F(Routing, RelaysHeartbeatsOnlyWhereTheyAreNews)
 {
     introduce();
