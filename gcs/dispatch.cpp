@@ -99,8 +99,13 @@ void handle_heartbeat(const GCS_MAVLINK& link, const mavlink_message_t& message)
     }
 }
 
-void handle_system_time(const mavlink_message_t& message)
+// Every vehicle sends its time, right or wrong, and the clock never runs back: one taken from a neighbour would hold
+// for the rest of the run, and move the signing timestamp beyond every signature of the pilot's station.
+void handle_system_time(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
+    if (message.sysid != link.sysid_my_gcs() && message.sysid != mavlink_system.sysid) {
+        return;
+    }
     if (QX_RTC* const rtc = QX_RTC::get_singleton()) {
         rtc->set_utc_usec(mavlink::decode<mavlink_system_time_t>(message).time_unix_usec,
                           QX_RTC::SOURCE_GROUND_STATION);
@@ -160,7 +165,7 @@ void GCS_MAVLINK::handle_common_message(const mavlink_message_t& message)
     case mavlink_heartbeat_t::ID:
         return handle_heartbeat(*this, message);
     case mavlink_system_time_t::ID:
-        return handle_system_time(message);
+        return handle_system_time(*this, message);
     case mavlink_timesync_t::ID:
         return _parts->time_sync.handle_timesync(message);
     case mavlink_statustext_t::ID:

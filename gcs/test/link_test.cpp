@@ -615,5 +615,31 @@ TEST_F(Signing, ResumesAMinuteAheadAndKeepsItsTimestampSaved)
     EXPECT_EQ(stored_timestamp(), SECONDS * 100'000);
 }
 
+TEST_F(Signing, TakeTheTimeOnlyFromTheGroundStationOrTheVehiclesOwnComponents)
+{
+    const Bytes record{0xd1, 0xfc, 0x52, 0x38, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7};
+    std::copy(record.begin(), record.end(), &storage().bytes[RECORD]);
+    start({{"BRD_RTC_TYPES", 2}});
+    constexpr uint64_t EPOCH_S = 1420070400;
+    const auto time_message = [](uint64_t seconds) {
+        return mavlink_system_time_t{.time_unix_usec = (EPOCH_S + seconds) * 1'000'000};
+    };
+
+    // Another vehicle on the network, whose clock is far ahead: the pilot's station would be refused after a
+    // restart, its signatures being older than the stored timestamp by decades.
+    constexpr uint64_t FAR_AHEAD_S = 3'000'000'000;
+    station.envelope = {.sysid = 42, .compid = 1};
+    station.send(time_message(FAR_AHEAD_S));
+    run(31s);
+    constexpr uint64_t NOW_S = 300'000'000;
+    EXPECT_LT(stored_timestamp(), NOW_S * 100'000);
+
+    station.envelope = {.sysid = 1, .compid = 191}; // a companion computer in the hull
+    station.send(time_message(NOW_S));
+    run(600ms);
+    EXPECT_EQ(stored_timestamp(), NOW_S * 100'000);
+    EXPECT_NEAR(station.last<mavlink_system_time_t>().time_unix_usec / 1e6, EPOCH_S + NOW_S, 40);
+}
+
 } // namespace
 } // namespace test
