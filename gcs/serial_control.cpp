@@ -66,6 +66,14 @@ void set_exclusive(uint8_t device, const QX_HAL::UARTDriver& port, bool exclusiv
     }
 }
 
+/// True for the port of a MAVLink channel that is not lent out.
+bool carries_station(const QX_HAL::UARTDriver& port)
+{
+    return std::ranges::any_of(gcs().links(), [&](const GCS_MAVLINK* link) {
+        return &link->get_uart() == &port && !mavlink_wire(link->get_chan()).lent_out;
+    });
+}
+
 void write_blocking(QX_HAL::UARTDriver& port, std::span<const uint8_t> data)
 {
     uint32_t stalled_ms = 0;
@@ -125,6 +133,10 @@ void handle_serial_control(const GCS_MAVLINK& link, const mavlink_message_t& mes
     // A locked channel is not read, so one that locked itself could never be unlocked.
     const bool exclusive = has_flag(request, SERIAL_CONTROL_FLAG_EXCLUSIVE);
     if (exclusive && port == &link.get_uart()) {
+        return;
+    }
+    // During a dive a station's link is not taken, re-clocked or written into: that station would be cut off.
+    if (hal.util->get_soft_armed() && carries_station(*port)) {
         return;
     }
     set_exclusive(request.device, *port, exclusive);

@@ -635,6 +635,32 @@ TEST_F(SerialControl, BorrowsAnotherChannelsPortButNeverItsOwn)
     EXPECT_GT(stations[1].count(mavlink_heartbeat_t::ID), 0u);
 }
 
+TEST_F(SerialControl, NeverTakesAStationsLinkAwayDuringADive)
+{
+    util().set_soft_armed(true);
+    for (const uint8_t device : {0, 101}) {
+        control({.device = device, .flags = SERIAL_CONTROL_FLAG_EXCLUSIVE, .baudrate = 9600, .count = 3});
+        EXPECT_FALSE(channel(1).locked()) << +device;
+        EXPECT_EQ(serial(1).baud, 57600u) << +device;
+    }
+    stations[1].forget();
+    channel(1).handled.clear();
+    stations[1].send(mavlink_heartbeat_t{});
+    run(2s);
+    EXPECT_GT(stations[1].count(mavlink_heartbeat_t::ID), 0u) << "and nothing was written between its frames";
+    EXPECT_FALSE(channel(1).handled.empty());
+
+    util().set_soft_armed(false);
+    control({.device = 0, .flags = SERIAL_CONTROL_FLAG_EXCLUSIVE});
+    util().set_soft_armed(true);
+    serial(1).take_sent();
+    control({.device = 0, .flags = SERIAL_CONTROL_FLAG_EXCLUSIVE, .count = 3});
+    EXPECT_TRUE(channel(1).locked());
+    EXPECT_EQ(serial(1).take_text(), "xxx") << "a port that was lent before the dive stays in use";
+    control({.device = 0});
+    EXPECT_FALSE(channel(1).locked()) << "and can be given back";
+}
+
 using Passthru = LinkBench;
 
 TEST_F(Passthru, BridgesTwoPortsAfterASecondUntilTheFirstFallsSilent)
