@@ -10,6 +10,7 @@
 #include "platform/hal/i2c_device.h"
 #include "platform/hal/semaphore.h"
 #include "platform/hal/spi_device.h"
+#include "platform/hal/util.h"
 
 namespace {
 
@@ -91,6 +92,9 @@ void handle_device_op_read(const GCS_MAVLINK& link, const mavlink_message_t& mes
 void handle_device_op_write(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     const auto request = mavlink::decode<mavlink_device_op_write_t>(message);
-    const Result result = with_device(request, [&](QX_HAL::Device& device) { return write(device, request); });
+    // During a dive no chip is written behind its driver's back: one register puts the thrusters' PWM chip to sleep.
+    const Result result = hal.util->get_soft_armed()
+                              ? TRANSFER_FAILED
+                              : with_device(request, [&](QX_HAL::Device& device) { return write(device, request); });
     link.send(mavlink_device_op_write_reply_t{.request_id = request.request_id, .result = result});
 }

@@ -2,6 +2,8 @@
 // shut out the station that flies it.
 
 #include "mavlink/enums/serial_control_flag.h"
+#include "mavlink/messages/device_op_write.h"
+#include "mavlink/messages/device_op_write_reply.h"
 #include "mavlink/messages/serial_control.h"
 #include "tests/support/dive.h"
 
@@ -57,6 +59,33 @@ TEST(HostileLink, ASerialPortThatIsSlowToAnswerNeverHoldsUpTheVehicleWhileItDive
     dive.run(5s);
     EXPECT_TRUE(dive.armed());
     EXPECT_EQ(dive.logged_errors(19), std::vector<int>{}) << "the main loop never stood still";
+}
+
+TEST(HostileLink, ARegisterWriteCannotPutTheThrustersToSleepDuringADive)
+{
+    constexpr uint8_t PWM_BUS = 4, PWM_ADDRESS = 0x40, MODE1 = 0x00, SLEEP = 0x10;
+    const mavlink_device_op_write_t sleep{
+        .request_id = 7, .bus = PWM_BUS, .address = PWM_ADDRESS, .regstart = MODE1, .count = 1, .data = {SLEEP}};
+
+    Dive dive;
+    dive.arm();
+    dive.hold_depth(5);
+    dive.forget();
+    const auto driven = std::ranges::count_if(thruster_pulses(dive), [](double pulse_us) { return pulse_us > 0; });
+    ASSERT_GT(driven, 0);
+    dive.send(sleep);
+    dive.run(1s);
+    const auto replies = dive.received<mavlink_device_op_write_reply_t>();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].result, 4) << "refused, and said so";
+    EXPECT_EQ(std::ranges::count_if(thruster_pulses(dive), [](double pulse_us) { return pulse_us > 1000; }), driven)
+        << "every thruster is still driven";
+
+    dive.disarm();
+    dive.forget();
+    dive.send(sleep);
+    dive.run(1s);
+    EXPECT_EQ(dive.received<mavlink_device_op_write_reply_t>().at(0).result, 0) << "on the bench it is written";
 }
 
 } // namespace
