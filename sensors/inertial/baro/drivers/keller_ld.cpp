@@ -26,6 +26,7 @@ constexpr uint32_t SAMPLE_PERIOD_US = 20000; // at 100 Hz the sensor does not to
 constexpr float MODE_OFFSETS_BAR[] = {1.01325f, 1.0f, 0, 0};
 
 constexpr int32_t COUNT_AT_MINIMUM = 16384;
+constexpr uint16_t COUNT_AT_MAXIMUM = 49152; // the top of the calibrated range; the word goes on beyond it
 constexpr float COUNTS_IN_RANGE = 32768;
 constexpr float PASCALS_PER_BAR = 100000;
 
@@ -108,6 +109,10 @@ void QX_Baro_KellerLD::update()
     }
     const auto raw_pressure = static_cast<uint16_t>(_pressures.take());
     const auto raw_temperature = static_cast<uint16_t>(_temperatures.take());
+    // Depth beyond the sensor's range is no measurement; published, it would drive the vehicle up to meet it.
+    if (raw_pressure > COUNT_AT_MAXIMUM) {
+        return;
+    }
 
     const float fraction_of_range = static_cast<float>(raw_pressure - COUNT_AT_MINIMUM) / COUNTS_IN_RANGE;
     const float pressure_bar = _minimum_bar + fraction_of_range * (_maximum_bar - _minimum_bar) + _mode_offset_bar;

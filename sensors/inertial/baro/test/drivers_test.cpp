@@ -269,6 +269,37 @@ TEST(BaroDrivers, ASampleThatWouldDivideByZeroOrIsBlankIsDropped)
     }
 }
 
+/// The 0 to 30 bar sensor at the surface, then at one word: what it publishes, if anything.
+TEST(BaroDrivers, AKellerWordBeyondTheTopOfItsRangePublishesNothing)
+{
+    const struct {
+        int word;
+        std::optional<double> pressure_pa;
+    } rows[] = {
+        {49152, 3101325},
+        {49153, std::nullopt},
+        {0xFFFF, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.word);
+        Bench bench({8, 0x40, keller<0, 16384>});
+        ASSERT_TRUE(bench.found());
+        bench.sample();
+        const uint32_t surface_ms = bench.baro.get_last_update(0);
+        ASSERT_NE(surface_ms, 0U);
+
+        bench.chip.reply(0xAC, {0x40, uint8_t(row.word >> 8), uint8_t(row.word), 0x3E, 0x80});
+        bench.sample(600ms);
+        if (row.pressure_pa) {
+            EXPECT_GT(bench.baro.get_last_update(0), surface_ms);
+            EXPECT_NEAR(bench.baro.get_pressure(0), *row.pressure_pa, 0.5);
+        } else {
+            EXPECT_EQ(bench.baro.get_last_update(0), surface_ms);
+            EXPECT_FLOAT_EQ(bench.baro.get_pressure(0), 101325);
+        }
+    }
+}
+
 TEST(BaroDrivers, BusErrorsNeverMixTheDepthSensorsConversions)
 {
     RegisterMap chip;
