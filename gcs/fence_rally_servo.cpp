@@ -13,6 +13,8 @@
 #include "mavlink/messages/rally_point.h"
 #include "vehicle/actuators/servo_relay_events.h"
 
+#include <cmath>
+
 namespace {
 
 enum class FenceSwitch : uint16_t { OFF = 0, ON = 1, FLOOR_OFF = 2 };
@@ -68,6 +70,41 @@ void handle_rally_point(const GCS_MAVLINK& link, const mavlink_rally_point_t& in
         link.send_text(MAV_SEVERITY_WARNING, "Bad rally point count");
     } else if (check_latlng(in.lat, in.lng) && !rally.set_rally_point_with_index(in.idx, point)) {
         link.send_text(MAV_SEVERITY_CRITICAL, "Error setting rally point");
+    }
+}
+
+/// True for a finite number without a fraction.
+bool is_whole(float param)
+{
+    return std::isfinite(param) && param == std::trunc(param);
+}
+
+/// True for a whole number of 0 or more: an output number, a relay state or a pulse.
+bool is_natural(float param)
+{
+    return is_whole(param) && param >= 0;
+}
+
+/// True for a finite period of 0 s or more.
+bool is_period(float seconds)
+{
+    return std::isfinite(seconds) && seconds >= 0;
+}
+
+/// True when every number the command uses means what it says; a negative repeat count repeats for ever.
+bool parameters_valid(const mavlink_command_long_t& command)
+{
+    switch (command.command) {
+    case MAV_CMD_DO_SET_RELAY:
+    case MAV_CMD_DO_SET_SERVO:
+        return is_natural(command.param1) && is_natural(command.param2);
+    case MAV_CMD_DO_REPEAT_RELAY:
+        return is_natural(command.param1) && is_whole(command.param2) && is_period(command.param3);
+    case MAV_CMD_DO_REPEAT_SERVO:
+        return is_natural(command.param1) && is_natural(command.param2) && is_whole(command.param3) &&
+               is_period(command.param4);
+    default:
+        return true;
     }
 }
 
@@ -153,6 +190,10 @@ MAV_RESULT handle_servorelay_message(const mavlink_command_long_t& command)
     QX_ServoRelayEvents* const events = QX::servorelayevents();
     if (events == nullptr) {
         return MAV_RESULT_UNSUPPORTED;
+    }
+    // Cut to an integer, NaN or -1 would be relay 0 or state off: an impossible request leaves the outputs as they are.
+    if (!parameters_valid(command)) {
+        return MAV_RESULT_DENIED;
     }
     return start_event(*events, command) ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
 }

@@ -297,6 +297,52 @@ TEST(Commands, SetAndRepeatServosAndRelays)
     EXPECT_EQ(switchings, 6);
 }
 
+TEST(Commands, AnImpossibleServoOrRelayRequestIsDeniedAndTheOutputsStay)
+{
+    Dive dive({{"RELAY_PIN", 15}});
+    ASSERT_EQ(dive.command(MAV_CMD_DO_SET_RELAY, {0, 1}), MAV_RESULT_ACCEPTED);
+    ASSERT_EQ(dive.command(MAV_CMD_DO_SET_SERVO, {13, 1750}), MAV_RESULT_ACCEPTED);
+    const struct {
+        MAV_CMD command;
+        std::array<float, 7> params;
+    } requests[] = {
+        {MAV_CMD_DO_SET_RELAY, {0, NAN}},
+        {MAV_CMD_DO_SET_RELAY, {0, -1}},
+        {MAV_CMD_DO_SET_RELAY, {0, 0.5f}},
+        {MAV_CMD_DO_SET_RELAY, {NAN, 0}},
+        {MAV_CMD_DO_SET_RELAY, {-1, 0}},
+        {MAV_CMD_DO_SET_RELAY, {0.5f, 0}},
+        {MAV_CMD_DO_REPEAT_RELAY, {NAN, 3, 1}},
+        {MAV_CMD_DO_REPEAT_RELAY, {0, NAN, 1}},
+        {MAV_CMD_DO_REPEAT_RELAY, {0, 2.5f, 1}},
+        {MAV_CMD_DO_REPEAT_RELAY, {0, INFINITY, 1}},
+        {MAV_CMD_DO_REPEAT_RELAY, {0, 3, NAN}},
+        {MAV_CMD_DO_REPEAT_RELAY, {0, 3, -1}},
+        {MAV_CMD_DO_SET_SERVO, {13, NAN}},
+        {MAV_CMD_DO_SET_SERVO, {13, -1500}},
+        {MAV_CMD_DO_SET_SERVO, {13, 1500.5f}},
+        {MAV_CMD_DO_SET_SERVO, {NAN, 1500}},
+        {MAV_CMD_DO_SET_SERVO, {13.5f, 1500}},
+        {MAV_CMD_DO_REPEAT_SERVO, {13, NAN, 3, 1}},
+        {MAV_CMD_DO_REPEAT_SERVO, {13, -1, 3, 1}},
+        {MAV_CMD_DO_REPEAT_SERVO, {13, 1500, NAN, 1}},
+        {MAV_CMD_DO_REPEAT_SERVO, {13, 1500, 1.5f, 1}},
+        {MAV_CMD_DO_REPEAT_SERVO, {13, 1500, 3, -INFINITY}},
+        {MAV_CMD_DO_REPEAT_SERVO, {-13, 1500, 3, 1}},
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(testing::PrintToString(request.params));
+        EXPECT_EQ(dive.command(request.command, request.params), MAV_RESULT_DENIED) << request.command;
+        dive.run(1s);
+        EXPECT_GT(dive.board().pwm_us(15), 0) << "the relay stays on";
+        EXPECT_NEAR(dive.board().pwm_us(13), 1750, 2);
+    }
+
+    EXPECT_EQ(dive.command(MAV_CMD_DO_REPEAT_RELAY, {0, -1, 0.5f}), MAV_RESULT_ACCEPTED) << "for ever";
+    dive.run(400ms);
+    EXPECT_EQ(dive.board().pwm_us(15), 0);
+}
+
 TEST(Commands, AnImpossibleModeIsRefusedAndTheModeStays)
 {
     constexpr float CUSTOM = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
