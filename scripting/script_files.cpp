@@ -2,7 +2,7 @@
 
 #include "core/filesystem/filesystem.h"
 #include "gcs/ftp_reach.h"
-#include "scripting/script_output.h"
+#include "scripting/scripting.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +12,14 @@ namespace {
 bool is_standard_output(const QXFS_FILE* stream)
 {
     return stream == qxfs_stdout || stream == qxfs_stderr;
+}
+
+/// The front end's, whose thread runs the scripts; null for an interpreter that runs without one, whose standard
+/// output goes nowhere.
+ScriptOutput* script_output()
+{
+    QX_Scripting* const scripting = QX::scripting();
+    return scripting != nullptr ? &scripting->output() : nullptr;
 }
 
 } // namespace
@@ -29,7 +37,9 @@ size_t script_fwrite(const void* buffer, size_t size, size_t count, QXFS_FILE* s
     if (!is_standard_output(stream)) {
         return qxfs_fwrite(buffer, size, count, stream);
     }
-    script_output().write(static_cast<const char*>(buffer), size * count);
+    if (ScriptOutput* const output = script_output()) {
+        output->write(static_cast<const char*>(buffer), size * count);
+    }
     return count;
 }
 
@@ -52,6 +62,8 @@ int script_fflush(QXFS_FILE* stream)
     if (!is_standard_output(stream)) {
         return qxfs_fflush(stream);
     }
-    script_output().flush();
+    if (ScriptOutput* const output = script_output()) {
+        output->flush();
+    }
     return 0;
 }

@@ -7,12 +7,6 @@
 
 #include <algorithm>
 
-ScriptOutput& script_output()
-{
-    static ScriptOutput output;
-    return output;
-}
-
 bool ScriptOutput::console_takes_text()
 {
     // The port was told at start-up what it carries, as its link was made: a protocol changed since changes neither.

@@ -31,6 +31,3 @@ private:
     uint8_t _allowance = BURST_TEXTS;
     uint32_t _last_refill_ms = 0;
 };
-
-/// The one that scripts write to.
-ScriptOutput& script_output();

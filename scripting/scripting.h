@@ -3,6 +3,7 @@
 #include "core/param/param.h"
 #include "mavlink/enums/mav_result.h"
 #include "platform/hal/ring_buffer.h"
+#include "scripting/script_output.h"
 #include "scripting/terminal.h"
 
 #include <array>
@@ -67,6 +68,9 @@ public:
     uint8_t num_i2c_devices() const { return _num_i2c_devices; }
     QX_HAL::I2CDevice* open_i2c_device(uint8_t bus, uint8_t address, uint32_t clock_hz, bool use_smbus);
 
+    /// What scripts write to their standard output and error. Scripting thread.
+    ScriptOutput& output() { return _output; }
+
 private:
     static constexpr uint32_t MISSION_QUEUE_LENGTH = 5;
 
@@ -83,6 +87,7 @@ private:
     lua_scripts* _manager = nullptr;
     std::array<QX_HAL::I2CDevice*, MAX_I2C_DEVICES> _i2c_devices{};
     uint8_t _num_i2c_devices = 0;
+    ScriptOutput _output;
 };
 
 namespace QX {
