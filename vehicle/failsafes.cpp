@@ -94,6 +94,8 @@ void Dovra::failsafe_pilot_input_check()
     } else if (trip(_failsafe.pilot_input, Subsystem::PILOT_INPUT_FAILSAFE)) {
         send_text(MAV_SEVERITY_CRITICAL, "Lost manual control");
         _joystick.set_neutral_controls();
+        // A hold left engaged would drive the vehicle on again the moment the joystick came back.
+        _joystick.clear_input_hold();
         if (action == FailsafeAction::DISARM) {
             _arming.disarm(Method::PILOT_INPUT_FAILSAFE);
         }
