@@ -136,12 +136,16 @@ void Dovra::failsafe_leak_check()
     QX_Notify::flags.leak_detected = leaking;
     if (!leaking) {
         resolve(_failsafe.leak, Subsystem::LEAK_FAILSAFE);
+        _failsafe.leak_surfaced = false;
         return;
     }
     if (_failsafe.last_leak_warn_ms.try_open()) {
         send_text(MAV_SEVERITY_CRITICAL, "Leak Detected");
     }
-    if (trip(_failsafe.leak, Subsystem::LEAK_FAILSAFE) && action == LeakAction::SURFACE && _motors.armed()) {
+    trip(_failsafe.leak, Subsystem::LEAK_FAILSAFE);
+
+    // A leak found while disarmed surfaces the vehicle once it is armed, or it would dive on with the water coming in.
+    if (action == LeakAction::SURFACE && _motors.armed() && !std::exchange(_failsafe.leak_surfaced, true)) {
         set_mode(SURFACE, ModeReason::LEAK_FAILSAFE);
     }
 }

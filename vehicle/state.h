@@ -44,6 +44,7 @@ struct Failsafes {
     bool ekf = false;
     bool terrain = false;
     bool leak = false;
+    bool leak_surfaced = false; ///< the leak failsafe has sent the vehicle up for this leak
     bool crash = false;
     bool sensor_health = false;
     EnclosureAlarm internal_pressure;

@@ -10,6 +10,25 @@ using enum control_mode_t;
 // The default buttons.
 constexpr uint16_t INPUT_HOLD = 1 << 8;
 
+TEST(LeakFailsafe, SurfacesAVehicleThatIsArmedAfterTheLeakWasFound)
+{
+    Dive dive({{"FS_LEAK_ENABLE", 2}});
+    dive.arm();
+    dive.hold_depth(4);
+    dive.disarm();
+    dive.board().set_leak(true);
+    dive.run(1s);
+    ASSERT_TRUE(dive.heard("Leak Detected"));
+    EXPECT_EQ(dive.mode(), ALT_HOLD);
+
+    const double disarmed_at_m = dive.hull().depth_m();
+    dive.arm();
+    EXPECT_TRUE(dive.run_until([&] { return dive.mode() == SURFACE; }, 2s));
+    dive.run(5s);
+    EXPECT_LT(dive.hull().depth_m(), disarmed_at_m - 1);
+    EXPECT_EQ(dive.logged_errors(27), std::vector<int>{1});
+}
+
 TEST(PilotInputFailsafe, ReleasesTheInputHoldSoThatTheReturningJoystickGivesNoThrust)
 {
     Dive dive({{"FS_PILOT_INPUT", 1}});
