@@ -86,8 +86,15 @@ void TSYS01::_timer()
     const uint32_t adc = read(TSYS01_CMD_READ_ADC, ADC_BYTES).value_or(0);
     const float temperature = adc != 0 ? _calculate(adc) : 0;
     // A result beyond the chip's rated range, such as the all-ones of a bus without its answer, is no reading.
-    _healthy = adc != 0 && temperature >= MIN_RATED_C && temperature <= MAX_RATED_C;
-    _temperature = _healthy ? temperature : 0;
+    const bool healthy = adc != 0 && temperature >= MIN_RATED_C && temperature <= MAX_RATED_C;
+    // The main thread reads these two apart: a healthy flag goes up only after its reading, and down before the 0.
+    if (healthy) {
+        _temperature = temperature;
+        _healthy = true;
+    } else {
+        _healthy = false;
+        _temperature = 0;
+    }
     send(TSYS01_CMD_CONVERT);
 }
 
