@@ -17,7 +17,7 @@ namespace {
 
 using enum control_mode_t;
 
-constexpr uint8_t UNUSED_SERIAL_PORT = 100 + 2; ///< SERIAL2, on which nothing answers
+constexpr uint8_t UNUSED_SERIAL_PORT = 100 + 6; ///< SERIAL6, which carries nothing and on which nothing answers
 
 std::vector<double> thruster_pulses(Dive& dive)
 {
