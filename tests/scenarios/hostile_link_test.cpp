@@ -6,6 +6,7 @@
 #include "mavlink/messages/device_op_write_reply.h"
 #include "mavlink/messages/serial_control.h"
 #include "tests/support/dive.h"
+#include "tests/support/serial_port.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,30 @@ TEST(HostileLink, ASerialPortThatIsSlowToAnswerNeverHoldsUpTheVehicleWhileItDive
                                            .data = {'\r'}};
     dive.send(request);
     dive.run(500ms);
+    const auto holding = thruster_pulses(dive);
+    dive.sticks.x = 1000;
+    dive.run(1s);
+    EXPECT_TRUE(dive.armed());
+    EXPECT_GT(largest_change(holding, thruster_pulses(dive)), 100) << "the pilot's stick is followed at once";
+    dive.run(5s);
+    EXPECT_TRUE(dive.armed());
+    EXPECT_EQ(dive.logged_errors(19), std::vector<int>{}) << "the main loop never stood still";
+}
+
+TEST(HostileLink, ABlockingWriteToAPortThatTakesNothingNeverHoldsUpTheVehicleWhileItDives)
+{
+    Dive dive;
+    dive.arm();
+    dive.hold_depth(5);
+    dive.forget();
+
+    serial(6).limit_tx(0);
+    mavlink_serial_control_t request{
+        .device = UNUSED_SERIAL_PORT, .flags = SERIAL_CONTROL_FLAG_BLOCKING, .timeout = 0, .count = 70};
+    for (int i = 0; i < 30; i++) {
+        dive.send(request);
+    }
+    dive.run(200ms);
     const auto holding = thruster_pulses(dive);
     dive.sticks.x = 1000;
     dive.run(1s);
