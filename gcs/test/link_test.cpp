@@ -493,6 +493,25 @@ TEST_F(StatusTexts, ThatMatterMostOutlastAFloodOfLesserOnes)
     EXPECT_EQ(texts.back(), "29");
 }
 
+TEST_F(StatusTexts, ReachAStationThatReadsWhileAnotherTakesNothing)
+{
+    using Texts = std::vector<std::string>;
+    start();
+    Station& pilot = stations[0];
+    Station& stalled = stations[2]; // a station that stopped reading, as a hostile one may
+    stalled.port.limit_tx(0);
+    for (int i = 0; i < 30; i++) {
+        send_text(MAV_SEVERITY_CRITICAL, "PreArm: %d", i);
+        run();
+    }
+    ASSERT_EQ(pilot.texts().size(), 30u) << "the pilot's station has read them all";
+    pilot.forget();
+
+    send_text(MAV_SEVERITY_WARNING, "Battery low");
+    run();
+    EXPECT_EQ(pilot.texts(), (Texts{"Battery low"})) << "texts the pilot has seen make way for one not yet seen";
+}
+
 TEST_F(StatusTexts, FromOthersAreLoggedWithTheirSender)
 {
     CapturedLog log;
