@@ -167,6 +167,30 @@ TEST_F(Parameters, AStationThatTakesNothingHoldsUpTheRepliesToOthersOnlyForAWhil
     EXPECT_EQ(stalled.count(mavlink_param_value_t::ID), 0u) << "a reply that was given up is not sent late";
 }
 
+TEST_F(Parameters, AStationThatTakesNothingButKeepsAskingLeavesRoomForTheRepliesToOthers)
+{
+    start();
+    Station& stalled = stations[1];
+    stalled.port.limit_tx(0);
+    const mavlink_param_request_read_t request{.target_system = 1, .target_component = 1, .param_index = 3};
+    const auto keep_asking = [&](Duration duration) {
+        for (Duration spent{}; spent < duration; spent += 20ms) {
+            stalled.send(request);
+            run(20ms);
+        }
+    };
+    keep_asking(1s);
+
+    station.forget();
+    mavlink_param_request_read_t mine{.target_system = 1, .target_component = 1, .param_index = -1};
+    mavlink::set_text(mine.param_id, "SR0_EXTRA1");
+    station.send(mine);
+    keep_asking(5s);
+    const auto answers = station.all<mavlink_param_value_t>();
+    ASSERT_EQ(answers.size(), 1u) << "asked once, while another station asked fifty times a second";
+    EXPECT_EQ(name_of(answers[0]), "SR0_EXTRA1");
+}
+
 TEST_F(Parameters, AreSetStoredAndAnnouncedToEveryActiveStation)
 {
     params.load();
