@@ -86,6 +86,20 @@ TEST(HostileLink, ABlockingWriteToAPortThatTakesNothingNeverHoldsUpTheVehicleWhi
     EXPECT_EQ(dive.logged_errors(19), std::vector<int>{}) << "the main loop never stood still";
 }
 
+TEST(HostileLink, SerialControlLeavesTheOutputsPortAloneDuringADive)
+{
+    constexpr uint8_t SBUS_OUTPUTS = 15, SERIAL5 = 100 + 5;
+    Dive dive({{"SERIAL5_PROTOCOL", SBUS_OUTPUTS}});
+    dive.arm();
+    dive.hold_depth(5);
+    const uint32_t baud = serial(5).baud;
+    ASSERT_NE(baud, 0u);
+
+    dive.send(mavlink_serial_control_t{.device = SERIAL5, .baudrate = 9600, .count = 4, .data = {0x0F, 0, 0, 0}});
+    dive.run(200ms);
+    EXPECT_EQ(serial(5).baud, baud) << "the outputs' receiver still understands them";
+}
+
 TEST(HostileLink, ARegisterWriteCannotPutTheThrustersToSleepDuringADive)
 {
     constexpr uint8_t PWM_BUS = 4, PWM_ADDRESS = 0x40, MODE1 = 0x00, SLEEP = 0x10;
