@@ -90,12 +90,18 @@ void write_blocking(QX_HAL::UARTDriver& port, std::span<const uint8_t> data)
     }
 }
 
-void respond(const GCS_MAVLINK& link, QX_HAL::UARTDriver& port, const Request& request)
+/// Only what the port has room for now, so that the main loop never waits on the port.
+void write_what_fits(QX_HAL::UARTDriver& port, std::span<const uint8_t> data)
+{
+    const size_t room = std::min<size_t>(data.size(), port.txspace());
+    if (room > 0) {
+        port.write(data.data(), room);
+    }
+}
+
+void respond(const GCS_MAVLINK& link, QX_HAL::UARTDriver& port, const Request& request, bool may_wait)
 {
     const bool blocking = has_flag(request, SERIAL_CONTROL_FLAG_BLOCKING);
-    // While armed the main loop must not stand still for an answer: the thrusters would go unsteered, and the lock-up
-    // failsafe would disarm. The station is given what has arrived, and asks again.
-    const bool may_wait = !hal.util->get_soft_armed();
     uint16_t timeout_ms = request.timeout;
     for (;;) {
         for (; may_wait && timeout_ms > 0 && port.available() < MAX_COUNT; timeout_ms--) {
@@ -114,7 +120,7 @@ void respond(const GCS_MAVLINK& link, QX_HAL::UARTDriver& port, const Request& r
         if (reply.count == 0 || !has_flag(request, SERIAL_CONTROL_FLAG_MULTI)) {
             return;
         }
-        if (blocking) {
+        if (blocking && may_wait) {
             hal.scheduler->delay(1);
         }
     }
@@ -147,12 +153,18 @@ void handle_serial_control(const GCS_MAVLINK& link, const mavlink_message_t& mes
         port->begin(request.baudrate);
     }
 
-    if (has_flag(request, SERIAL_CONTROL_FLAG_BLOCKING)) {
-        write_blocking(*port, std::span(request.data).first(request.count));
+    // While armed the main loop must not stand still for the port: the thrusters would go unsteered, and the lock-up
+    // failsafe would disarm. A blocking write then takes only what fits, and the station is given what has arrived.
+    const bool may_wait = !hal.util->get_soft_armed();
+    const auto data = std::span(request.data).first(request.count);
+    if (has_flag(request, SERIAL_CONTROL_FLAG_BLOCKING) && may_wait) {
+        write_blocking(*port, data);
+    } else if (has_flag(request, SERIAL_CONTROL_FLAG_BLOCKING)) {
+        write_what_fits(*port, data);
     } else if (request.count > 0) {
         port->write(request.data.data(), request.count);
     }
     if (has_flag(request, SERIAL_CONTROL_FLAG_RESPOND)) {
-        respond(link, *port, request);
+        respond(link, *port, request, may_wait);
     }
 }
