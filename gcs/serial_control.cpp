@@ -1,5 +1,6 @@
 #include "gcs/serial_control.h"
 
+#include "core/param/param.h"
 #include "core/serial_manager/serial_manager.h"
 #include "gcs/gcs.h"
 #include "gcs/gcs_mavlink.h"
@@ -14,6 +15,7 @@
 #include "sensors/positioning/gnss/gnss.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -51,11 +53,15 @@ QX_HAL::UARTDriver* find_port(uint8_t device)
     return nullptr;
 }
 
+/// The GNSS receivers whose ports serial control has taken. Main thread.
+std::array<bool, 2> gnss_lent_out{};
+
 /// Takes the port from its usual user, or gives it back.
 void set_exclusive(uint8_t device, const QX_HAL::UARTDriver& port, bool exclusive)
 {
     if (is_gnss(device)) {
         QX::gps().lock_port(device - SERIAL_CONTROL_DEV_GPS1, exclusive);
+        gnss_lent_out[device - SERIAL_CONTROL_DEV_GPS1] = exclusive;
         return;
     }
     for (const GCS_MAVLINK* const link : gcs().links()) {
@@ -72,6 +78,35 @@ bool carries_station(const QX_HAL::UARTDriver& port)
     return std::ranges::any_of(gcs().links(), [&](const GCS_MAVLINK* link) {
         return &link->get_uart() == &port && !mavlink_wire(link->get_chan()).lent_out;
     });
+}
+
+/// True for a port whose usual user has been told to leave it alone.
+bool is_lent_out(const QX_HAL::UARTDriver& port)
+{
+    for (uint8_t receiver = 0; receiver < gnss_lent_out.size(); receiver++) {
+        if (gnss_lent_out[receiver] && &port == hal.serial(FIRST_GNSS_PORT + receiver)) {
+            return true;
+        }
+    }
+    return std::ranges::any_of(gcs().links(), [&](const GCS_MAVLINK* link) {
+        return &link->get_uart() == &port && mavlink_wire(link->get_chan()).lent_out;
+    });
+}
+
+/// True for a port that the serial-port manager gives to a protocol: station links, GNSS, outputs and the like.
+bool carries_protocol(const QX_HAL::UARTDriver& port)
+{
+    for (uint8_t number = 0; number < QX_SerialManager::NUM_PORTS; number++) {
+        if (QX::serialmanager().get_serial_by_id(number) != &port) {
+            continue;
+        }
+        char name[] = "SERIALn_PROTOCOL";
+        name[6] = static_cast<char>('0' + number);
+        constexpr float NONE = QX_SerialManager::SerialProtocol_None;
+        float protocol = NONE;
+        return QX_Param::get(name, protocol) && protocol != NONE;
+    }
+    return false;
 }
 
 void write_blocking(QX_HAL::UARTDriver& port, std::span<const uint8_t> data)
@@ -141,8 +176,9 @@ void handle_serial_control(const GCS_MAVLINK& link, const mavlink_message_t& mes
     if (exclusive && port == &link.get_uart()) {
         return;
     }
-    // During a dive a station's link is not taken, re-clocked or written into: that station would be cut off.
-    if (hal.util->get_soft_armed() && carries_station(*port)) {
+    // During a dive a station's link is not taken, re-clocked or written into: that station would be cut off. Nor is
+    // any other port with a protocol, such as the outputs or the GNSS, unless it was lent out before the dive.
+    if (hal.util->get_soft_armed() && (carries_station(*port) || (carries_protocol(*port) && !is_lent_out(*port)))) {
         return;
     }
     set_exclusive(request.device, *port, exclusive);
