@@ -41,6 +41,7 @@ void StatusTextQueue::send_waiting(mavlink_channel_t chan)
                 return;
             }
             entry.channel_mask &= ~channel_bit(chan);
+            entry.reached_a_station = true;
         }
         if (entry.channel_mask == 0) {
             remove(i);
@@ -75,15 +76,39 @@ uint16_t StatusTextQueue::next_long_text_id()
 void StatusTextQueue::append(const Entry& entry)
 {
     if (_count == _entries.size()) {
-        const auto entries = std::span(_entries).first(_count);
-        const auto least_important = std::ranges::max_element(
-            entries, [](const Entry& a, const Entry& b) { return a.chunk.severity < b.chunk.severity; });
-        if (least_important->chunk.severity < entry.chunk.severity) {
+        const std::optional<size_t> victim = make_way_for(entry);
+        if (!victim) {
             return;
         }
-        remove(static_cast<size_t>(least_important - entries.begin()));
+        remove(*victim);
     }
     _entries[_count++] = entry;
+}
+
+// Among the chunks no more important than the new one, the oldest that has reached a station goes first. When all are
+// more important, the oldest that has reached a station still goes rather than the new text: a station that stopped
+// reading must not keep new texts from those that still read.
+std::optional<size_t> StatusTextQueue::make_way_for(const Entry& entry) const
+{
+    const auto entries = std::span(_entries).first(_count);
+    const auto index_of = [&](auto it) { return static_cast<size_t>(it - entries.begin()); };
+    const auto no_more_important = [&](const Entry& queued) { return queued.chunk.severity >= entry.chunk.severity; };
+
+    const auto seen = std::ranges::find_if(
+        entries, [&](const Entry& queued) { return queued.reached_a_station && no_more_important(queued); });
+    if (seen != entries.end()) {
+        return index_of(seen);
+    }
+    const auto least_important = std::ranges::max_element(
+        entries, [](const Entry& a, const Entry& b) { return a.chunk.severity < b.chunk.severity; });
+    if (no_more_important(*least_important)) {
+        return index_of(least_important);
+    }
+    const auto seen_by_any = std::ranges::find_if(entries, &Entry::reached_a_station);
+    if (seen_by_any != entries.end()) {
+        return index_of(seen_by_any);
+    }
+    return std::nullopt;
 }
 
 void StatusTextQueue::remove(size_t index)

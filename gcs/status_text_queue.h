@@ -4,6 +4,8 @@
 #include "mavlink/messages/statustext.h"
 #include "platform/hal/semaphore.h"
 
+#include <optional>
+
 /// Holds status texts, cut into STATUSTEXT chunks, until each of their channels has had room for them. Any thread. Its
 /// semaphore is taken before a channel's send lock.
 class StatusTextQueue {
@@ -11,7 +13,8 @@ public:
     static constexpr size_t MAX_TEXT_LENGTH = 256;
     static constexpr size_t CHUNK_LENGTH = 50;
 
-    /// When the queue is full, the oldest of the least important chunks make way.
+    /// When the queue is full, chunks that have already reached a station make way first, then the oldest of the least
+    /// important ones.
     void push(MAV_SEVERITY severity, const char* text, uint8_t channel_mask);
     /// Sends a channel's chunks in order, for as long as it has room.
     void send_waiting(mavlink_channel_t chan);
@@ -23,10 +26,12 @@ private:
         mavlink_statustext_t chunk;
         uint32_t created_ms = 0;
         uint8_t channel_mask = 0; ///< the channels that have yet to send it
+        bool reached_a_station = false;
     };
 
     uint16_t next_long_text_id();
     void append(const Entry& entry);
+    std::optional<size_t> make_way_for(const Entry& entry) const;
     void remove(size_t index);
 
     HAL_Semaphore _semaphore;
