@@ -85,13 +85,20 @@ MAV_PARAM_TYPE mav_param_type(qx_var_type type)
 
 void ParameterLookups::request(mavlink_channel_t chan, const mavlink_param_request_read_t& request)
 {
-    if (!_param_requests.push({chan, request})) {
+    if (_param_requests.space() == 0) {
         return;
     }
     if (!mavlink_wire(chan).has_room_for_reply(mavlink_param_value_t::LENGTH)) {
         gcs_out_of_space_to_send_count(chan);
         MavlinkWire::reserve_room();
+        // A channel without room has one request answered at a time, or one that takes nothing but keeps asking would
+        // fill the queue that all channels share, and the requests of the others would be dropped.
+        if (_unanswered[chan] > 0) {
+            return;
+        }
     }
+    _unanswered[chan]++;
+    _param_requests.push({chan, request});
     if (!_param_timer_registered) {
         _param_timer_registered = true;
         hal.scheduler->register_io_process(QX_HAL::MemberProc::bind<&ParameterLookups::look_up_next>(this));
@@ -111,6 +118,8 @@ void ParameterLookups::look_up_next()
         value->param_count = count;
         value->param_index = static_cast<uint16_t>(request.message.param_index);
         _param_replies.push({request.chan, *value});
+    } else {
+        _unanswered[request.chan]--;
     }
 }
 
@@ -127,6 +136,7 @@ uint32_t ParameterLookups::send_parameter_async_replies()
             } else if (now_ms - *_head_waiting_since_ms > MAX_REPLY_WAIT_MS) {
                 _head_waiting_since_ms.reset();
                 _param_replies.pop();
+                _unanswered[reply.chan]--;
                 continue;
             }
             MavlinkWire::reserve_room();
@@ -134,6 +144,7 @@ uint32_t ParameterLookups::send_parameter_async_replies()
         }
         _head_waiting_since_ms.reset();
         _param_replies.pop();
+        _unanswered[reply.chan]--;
         sent++;
     }
     return sent;

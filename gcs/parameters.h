@@ -7,6 +7,8 @@
 #include "mavlink/messages/param_value.h"
 #include "platform/hal/ring_buffer.h"
 
+#include <array>
+#include <atomic>
 #include <optional>
 
 class GCS_MAVLINK;
@@ -17,7 +19,7 @@ MAV_PARAM_TYPE mav_param_type(qx_var_type type);
 /// only queues the requests and sends the replies; the I/O thread looks the parameters up.
 class ParameterLookups {
 public:
-    /// Dropped when too many are waiting.
+    /// Dropped when too many are waiting, or when the channel has no room and a request of its own is still waiting.
     void request(mavlink_channel_t chan, const mavlink_param_request_read_t& request);
     /// Sends the replies that are ready, each on its own channel, and returns how many.
     uint32_t send_parameter_async_replies();
@@ -40,6 +42,8 @@ private:
     ObjectBuffer<pending_param_reply> _param_replies{MAX_REPLIES};
     bool _param_timer_registered = false;
     std::optional<uint32_t> _head_waiting_since_ms; ///< since the oldest reply first found no room; main thread
+    /// Each channel's requests that are queued and neither answered nor given up yet.
+    std::array<std::atomic<uint8_t>, MAVLINK_COMM_NUM_BUFFERS> _unanswered{};
 };
 
 /// One channel's side of the parameter protocol. Main thread, unless noted.
