@@ -29,9 +29,19 @@ def run_cases(*cases):
 
 
 def free_port(kind=socket.SOCK_DGRAM):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    return free_ports(1, kind)[0]
+
+
+def free_ports(count, kind=socket.SOCK_DGRAM):
+    """As many different ports, each free as it was chosen: the probes stay open until all are, or two could be one."""
+    probes = [socket.socket(socket.AF_INET, kind) for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
 
 
 def udp_socket_to(port):
@@ -67,7 +77,7 @@ class Simulator:
     shares the console's file with standard error, unless `output` names a file of its own."""
 
     def __init__(self, program, folder, *arguments, defaults=None, output=None):
-        self.link_port, control_port = free_port(), free_port()
+        self.link_port, control_port = free_ports(2)
         self._console = Path(folder, "console.txt")
         command = [*EMULATOR, os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
         command += ["-C", f"udpin:127.0.0.1:{self.link_port}", *arguments]

@@ -10,7 +10,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from harness import ACCEPTED, PATIENCE_S, GroundStation, free_port, run_cases
+from harness import ACCEPTED, PATIENCE_S, GroundStation, free_ports, run_cases
 
 TOOLS_SIM = Path(__file__).resolve().parents[2] / "tools" / "sim"
 REBOOT_COMMAND, REBOOT = 246, 1
@@ -19,11 +19,11 @@ REBOOT_STATUS, KILLED_STATUS = 1, 128 + signal.SIGKILL
 
 class ToolsSim:
     def __init__(self, program, folder, *arguments):
-        self.link_port = free_port()
+        self.link_port, control_port = free_ports(2)
         self.state = Path(folder, "state")
         self._output = Path(folder, "output.txt")
         environment = os.environ | {"KELVRIN_SIM_PROGRAM": program, "KELVRIN_SIM_STATE": str(self.state),
-                                    "KELVRIN_SIM_PORT": str(free_port())}
+                                    "KELVRIN_SIM_PORT": str(control_port)}
         with self._output.open("ab") as output:
             # A session of its own, as a terminal gives it, so that Ctrl-C reaches the script and the program together.
             self.process = subprocess.Popen([TOOLS_SIM, "-C", f"udpin:127.0.0.1:{self.link_port}", *arguments],
