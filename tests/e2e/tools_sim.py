@@ -1,32 +1,44 @@
 #!/usr/bin/env python3
 """tools/sim as its user meets it, with a program already built: tools_sim.py KELVRIN_SIM [CASE]
 
-A reboot from the ground station brings the vehicle back on the same state; Ctrl-C, a service manager's SIGTERM or a
-crash ends it for good, and so does a start that keeps failing.
+A reboot from the ground station brings the vehicle back on the same state, however often; Ctrl-C, a service
+manager's SIGTERM or a crash ends it for good, and so do a few failed starts in a row. Its first line tells where the
+vehicle's link and the water are.
 """
 import os
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
 
+import protocol
 from harness import ACCEPTED, PATIENCE_S, GroundStation, free_ports, run_cases
 
 TOOLS_SIM = Path(__file__).resolve().parents[2] / "tools" / "sim"
 REBOOT_COMMAND, REBOOT = 246, 1
 REBOOT_STATUS, KILLED_STATUS = 1, 128 + signal.SIGKILL
+# As its usage says: an end with status 1 sooner than this after the start is a failed start, and three in a row stop it.
+FAILED_START_S, FAILED_STARTS_IN_A_ROW = 10, 3
 
 
 class ToolsSim:
-    def __init__(self, program, folder, *arguments):
-        self.link_port, control_port = free_ports(2)
+    """tools/sim with the station's link at `link_port`, where the vehicle waits for it, unless `station_link` is
+    false and the arguments say where the link is."""
+
+    def __init__(self, program, folder, *arguments, station_link=True):
+        self.link_port, self.control_port = free_ports(2)
         self.state = Path(folder, "state")
         self._output = Path(folder, "output.txt")
+        # When the running program was first seen, which is no sooner than it started
+        self.started_at = None
         environment = os.environ | {"KELVRIN_SIM_PROGRAM": program, "KELVRIN_SIM_STATE": str(self.state),
-                                    "KELVRIN_SIM_PORT": str(control_port)}
+                                    "KELVRIN_SIM_PORT": str(self.control_port)}
+        if station_link:
+            arguments = ("-C", f"udpin:127.0.0.1:{self.link_port}", *arguments)
         with self._output.open("ab") as output:
             # A session of its own, as a terminal gives it, so that Ctrl-C reaches the script and the program together.
-            self.process = subprocess.Popen([TOOLS_SIM, "-C", f"udpin:127.0.0.1:{self.link_port}", *arguments],
+            self.process = subprocess.Popen([TOOLS_SIM, *arguments],
                                             stdin=subprocess.DEVNULL, stdout=output, stderr=output, env=environment,
                                             start_new_session=True)
 
@@ -69,6 +81,9 @@ class ToolsSim:
         os.killpg(self.process.pid, signal.SIGINT)
         return self.process.wait(PATIENCE_S)
 
+    def banner(self):
+        return self.output().partition("\n")[0]
+
     def ended_for_good(self, gcs):
         """Nothing of it is left, and after what was on its way the station hears nothing."""
         gcs.listen(0.5)
@@ -77,19 +92,29 @@ class ToolsSim:
         return not self.running() and not gcs.received
 
 
+def reboot_and_wait(sim, gcs):
+    """Reboots the vehicle once it has been up for longer than a failed start lasts, and waits until it is back."""
+    if sim.started_at is None:
+        sim.program_pid()
+        sim.started_at = time.monotonic()
+    first = sim.program_pid()
+    gcs.listen(max(0.0, sim.started_at + FAILED_START_S + 1 - time.monotonic()))
+    assert gcs.command(REBOOT_COMMAND, REBOOT) == ACCEPTED
+    gcs.texts.clear()
+    gcs.wait_until("a new program runs", lambda: sim.program_pids() not in ([], [first]))
+    sim.started_at = time.monotonic()
+    gcs.wait_for_text("Morvane Ready")
+    gcs.latest.clear()
+    gcs.wait_until("the heartbeat is back", lambda: "HEARTBEAT" in gcs.latest)
+
+
 def reboot(program, folder):
     with ToolsSim(program, folder) as sim:
         gcs = GroundStation(sim.link_port)
         gcs.wait_for_text("Morvane Ready")
-        first = sim.program_pid()
         gcs.set_parameter("PILOT_SPEED_DN", 40)
 
-        assert gcs.command(REBOOT_COMMAND, REBOOT) == ACCEPTED
-        gcs.texts.clear()
-        gcs.wait_until("a new program runs", lambda: sim.program_pids() not in ([], [first]))
-        gcs.wait_for_text("Morvane Ready")
-        gcs.latest.clear()
-        gcs.wait_until("the heartbeat is back", lambda: "HEARTBEAT" in gcs.latest)
+        reboot_and_wait(sim, gcs)
         assert "Kelvrin rebooted; starting it again on" in sim.output()
         assert gcs.get_parameter("PILOT_SPEED_DN") == 40, "the new program has other state"
 
@@ -116,13 +141,123 @@ def crash(program, folder):
         assert sim.ended_for_good(gcs)
 
 
+def reboots(program, folder):
+    """A station that tries start-up parameters may reboot a vehicle that was up several times in a minute."""
+    with ToolsSim(program, folder) as sim:
+        gcs = GroundStation(sim.link_port)
+        gcs.wait_for_text("Morvane Ready")
+        begun = time.monotonic()
+        for _ in range(FAILED_STARTS_IN_A_ROW):
+            reboot_and_wait(sim, gcs)
+        assert time.monotonic() - begun < 60, "the reboots took more than a minute"
+        assert sim.output().count("Kelvrin rebooted; starting it again on") == FAILED_STARTS_IN_A_ROW, sim.output()
+        assert "failed to start" not in sim.output()
+        assert sim.ctrl_c() == 0
+        assert sim.ended_for_good(gcs)
+
+
 def failing_start(program, folder):
     """An unknown option ends the program with the status of a reboot, at once and every time."""
     with ToolsSim(program, folder, "-S") as sim:
         assert sim.process.wait(PATIENCE_S) == REBOOT_STATUS
-        assert sim.output().count("Unknown option 'S'") == 3, sim.output()
-        assert "and is not started again" in sim.output()
+        output = sim.output()
+        assert output.count("Unknown option 'S'") == FAILED_STARTS_IN_A_ROW, output
+        assert "rebooted" not in output, output
+        for attempt in range(1, FAILED_STARTS_IN_A_ROW):
+            assert f"Kelvrin failed to start ({attempt} of 3 in a row); starting it again on {sim.state}" in output
+        assert output.rstrip().endswith("Kelvrin failed to start 3 times in a row, and is not started again."), output
+
+
+STAND_IN = """\
+#!/bin/sh
+# A stand-in for the program, run in the state folder. It keeps its arguments, and each run stays up for the seconds
+# and ends with the status that the line of 'plan' for that run says.
+printf '%s\\n' "$@" >arguments
+echo run >>runs
+set -- $(sed -n "$(wc -l <runs)p" plan)
+sleep "$1"
+exit "$2"
+"""
+
+
+def stand_in(folder, *plan):
+    """A program whose runs stay up and end as `plan` says, each run a pair of seconds and status."""
+    program = Path(folder, "stand-in")
+    program.write_text(STAND_IN)
+    program.chmod(0o755)
+    Path(folder, "state").mkdir()
+    Path(folder, "state", "plan").write_text("".join(f"{uptime_s} {status}\n" for uptime_s, status in plan))
+    return program
+
+
+def runs(sim):
+    return Path(sim.state, "runs").read_text().count("run")
+
+
+def failed_starts_in_a_row(_, folder):
+    """Only failed starts in a row stop it: a reboot of a vehicle that was up in between starts the count again."""
+    quick, up = (0, REBOOT_STATUS), (FAILED_START_S + 0.5, REBOOT_STATUS)
+    plan = [quick, quick, up, quick, quick, quick, (0, 0)]
+    with ToolsSim(stand_in(folder, *plan), folder) as sim:
+        assert sim.process.wait(PATIENCE_S) == REBOOT_STATUS
+        assert runs(sim) == 6, sim.output()
+        assert sim.output().count("Kelvrin rebooted") == 1, sim.output()
+        assert sim.output().count("(1 of 3 in a row)") == 2, sim.output()
+
+
+def banner(_, folder):
+    """The first line names where the station's link really is, and the water's port."""
+    default = "udp:127.0.0.1:14550"
+    # The arguments, what the banner says of the link, and the link that tools/sim gives the program before them
+    cases = [
+        ([], "sending to UDP 127.0.0.1:14550", default),
+        (["--gcs", "192.168.2.1:14551"], "sending to UDP 192.168.2.1:14551", "udp:192.168.2.1:14551"),
+        (["--gcs=10.0.0.7:14600", "-E", "udpin:127.0.0.1:14552"], "sending to UDP 10.0.0.7:14600", "udp:10.0.0.7:14600"),
+        (["-C", "udpin:127.0.0.1:14551"], "waiting for a station on UDP 127.0.0.1:14551", default),
+        (["-Cudp:10.0.0.8:14550"], "sending to UDP 10.0.0.8:14550", default),
+        (["--uartC=tcp:0.0.0.0:5760"], "waiting for a station on TCP 0.0.0.0:5760", default),
+        (["--uartC", "udp:10.0.0.9:1"], "sending to UDP 10.0.0.9:1", default),
+        (["--gcs", "10.0.0.1:1", "-SC", "udpin:0.0.0.0:2"], "waiting for a station on UDP 0.0.0.0:2", "udp:10.0.0.1:1"),
+        (["-C", "udp:10.0.0.1:1", "-C", "udp:10.0.0.2:2"], "sending to UDP 10.0.0.2:2", default),
+        # Words that are the arguments of other options, or that come after the options have ended
+        (["-l", "-C", "-C", "/dev/ttyUSB0"], "linked to the station through /dev/ttyUSB0", default),
+        (["--log-directory", "-Cudp:10.0.0.1:1"], "sending to UDP 127.0.0.1:14550", default),
+        (["-s/tmp", "--", "-C", "udp:10.0.0.1:1"], "sending to UDP 127.0.0.1:14550", default),
+        (["-s", "/tmp", "x", "-C", "udp:10.0.0.1:1"], "sending to UDP 127.0.0.1:14550", default),
+    ]
+    for number, (arguments, link, given_link) in enumerate(cases):
+        Path(folder, str(number)).mkdir()
+        with ToolsSim(stand_in(Path(folder, str(number)), (0, 0)), Path(folder, str(number)), *arguments,
+                      station_link=False) as sim:
+            assert sim.process.wait(PATIENCE_S) == 0, sim.output()
+            expected = (f"Kelvrin is {link}; the water answers on UDP port {sim.control_port} (KELVRIN_SIM_PORT). "
+                        "Ctrl-C stops it.")
+            assert sim.banner() == expected, (arguments, sim.banner())
+            given = Path(sim.state, "arguments").read_text().split("\n")
+            assert given[given.index("-C") + 1] == given_link, (arguments, given)
+
+    # The program takes only an address in dotted form.
+    with ToolsSim(stand_in(folder, (0, 0)), folder, "--gcs", "localhost:14550", station_link=False) as sim:
+        assert sim.process.wait(PATIENCE_S) == 2
+        assert "--gcs wants an IPv4 address and a UDP port" in sim.output(), sim.output()
+        assert not Path(sim.state, "runs").exists()
+
+
+def chosen_station(program, folder):
+    """The station that --gcs names hears the vehicle there."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as station:
+        station.bind(("127.0.0.1", 0))
+        station.settimeout(PATIENCE_S)
+        address = "127.0.0.1:%d" % station.getsockname()[1]
+        with ToolsSim(program, folder, "--gcs", address, station_link=False) as sim:
+            heard = []
+            deadline = time.monotonic() + PATIENCE_S
+            while "HEARTBEAT" not in heard:
+                assert time.monotonic() < deadline, "the station heard no heartbeat"
+                heard += [message.name for message in protocol.decode(station.recv(65536))]
+            assert sim.banner().startswith(f"Kelvrin is sending to UDP {address};"), sim.banner()
+            assert sim.ctrl_c() == 0
 
 
 if __name__ == "__main__":
-    run_cases(reboot, terminate, crash, failing_start)
+    run_cases(reboot, reboots, terminate, crash, failing_start, failed_starts_in_a_row, banner, chosen_station)
