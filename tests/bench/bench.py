@@ -1,4 +1,5 @@
-"""Prints each figure beside its goal: bench.py BUILD_FOLDER [counts] [memory] [timing]. The status is 1 after a miss."""
+"""Prints each figure beside its goal, and ends with status 1 after a miss. tools/bench builds what it needs first."""
+import argparse
 import sys
 from pathlib import Path
 
@@ -12,8 +13,6 @@ GROUPS = {"counts": counts, "memory": memory, "timing": timing}
 
 
 def main(build, *names):
-    if not set(names) <= set(GROUPS):
-        sys.exit(f"The groups of figures are: {', '.join(GROUPS)}")
     missed = False
     for name in names or GROUPS:
         for figure in GROUPS[name].measure(Path(build).resolve()):
@@ -22,5 +21,21 @@ def main(build, *names):
     return int(missed)
 
 
+def arguments():
+    parser = argparse.ArgumentParser(prog="bench.py", description=__doc__,
+                                     epilog="counts does not depend on the machine's load; memory and timing need the "
+                                            "rights to lock memory and to run at real-time priority, and timing wants "
+                                            "an idle machine.")
+    parser.add_argument("build", metavar="BUILD_FOLDER",
+                        help="a release build with bench-counted, bench-timed and kelvrin-sim, such as build/release")
+    parser.add_argument("groups", metavar="GROUP", nargs="*", default=[],
+                        help=f"only these groups of figures: {', '.join(GROUPS)}; all of them without any")
+    given = parser.parse_args()
+    if not set(given.groups) <= set(GROUPS):
+        parser.error(f"the groups of figures are: {', '.join(GROUPS)}")
+    return given
+
+
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:]))
+    given = arguments()
+    sys.exit(main(given.build, *given.groups))

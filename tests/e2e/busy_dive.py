@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
-"""A short dive with every worker thread busy at once, clean under the thread sanitizer: busy_dive.py KELVRIN_SIM
+"""Usage: busy_dive.py KELVRIN_SIM
 
-A script runs at 50 Hz, files move over FTP both ways, FrSky telemetry answers a receiver's polls and the compass
-calibrates, while the joystick streams and the log records. Against a sanitizer build any report of a data race, a
-lock-order inversion or an unsafe call in a signal handler fails it; against any other build it is a plain dive.
+A short dive with every worker thread busy at once, clean under the thread sanitizer. A script runs at 50 Hz, files
+move over FTP both ways, FrSky telemetry answers a receiver's polls and the compass calibrates, while the joystick
+streams and the log records. Against a sanitizer build any report of a data race, a lock-order inversion or an unsafe
+call in a signal handler fails it; against any other build it is a plain dive.
+
+Environment:
+  KELVRIN_EMULATOR  a command that runs a kelvrin-sim built for another processor, such as
+                    "qemu-arm -L /usr/arm-linux-gnueabihf"
+The program's own variables, such as KELVRIN_SIM_SEED, reach it unchanged.
 """
 import os
 import random
@@ -184,4 +190,7 @@ def main(program):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+    else:
+        main(*sys.argv[1:])

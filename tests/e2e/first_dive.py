@@ -1,5 +1,15 @@
 #!/usr/bin/env python3
-"""A whole dive with the real process, from the pilot's seat: first_dive.py [PATH_TO_KELVRIN_SIM]"""
+"""Usage: first_dive.py [KELVRIN_SIM]
+
+A whole dive with the real process, from the pilot's seat, told as it goes: it arms, tries every stick, holds 3 m,
+springs a leak, loses the joystick and reads the log, and then starts the program again. KELVRIN_SIM is
+build/release/kelvrin-sim unless given.
+
+Environment:
+  KELVRIN_EMULATOR  a command that runs a kelvrin-sim built for another processor, such as
+                    "qemu-arm -L /usr/arm-linux-gnueabihf"
+The program's own variables, such as KELVRIN_SIM_SEED, reach it unchanged.
+"""
 import sys
 import tempfile
 from pathlib import Path
@@ -146,4 +156,7 @@ def main(program=Path(__file__).parents[2] / "build/release/kelvrin-sim"):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+    else:
+        main(*sys.argv[1:])

@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""Kills the process in the second after it acknowledged a parameter or a mission: kills.py KELVRIN_SIM [TIMES]
+"""Usage: kills.py KELVRIN_SIM [TIMES]
 
-It must always start again with each value and each mission whole, as it was before the kill or as it was sent since,
-and with every one that it acknowledged a second before the kill.
+Kills the process TIMES times (3 unless given) in the second after it acknowledged a parameter or a mission. It must
+always start again with each value and each mission whole, as it was before the kill or as it was sent since, and with
+every one that it acknowledged a second before the kill.
+
+Environment:
+  KELVRIN_EMULATOR  a command that runs a kelvrin-sim built for another processor, such as
+                    "qemu-arm -L /usr/arm-linux-gnueabihf"
+The program's own variables, such as KELVRIN_SIM_SEED, reach it unchanged.
 """
 import collections
 import random
@@ -122,4 +128,7 @@ def main(program, times="3"):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+    else:
+        main(*sys.argv[1:])

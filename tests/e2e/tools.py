@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The tools that the pages tell a user to run, as that user meets them: tools.py [CASE]
+
+Each answers -h and --help with its usage and does nothing else. They run in a copy of the tree, where every program that builds, tests or installs is a
+stand-in that only notes its call.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+COPIED = ["tools", "tests/e2e", "tests/bench", ".ci", "sim/defaults.parm"]
+STAND_INS = ["apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "run-clang-tidy", "clang-format", "git"]
+STAND_IN = """#!/bin/sh
+echo "$(basename "$0") $*" >>"$STAND_IN_CALLS"
+[ "$(basename "$0")" != dpkg-query ] || printf installed
+"""
+PATIENCE_S = 30
+
+# Each tool, how a page tells the user to run it, and the variables that its usage must name
+TOOLS = [
+    (["tools/setup"], ["XDG_CACHE_HOME"]),
+    (["tools/sim"], ["KELVRIN_SIM_PORT", "KELVRIN_SIM_PROGRAM", "KELVRIN_SIM_STATE"]),
+    (["tools/test"], []),
+    (["tools/bench"], []),
+    (["tools/fuzz"], []),
+    (["tools/tidy"], []),
+    (["bash", ".ci/run"], []),
+    ([sys.executable, "tests/bench/bench.py"], []),
+    (["tests/e2e/first_dive.py"], ["KELVRIN_EMULATOR"]),
+    (["tests/e2e/kills.py"], ["KELVRIN_EMULATOR"]),
+    (["tests/e2e/busy_dive.py"], ["KELVRIN_EMULATOR"]),
+]
+
+
+class Copy:
+    """The tree's tools and scripts in a folder of their own, with stand-ins first on the path."""
+
+    def __init__(self, folder):
+        self.root = Path(folder, "kelvrin")
+        for part in COPIED:
+            copy = shutil.copytree if Path(ROOT, part).is_dir() else shutil.copy2
+            Path(self.root, part).parent.mkdir(parents=True, exist_ok=True)
+            copy(Path(ROOT, part), Path(self.root, part))
+        self._stand_ins = Path(folder, "stand-ins")
+        self._stand_ins.mkdir()
+        for name in STAND_INS:
+            Path(self._stand_ins, name).write_text(STAND_IN)
+            Path(self._stand_ins, name).chmod(0o755)
+        self.calls = Path(folder, "calls")
+        self.home = Path(folder, "home")
+        self.home.mkdir()
+
+    def run(self, command, **variables):
+        environment = {key: value for key, value in os.environ.items() if not key.startswith("KELVRIN_")}
+        environment |= {"PATH": f"{self._stand_ins}:{os.environ['PATH']}", "STAND_IN_CALLS": str(self.calls),
+                        "HOME": str(self.home), "XDG_CACHE_HOME": str(Path(self.home, ".cache")),
+                        "PYTHONDONTWRITEBYTECODE": "1"} | variables
+        return subprocess.run(command, cwd=self.root, env=environment, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=PATIENCE_S)
+
+    def called(self):
+        return self.calls.read_text().splitlines() if self.calls.exists() else []
+
+    def snapshot(self):
+        """Every file and folder under the copy and the home, with its size and time of change."""
+        return {path: (path.stat().st_size, path.stat().st_mtime_ns)
+                for top in (self.root, self.home) for path in [top, *top.rglob("*")]}
+
+
+def usage():
+    with tempfile.TemporaryDirectory() as folder:
+        copy = Copy(folder)
+        before = copy.snapshot()
+        for command, variables in TOOLS:
+            for option in ("-h", "--help"):
+                done = copy.run([*command, option])
+                said = f"{' '.join(command)} {option}: {done.stdout[-2000:]}{done.stderr[-2000:]}"
+                assert done.returncode == 0, said
+                assert done.stdout.lower().startswith("usage:"), said
+                assert Path(command[-1]).name in done.stdout.partition("\n")[0], said
+                for variable in variables:
+                    assert variable in done.stdout, f"{variable} is not in the usage of {said}"
+                assert not copy.called(), f"{' '.join(command)} {option} ran {copy.called()}"
+                assert copy.snapshot() == before, f"{' '.join(command)} {option} changed the tree or the home"
+
+
+if __name__ == "__main__":
+    cases = {case.__name__: case for case in (usage,)}
+    for name in sys.argv[1:] or cases:
+        cases[name]()
