@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The tools that the pages tell a user to run, as that user meets them: tools.py [CASE]
 
-Each answers -h and --help with its usage and does nothing else. They run in a copy of the tree, where every program that builds, tests or installs is a
+Each answers -h and --help with its usage and does nothing else, and tools/test and .ci/run run as many jobs at a time
+as KELVRIN_JOBS says. They run in a copy of the tree, where every program that builds, tests or installs is a
 stand-in that only notes its call.
 """
 import os
@@ -24,11 +25,11 @@ PATIENCE_S = 30
 TOOLS = [
     (["tools/setup"], ["XDG_CACHE_HOME"]),
     (["tools/sim"], ["KELVRIN_SIM_PORT", "KELVRIN_SIM_PROGRAM", "KELVRIN_SIM_STATE"]),
-    (["tools/test"], []),
+    (["tools/test"], ["KELVRIN_JOBS"]),
     (["tools/bench"], []),
     (["tools/fuzz"], []),
     (["tools/tidy"], []),
-    (["bash", ".ci/run"], []),
+    (["bash", ".ci/run"], ["KELVRIN_JOBS"]),
     ([sys.executable, "tests/bench/bench.py"], []),
     (["tests/e2e/first_dive.py"], ["KELVRIN_EMULATOR"]),
     (["tests/e2e/kills.py"], ["KELVRIN_EMULATOR"]),
@@ -88,7 +89,42 @@ def usage():
                 assert copy.snapshot() == before, f"{' '.join(command)} {option} changed the tree or the home"
 
 
+def jobs():
+    """KELVRIN_JOBS reaches the builds and CTest; without it their parallelism is what it always was."""
+    with tempfile.TemporaryDirectory() as folder:
+        copy = Copy(folder)
+        nproc = subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout.strip()
+        cases = [
+            ({"KELVRIN_JOBS": "3"}, "cmake --build --preset release -j 3", "ctest --preset release -j 3 -R Leak"),
+            ({}, "cmake --build --preset release", f"ctest --preset release -j {nproc} -R Leak"),
+        ]
+        for variables, build, test in cases:
+            copy.calls.unlink(missing_ok=True)
+            done = copy.run(["tools/test", "-R", "Leak"], **variables)
+            assert done.returncode == 0, done.stderr
+            called = copy.called()
+            assert build in called and test in called, (variables, called)
+
+            copy.calls.unlink(missing_ok=True)
+            done = copy.run(["bash", ".ci/run"], **variables)
+            assert done.returncode == 0, done.stderr
+            called = copy.called()
+            jobs = variables.get("KELVRIN_JOBS", nproc)
+            builds = [call for call in called if call.startswith("cmake --build")]
+            tests = [call for call in called if call.startswith("ctest")]
+            assert builds and tests, called
+            assert all((f" -j {jobs}" in call) == bool(variables) for call in builds), (variables, builds)
+            assert all(f" -j {jobs}" in call for call in tests), (variables, tests)
+
+        for wrong in ("0", "three", "-3"):
+            for tool in (["tools/test"], ["bash", ".ci/run"]):
+                copy.calls.unlink(missing_ok=True)
+                done = copy.run(tool, KELVRIN_JOBS=wrong)
+                assert done.returncode == 2 and "KELVRIN_JOBS" in done.stderr, (tool, wrong, done.stderr)
+                assert not copy.called(), (tool, wrong, copy.called())
+
+
 if __name__ == "__main__":
-    cases = {case.__name__: case for case in (usage,)}
+    cases = {case.__name__: case for case in (usage, jobs)}
     for name in sys.argv[1:] or cases:
         cases[name]()
