@@ -8,6 +8,7 @@
 #include "mavlink/messages/device_op_write_reply.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/i2c_device.h"
+#include "platform/hal/rc_output.h"
 #include "platform/hal/semaphore.h"
 #include "platform/hal/spi_device.h"
 #include "platform/hal/util.h"
@@ -45,6 +46,15 @@ Result with_device(const Request& request, Transfer transfer)
     const bool done = transfer(*device);
     device->get_semaphore()->give();
     return done ? SUCCESS : TRANSFER_FAILED;
+}
+
+/// Every chip may be written on the bench except the one that makes the thrusters' pulses, which belongs to its driver
+/// alone: one register puts it to sleep and another changes its period, and the driver would go on sending counts for
+/// the old one.
+bool reaches_output_chip(const mavlink_device_op_write_t& request)
+{
+    return request.bustype == DEVICE_OP_BUSTYPE_I2C && hal.rcout != nullptr &&
+           hal.rcout->is_output_chip(request.bus, request.address);
 }
 
 bool read(QX_HAL::Device& device, const mavlink_device_op_read_t& request, uint8_t* data)
@@ -92,8 +102,9 @@ void handle_device_op_read(const GCS_MAVLINK& link, const mavlink_message_t& mes
 void handle_device_op_write(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     const auto request = mavlink::decode<mavlink_device_op_write_t>(message);
-    // During a dive no chip is written behind its driver's back: one register puts the thrusters' PWM chip to sleep.
-    const Result result = hal.util->get_soft_armed()
+    // During a dive no chip is written behind its driver's back.
+    const bool refused = hal.util->get_soft_armed() || reaches_output_chip(request);
+    const Result result = refused
                               ? TRANSFER_FAILED
                               : with_device(request, [&](QX_HAL::Device& device) { return write(device, request); });
     link.send(mavlink_device_op_write_reply_t{.request_id = request.request_id, .result = result});

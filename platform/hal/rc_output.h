@@ -46,6 +46,10 @@ public:
     /// Stops the outputs for good, as the process ends. Any thread, at any stage of start-up; its wait is bounded.
     virtual void shut_down() { force_safety_on(); }
 
+    /// True when a write to this I2C bus and address would reach the chip that makes the pulses, which no one but
+    /// this driver may write: a stray register there changes a pulse or its timing, and the driver never puts it right.
+    virtual bool is_output_chip(uint8_t /*i2c_bus*/, uint8_t /*address*/) const { return false; }
+
     /// Turns a channel into an on/off output, for good.
     virtual bool supports_gpio() { return false; }
     virtual void write_gpio(uint8_t /*channel*/, bool /*active*/) {}

@@ -124,7 +124,7 @@ TEST(HostileLink, ARegisterWriteCannotPutTheThrustersToSleepDuringADive)
     dive.forget();
     dive.send(sleep);
     dive.run(1s);
-    EXPECT_EQ(dive.received<mavlink_device_op_write_reply_t>().at(0).result, 0) << "on the bench it is written";
+    EXPECT_EQ(dive.received<mavlink_device_op_write_reply_t>().at(0).result, 4) << "nor on the bench";
 }
 
 } // namespace

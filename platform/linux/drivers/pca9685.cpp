@@ -104,6 +104,11 @@ void RCOutput_PCA9685::reset_all_channels()
     give_bus();
 }
 
+bool RCOutput_PCA9685::is_output_chip(uint8_t i2c_bus, uint8_t address) const
+{
+    return _device && i2c_bus == _device->bus_num() && address == _device->get_bus_address();
+}
+
 bool RCOutput_PCA9685::force_safety_on()
 {
     return write_on_bus(REG_ALL_LED_OFF_H, FULL_ON_OR_OFF);

@@ -41,6 +41,9 @@ public:
     uint16_t read(uint8_t channel) override;
     void read(uint16_t* pulses_us, uint8_t count) override;
 
+    /// The bus and address of the device it was given.
+    bool is_output_chip(uint8_t i2c_bus, uint8_t address) const override;
+
     bool force_safety_on() override;
     void force_safety_off() override;
 

@@ -1,0 +1,96 @@
+// A station on the bench reaches the board's chips register by register. The chip that makes the thrusters' pulses is
+// not among them: its driver alone writes it, and neither the pulses nor their period may change behind its back.
+
+#include "mavlink/messages/device_op_read.h"
+#include "mavlink/messages/device_op_read_reply.h"
+#include "mavlink/messages/device_op_write.h"
+#include "mavlink/messages/device_op_write_reply.h"
+#include "tests/support/buses.h"
+#include "tests/support/dive.h"
+
+#include <gtest/gtest.h>
+
+namespace test {
+namespace {
+
+using enum control_mode_t;
+
+constexpr uint8_t PWM_BUS = 4;
+constexpr uint8_t PWM_ADDRESS = 0x40;
+constexpr uint8_t MODE1 = 0x00;
+constexpr uint8_t PRE_SCALE = 0xFE;
+constexpr uint8_t MODE1_SLEEP = 0x10;
+constexpr uint8_t MODE1_RESTART_AUTO_INCREMENT = 0xA0;
+/// A period of 6 ms from the board's 24.576 MHz clock, in place of the thrusters' 5 ms.
+constexpr uint8_t FAST_PRESCALE = 35;
+
+constexpr uint8_t DONE = 0;
+constexpr uint8_t REFUSED = 4;
+
+mavlink_device_op_write_t write_request(uint32_t id, uint8_t bus, uint8_t address, uint8_t reg, uint8_t value)
+{
+    return {.request_id = id, .bus = bus, .address = address, .regstart = reg, .count = 1, .data = {value}};
+}
+
+/// The chip put to sleep, given a shorter period and woken, as the chip's own sequence for a new period has it.
+std::vector<uint8_t> retune_pwm_chip(Dive& dive)
+{
+    dive.forget();
+    dive.send(write_request(1, PWM_BUS, PWM_ADDRESS, MODE1, MODE1_SLEEP));
+    dive.send(write_request(2, PWM_BUS, PWM_ADDRESS, PRE_SCALE, FAST_PRESCALE));
+    dive.send(write_request(3, PWM_BUS, PWM_ADDRESS, MODE1, MODE1_RESTART_AUTO_INCREMENT));
+    dive.run(1s);
+    std::vector<uint8_t> results;
+    for (const auto& reply : dive.received<mavlink_device_op_write_reply_t>()) {
+        results.push_back(reply.result);
+    }
+    return results;
+}
+
+TEST(BenchRegisters, NoWriteFromTheLinkRetunesTheThrusters)
+{
+    Dive dive;
+    dive.set_mode(MANUAL);
+    ASSERT_TRUE(dive.thrusters_stopped());
+
+    EXPECT_EQ(retune_pwm_chip(dive), (std::vector<uint8_t>{REFUSED, REFUSED, REFUSED})) << "disarmed";
+    EXPECT_TRUE(dive.thrusters_stopped()) << "the disarmed thrusters stay at neutral";
+
+    dive.arm();
+    EXPECT_TRUE(dive.thrusters_stopped()) << "neutral sticks give a neutral pulse once armed";
+
+    EXPECT_EQ(retune_pwm_chip(dive), (std::vector<uint8_t>{REFUSED, REFUSED, REFUSED})) << "armed";
+    EXPECT_TRUE(dive.thrusters_stopped());
+    EXPECT_TRUE(dive.armed());
+
+    dive.forget();
+    dive.send(mavlink_device_op_read_t{
+        .request_id = 4, .bus = PWM_BUS, .address = PWM_ADDRESS, .regstart = PRE_SCALE, .count = 1});
+    dive.run(200ms);
+    const auto read = dive.received<mavlink_device_op_read_reply_t>();
+    ASSERT_EQ(read.size(), 1u);
+    // 24.576 MHz / (4096 x 200 Hz) = 30 periods of the clock to a step, which the prescaler holds as 29.
+    EXPECT_EQ(std::tuple(read[0].result, read[0].count, read[0].data[0]), std::tuple(DONE, 1, 29))
+        << "the chip can still be read, and keeps the driver's period";
+}
+
+TEST(BenchRegisters, AChipBesideThePwmChipIsWrittenOnTheBench)
+{
+    static RegisterMap neighbour;
+    Dive dive({}, {.prepare = [](SimulatedBoard&, TempFolder&) { attach_i2c(PWM_BUS, PWM_ADDRESS + 1, neighbour); }});
+
+    dive.send(write_request(1, PWM_BUS, PWM_ADDRESS + 1, PRE_SCALE, FAST_PRESCALE));
+    dive.run(200ms);
+    EXPECT_EQ(dive.received<mavlink_device_op_write_reply_t>().at(0).result, DONE);
+    EXPECT_EQ(neighbour.writes, (std::vector<RegisterMap::Write>{{PRE_SCALE, FAST_PRESCALE}}));
+
+    dive.arm();
+    dive.forget();
+    dive.send(write_request(2, PWM_BUS, PWM_ADDRESS + 1, MODE1, MODE1_SLEEP));
+    dive.run(200ms);
+    EXPECT_EQ(dive.received<mavlink_device_op_write_reply_t>().at(0).result, REFUSED) << "but not during a dive";
+    EXPECT_EQ(neighbour.writes.size(), 1u);
+}
+
+} // namespace
+} // namespace test
