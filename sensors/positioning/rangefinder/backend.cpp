@@ -17,17 +17,19 @@ uint16_t QX_RangeFinder_Backend::out_of_range_cm(uint16_t least_cm) const
     return static_cast<uint16_t>(std::max<int>({limited_cm(max_cm + MARGIN_CM), max_cm + 1, least_cm}));
 }
 
-void QX_RangeFinder_Backend::report(uint16_t distance_cm)
+void QX_RangeFinder_Backend::report(uint16_t distance_cm, bool nothing_seen)
 {
     _state.distance_cm = distance_cm;
     _state.last_reading_ms = QX_HAL::millis();
-    update_status();
+    update_status(nothing_seen);
 }
 
-void QX_RangeFinder_Backend::update_status()
+void QX_RangeFinder_Backend::update_status(bool nothing_seen)
 {
+    // A lost echo is not judged by its distance: read as signed, as the limits are, no distance exceeds a MAX_CM of
+    // 32767, and the one beyond it reads as negative, so that the vehicle would climb away from the bottom it seeks.
     const auto signed_cm = static_cast<int16_t>(distance_cm());
-    if (signed_cm > max_distance_cm()) {
+    if (nothing_seen || signed_cm > max_distance_cm()) {
         set_status(Status::OutOfRangeHigh);
     } else if (signed_cm < min_distance_cm()) {
         set_status(Status::OutOfRangeLow);

@@ -61,11 +61,12 @@ protected:
     /// What to report when the sensor sees nothing: a metre beyond MAX_CM, and at least `least_cm`.
     uint16_t out_of_range_cm(uint16_t least_cm = 0) const;
 
-    /// Publishes a new distance with its time and status.
-    void report(uint16_t distance_cm);
+    /// Publishes a new distance with its time and status. `nothing_seen` marks what a sensor reports when it sees
+    /// nothing, `out_of_range_cm`, which is out of range high whatever the limits.
+    void report(uint16_t distance_cm, bool nothing_seen = false);
 
-    /// Judges the state's distance against the limits.
-    void update_status();
+    /// Judges the state's distance against the limits, unless the sensor saw nothing.
+    void update_status(bool nothing_seen = false);
 
     /// Also counts the consecutive good readings.
     void set_status(Status status);

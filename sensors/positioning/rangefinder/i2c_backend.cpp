@@ -34,10 +34,10 @@ std::optional<uint16_t> QX_RangeFinder_Backend_I2C::receive_word()
     return receive(bytes) ? std::optional(ByteReader(bytes).u16_be()) : std::nullopt;
 }
 
-void QX_RangeFinder_Backend_I2C::hand_over(std::optional<uint16_t> distance_cm)
+void QX_RangeFinder_Backend_I2C::hand_over(std::optional<uint16_t> distance_cm, bool nothing_seen)
 {
     WITH_SEMAPHORE(_semaphore);
-    _latest = Result{distance_cm, QX_HAL::millis()};
+    _latest = Result{distance_cm, QX_HAL::millis(), nothing_seen && distance_cm};
 }
 
 void QX_RangeFinder_Backend_I2C::publish_latest()
@@ -49,17 +49,18 @@ void QX_RangeFinder_Backend_I2C::publish_latest()
     if (_latest->distance_cm) {
         _state.distance_cm = *_latest->distance_cm;
         _state.last_reading_ms = _latest->time_ms;
-        update_status();
+        update_status(_latest->nothing_seen);
     } else {
         set_status(Status::NoData);
     }
     _latest.reset();
 }
 
-void QX_RangeFinder_Backend_I2C::accumulate(uint16_t distance)
+void QX_RangeFinder_Backend_I2C::accumulate(uint16_t distance, bool nothing_seen)
 {
     WITH_SEMAPHORE(_semaphore);
     _accumulated.add(distance);
+    _accumulated_nothing_seen += nothing_seen ? 1 : 0;
 }
 
 bool QX_RangeFinder_Backend_I2C::publish_mean(uint8_t units_per_cm)
@@ -68,7 +69,9 @@ bool QX_RangeFinder_Backend_I2C::publish_mean(uint8_t units_per_cm)
     if (_accumulated.empty()) {
         return false;
     }
-    report(saturate_cast<uint16_t>(_accumulated.value() / units_per_cm));
+    report(saturate_cast<uint16_t>(_accumulated.value() / units_per_cm),
+           _accumulated_nothing_seen == _accumulated.count());
     _accumulated = {};
+    _accumulated_nothing_seen = 0;
     return true;
 }

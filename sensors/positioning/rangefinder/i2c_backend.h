@@ -41,11 +41,13 @@ protected:
     std::optional<uint16_t> receive_word();
 
     /// For sensors whose latest result counts. An empty one is a failed read, and is published as no data.
-    void hand_over(std::optional<uint16_t> distance_cm);
+    /// `nothing_seen` marks `out_of_range_cm`, the word of a sensor that saw nothing.
+    void hand_over(std::optional<uint16_t> distance_cm, bool nothing_seen = false);
     void publish_latest();
 
-    /// For sensors whose results are averaged. False when there were none.
-    void accumulate(uint16_t distance);
+    /// For sensors whose results are averaged. False when there were none. A mean counts as nothing seen only when
+    /// every result in it was.
+    void accumulate(uint16_t distance, bool nothing_seen = false);
     bool publish_mean(uint8_t units_per_cm = 1);
 
     QX_HAL::OwnPtr<QX_HAL::I2CDevice> _device;
@@ -54,9 +56,11 @@ private:
     struct Result {
         std::optional<uint16_t> distance_cm;
         uint32_t time_ms = 0;
+        bool nothing_seen = false;
     };
 
     // Under `_semaphore`.
     std::optional<Result> _latest;
     Mean _accumulated;
+    uint32_t _accumulated_nothing_seen = 0;
 };

@@ -32,8 +32,9 @@ void QX_RangeFinder_Backend_Serial::update()
         return;
     }
     uint16_t reading_cm = distance_cm();
+    _saw_nothing = false;
     if (get_reading(reading_cm)) {
-        report(reading_cm);
+        report(reading_cm, _saw_nothing);
     } else {
         _state.distance_cm = reading_cm; // a driver may publish a distance that it does not vouch for
         lapse_after(read_timeout_ms());
@@ -58,10 +59,11 @@ bool QX_RangeFinder_Backend_Serial::round_mean(const Mean& distances_m, uint16_t
     return true;
 }
 
-bool QX_RangeFinder_Backend_Serial::beyond_range(bool saw_nothing, uint16_t least_cm, uint16_t& distance_cm) const
+bool QX_RangeFinder_Backend_Serial::beyond_range(bool saw_nothing, uint16_t least_cm, uint16_t& distance_cm)
 {
     if (saw_nothing) {
         distance_cm = out_of_range_cm(least_cm);
+        _saw_nothing = true;
     }
     return saw_nothing;
 }

@@ -47,7 +47,10 @@ protected:
     static bool round_mean(const Mean& distances_m, uint16_t& distance_cm);
 
     /// Ends a `get_reading` that had no distance: a sensor that said it sees nothing still counts as a reading.
-    bool beyond_range(bool saw_nothing, uint16_t least_cm, uint16_t& distance_cm) const;
+    bool beyond_range(bool saw_nothing, uint16_t least_cm, uint16_t& distance_cm);
 
     QX_HAL::UARTDriver* _port = nullptr;
+
+private:
+    bool _saw_nothing = false; ///< the reading that `get_reading` returns is `beyond_range`
 };

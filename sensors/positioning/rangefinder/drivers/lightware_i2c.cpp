@@ -148,7 +148,14 @@ bool QX_RangeFinder_LightWareI2C::await_answer(const char* opening)
     return false;
 }
 
-std::optional<uint16_t> QX_RangeFinder_LightWareI2C::read_text()
+void QX_RangeFinder_LightWareI2C::sample()
+{
+    bool nothing_seen = false;
+    const std::optional<uint16_t> distance_cm = _speaks_text ? read_text(nothing_seen) : read_legacy(nothing_seen);
+    hand_over(distance_cm, nothing_seen);
+}
+
+std::optional<uint16_t> QX_RangeFinder_LightWareI2C::read_text(bool& nothing_seen)
 {
     uint8_t answer[DISTANCE_ANSWER_SIZE] = {};
     if (!receive(answer)) {
@@ -163,6 +170,7 @@ std::optional<uint16_t> QX_RangeFinder_LightWareI2C::read_text()
     uint16_t distance_cm = 0;
     if (after(NOTHING_SEEN, value) != nullptr) {
         distance_cm = out_of_range_cm();
+        nothing_seen = true;
     } else if (const std::optional<int64_t> parsed_cm = parse_metres_as_cm(value)) {
         distance_cm = limited_cm(*parsed_cm);
     } else {
@@ -178,8 +186,9 @@ bool QX_RangeFinder_LightWareI2C::init_legacy()
     return read_word(REG_READ_LOST_SIGNAL_COUNT) == LOST_SIGNAL_COUNT || send(SET_COUNT);
 }
 
-std::optional<uint16_t> QX_RangeFinder_LightWareI2C::read_legacy()
+std::optional<uint16_t> QX_RangeFinder_LightWareI2C::read_legacy(bool& nothing_seen)
 {
     const std::optional<uint16_t> distance_cm = read_word(REG_DISTANCE);
-    return distance_cm > INT16_MAX ? out_of_range_cm() : distance_cm;
+    nothing_seen = distance_cm > INT16_MAX;
+    return nothing_seen ? out_of_range_cm() : distance_cm;
 }

@@ -14,7 +14,7 @@ public:
 private:
     bool init() override;
     void start_sampling() override { sample_every(50); }
-    void sample() override { hand_over(_speaks_text ? read_text() : read_legacy()); }
+    void sample() override;
 
     bool init_text();
     void print_version();
@@ -24,10 +24,11 @@ private:
     /// Sends `request` and fills `answer` with a reply that begins with the first two characters of `opening`.
     bool ask(const char* request, const char* opening, std::span<uint8_t> answer);
     bool await_answer(const char* opening);
-    std::optional<uint16_t> read_text();
+    /// Each sets `nothing_seen` when the sensor saw nothing.
+    std::optional<uint16_t> read_text(bool& nothing_seen);
 
     bool init_legacy();
-    std::optional<uint16_t> read_legacy();
+    std::optional<uint16_t> read_legacy(bool& nothing_seen);
 
     bool _speaks_text = false;
 };

@@ -51,7 +51,11 @@ std::optional<uint16_t> QX_RangeFinder_TeraRangerI2C::collect_raw()
 void QX_RangeFinder_TeraRangerI2C::sample()
 {
     if (const std::optional<uint16_t> raw = collect_raw()) {
-        accumulate(*raw == RAW_TOO_FAR || *raw == RAW_NO_ECHO ? out_of_range_cm() : *raw / 10);
+        if (*raw == RAW_TOO_FAR || *raw == RAW_NO_ECHO) {
+            accumulate(out_of_range_cm(), true);
+        } else {
+            accumulate(*raw / 10);
+        }
     }
     send(CMD_MEASURE);
 }

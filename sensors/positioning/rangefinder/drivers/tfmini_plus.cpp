@@ -104,7 +104,7 @@ void QX_RangeFinder_Benewake_TFMiniPlus::sample()
     if (distance_cm <= FARTHEST_CM && strength >= LEAST_STRENGTH && strength != SATURATED_STRENGTH) {
         accumulate(distance_cm < NEAREST_CM ? NEAREST_CM : distance_cm);
     } else {
-        accumulate(out_of_range_cm(FARTHEST_CM));
+        accumulate(out_of_range_cm(FARTHEST_CM), true);
     }
 }
 

@@ -62,6 +62,25 @@ inline Bytes summed(Bytes bytes)
     return bytes + Bytes{sum};
 }
 
+/// Limits as the operator may set them, among them the highest MAX_CM, those below 0 and a MIN_CM above MAX_CM.
+inline constexpr std::pair<int, int> ODD_AND_EXTREME_LIMITS_CM[] = {
+    {20, 0},  {20, 700},  {20, 32667}, {20, 32766}, {20, 32767},
+    {20, -1}, {20, -100}, {0, -32768}, {500, 300},  {32767, 32767},
+};
+
+/// A sensor that saw nothing is too far, however far its range reaches, and even where nothing can exceed MAX_CM.
+/// For a MAX_CM of 0 or more its distance lies beyond it, as the station sees it in DISTANCE_SENSOR.
+inline testing::AssertionResult reads_as_lost_echo(const Seen& seen, int max_cm)
+{
+    if (seen.status != Status::OutOfRangeHigh) {
+        return testing::AssertionFailure() << "status " << int(seen.status);
+    }
+    if (max_cm >= 0 && seen.distance_cm <= max_cm) {
+        return testing::AssertionFailure() << seen.distance_cm << " cm is within " << max_cm;
+    }
+    return testing::AssertionSuccess();
+}
+
 /// The front end, with rangefinder ports 3 and 4 at 38400 baud, some seconds after power-on as in the vehicle.
 struct Bench {
     /// Leaves `start` to the test.

@@ -202,6 +202,22 @@ TEST(TeraRanger, AveragesCheckedMillimetres)
     EXPECT_EQ(bench.poll(1ms).status, Status::NoData);
 }
 
+TEST(I2cSensors, ALostEchoIsTooFarWhateverTheLimits)
+{
+    // The latest result counts for the one, and the mean of what came since the last update for the other.
+    Responder lightware(0x66), teraranger(0x31);
+    lightware.answers[{0x00}] = word(0x8001);
+    teraranger.answers[{0x01}] = {0xA1};
+    teraranger.answers[{0x00}] = word(0xFFFF) + Bytes{crc_crc8(word(0xFFFF))};
+    for (const auto& [type, address] : {std::pair(7, 0x66), {14, 0x31}}) {
+        for (const auto& [min_cm, max_cm] : ODD_AND_EXTREME_LIMITS_CM) {
+            Bench bench(type, {{"RNGFND1_ADDR", address}, {"RNGFND1_MIN_CM", min_cm}, {"RNGFND1_MAX_CM", max_cm}});
+            EXPECT_TRUE(reads_as_lost_echo(bench.poll(), max_cm))
+                << "type " << type << ", " << min_cm << " to " << max_cm << " cm";
+        }
+    }
+}
+
 TEST(TFMiniPlus, NeedsRecentFirmwareAndAStrongEcho)
 {
     const Bytes read_version = summed({0x5A, 4, 1});

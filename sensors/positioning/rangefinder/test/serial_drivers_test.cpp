@@ -215,6 +215,25 @@ TEST(SerialSensors, ALostEchoIsNeverGoodHoweverLongTheRange)
     EXPECT_NE(bench.receive(text("-1.00\r")).status, Status::Good);
 }
 
+TEST(SerialSensors, ALostEchoIsTooFarWhateverTheLimits)
+{
+    const struct {
+        int type;
+        Bytes nothing_seen;
+    } sensors[] = {
+        {8, text("-1.00\r")},
+        {20, summed({0x59, 0x59, 0xFF, 0xFF, 0, 0, 0, 0})},
+        {29, leddar_vu8_response({})},
+    };
+    for (const auto& [type, nothing_seen] : sensors) {
+        for (const auto& [min_cm, max_cm] : ODD_AND_EXTREME_LIMITS_CM) {
+            Bench bench(type, {{"RNGFND1_MIN_CM", min_cm}, {"RNGFND1_MAX_CM", max_cm}});
+            EXPECT_TRUE(reads_as_lost_echo(bench.receive(nothing_seen), max_cm))
+                << "type " << type << ", " << min_cm << " to " << max_cm << " cm";
+        }
+    }
+}
+
 const Bytes SONREL_REQUESTS = {0x4B, 0x5A, 0x02, 0x00, 0xEC, 0x03, 0x00, 0x01, 0x32, 0x00, 0xC9, 0x01,
                                0x4B, 0x5A, 0x02, 0x00, 0x78, 0x05, 0x00, 0x01, 0xBB, 0x04, 0xE4, 0x01};
 
