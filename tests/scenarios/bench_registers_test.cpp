@@ -74,6 +74,26 @@ TEST(BenchRegisters, NoWriteFromTheLinkRetunesTheThrusters)
         << "the chip can still be read, and keeps the driver's period";
 }
 
+TEST(BenchRegisters, NoSoftwareResetReachesThePwmChipThroughTheGeneralCall)
+{
+    // Every chip on the bus that implements the general call takes this byte as a reset: the PWM chip falls asleep.
+    constexpr uint8_t GENERAL_CALL = 0x00;
+    constexpr uint8_t SOFTWARE_RESET = 0x06;
+    constexpr uint8_t RAW = 255;
+    static RegisterMap general_call;
+    Dive dive({}, {.prepare = [](SimulatedBoard&, TempFolder&) { attach_i2c(PWM_BUS, GENERAL_CALL, general_call); }});
+
+    dive.send(mavlink_device_op_write_t{.request_id = 1,
+                                        .bus = PWM_BUS,
+                                        .address = GENERAL_CALL,
+                                        .regstart = RAW,
+                                        .count = 1,
+                                        .data = {SOFTWARE_RESET}});
+    dive.run(200ms);
+    EXPECT_EQ(dive.received<mavlink_device_op_write_reply_t>().at(0).result, REFUSED);
+    EXPECT_TRUE(general_call.writes.empty());
+}
+
 TEST(BenchRegisters, AChipBesideThePwmChipIsWrittenOnTheBench)
 {
     static RegisterMap neighbour;
