@@ -27,30 +27,70 @@ int64_t take_digits(const char*& text)
     return value;
 }
 
-int take_sign(const char*& text)
-{
-    const char sign = *text;
-    if (sign == '-' || sign == '+') {
-        text++;
+/// A term as receivers write a number: an optional sign, digits, and a point with more digits. A checksum vouches only
+/// for the sentence's bytes, not for its sense, so "nan", letters, an exponent or anything after the digits make the
+/// term no number at all rather than the 0 that a reader of leading digits would find.
+struct WrittenNumber {
+    enum class Sign : uint8_t { FORBIDDEN, ALLOWED };
+
+    int sign = 1;
+    int64_t whole = 0;
+    size_t whole_digits = 0;
+    bool has_point = false;
+    const char* decimals = ""; ///< the digits after the point, up to the end of the term
+
+    static std::optional<WrittenNumber> read(const char* text, Sign sign)
+    {
+        WrittenNumber number;
+        if (sign == Sign::ALLOWED && (*text == '-' || *text == '+')) {
+            number.sign = *text++ == '-' ? -1 : 1;
+        }
+        const char* const whole_start = text;
+        number.whole = take_digits(text);
+        number.whole_digits = size_t(text - whole_start);
+        number.has_point = *text == '.';
+        if (number.has_point) {
+            text++;
+        }
+        number.decimals = text;
+        while (is_digit(*text)) {
+            text++;
+        }
+        const size_t decimal_digits = size_t(text - number.decimals);
+        if (*text != '\0' || number.whole_digits + decimal_digits == 0) {
+            return std::nullopt;
+        }
+        return number;
     }
-    return sign == '-' ? -1 : 1;
+
+    /// The first `places` decimals as an integer.
+    int64_t first_decimals(int places) const
+    {
+        const char* digit = decimals;
+        int64_t value = 0;
+        while (places-- > 0) {
+            value = value * 10 + (is_digit(*digit) ? *digit++ - '0' : 0);
+        }
+        return value;
+    }
+};
+
+std::optional<int32_t> parse_integer(const char* text)
+{
+    const auto number = WrittenNumber::read(text, WrittenNumber::Sign::ALLOWED);
+    if (!number || number->has_point) {
+        return std::nullopt;
+    }
+    return saturate_cast<int32_t>(number->sign * number->whole);
 }
 
-/// The first `places` decimals as an integer, for a text that goes on with its decimal point or has none.
-int64_t decimals(const char* text, int places)
+/// GGA's fix quality is a single digit.
+std::optional<char> parse_quality(const char* text)
 {
-    text = *text == '.' ? text + 1 : "";
-    int64_t value = 0;
-    while (places-- > 0) {
-        value = value * 10 + (is_digit(*text) ? *text++ - '0' : 0);
+    if (!is_digit(text[0]) || text[1] != '\0') {
+        return std::nullopt;
     }
-    return value;
-}
-
-int32_t parse_integer(const char* text)
-{
-    const int sign = take_sign(text);
-    return saturate_cast<int32_t>(sign * take_digits(text));
+    return text[0];
 }
 
 GPS_FixStatus status_of_quality(char quality)
@@ -97,21 +137,28 @@ bool QX_GPS_NMEA::_detect(NMEA_detect_state& state, uint8_t byte)
     return false;
 }
 
-int32_t QX_GPS_NMEA::_parse_decimal_100(const char* text)
+std::optional<int32_t> QX_GPS_NMEA::_parse_decimal_100(const char* text)
 {
-    const int sign = take_sign(text);
-    const int64_t whole = take_digits(text);
-    return saturate_cast<int32_t>(sign * (whole * 100 + (decimals(text, 3) + 5) / 10));
+    const auto number = WrittenNumber::read(text, WrittenNumber::Sign::ALLOWED);
+    if (!number) {
+        return std::nullopt;
+    }
+    return saturate_cast<int32_t>(number->sign * (number->whole * 100 + (number->first_decimals(3) + 5) / 10));
 }
 
-int32_t QX_GPS_NMEA::_parse_degrees(const char* text)
+std::optional<int32_t> QX_GPS_NMEA::_parse_degrees(const char* text)
 {
     constexpr int64_t UNITS_PER_DEGREE = 10'000'000;
     constexpr int64_t NANOMINUTES_PER_UNIT = 6000;
 
-    const int64_t whole = take_digits(text);
+    // Degrees and minutes are the digits before the point; a term that has none names no angle.
+    const auto number = WrittenNumber::read(text, WrittenNumber::Sign::FORBIDDEN);
+    if (!number || number->whole_digits == 0) {
+        return std::nullopt;
+    }
+    const int64_t whole = number->whole;
     return saturate_cast<int32_t>(whole / 100 * UNITS_PER_DEGREE + whole % 100 * UNITS_PER_DEGREE / 60 +
-                                  decimals(text, 9) / NANOMINUTES_PER_UNIT);
+                                  number->first_decimals(9) / NANOMINUTES_PER_UNIT);
 }
 
 void QX_GPS_NMEA::Arrival::note()
@@ -152,19 +199,25 @@ bool QX_GPS_NMEA::handle_sentence()
     return true;
 }
 
+// An RMC or GGA with a term that is not a number, or with no position yet, counts as one without a valid fix: it sets
+// no value and completes no fix, where reading the term as 0 would put the vehicle at 0 N 0 E.
 void QX_GPS_NMEA::handle_rmc()
 {
     enum Term { TIME = 1, STATUS = 2, POSITION = 3, SPEED = 7, COURSE = 8, DATE = 9 };
 
-    if (_sentence.term(STATUS)[0] != 'A') {
+    Terms terms = _terms;
+    const bool readable = _sentence.term(STATUS)[0] == 'A' && take_position(terms, POSITION) &&
+                          take_track(terms, SPEED, COURSE) && take_term(TIME, _parse_decimal_100, terms.time) &&
+                          take_term(DATE, parse_integer, terms.date);
+    if (!readable) {
         _state.status = NO_FIX;
         return;
     }
+    _terms = terms;
     _rmc.note();
-    take_position(POSITION);
-    take_track(SPEED, COURSE);
-    take_term(TIME, _parse_decimal_100, _terms.time);
-    take_term(DATE, parse_integer, _terms.date);
+    _state.location.lat = *_terms.latitude;
+    _state.location.lng = *_terms.longitude;
+    apply_track();
     make_gps_time(_terms.date, uint32_t(_terms.time) * 10);
     set_uart_timestamp(_sentence.length());
     _state.last_gps_time_ms = QX_HAL::millis();
@@ -174,32 +227,38 @@ void QX_GPS_NMEA::handle_gga()
 {
     enum Term { TIME = 1, POSITION = 2, QUALITY = 6, SATELLITES = 7, HDOP = 8, ALTITUDE = 9 };
 
-    const char quality = _sentence.term(QUALITY)[0];
-    if (!is_digit(quality) || quality == '0') {
+    const std::optional<char> quality = parse_quality(_sentence.term(QUALITY));
+    Terms terms = _terms;
+    const bool readable =
+        quality && *quality != '0' && take_position(terms, POSITION) &&
+        take_term(TIME, _parse_decimal_100, terms.time) && take_term(SATELLITES, parse_integer, terms.satellites) &&
+        take_term(HDOP, _parse_decimal_100, terms.hdop) && take_term(ALTITUDE, _parse_decimal_100, terms.altitude_cm);
+    if (!readable) {
         _state.status = NO_FIX;
         return;
     }
+    _terms = terms;
     _gga.note();
-    take_position(POSITION);
-    take_term(TIME, _parse_decimal_100, _terms.time);
-    take_term(SATELLITES, parse_integer, _terms.satellites);
-    take_term(HDOP, _parse_decimal_100, _terms.hdop);
-    take_term(ALTITUDE, _parse_decimal_100, _terms.altitude_cm);
+    _state.location.lat = *_terms.latitude;
+    _state.location.lng = *_terms.longitude;
     _state.location.alt = _terms.altitude_cm;
     _state.num_sats = saturate_cast<uint8_t>(_terms.satellites);
     _state.hdop = saturate_cast<uint16_t>(_terms.hdop);
-    _state.status = status_of_quality(quality);
+    _state.status = status_of_quality(*quality);
 }
 
 void QX_GPS_NMEA::handle_vtg()
 {
     enum Term { COURSE = 1, SPEED = 5, MODE = 9 };
 
-    if (_sentence.term(MODE)[0] != 'N') {
-        _sends_vtg = true;
-        _vtg.note();
-        take_track(SPEED, COURSE);
+    Terms terms = _terms;
+    if (_sentence.term(MODE)[0] == 'N' || !take_track(terms, SPEED, COURSE)) {
+        return;
     }
+    _terms = terms;
+    _sends_vtg = true;
+    _vtg.note();
+    apply_track();
 }
 
 void QX_GPS_NMEA::handle_heading()
@@ -207,11 +266,16 @@ void QX_GPS_NMEA::handle_heading()
     constexpr size_t HEADING = 1;
 
     // A receiver that has lost its heading goes on sending HDT, with the term empty.
-    if (_sentence.has(HEADING)) {
-        _heading.note();
-        set_yaw(_parse_decimal_100(_sentence.term(HEADING)) / 100.0f);
-        _state.gps_yaw_configured = true;
+    if (!_sentence.has(HEADING)) {
+        return;
     }
+    const std::optional<int32_t> heading_cd = _parse_decimal_100(_sentence.term(HEADING));
+    if (!heading_cd) {
+        return;
+    }
+    _heading.note();
+    set_yaw(*heading_cd / 100.0f);
+    _state.gps_yaw_configured = true;
 }
 
 void QX_GPS_NMEA::handle_phd()
@@ -220,54 +284,76 @@ void QX_GPS_NMEA::handle_phd()
     constexpr int32_t NAVIGATION_CLASS = 1;
     constexpr int32_t VELOCITY_ID = 12;
     constexpr int32_t ACCURACY_ID = 26;
+    constexpr size_t VELOCITY_FIELDS = 3;
+    constexpr size_t ACCURACY_FIELDS = 5;
 
     if (parse_integer(_sentence.term(CLASS)) != NAVIGATION_CLASS) {
         return;
     }
-    auto& fields = _terms.phd_fields;
-    for (size_t i = 0; i < fields.size(); i++) {
-        take_term(FIRST_FIELD + i, parse_integer, fields[i]);
+    const std::optional<int32_t> id = parse_integer(_sentence.term(ID));
+    const size_t used_fields = id == VELOCITY_ID ? VELOCITY_FIELDS : id == ACCURACY_ID ? ACCURACY_FIELDS : 0;
+    if (used_fields == 0) {
+        return;
     }
+    Terms terms = _terms;
+    for (size_t i = 0; i < used_fields; i++) {
+        if (!take_term(FIRST_FIELD + i, parse_integer, terms.phd_fields[i])) {
+            return;
+        }
+    }
+    _terms = terms;
 
-    const int32_t id = parse_integer(_sentence.term(ID));
+    const auto& fields = _terms.phd_fields;
     if (id == VELOCITY_ID) {
         _phd_velocity.note();
         _state.velocity = Vector3f(fields[0], fields[1], fields[2]) * 0.01f;
         _state.have_vertical_velocity = true;
-    } else if (id == ACCURACY_ID) {
+    } else {
         _phd_accuracy.note();
         set_position_accuracy(std::max(fields[0], fields[1]) * 0.001f, fields[2] * 0.001f);
         set_speed_accuracy(std::max(fields[3], fields[4]) * 0.001f);
     }
 }
 
-void QX_GPS_NMEA::take_term(size_t index, int32_t (*parse)(const char*), int32_t& value) const
+bool QX_GPS_NMEA::take_term(size_t index, Parse parse, int32_t& value) const
 {
-    if (_sentence.has(index)) {
-        value = parse(_sentence.term(index));
+    if (!_sentence.has(index)) {
+        return true;
     }
+    const std::optional<int32_t> parsed = parse(_sentence.term(index));
+    if (parsed) {
+        value = *parsed;
+    }
+    return parsed.has_value();
 }
 
-/// Four terms: the latitude, its hemisphere, the longitude and its hemisphere.
-void QX_GPS_NMEA::take_position(size_t first_index)
+/// Four terms: the latitude, its hemisphere, the longitude and its hemisphere. False too while no sentence has given
+/// both angles.
+bool QX_GPS_NMEA::take_position(Terms& terms, size_t first_index) const
 {
-    const auto take_angle = [this](size_t index, char negative_side, int32_t& angle) {
-        if (_sentence.has(index)) {
-            angle = _parse_degrees(_sentence.term(index)) * (_sentence.term(index + 1)[0] == negative_side ? -1 : 1);
+    const auto take_angle = [this](size_t index, char negative_side, std::optional<int32_t>& angle) {
+        if (!_sentence.has(index)) {
+            return angle.has_value();
         }
+        const std::optional<int32_t> size = _parse_degrees(_sentence.term(index));
+        if (size) {
+            angle = *size * (_sentence.term(index + 1)[0] == negative_side ? -1 : 1);
+        }
+        return size.has_value();
     };
-    take_angle(first_index, 'S', _terms.latitude);
-    take_angle(first_index + 2, 'W', _terms.longitude);
-    _state.location.lat = _terms.latitude;
-    _state.location.lng = _terms.longitude;
+    return take_angle(first_index, 'S', terms.latitude) && take_angle(first_index + 2, 'W', terms.longitude);
 }
 
-void QX_GPS_NMEA::take_track(size_t speed_index, size_t course_index)
+bool QX_GPS_NMEA::take_track(Terms& terms, size_t speed_index, size_t course_index) const
+{
+    return take_term(speed_index, _parse_decimal_100, terms.speed_centiknots) &&
+           take_term(course_index, _parse_decimal_100, terms.course_cd);
+}
+
+void QX_GPS_NMEA::apply_track()
 {
     constexpr int64_t MM_PER_S_PER_KNOT = 514;
 
-    take_term(speed_index, _parse_decimal_100, _terms.speed_centiknots);
-    take_term(course_index, _parse_decimal_100, _terms.course_cd);
     const int64_t speed_cms = _terms.speed_centiknots * MM_PER_S_PER_KNOT / 1000;
     _state.ground_speed = speed_cms / 100.0f;
     _state.ground_course = wrap_360(_terms.course_cd / 100.0f);

@@ -24,11 +24,12 @@ public:
     bool read() override;
     const char* name() const override { return "NMEA"; }
 
-    /// A decimal number in hundredths, rounded and saturating.
-    static int32_t _parse_decimal_100(const char* text);
+    /// A decimal number in hundredths, rounded and saturating. No value for a term that is not written as a number:
+    /// letters, an exponent, anything after the digits, or no digit at all.
+    static std::optional<int32_t> _parse_decimal_100(const char* text);
 
-    /// From degrees and minutes (dddmm.mmm) to 1e-7 degrees.
-    static int32_t _parse_degrees(const char* text);
+    /// From degrees and minutes (dddmm.mmm), which carry no sign, to 1e-7 degrees. No value as above.
+    static std::optional<int32_t> _parse_degrees(const char* text);
 
 private:
     /// When a kind of sentence last came.
@@ -39,12 +40,14 @@ private:
         bool is_within(uint32_t age_ms) const;
     };
 
-    /// An empty term leaves the value that an earlier sentence gave.
+    /// An empty term leaves the value that an earlier sentence gave. A sentence is taken into these whole or not at
+    /// all.
     struct Terms {
         int32_t time = 0; ///< hhmmss and hundredths.
         int32_t date = 0;
-        int32_t latitude = 0;
-        int32_t longitude = 0;
+        /// None until a sentence gives one, so that a position left empty from the start is no position at 0 N 0 E.
+        std::optional<int32_t> latitude;
+        std::optional<int32_t> longitude;
         int32_t altitude_cm = 0;
         int32_t speed_centiknots = 0;
         int32_t course_cd = 0;
@@ -59,9 +62,12 @@ private:
     void handle_vtg();
     void handle_heading();
     void handle_phd();
-    void take_term(size_t index, int32_t (*parse)(const char*), int32_t& value) const;
-    void take_position(size_t first_index);
-    void take_track(size_t speed_index, size_t course_index);
+    using Parse = std::optional<int32_t> (*)(const char*);
+    /// False for a term that is there but is not a number; `value` then keeps what it had.
+    bool take_term(size_t index, Parse parse, int32_t& value) const;
+    bool take_position(Terms& terms, size_t first_index) const;
+    bool take_track(Terms& terms, size_t speed_index, size_t course_index) const;
+    void apply_track();
     bool is_epoch_complete() const;
     void finish_epoch();
 

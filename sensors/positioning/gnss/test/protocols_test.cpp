@@ -189,25 +189,166 @@ TEST(FixStatus, FollowsEachProtocolsCodes)
     }
 }
 
-TEST(Nmea, ParsesNumbers)
+TEST(Nmea, ReadsOnlyTermsWrittenAsNumbers)
 {
-    const std::pair<const char*, int32_t> DECIMALS[] = {
+    constexpr std::optional<int32_t> NONE;
+    const std::pair<const char*, std::optional<int32_t>> DECIMALS[] = {
         {"010.0", 1000},
         {"1.234", 123},
         {"1.995", 200},
         {"-12.345", -1235},
         {"-0.50", -50},
+        {"+3.5", 350},
         {"7", 700},
-        {"7.5M", 750},
+        {"7.", 700},
+        {".5", 50},
         {"99999999999999", INT32_MAX},
         {"-9999999999999", INT32_MIN},
+        {"nan", NONE},
+        {"NaN", NONE},
+        {"inf", NONE},
+        {"-inf", NONE},
+        {"abc", NONE},
+        {"1e3", NONE},
+        {"1.5E2", NONE},
+        {".", NONE},
+        {"-", NONE},
+        {"+", NONE},
+        {"-.", NONE},
+        {"12.3x", NONE},
+        {"7.5M", NONE},
+        {"1.2.3", NONE},
+        {" 12", NONE},
+        {"12 ", NONE},
+        {"0x1A", NONE},
+        {"--1", NONE},
     };
     for (const auto& [term, hundredths] : DECIMALS) {
         EXPECT_EQ(QX_GPS_NMEA::_parse_decimal_100(term), hundredths) << term;
     }
-    EXPECT_EQ(QX_GPS_NMEA::_parse_degrees("4807.038"), 481172999);
-    EXPECT_EQ(QX_GPS_NMEA::_parse_degrees("17959.99999999"), 1799999999);
-    EXPECT_EQ(QX_GPS_NMEA::_parse_degrees("99999999999999"), INT32_MAX);
+
+    // 1e-7 degrees from degrees, whole minutes and the fraction of a minute, each worked out by hand.
+    const std::pair<const char*, std::optional<int32_t>> ANGLES[] = {
+        {"4807.038", 480000000 + 1166666 + 6333},
+        {"01131.000", 110000000 + 5166666},
+        {"00000.00000", 0},
+        {"4807", 480000000 + 1166666},
+        {"17959.99999999", 1799999999},
+        {"99999999999999", INT32_MAX},
+        {"nan", NONE},
+        {"N", NONE},
+        {"abcd.efg", NONE},
+        {"1e3", NONE},
+        {".", NONE},
+        {"-", NONE},
+        {".038", NONE},
+        {"-4807.038", NONE},
+        {"+4807.038", NONE},
+        {"4807.038x", NONE},
+        {"4807.0e1", NONE},
+    };
+    for (const auto& [term, angle] : ANGLES) {
+        EXPECT_EQ(QX_GPS_NMEA::_parse_degrees(term), angle) << term;
+    }
+}
+
+/// The sentences of one epoch from a receiver with a fix, as bodies between "$" and "*". RMC and VTG agree on the
+/// track.
+std::vector<std::string> good_epoch()
+{
+    return {"GNRMC,120000.00,A,4707.40736,N,12239.25926,W,010.0,90.0,010121,,,A", "GPVTG,90.0,T,,M,010.0,N,18.5,K,A",
+            "GPGGA,120000.00,4707.40736,N,12239.25926,W,1,09,1.25,12.5,M,17.5,M,,"};
+}
+
+Bytes framed(const std::vector<std::string>& bodies)
+{
+    Bytes bytes;
+    for (const std::string& body : bodies) {
+        bytes = bytes + nmea(body);
+    }
+    return bytes;
+}
+
+std::string with_term(const std::string& body, size_t index, const std::string& value)
+{
+    std::vector<std::string> terms(1);
+    for (const char character : body) {
+        if (character == ',') {
+            terms.emplace_back();
+        } else {
+            terms.back() += character;
+        }
+    }
+    terms.at(index) = value;
+    std::string joined = terms[0];
+    for (size_t i = 1; i < terms.size(); i++) {
+        joined += "," + terms[i];
+    }
+    return joined;
+}
+
+TEST(Nmea, TakesNothingFromASentenceWithATermThatIsNotANumber)
+{
+    enum Sentence { RMC, VTG, GGA };
+    const struct {
+        Sentence sentence;
+        size_t index;
+        const char* name;
+    } TERMS[] = {
+        {RMC, 1, "time"},       {RMC, 3, "latitude"}, {RMC, 5, "longitude"}, {RMC, 7, "speed"},     {RMC, 8, "course"},
+        {RMC, 9, "date"},       {GGA, 1, "time"},     {GGA, 2, "latitude"},  {GGA, 4, "longitude"}, {GGA, 6, "quality"},
+        {GGA, 7, "satellites"}, {GGA, 8, "HDOP"},     {GGA, 9, "altitude"},  {VTG, 1, "course"},    {VTG, 5, "speed"},
+    };
+    const char* const NOT_NUMBERS[] = {"nan", "inf", "abc", "1e3", ".", "-", "12.3x", "1x"};
+
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+    for (const auto& [sentence, index, name] : TERMS) {
+        for (const char* const nonsense : NOT_NUMBERS) {
+            SCOPED_TRACE(std::string(name) + " " + nonsense);
+            ASSERT_TRUE(bench.receive(framed(good_epoch())));
+            const QX_GPS::GPS_State before = bench.gps.get_state(0);
+
+            std::vector<std::string> epoch = good_epoch();
+            epoch[sentence] = with_term(epoch[sentence], index, nonsense);
+            EXPECT_FALSE(bench.receive(framed(epoch))) << "a fix was completed";
+
+            const QX_GPS::GPS_State after = bench.gps.get_state(0);
+            EXPECT_EQ(after.location.lat, before.location.lat);
+            EXPECT_EQ(after.location.lng, before.location.lng);
+            EXPECT_EQ(after.location.alt, before.location.alt);
+            EXPECT_EQ(after.ground_speed, before.ground_speed);
+            EXPECT_EQ(after.ground_course, before.ground_course);
+            EXPECT_EQ(after.velocity, before.velocity);
+            EXPECT_EQ(after.hdop, before.hdop);
+            EXPECT_EQ(after.num_sats, before.num_sats);
+            EXPECT_EQ(std::tuple(after.time_week, after.time_week_ms),
+                      std::tuple(before.time_week, before.time_week_ms));
+        }
+    }
+}
+
+TEST(Nmea, GivesNoFixUntilASentenceHasGivenThePosition)
+{
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea("GPGGA,,,,,,0,,,,,,,,")));
+    std::vector<std::string> unplaced = good_epoch();
+    for (const size_t index : {3, 5}) {
+        unplaced[0] = with_term(unplaced[0], index, "");
+    }
+    for (const size_t index : {2, 4}) {
+        unplaced[2] = with_term(unplaced[2], index, "");
+    }
+
+    EXPECT_FALSE(bench.receive(framed(unplaced)));
+    EXPECT_EQ(bench.gps.status(), NO_FIX);
+
+    // Once there is a position, an empty term leaves it as it was.
+    EXPECT_TRUE(bench.receive(framed(good_epoch())));
+    EXPECT_TRUE(bench.receive(framed(unplaced)));
+    EXPECT_EQ(bench.gps.status(), GPS_OK_FIX_3D);
+    EXPECT_NEAR(bench.gps.location().lat, LATITUDE, 1);
+    EXPECT_NEAR(bench.gps.location().lng, LONGITUDE, 1);
 }
 
 TEST(Nmea, WaitsForEverySentenceThatTheReceiverIsKnownToSend)
@@ -248,6 +389,8 @@ TEST(Nmea, GivesYawOnlyWhileHeadingsArrive)
     EXPECT_EQ(yaw_after({}), -1);
     EXPECT_EQ(yaw_after(nmea("GNTHS,77.25,A")), 77.25f);
     EXPECT_EQ(yaw_after(nmea("GNTHS,77.25,V")), -1);
+    EXPECT_EQ(yaw_after(nmea("GPHDT,nan,T")), -1);
+    EXPECT_EQ(yaw_after(nmea("GNTHS,abc,A")), -1);
 }
 
 TEST(Nmea, TakesPhdMessagesAndSetsTheRateEvenWhenTheParameterIsZero)
@@ -270,6 +413,10 @@ TEST(Nmea, TakesPhdMessagesAndSetsTheRateEvenWhenTheParameterIsZero)
     EXPECT_TRUE(bench.receive(phd, 20ms));
     EXPECT_TRUE(bench.port().sent().empty());
     EXPECT_TRUE(bench.receive(nmea_rmc() + nmea_gga(), 1s));
+
+    // A velocity that is not a number is none, and the track gives the velocity again.
+    EXPECT_TRUE(bench.receive(nmea("PHD,01,12,TIIITTITT,,475218000,nan,200,30,0,0,0") + nmea_rmc() + nmea_gga(), 1s));
+    EXPECT_FALSE(bench.gps.get_state(0).have_vertical_velocity);
 }
 
 TEST(Mtk19, IsConfiguredAndTakesTheTimeAtEveryFiftiethFix)
