@@ -70,9 +70,9 @@ Bytes sbf_fix(uint32_t itow_ms, double latitude_deg, float north_ms)
                    .le<uint16_t>(82, 300, 500));
 }
 
-Bytes nmea_fix(const std::string& latitude)
+/// `place` is the four position terms: latitude, hemisphere, longitude, hemisphere.
+Bytes nmea_fix(const std::string& place)
 {
-    const std::string place = latitude + ",00000.00000,E";
     return nmea("GNRMC,120000.00,A," + place + ",0.00,0.00,010621,,,A") +
            nmea("GPGGA,120000.00," + place + ",1,12,0.8,-1.0,M,0.0,M,,");
 }
@@ -90,7 +90,9 @@ const Nonsense NONSENSE[] = {
     {"ErbInSpace",            13, "ERB",  [](uint32_t t) { return erb_fix(t, sim::HOME_LATITUDE_DEG, 1e6); }},
     {"SbfBeyondTheNorthPole", 10, "SBF",  [](uint32_t t) { return sbf_fix(t, 95, 0); }},
     {"SbfFasterThanAnyone",   10, "SBF",  [](uint32_t t) { return sbf_fix(t, sim::HOME_LATITUDE_DEG, 5000); }},
-    {"NmeaBeyondTheSouthPole", 5, "NMEA", [](uint32_t) { return nmea_fix("9530.00000,S"); }},
+    {"NmeaBeyondTheSouthPole", 5, "NMEA", [](uint32_t) { return nmea_fix("9530.00000,S,00000.00000,E"); }},
+    {"NmeaNanPosition",        5, "NMEA", [](uint32_t) { return nmea_fix("nan,N,nan,E"); }},
+    {"NmeaLettersForAPosition",5, "NMEA", [](uint32_t) { return nmea_fix("abcd.efg,N,xyz,W"); }},
 };
 // clang-format on
 
@@ -131,11 +133,28 @@ TEST_P(ImpossibleFix, IsNoFixToTheStationTheEstimatorAndPositionHold)
     EXPECT_LT(dive.hull().velocity_ms().length(), 0.1);
 }
 
-TEST(ImpossibleFixAfterAGoodOne, LeavesPositionHoldWhereItWas)
+struct Liar {
+    const char* label;
+    Epoch epoch;
+};
+
+// clang-format off
+const Liar LIARS[] = {
+    {"BeyondTheSouthPole", [](uint32_t) { return nmea_fix("9530.00000,S,00000.00000,E"); }},
+    {"NanPosition",        [](uint32_t) { return nmea_fix("nan,N,nan,E"); }},
+    {"LettersForAPosition",[](uint32_t) { return nmea_fix("abcd.efg,N,xyz,W"); }},
+};
+// clang-format on
+
+class ImpossibleFixAfterAGoodOne : public testing::TestWithParam<Liar> {};
+INSTANTIATE_TEST_SUITE_P(, ImpossibleFixAfterAGoodOne, testing::ValuesIn(LIARS),
+                         [](const auto& row) { return row.param.label; });
+
+TEST_P(ImpossibleFixAfterAGoodOne, LeavesPositionHoldWhereItWas)
 {
     std::optional<ScriptedReceiver> liar;
     Dive dive({}, {.gnss = true, .prepare = [&](SimulatedBoard& board, TempFolder&) {
-                       liar.emplace(board.world, [](uint32_t) { return nmea_fix("9530.00000,S"); });
+                       liar.emplace(board.world, GetParam().epoch);
                        liar->quiet = true;
                        board.connect(*liar, RECEIVER_PORT);
                    }});
@@ -152,7 +171,9 @@ TEST(ImpossibleFixAfterAGoodOne, LeavesPositionHoldWhereItWas)
     EXPECT_LT(std::hypot(dive.hull().north_m() - held.x, dive.hull().east_m() - held.y), 1.0);
     for (const mavlink_gps_raw_int_t& raw : dive.received<mavlink_gps_raw_int_t>()) {
         EXPECT_LE(raw.fix_type, 1);
-        EXPECT_NEAR(raw.lat, latitude(held.x), 100);
+        // The last good fix stays in place, until a receiver that completes no fix is timed out and its record cleared.
+        const bool cleared = raw.lat == 0 && raw.lon == 0;
+        EXPECT_TRUE(cleared || std::abs(raw.lat - latitude(held.x)) <= 100) << raw.lat;
     }
     for (const mavlink_global_position_int_t& position : dive.received<mavlink_global_position_int_t>()) {
         EXPECT_NEAR(position.lat, latitude(held.x), 100);
