@@ -8,6 +8,7 @@
 #include "core/rtc/rtc.h"
 #include "core/scheduler/scheduler.h"
 #include "core/serial_manager/serial_manager.h"
+#include "gcs/routing.h"
 #include "gcs/services.h"
 #include "logging/log_record.h"
 #include "platform/hal/hal.h"
@@ -183,7 +184,7 @@ void GCS::send_textv(MAV_SEVERITY severity, const char* format, va_list argument
     char text[StatusTextQueue::MAX_TEXT_LENGTH + 1];
     QX_HAL::Util::vsnprintf(text, sizeof text, format, arguments);
 
-    _services->texts.push(severity, text, channel_mask & statustext_send_channel_mask());
+    _services->texts.push(severity, text, channel_mask & statustext_send_channel_mask(), pilot_channel_mask());
     copy_text_to_listeners(severity, text);
 
     // The send task does not run yet.
@@ -202,6 +203,17 @@ uint8_t GCS::statustext_send_channel_mask() const
         }
     }
     return mask;
+}
+
+// Until the pilot's station has been heard, any channel may be the one it listens on.
+uint8_t GCS::pilot_channel_mask() const
+{
+    const auto channels = links();
+    if (channels.empty()) {
+        return ALL_CHANNELS;
+    }
+    const uint8_t heard = mavlink_routing().channels_of_system(channels.front()->sysid_my_gcs());
+    return heard != 0 ? heard : ALL_CHANNELS;
 }
 
 void GCS::service_statustext()

@@ -112,6 +112,7 @@ private:
     void for_each_link_in_turn(Serve serve);
     void service_statustext();
     uint8_t statustext_send_channel_mask() const;
+    uint8_t pilot_channel_mask() const;
 
     static inline GCS* _singleton = nullptr;
 

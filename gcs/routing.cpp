@@ -93,6 +93,17 @@ bool MAVLink_routing::check_and_forward(mavlink_channel_t in_channel, const mavl
            (target.includes_this_system() && !forwarded);
 }
 
+uint8_t MAVLink_routing::channels_of_system(uint8_t sysid) const
+{
+    uint8_t channels = 0;
+    for (const Route& route : routes()) {
+        if (route.sysid == sysid) {
+            channels |= channel_bit(route.channel);
+        }
+    }
+    return channels;
+}
+
 void MAVLink_routing::learn_route(mavlink_channel_t in_channel, const mavlink_message_t& message)
 {
     if (message.sysid == BROADCAST || (message.sysid == mavlink_system.sysid && message.compid == BROADCAST)) {

@@ -25,6 +25,9 @@ public:
     /// Keeps other systems' heartbeats off a channel from now on.
     void stop_forwarding_heartbeats_to(mavlink_channel_t channel) { _no_route_mask |= channel_bit(channel); }
 
+    /// Channels on which the system has been heard, from any of its components. Any thread.
+    uint8_t channels_of_system(uint8_t sysid) const;
+
     /// Channels on which anything but a radio has spoken.
     uint8_t mavlink_active() const { return _active_mask; }
     void mark_active(mavlink_channel_t channel) { _active_mask |= channel_bit(channel); }

@@ -11,7 +11,7 @@ constexpr uint32_t MAX_AGE_MS = 5000;
 
 } // namespace
 
-void StatusTextQueue::push(MAV_SEVERITY severity, const char* text, uint8_t channel_mask)
+void StatusTextQueue::push(MAV_SEVERITY severity, const char* text, uint8_t channel_mask, uint8_t pilot_channels)
 {
     if (channel_mask == 0) {
         return;
@@ -27,7 +27,7 @@ void StatusTextQueue::push(MAV_SEVERITY severity, const char* text, uint8_t chan
     for (size_t i = 0; i < chunk_count; i++) {
         mavlink::set_text(entry.chunk.text, text + i * CHUNK_LENGTH);
         entry.chunk.chunk_seq = static_cast<uint8_t>(i);
-        append(entry);
+        append(entry, pilot_channels);
     }
 }
 
@@ -73,10 +73,10 @@ uint16_t StatusTextQueue::next_long_text_id()
 
 // A full queue gives up the oldest of its least important chunks, so that no flood of chatter, from this vehicle or
 // asked for by a station, can push out a warning before the pilot has seen it.
-void StatusTextQueue::append(const Entry& entry)
+void StatusTextQueue::append(const Entry& entry, uint8_t pilot_channels)
 {
     if (_count == _entries.size()) {
-        const std::optional<size_t> victim = make_way_for(entry);
+        const std::optional<size_t> victim = make_way_for(entry, pilot_channels);
         if (!victim) {
             return;
         }
@@ -86,9 +86,10 @@ void StatusTextQueue::append(const Entry& entry)
 }
 
 // Among the chunks no more important than the new one, the oldest that has reached a station goes first. When all are
-// more important, the oldest that has reached a station still goes rather than the new text: a station that stopped
-// reading must not keep new texts from those that still read.
-std::optional<size_t> StatusTextQueue::make_way_for(const Entry& entry) const
+// more important, the oldest that has reached a station and that the pilot's station no longer waits for still goes
+// rather than the new text: a station that stopped reading must not keep new texts from those that still read. One
+// that the pilot has yet to get stays, and the new, lesser text is the one left out.
+std::optional<size_t> StatusTextQueue::make_way_for(const Entry& entry, uint8_t pilot_channels) const
 {
     const auto entries = std::span(_entries).first(_count);
     const auto index_of = [&](auto it) { return static_cast<size_t>(it - entries.begin()); };
@@ -104,9 +105,11 @@ std::optional<size_t> StatusTextQueue::make_way_for(const Entry& entry) const
     if (no_more_important(*least_important)) {
         return index_of(least_important);
     }
-    const auto seen_by_any = std::ranges::find_if(entries, &Entry::reached_a_station);
-    if (seen_by_any != entries.end()) {
-        return index_of(seen_by_any);
+    const auto seen_by_pilot = std::ranges::find_if(entries, [&](const Entry& queued) {
+        return queued.reached_a_station && (queued.channel_mask & pilot_channels) == 0;
+    });
+    if (seen_by_pilot != entries.end()) {
+        return index_of(seen_by_pilot);
     }
     return std::nullopt;
 }

@@ -14,8 +14,9 @@ public:
     static constexpr size_t CHUNK_LENGTH = 50;
 
     /// When the queue is full, chunks that have already reached a station make way first, then the oldest of the least
-    /// important ones.
-    void push(MAV_SEVERITY severity, const char* text, uint8_t channel_mask);
+    /// important ones; a chunk that the pilot's station, on `pilot_channels`, has yet to get never makes way for a less
+    /// important text, which is then not queued.
+    void push(MAV_SEVERITY severity, const char* text, uint8_t channel_mask, uint8_t pilot_channels);
     /// Sends a channel's chunks in order, for as long as it has room.
     void send_waiting(mavlink_channel_t chan);
     /// Drops what has waited so long that it would now mislead.
@@ -30,8 +31,8 @@ private:
     };
 
     uint16_t next_long_text_id();
-    void append(const Entry& entry);
-    std::optional<size_t> make_way_for(const Entry& entry) const;
+    void append(const Entry& entry, uint8_t pilot_channels);
+    std::optional<size_t> make_way_for(const Entry& entry, uint8_t pilot_channels) const;
     void remove(size_t index);
 
     HAL_Semaphore _semaphore;

@@ -4,6 +4,7 @@
 #include "core/scheduler/scheduler.h"
 #include "gcs/log_records.h"
 #include "gcs/routing.h"
+#include "gcs/services.h"
 #include "gcs/test/bench.h"
 #include "mavlink/messages/extended_sys_state.h"
 #include "mavlink/messages/hwstatus.h"
@@ -24,6 +25,7 @@
 #include "tests/support/platform.h"
 
 #include <algorithm>
+#include <set>
 
 namespace test {
 namespace {
@@ -498,7 +500,11 @@ TEST_F(StatusTexts, ReachAStationThatReadsWhileAnotherTakesNothing)
     using Texts = std::vector<std::string>;
     start();
     Station& pilot = stations[0];
-    Station& stalled = stations[2]; // a station that stopped reading, as a hostile one may
+    Station& stalled = stations[2]; // another system's station that stopped reading, as a hostile one may
+    pilot.send(mavlink_heartbeat_t{});
+    stalled.envelope.sysid = 42;
+    stalled.send(mavlink_heartbeat_t{});
+    run();
     stalled.port.limit_tx(0);
     for (int i = 0; i < 30; i++) {
         send_text(MAV_SEVERITY_CRITICAL, "PreArm: %d", i);
@@ -510,6 +516,140 @@ TEST_F(StatusTexts, ReachAStationThatReadsWhileAnotherTakesNothing)
     send_text(MAV_SEVERITY_WARNING, "Battery low");
     run();
     EXPECT_EQ(pilot.texts(), (Texts{"Battery low"})) << "texts the pilot has seen make way for one not yet seen";
+}
+
+TEST_F(StatusTexts, ThatAnyStationMayStillOweThePilotStayUntilThePilotIsHeard)
+{
+    start();
+    Station& reader = stations[0];
+    Station& stalled = stations[2];
+    stalled.port.limit_tx(0);
+    for (int i = 0; i < 30; i++) {
+        send_text(MAV_SEVERITY_CRITICAL, "PreArm: %d", i);
+        run();
+    }
+    ASSERT_EQ(reader.texts().size(), 30u);
+
+    send_text(MAV_SEVERITY_WARNING, "Battery low");
+    run();
+    stalled.port.limit_tx(std::nullopt);
+    run();
+    EXPECT_EQ(stalled.texts().size(), 30u);
+    EXPECT_EQ(stalled.texts().front(), "PreArm: 0");
+    EXPECT_FALSE(stalled.heard("Battery low"));
+}
+
+TEST_F(StatusTexts, ThatThePilotHasYetToGetOutlastALesserTextThatAnotherStationReads)
+{
+    start();
+    Station& pilot = stations[1];
+    Station& other = stations[2];
+    pilot.send(mavlink_heartbeat_t{});
+    other.envelope.sysid = 42;
+    other.send(mavlink_heartbeat_t{});
+    run();
+
+    pilot.port.limit_tx(0); // a radio that is busy for a moment
+    send_text(MAV_SEVERITY_EMERGENCY, "Leak Detected");
+    for (int i = 0; i < 29; i++) {
+        send_text(MAV_SEVERITY_WARNING, "Depth %d", i);
+    }
+    run();
+    ASSERT_EQ(other.texts().size(), 30u) << "the other station has read them all";
+    send_text(MAV_SEVERITY_INFO, "Lights 1");
+    run();
+    pilot.port.limit_tx(std::nullopt);
+    run();
+
+    const auto texts = pilot.texts();
+    ASSERT_EQ(texts.size(), 30u);
+    EXPECT_EQ(texts.front(), "Leak Detected");
+    EXPECT_EQ(texts.back(), "Depth 28");
+}
+
+TEST_F(StatusTexts, AFullQueueMakesWayOnlyWithWhatThePilotNeedsNoMoreThanTheNewText)
+{
+    constexpr uint8_t READER = 1 << 0; // channel 0 reads every text at once
+    constexpr uint8_t ONE = 1 << 1;
+    constexpr uint8_t TWO = 1 << 2;
+    constexpr uint8_t UNKNOWN = StatusTextSink::ALL_CHANNELS;
+    constexpr int NEW_TEXT = -1;
+    constexpr bool SEEN = true; ///< the reader has had it
+    constexpr bool UNSEEN = false;
+    constexpr auto EMERGENCY = MAV_SEVERITY_EMERGENCY;
+    constexpr auto CRITICAL = MAV_SEVERITY_CRITICAL;
+    constexpr auto WARNING = MAV_SEVERITY_WARNING;
+    constexpr auto INFO = MAV_SEVERITY_INFO;
+
+    struct Queued {
+        size_t count;
+        MAV_SEVERITY severity;
+        uint8_t owed_by; ///< the stalled channels that have yet to send it
+        bool seen;
+    };
+    const struct {
+        const char* label;
+        std::vector<Queued> queue; ///< oldest first, 30 texts named "0" to "29"
+        uint8_t pilot_channels;
+        MAV_SEVERITY severity;
+        int dropped; ///< the text that is lost, or the new one
+    } CASES[] = {
+        {"PilotOwesAMoreImportantText", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, ONE, INFO, NEW_TEXT},
+        {"PilotNotYetHeard", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, UNKNOWN, INFO, NEW_TEXT},
+        {"PilotOnTwoChannels", {{1, EMERGENCY, TWO, SEEN}, {29, WARNING, ONE, SEEN}}, ONE | TWO, INFO, NEW_TEXT},
+        {"PilotHasAll", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, READER, INFO, 0},
+        {"PilotIsNeverSentThem", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, TWO, INFO, 0},
+        {"PilotHasOnlyTheSecond",
+         {{1, EMERGENCY, ONE, SEEN}, {1, CRITICAL, TWO, SEEN}, {28, WARNING, ONE, SEEN}},
+         ONE,
+         INFO,
+         1},
+        {"PilotHasOneThatNoStationHasSeen",
+         {{1, CRITICAL, TWO, UNSEEN}, {1, CRITICAL, ONE, SEEN}, {28, WARNING, ONE, SEEN}},
+         TWO,
+         INFO,
+         1},
+        {"AnEqualSeenByAnother",
+         {{1, EMERGENCY, ONE, SEEN}, {1, INFO, ONE, SEEN}, {28, WARNING, ONE, SEEN}},
+         ONE,
+         INFO,
+         1},
+        {"TheOldestOfTheLeastImportant", {{1, EMERGENCY, ONE, UNSEEN}, {29, INFO, ONE, UNSEEN}}, ONE, WARNING, 1},
+        {"NoneSeenAndAllMoreImportant", {{30, CRITICAL, ONE, UNSEEN}}, TWO, WARNING, NEW_TEXT},
+    };
+
+    start();
+    StatusTextQueue& queue = link.services().texts;
+    for (const auto& row : CASES) {
+        SCOPED_TRACE(row.label);
+        stations[1].port.limit_tx(0);
+        stations[2].port.limit_tx(0);
+        std::vector<std::string> names;
+        for (const Queued& queued : row.queue) {
+            for (size_t i = 0; i < queued.count; i++) {
+                names.push_back(std::to_string(names.size()));
+                queue.push(queued.severity, names.back().c_str(), queued.owed_by | (queued.seen ? READER : 0), UNKNOWN);
+                run();
+            }
+        }
+        ASSERT_EQ(names.size(), 30u);
+
+        queue.push(row.severity, "new", READER | ONE | TWO, row.pilot_channels);
+        stations[1].port.limit_tx(std::nullopt);
+        stations[2].port.limit_tx(std::nullopt);
+        run();
+
+        std::set<std::string> lost(names.begin(), names.end());
+        lost.insert("new");
+        for (Station* const stalled : {&stations[1], &stations[2]}) {
+            for (const std::string& text : stalled->texts()) {
+                lost.erase(text);
+            }
+            stalled->forget();
+        }
+        const std::string dropped = row.dropped == NEW_TEXT ? "new" : names.at(row.dropped);
+        EXPECT_EQ(lost, std::set<std::string>{dropped});
+    }
 }
 
 TEST_F(StatusTexts, FromOthersAreLoggedWithTheirSender)
