@@ -5,18 +5,20 @@
 
 #include <atomic>
 #include <csignal>
+#include <span>
 
 namespace Linux {
 
 namespace {
 
-// Not SIGTERM and SIGINT alone: the others would end the process at once, with the thrusters still driven.
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
 // SIGPIPE already from before main. A terminal's stop signals would halt the process with the chip still repeating its
 // last pulses: the vehicle cannot be paused from a terminal, only stopped.
 constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU};
 // Handled, as their usual action would leave the thrusters driven after the process has gone.
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+// The signals whose usual action leaves the process alive: it goes on, or halts until SIGCONT. Every other signal, the
+// real-time ones among them, ends it, with or without a core dump.
+constexpr int NOT_ENDING_SIGNALS[] = {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU};
 
 /// The handler needs little, but the C library's own frames on the way in are larger than its minimum.
 constexpr size_t SIGNAL_STACK_BYTES = size_t{64} * 1024;
@@ -69,6 +71,24 @@ void use_signal_stack(uint8_t* memory)
     sigaltstack(&stack, nullptr);
 }
 
+/// Every signal that would end the process and is neither a crash nor ignored, SIGKILL apart: SIGTERM, SIGINT, SIGHUP
+/// and their like up to SIGRTMAX. A full set from the C library holds no signal that its threads keep for themselves.
+sigset_t stop_signals()
+{
+    sigset_t stop;
+    sigfillset(&stop);
+    sigdelset(&stop, SIGKILL);
+    const auto leave_out = [&stop](std::span<const int> signals) {
+        for (const int signal : signals) {
+            sigdelset(&stop, signal);
+        }
+    };
+    leave_out(NOT_ENDING_SIGNALS);
+    leave_out(IGNORED_SIGNALS);
+    leave_out(CRASH_SIGNALS);
+    return stop;
+}
+
 } // namespace
 
 void install_signal_handlers()
@@ -77,8 +97,11 @@ void install_signal_handlers()
     stop.sa_handler = [](int) { request_exit(); };
     stop.sa_flags = SA_NOCLDSTOP;
     sigemptyset(&stop.sa_mask);
-    for (const int signal : STOP_SIGNALS) {
-        sigaction(signal, &stop, nullptr);
+    const sigset_t stopping = stop_signals();
+    for (int signal = 1; signal <= SIGRTMAX; signal++) {
+        if (sigismember(&stopping, signal) == 1) {
+            sigaction(signal, &stop, nullptr);
+        }
     }
 
     for (const int signal : IGNORED_SIGNALS) {

@@ -7,10 +7,11 @@
 namespace Linux {
 
 /// No signal may end the process while the PWM chip goes on repeating the last pulses:
-/// - SIGTERM, SIGINT, SIGHUP (the terminal that started it has closed), SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM and SIGXCPU
-///   ask the main loop to end, which stops the outputs and saves everything before the exit with status 0;
 /// - SIGPIPE and SIGXFSZ are ignored, so that a peer that has gone or a file at its size limit is a failed write;
-/// - a crash signal stops the outputs, and then ends the process as it would have without a handler.
+/// - a crash signal stops the outputs, and then ends the process as it would have without a handler;
+/// - every other signal whose usual action would end the process asks the main loop to end, which stops the outputs and
+///   saves everything before the exit with status 0: SIGTERM, SIGINT, SIGHUP (the terminal that started it has closed)
+///   and the rest, the real-time signals included.
 /// Call on the main thread, which also gets its stack for the crash handler.
 void install_signal_handlers();
 

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +23,53 @@ using Words = std::vector<std::string>;
 /// 1700 microseconds, less the one step that the driver takes off.
 constexpr const char* RUNNING = "pulse 1699, enabled 1";
 constexpr const char* STOPPED = "pulse 0, enabled 0, programmed 0\n";
+
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+/// A closed peer and a full file, whose usual action would end the process.
+constexpr int IGNORED_ENDING_SIGNALS[] = {SIGPIPE, SIGXFSZ};
+
+/// Whether the kernel ends a process that leaves the signal to its usual action, as a child of this one shows.
+bool ends_a_process(int signal)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit no_core{};
+        setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(signal, SIG_DFL);
+        sigset_t only{};
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return false;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+/// Every signal up to SIGRTMAX that would end a process, that a program may catch (the C library keeps a few for its
+/// threads) and that is neither a crash nor ignored.
+std::set<int> stopping_signals()
+{
+    std::set<int> found;
+    for (int signal = 1; signal <= SIGRTMAX; signal++) {
+        struct sigaction current {};
+        if (signal == SIGKILL || signal == SIGSTOP || sigaction(signal, nullptr, &current) != 0 ||
+            std::ranges::count(CRASH_SIGNALS, signal) + std::ranges::count(IGNORED_ENDING_SIGNALS, signal) > 0) {
+            continue;
+        }
+        if (ends_a_process(signal)) {
+            found.insert(signal);
+        }
+    }
+    return found;
+}
 
 /// Runs the probe program in a folder of its own.
 class Process : public testing::Test {
@@ -224,7 +273,11 @@ TEST_F(Process, StopsTheThrustersInAPanic)
 
 TEST_F(Process, StopsAndSavesOnEverySignalThatAsksItToEnd)
 {
-    for (const int signal : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
+    const std::set<int> signals = stopping_signals();
+    for (const int signal : {SIGTERM, SIGHUP, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 15, SIGRTMAX}) {
+        ASSERT_TRUE(signals.contains(signal)) << strsignal(signal);
+    }
+    for (const int signal : signals) {
         SCOPED_TRACE(strsignal(signal));
         start({"run"});
         ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
@@ -238,7 +291,8 @@ TEST_F(Process, GoesOnThroughABrokenPipeAFullFileOrATerminalsStop)
 {
     start({"run"});
     ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
-    for (const int signal : {SIGPIPE, SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    // Nor does a signal whose usual action leaves a process alive end it.
+    for (const int signal : {SIGPIPE, SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGCONT, SIGURG, SIGWINCH}) {
         send(signal);
     }
     const size_t passes = folder.read("out").size();
@@ -248,7 +302,7 @@ TEST_F(Process, GoesOnThroughABrokenPipeAFullFileOrATerminalsStop)
 
 TEST_F(Process, StopsTheThrustersWhenItCrashes)
 {
-    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP}) {
+    for (const int signal : CRASH_SIGNALS) {
         SCOPED_TRACE(strsignal(signal));
         start({"run"});
         ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
