@@ -9,7 +9,7 @@ import struct
 from pathlib import Path
 
 import protocol
-from harness import ACCEPTED, GroundStation, Simulator, Terminal, free_port, run_cases
+from harness import ACCEPTED, EMULATOR, GroundStation, Simulator, Terminal, free_port, run_cases
 
 ARM_COMMAND, ARMED_FLAG = 400, 128
 AT_REST = {"x": 0, "y": 0, "z": 500, "r": 0, "buttons": 0}
@@ -116,8 +116,17 @@ def signalled(program, folder, number):
 
 
 def stopping_signals(program, folder):
-    # A lost terminal and the other signals that would end it all stop the vehicle as SIGTERM does.
-    for number in signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU:
+    # A lost terminal and the other signals that would end it all stop the vehicle as SIGTERM does, the real-time ones
+    # too.
+    numbers = [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU,
+               signal.SIGPWR, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGSTKFLT,
+               signal.SIGRTMIN, (signal.SIGRTMIN + signal.SIGRTMAX) // 2, signal.SIGRTMAX]
+    if EMULATOR:
+        # qemu-user keeps the host's first two real-time signals for itself and hands the guest the others, two below
+        # their own numbers: the host's SIGRTMIN ends the emulator, and nothing from outside reaches the guest's
+        # SIGRTMAX. The middle one still arrives as a real-time signal.
+        numbers = [number for number in numbers if number not in (signal.SIGRTMIN, signal.SIGRTMAX)]
+    for number in numbers:
         assert signalled(program, folder, number) == (0, True), number
 
 
