@@ -1,6 +1,9 @@
 #include "vehicle/dovra.h"
 
+#include "platform/hal/storage.h"
 #include "platform/hal/util.h"
+
+#include <cstring>
 
 namespace {
 
@@ -121,6 +124,23 @@ void Dovra::three_hz_loop()
     failsafe_terrain_check();
     fence_check();
     _servo_relay_events.update_events();
+    storage_check();
+}
+
+// A failing save is retried for as long as the vehicle runs: the values it echoes stay in memory, and reach the disk
+// only once it takes them. Reported once each way, not at every retry.
+void Dovra::storage_check()
+{
+    const int error = hal.storage->save_error();
+    if ((error != 0) == _storage_failing) {
+        return;
+    }
+    _storage_failing = error != 0;
+    if (_storage_failing) {
+        send_text(MAV_SEVERITY_WARNING, "Storage save failed: %s", strerror(error));
+    } else {
+        send_text(MAV_SEVERITY_WARNING, "Storage saved again");
+    }
 }
 
 void Dovra::one_hz_loop()

@@ -73,6 +73,8 @@ private:
     void update_batt_compass();
     void update_altitude();
     void three_hz_loop();
+    /// Tells the station when saves to the storage file start failing, and when one succeeds again.
+    void storage_check();
     void one_hz_loop();
     void terrain_update() {} // there is no terrain database; the task keeps its place in the statistics
 
@@ -321,6 +323,7 @@ private:
     MotorDetectState _motor_detect;
     MotorTest _motor_test;
     bool _circle_yaw_override = false;
+    bool _storage_failing = false; ///< as last told to the station
 
     VehicleState _vehicle_state;
     SensorHealth _sensor_health;

@@ -27,8 +27,10 @@ public:
     virtual void _timer_tick() {}
     /// Writes every change back now, and waits for the medium.
     virtual void flush() {}
-    /// False once changes can no longer be saved.
+    /// False while changes cannot be saved.
     virtual bool healthy() { return true; }
+    /// 0 while changes reach the medium, else the errno of the call that failed the last save. Any thread.
+    virtual int save_error() { return 0; }
 };
 
 } // namespace QX_HAL

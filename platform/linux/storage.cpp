@@ -4,6 +4,7 @@
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -73,11 +74,22 @@ int open_storage_file(const char* directory, int directory_fd)
     return fd;
 }
 
+const char* storage_directory()
+{
+    const char* const custom_directory = hal.util->get_custom_storage_directory();
+    return custom_directory != nullptr ? custom_directory : DEFAULT_DIRECTORY;
+}
+
+/// False with errno set.
 bool write_all(int fd, const uint8_t* bytes, size_t length)
 {
     while (length > 0) {
         const ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
         if (written <= 0) {
+            errno = written == 0 ? EIO : errno;
             return false;
         }
         bytes += written;
@@ -98,7 +110,13 @@ void StorageSchedule::changed(uint32_t now_ms)
 
 bool StorageSchedule::due(uint32_t now_ms, bool changed_since_last_tick) const
 {
-    if (!_first_change_ms || (_last_image_ms && now_ms - *_last_image_ms < MIN_INTERVAL_MS)) {
+    if (!_first_change_ms) {
+        return false;
+    }
+    if (_retry_wait_ms != 0) {
+        return now_ms - _failed_ms >= _retry_wait_ms;
+    }
+    if (_last_image_ms && now_ms - *_last_image_ms < MIN_INTERVAL_MS) {
         return false;
     }
     const bool paused = !changed_since_last_tick && now_ms - _last_change_ms >= QUIET_MS;
@@ -109,6 +127,15 @@ void StorageSchedule::taken(uint32_t now_ms)
 {
     _first_change_ms.reset();
     _last_image_ms = now_ms;
+}
+
+void StorageSchedule::failed(uint32_t now_ms)
+{
+    if (!_first_change_ms) {
+        _first_change_ms = _last_image_ms.value_or(now_ms);
+    }
+    _failed_ms = now_ms;
+    _retry_wait_ms = _retry_wait_ms == 0 ? FIRST_RETRY_MS : std::min(2 * _retry_wait_ms, LONGEST_RETRY_MS);
 }
 
 Storage::~Storage()
@@ -124,8 +151,7 @@ void Storage::init()
     if (_initialised) {
         return;
     }
-    const char* const custom_directory = hal.util->get_custom_storage_directory();
-    const char* const directory = custom_directory != nullptr ? custom_directory : DEFAULT_DIRECTORY;
+    const char* const directory = storage_directory();
     make_directories(directory);
     _directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (_directory_fd < 0) {
@@ -196,7 +222,7 @@ bool Storage::take_image(bool only_when_due)
     WITH_SEMAPHORE(_image_semaphore);
     const uint32_t now_ms = monotonic_ms();
     const bool changed_since_tick = std::exchange(_changed_since_tick, false);
-    if (!_healthy || !_dirty || (only_when_due && !_schedule.due(now_ms, changed_since_tick))) {
+    if (!_dirty || (only_when_due && !_schedule.due(now_ms, changed_since_tick))) {
         return false;
     }
     _copy = _image;
@@ -205,34 +231,43 @@ bool Storage::take_image(bool only_when_due)
     return true;
 }
 
+// A failure does not end saving, or values already acknowledged to the station would be gone at the next start: the
+// changes stay pending, and a retry writes them with any later ones once the disk has room or is writable again.
 void Storage::write_image()
 {
-    if (write_file()) {
+    const int error = write_file();
+    _save_error = error;
+    WITH_SEMAPHORE(_image_semaphore);
+    if (error == 0) {
+        _schedule.saved();
         return;
     }
-    close(_directory_fd);
-    _directory_fd = -1;
-    _healthy = false;
-    WITH_SEMAPHORE(_image_semaphore);
     _dirty = true;
+    _schedule.failed(monotonic_ms());
 }
 
 /// The file is only ever replaced, by a complete copy that has reached the disk.
-bool Storage::write_file() const
+int Storage::write_file() const
 {
-    // Made afresh each time, so that it is closed to others from its first byte.
+    // Made afresh each time, so that it is closed to others from its first byte, and a copy that an earlier failure
+    // left never holds up this one.
     unlinkat(_directory_fd, TEMPORARY_NAME, 0);
     const int fd = openat(_directory_fd, TEMPORARY_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
     if (fd < 0) {
-        return false;
+        return errno;
     }
-    const bool written = write_all(fd, _copy.data(), _copy.size()) && fsync(fd) == 0;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || renameat(_directory_fd, TEMPORARY_NAME, _directory_fd, FILE_NAME) != 0) {
+    int error = write_all(fd, _copy.data(), _copy.size()) && fsync(fd) == 0 ? 0 : errno;
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && renameat(_directory_fd, TEMPORARY_NAME, _directory_fd, FILE_NAME) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         unlinkat(_directory_fd, TEMPORARY_NAME, 0);
-        return false;
+        return error;
     }
-    return fsync(_directory_fd) == 0;
+    return fsync(_directory_fd) == 0 ? 0 : errno;
 }
 
 } // namespace Linux

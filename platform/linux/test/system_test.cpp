@@ -501,14 +501,15 @@ TEST_F(StorageFile, KeepsAShortFileAndIgnoresAccessPastTheEnd)
     EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
 }
 
-TEST(StorageSchedule, WritesAfterAPauseOrAtTheLongestHold)
+TEST(StorageSchedule, WritesAfterAPauseOrAtTheLongestHoldAndRetriesAFailureLater)
 {
     using Linux::StorageSchedule;
     static_assert(StorageSchedule::QUIET_MS == 100 && StorageSchedule::HOLD_MS == 500 &&
                   StorageSchedule::MIN_INTERVAL_MS == 250);
+    static_assert(StorageSchedule::FIRST_RETRY_MS == 1000 && StorageSchedule::LONGEST_RETRY_MS == 5000);
     constexpr uint32_t START_MS = 4294967000U; // the clock wraps in the middle
     struct Event {
-        char kind; ///< 'c' a change, 'i' an image taken
+        char kind; ///< 'c' a change, 'i' an image taken, 'f' that image failed, 's' it was saved
         uint32_t ms;
     };
     const struct {
@@ -531,11 +532,76 @@ TEST(StorageSchedule, WritesAfterAPauseOrAtTheLongestHold)
         {"a pause too soon after the last image", {{'i', 0}, {'c', 50}}, 200, false, false},
         {"a pause long enough after the last image", {{'i', 0}, {'c', 50}}, 250, false, true},
         {"a change already in an image", {{'c', 0}, {'i', 200}}, 1000, false, false},
+        {"a failed image, before its retry", {{'c', 0}, {'i', 200}, {'f', 210}}, 1209, false, false},
+        {"a failed image, at its retry", {{'c', 0}, {'i', 200}, {'f', 210}}, 1210, false, true},
+        {"a change after a failure, at its pause", {{'c', 0}, {'i', 200}, {'f', 210}, {'c', 300}}, 1000, false, false},
+        {"a second failure, before its retry",
+         {{'c', 0}, {'i', 200}, {'f', 210}, {'i', 1210}, {'f', 1220}},
+         3219,
+         false,
+         false},
+        {"a second failure, at its retry",
+         {{'c', 0}, {'i', 200}, {'f', 210}, {'i', 1210}, {'f', 1220}},
+         3220,
+         true,
+         true},
+        {"a fifth failure, before the longest wait",
+         {{'c', 0},
+          {'i', 0},
+          {'f', 0},
+          {'i', 1000},
+          {'f', 1000},
+          {'i', 3000},
+          {'f', 3000},
+          {'i', 7000},
+          {'f', 7000},
+          {'i', 12000},
+          {'f', 12000}},
+         16999,
+         false,
+         false},
+        {"a fifth failure, at the longest wait",
+         {{'c', 0},
+          {'i', 0},
+          {'f', 0},
+          {'i', 1000},
+          {'f', 1000},
+          {'i', 3000},
+          {'f', 3000},
+          {'i', 7000},
+          {'f', 7000},
+          {'i', 12000},
+          {'f', 12000}},
+         17000,
+         false,
+         true},
+        {"a save after failures, then a change at its pause",
+         {{'c', 0}, {'i', 0}, {'f', 0}, {'i', 1000}, {'f', 1000}, {'i', 3000}, {'s', 3010}, {'c', 3300}},
+         3400,
+         false,
+         true},
+        {"nothing changed since the retry saved",
+         {{'c', 0}, {'i', 0}, {'f', 0}, {'i', 1000}, {'s', 1010}},
+         9000,
+         false,
+         false},
     };
     for (const auto& [story, events, asked_ms, changed_since_last_tick, due] : cases) {
         StorageSchedule schedule;
         for (const auto& [kind, ms] : events) {
-            kind == 'c' ? schedule.changed(START_MS + ms) : schedule.taken(START_MS + ms);
+            switch (kind) {
+            case 'c':
+                schedule.changed(START_MS + ms);
+                break;
+            case 'i':
+                schedule.taken(START_MS + ms);
+                break;
+            case 'f':
+                schedule.failed(START_MS + ms);
+                break;
+            default:
+                schedule.saved();
+            }
         }
         EXPECT_EQ(schedule.due(START_MS + asked_ms, changed_since_last_tick), due) << story;
     }
@@ -613,25 +679,67 @@ TEST_F(StorageFile, LosesNoChangeMadeDuringWriteBack)
     EXPECT_EQ(std::count(file.begin(), file.end(), '!'), 32);
 }
 
-TEST_F(StorageFile, IsUnhealthyOnceAWriteFails)
+/// A disk that takes no file beyond `bytes`, for as long as it lives.
+class SmallFiles {
+public:
+    explicit SmallFiles(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &_usual);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{bytes, _usual.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~SmallFiles() { setrlimit(RLIMIT_FSIZE, &_usual); }
+
+private:
+    rlimit _usual{};
+};
+
+// A disk that refuses a save for a while loses nothing it takes back before the vehicle stops, and is not written at
+// every tick meanwhile.
+TEST_F(StorageFile, RetriesAFailedSaveWithTheNewestImage)
 {
     storage.write_block(8192, "x", 1);
     EXPECT_TRUE(storage.healthy());
+    {
+        const SmallFiles disk_full(4096);
+        storage.flush();
+        EXPECT_FALSE(storage.healthy());
+        EXPECT_EQ(storage.save_error(), EFBIG);
+        EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
+    }
+    storage.write_block(8193, "y", 1);
+    const auto failed = std::chrono::steady_clock::now();
+    char bytes[2] = {};
+    storage.read_block(bytes, 8192, 2);
+    EXPECT_EQ(std::string(bytes, 2), "xy");
 
-    rlimit usual{};
-    getrlimit(RLIMIT_FSIZE, &usual);
-    const rlimit small{4096, usual.rlim_max};
-    signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &small);
-    storage.flush();
-    setrlimit(RLIMIT_FSIZE, &usual);
-
-    EXPECT_FALSE(storage.healthy());
-    char byte = 0;
-    storage.read_block(&byte, 8192, 1);
-    EXPECT_EQ(byte, 'x');
+    // The disk has room again, but the first retry waits its second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(Linux::StorageSchedule::QUIET_MS) + 20ms);
+    storage._timer_tick();
+    storage._timer_tick();
+    ASSERT_LT(std::chrono::steady_clock::now() - failed, 900ms) << "too slow a machine to tell";
     EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
-    EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
+    EXPECT_FALSE(storage.healthy());
+
+    std::this_thread::sleep_until(failed + std::chrono::milliseconds(Linux::StorageSchedule::FIRST_RETRY_MS) + 50ms);
+    storage._timer_tick();
+    EXPECT_EQ(folder.read(NAME).substr(8192, 2), "xy");
+    EXPECT_TRUE(storage.healthy());
+    EXPECT_EQ(storage.save_error(), 0);
+}
+
+TEST_F(StorageFile, MakesALastTryAtAStopThoughTheRetryIsNotDue)
+{
+    storage.write_block(8192, "x", 1);
+    {
+        const SmallFiles disk_full(4096);
+        storage.flush();
+    }
+    ASSERT_FALSE(storage.healthy());
+    storage.flush();
+    EXPECT_EQ(folder.read(NAME)[8192], 'x');
+    EXPECT_TRUE(storage.healthy());
 }
 
 TEST_F(StorageFile, PanicsWhereItCannotBeMade)

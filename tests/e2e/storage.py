@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The storage file through a disk that fills or turns read-only: storage.py KELVRIN_SIM [CASE]
+
+The disk cases mount a small tmpfs, and so need root; without it they end with status 77, which CTest counts as a
+skip.
+"""
+import contextlib
+import errno
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import protocol
+from harness import ACCEPTED, Simulator, run_cases
+
+SKIPPED = 77
+WARNING = 4
+SAVED_AGAIN = "Storage saved again"
+# Waypoints: the first item is home, which the vehicle keeps for itself.
+LATITUDES = [475_000_000, 475_001_000, 475_002_000]
+
+
+@contextlib.contextmanager
+def small_disk(folder):
+    """A tmpfs of its own, with room for the storage file and its next image, unmounted whatever happens."""
+    disk = Path(folder, "disk")
+    disk.mkdir()
+    mounted = os.geteuid() == 0 and subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", disk], capture_output=True).returncode == 0
+    if not mounted:
+        print("skipped: mounting a tmpfs for the storage folder needs root")
+        sys.exit(SKIPPED)
+    try:
+        yield disk
+    finally:
+        if subprocess.run(["umount", disk]).returncode != 0:
+            subprocess.run(["umount", "--lazy", disk], check=True)
+
+
+def remount(disk, mode):
+    subprocess.run(["mount", "-o", f"remount,{mode}", disk], check=True)
+
+
+def fill(disk):
+    """A file that takes all the room that is left."""
+    filler = Path(disk, "filler")
+    with filler.open("wb", buffering=0) as file:
+        try:
+            while True:
+                file.write(bytes(4096))
+        except OSError as error:
+            assert error.errno == errno.ENOSPC, error
+    return filler
+
+
+def upload(gcs, latitudes):
+    gcs.request("MISSION_COUNT", {"count": len(latitudes) + 1}, "MISSION_REQUEST", lambda m: m.seq == 0)
+    for seq, latitude in enumerate([0, *latitudes]):
+        item = {"seq": seq, "command": 16, "frame": 3, "x": latitude}
+        if seq < len(latitudes):
+            gcs.request("MISSION_ITEM_INT", item, "MISSION_REQUEST", lambda m: m.seq == seq + 1)
+        else:
+            gcs.request("MISSION_ITEM_INT", item, "MISSION_ACK", lambda m: m.type == ACCEPTED)
+
+
+def download(gcs):
+    count = gcs.request("MISSION_REQUEST_LIST", {}, "MISSION_COUNT").count
+    return [gcs.request("MISSION_REQUEST_INT", {"seq": seq}, "MISSION_ITEM_INT", lambda m: m.seq == seq).x
+            for seq in range(1, count)]
+
+
+def severity_of(gcs, text):
+    return next(m.severity for m in gcs.received if m.name == "STATUSTEXT" and protocol.text_of(m.text) == text)
+
+
+def change_on_a_failing_disk(sim, make_it_fail, failure):
+    """A parameter and a mission, acknowledged while the disk refuses them, and the station told once."""
+    gcs = sim.connect()
+    gcs.wait_for_text("AHRS: EKF3 active")
+    make_it_fail()
+    gcs.set_parameter("SCR_USER1", 42)
+    upload(gcs, LATITUDES)
+    gcs.wait_for_text(failure)
+    assert severity_of(gcs, failure) == WARNING
+    return gcs
+
+
+def kept(program, folder, disk):
+    with Simulator(program, folder, "-s", disk) as sim:
+        gcs = sim.connect()
+        assert gcs.get_parameter("SCR_USER1") == 42
+        assert download(gcs) == LATITUDES
+
+
+def full_disk(program, folder):
+    with small_disk(folder) as disk:
+        with Simulator(program, folder, "-s", disk) as sim:
+            filler = None
+
+            def fill_it():
+                nonlocal filler
+                filler = fill(disk)
+
+            gcs = change_on_a_failing_disk(sim, fill_it, "Storage save failed: No space left on device")
+            # Past the first retries, which fail as quietly as they should.
+            gcs.listen(4)
+            assert gcs.texts.count("Storage save failed: No space left on device") == 1, gcs.texts
+            assert SAVED_AGAIN not in gcs.texts
+            assert not Path(disk, "Kelvrin.stg.new").exists()
+
+            filler.unlink()
+            gcs.wait_for_text(SAVED_AGAIN)
+            assert severity_of(gcs, SAVED_AGAIN) == WARNING
+            gcs.listen(1)
+            assert gcs.texts.count(SAVED_AGAIN) == 1, gcs.texts
+            assert sim.terminate() == 0
+        kept(program, folder, disk)
+
+
+def read_only_disk(program, folder):
+    with small_disk(folder) as disk:
+        with Simulator(program, folder, "-s", disk) as sim:
+            gcs = change_on_a_failing_disk(sim, lambda: remount(disk, "ro"), "Storage save failed: Read-only file system")
+            # The first retry fails too, and the next is two seconds after it: the clean stop's own try saves.
+            gcs.listen(1.5)
+            remount(disk, "rw")
+            assert sim.terminate() == 0
+            assert SAVED_AGAIN not in gcs.texts
+        kept(program, folder, disk)
+
+
+if __name__ == "__main__":
+    run_cases(full_disk, read_only_disk)
