@@ -84,6 +84,8 @@ public:
     {
         const Linux::CommandLine command_line = Linux::parse_command_line(argc, argv);
         configure(command_line);
+        // First of all that writes, so that a vehicle started on another's storage leaves it as it found it.
+        _drivers.storage.lock_directory();
         _drivers.util.init(argc - command_line.first_unused_argument, argv + command_line.first_unused_argument);
         Linux::install_signal_handlers();
         start_drivers();

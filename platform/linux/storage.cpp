@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -145,10 +146,10 @@ Storage::~Storage()
     }
 }
 
-void Storage::init()
+void Storage::lock_directory()
 {
     WITH_SEMAPHORE(_image_semaphore);
-    if (_initialised) {
+    if (_directory_fd >= 0) {
         return;
     }
     const char* const directory = storage_directory();
@@ -158,6 +159,26 @@ void Storage::init()
         fprintf(stderr, "Failed to open storage directory: %s (%m)\n", directory);
         QX_HAL::panic("Cannot create storage %s (%m)", directory);
     }
+    // On the directory, since every save replaces the file. The kernel lets go of it with the last descriptor, however
+    // the process ends.
+    if (flock(_directory_fd, LOCK_EX | LOCK_NB) == 0) {
+        return;
+    }
+    if (errno == EWOULDBLOCK) {
+        QX_HAL::panic("Storage folder %s is in use by another vehicle", directory);
+    }
+    // A file system without locks still keeps the vehicle's settings.
+    fprintf(stderr, "Failed to lock storage directory %s (%m)\n", directory);
+}
+
+void Storage::init()
+{
+    WITH_SEMAPHORE(_image_semaphore);
+    if (_initialised) {
+        return;
+    }
+    lock_directory();
+    const char* const directory = storage_directory();
     unlinkat(_directory_fd, TEMPORARY_NAME, 0);
     const int fd = open_storage_file(directory, _directory_fd);
     if (fd < 0) {

@@ -54,6 +54,10 @@ public:
     Storage() = default;
     ~Storage() override;
 
+    /// Claims the storage directory for as long as the process lives, creating it where it is missing, so that two
+    /// vehicles never save over each other. Panics when another vehicle holds it, having changed nothing on the disk.
+    /// Start-up calls it before anything is written; `init` does when it has not been.
+    void lock_directory();
     /// Creates the file and its directory where they are missing. Panics on failure.
     void init() override;
     void read_block(void* destination, uint16_t offset, size_t length) override;
@@ -81,7 +85,7 @@ private:
 
     HAL_Semaphore _file_semaphore;                 ///< held while waiting for the disk; taken before _image_semaphore
     std::array<uint8_t, HAL_STORAGE_SIZE> _copy{}; ///< under _file_semaphore: the image being written
-    int _directory_fd = -1;
+    int _directory_fd = -1;          ///< holds the lock on the directory; open from `lock_directory` to destruction
     std::atomic<int> _save_error{0}; ///< written under _file_semaphore, read by any thread
 };
 

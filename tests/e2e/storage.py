@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The storage file through a disk that fills or turns read-only: storage.py KELVRIN_SIM [CASE]
+"""The storage file through a disk that fills or turns read-only, and a second vehicle on a running one's storage:
+storage.py KELVRIN_SIM [CASE]
 
 The disk cases mount a small tmpfs, and so need root; without it they end with status 77, which CTest counts as a
 skip.
@@ -12,7 +13,7 @@ import sys
 from pathlib import Path
 
 import protocol
-from harness import ACCEPTED, Simulator, run_cases
+from harness import ACCEPTED, PATIENCE_S, Simulator, run_cases
 
 SKIPPED = 77
 WARNING = 4
@@ -130,5 +131,39 @@ def read_only_disk(program, folder):
         kept(program, folder, disk)
 
 
+def listing(folder):
+    return {path.name: path.read_bytes() for path in sorted(Path(folder).iterdir())}
+
+
+def second_vehicle(program, folder):
+    state = Path(folder, "state")
+    elsewhere = Path(folder, "elsewhere")
+    elsewhere.mkdir()
+    with Simulator(program, folder, "-s", state) as first:
+        gcs = first.connect()
+        gcs.set_parameter("SCR_USER2", 7)
+        gcs.listen(1.5)  # on the disk
+        # A leftover image, as a kill leaves it, which only the vehicle that holds the folder may clear away.
+        Path(state, "Kelvrin.stg.new").write_bytes(b"cut short")
+        before = listing(state)
+
+        with Simulator(program, elsewhere, "-s", state) as second:
+            assert second.process.wait(PATIENCE_S) == 1
+            assert f"Storage folder {state} is in use by another vehicle\n".encode() in second.console()
+        assert listing(state) == before
+        assert not Path(elsewhere, "logs").exists()
+        assert first.terminate() == 0
+
+    with Simulator(program, folder, "-s", state) as restarted:
+        assert restarted.connect().get_parameter("SCR_USER2") == 7
+        restarted.process.kill()
+        restarted.process.wait()
+
+    # The lock went with the killed process.
+    with Simulator(program, folder, "-s", state) as after_kill:
+        after_kill.connect()
+        assert after_kill.terminate() == 0
+
+
 if __name__ == "__main__":
-    run_cases(full_disk, read_only_disk)
+    run_cases(full_disk, read_only_disk, second_vehicle)

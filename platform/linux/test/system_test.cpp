@@ -454,11 +454,14 @@ struct StorageFile : testing::Test {
 TEST_F(StorageFile, IsCreatedEmptyAndForItsOwnerAlone)
 {
     umask(0);
-    storage.init();
     struct stat status = {};
-    ASSERT_EQ(stat(folder.path(NAME).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600U);
-    EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
+    {
+        Linux::Storage first;
+        first.init();
+        ASSERT_EQ(stat(folder.path(NAME).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600U);
+        EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
+    }
 
     // It holds the link's signing key, so a file that others could read is closed to them, and so is every image
     // that replaces it.
@@ -740,6 +743,23 @@ TEST_F(StorageFile, MakesALastTryAtAStopThoughTheRetryIsNotDue)
     storage.flush();
     EXPECT_EQ(folder.read(NAME)[8192], 'x');
     EXPECT_TRUE(storage.healthy());
+}
+
+// A second vehicle on the same storage stops before it changes anything there, even a leftover that a kill cut short.
+TEST_F(StorageFile, BelongsToOneVehicleAtATime)
+{
+    folder.write(NAME, "short");
+    folder.write("var/lib/Kelvrin.stg.new", "cut short");
+    {
+        Linux::Storage holder;
+        holder.lock_directory();
+        EXPECT_PANIC(storage.init(), "^Storage folder .*/var/lib is in use by another vehicle\n");
+        EXPECT_EQ(folder.read(NAME), "short");
+        EXPECT_EQ(folder.read("var/lib/Kelvrin.stg.new"), "cut short");
+    }
+    storage.init();
+    EXPECT_EQ(folder.read(NAME).size(), 16384U);
+    EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
 }
 
 TEST_F(StorageFile, PanicsWhereItCannotBeMade)
