@@ -64,7 +64,10 @@ void run_platform(std::vector<std::string> arguments, const std::function<void()
         const std::function<void()>& body;
     } once(body);
 
-    arguments.insert(arguments.begin(), {"kelvrin-sim", "-A", "udpin:127.0.0.1:0"});
+    // A storage folder of its own: the platform holds the one it is given for as long as it runs, and tests run side by
+    // side.
+    const test::TempFolder storage;
+    arguments.insert(arguments.begin(), {"kelvrin-sim", "-A", "udpin:127.0.0.1:0", "-s", storage.path()});
     std::vector<char*> words;
     for (std::string& argument : arguments) {
         words.push_back(argument.data());
