@@ -21,6 +21,8 @@ enum Result : uint8_t { SUCCESS = 0, BAD_BUS_TYPE = 1, NO_DEVICE = 2, BUS_BUSY =
 constexpr uint8_t RAW = 255;
 constexpr uint32_t BUS_WAIT_MS = 10;
 constexpr size_t MAX_COUNT = std::tuple_size_v<decltype(mavlink_device_op_write_t::data)>;
+constexpr uint8_t I2C_GENERAL_CALL = 0x00;
+constexpr uint8_t I2C_ADDRESS_BITS = 0x7F;
 
 /// Finds the chip that a request names and runs `transfer` on it, with the bus to itself.
 template <typename Request, typename Transfer>
@@ -57,6 +59,14 @@ bool reaches_output_chip(const mavlink_device_op_write_t& request)
            hal.rcout->is_output_chip(request.bus, request.address);
 }
 
+/// A read first sends its register number, and at the general call that byte is a command to every chip on the bus:
+/// 0x06 resets the PWM chip, asleep with its outputs off. No chip is read there, so the output chip's bus refuses it.
+bool commands_output_chip(const mavlink_device_op_read_t& request)
+{
+    return request.bustype == DEVICE_OP_BUSTYPE_I2C && (request.address & I2C_ADDRESS_BITS) == I2C_GENERAL_CALL &&
+           hal.rcout != nullptr && hal.rcout->is_output_chip(request.bus, request.address);
+}
+
 bool read(QX_HAL::Device& device, const mavlink_device_op_read_t& request, uint8_t* data)
 {
     if (!device.select_bank(request.bank)) {
@@ -88,8 +98,9 @@ void handle_device_op_read(const GCS_MAVLINK& link, const mavlink_message_t& mes
     mavlink_device_op_read_reply_t reply{
         .request_id = request.request_id, .regstart = request.regstart, .bank = request.bank};
 
-    reply.result =
-        with_device(request, [&](QX_HAL::Device& device) { return read(device, request, reply.data.data()); });
+    reply.result = commands_output_chip(request) ? TRANSFER_FAILED : with_device(request, [&](QX_HAL::Device& device) {
+        return read(device, request, reply.data.data());
+    });
     if (reply.result == SUCCESS) {
         reply.count = request.count;
         reply.regstart = request.regstart == RAW ? 0 : request.regstart;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace test {
 namespace {
 
@@ -92,6 +95,57 @@ TEST(BenchRegisters, NoSoftwareResetReachesThePwmChipThroughTheGeneralCall)
     dive.run(200ms);
     EXPECT_EQ(dive.received<mavlink_device_op_write_reply_t>().at(0).result, REFUSED);
     EXPECT_TRUE(general_call.writes.empty());
+}
+
+TEST(BenchRegisters, NoOtherNameForThePwmChipReachesIt)
+{
+    constexpr uint8_t GENERAL_CALL = 0x00;
+    constexpr uint8_t SOFTWARE_RESET = 0x06;
+    // The adapters put seven address bits on the wire, so the eighth calls the same chip.
+    constexpr uint8_t TOP_BIT = 0x80;
+    constexpr uint8_t RAW = 255;
+    static RegisterMap general_call;
+    struct Case {
+        const char* name;
+        std::function<void(Dive&)> send;
+    };
+    const Case cases[] = {
+        {"a write with the address's top bit set",
+         [](Dive& dive) { dive.send(write_request(1, PWM_BUS, PWM_ADDRESS | TOP_BIT, MODE1, MODE1_SLEEP)); }},
+        {"a write to the general call with the top bit set",
+         [](Dive& dive) { dive.send(write_request(1, PWM_BUS, GENERAL_CALL | TOP_BIT, RAW, SOFTWARE_RESET)); }},
+        {"a read of nothing, whose register byte is a reset at the general call",
+         [](Dive& dive) {
+             dive.send(mavlink_device_op_read_t{
+                 .request_id = 1, .bus = PWM_BUS, .address = GENERAL_CALL, .regstart = SOFTWARE_RESET, .count = 0});
+         }},
+        {"a read at the general call with the top bit set",
+         [](Dive& dive) {
+             dive.send(mavlink_device_op_read_t{.request_id = 1,
+                                                .bus = PWM_BUS,
+                                                .address = GENERAL_CALL | TOP_BIT,
+                                                .regstart = SOFTWARE_RESET,
+                                                .count = 1});
+         }},
+    };
+    Dive dive({}, {.prepare = [](SimulatedBoard&, TempFolder&) { attach_i2c(PWM_BUS, GENERAL_CALL, general_call); }});
+    dive.set_mode(MANUAL);
+    for (const bool armed : {true, false}) {
+        armed ? dive.arm() : dive.disarm();
+        ASSERT_TRUE(dive.thrusters_stopped());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (armed ? ", armed" : ", disarmed"));
+            dive.forget();
+            c.send(dive);
+            dive.run(1s);
+            const auto writes = dive.received<mavlink_device_op_write_reply_t>();
+            const auto reads = dive.received<mavlink_device_op_read_reply_t>();
+            ASSERT_EQ(writes.size() + reads.size(), 1u);
+            EXPECT_EQ(writes.empty() ? reads[0].result : writes[0].result, REFUSED);
+            EXPECT_TRUE(general_call.sent.empty()) << "nothing reached the general call";
+            EXPECT_TRUE(dive.thrusters_stopped()) << "the thrusters keep their neutral pulse";
+        }
+    }
 }
 
 TEST(BenchRegisters, AChipBesideThePwmChipIsWrittenOnTheBench)

@@ -40,7 +40,7 @@ public:
         const WorkScope work(Worker::SIMULATION);
         const std::span to_send(send, send != nullptr ? send_len : 0);
         const std::span to_receive(recv, recv != nullptr ? recv_len : 0);
-        sim::Chip* const chip = _bus.chips[this->get_bus_address()];
+        sim::Chip* const chip = _bus.chips[chip_slot()];
         return chip != nullptr && !(to_send.empty() && to_receive.empty()) && chip->transfer(to_send, to_receive);
     }
 
@@ -65,6 +65,9 @@ public:
         }
         return false;
     }
+
+protected:
+    virtual uint8_t chip_slot() const { return this->get_bus_address(); }
 
 private:
     static bool is_valid(uint32_t period_us) { return period_us > 0 && period_us <= MAX_PERIOD_US; }
@@ -105,6 +108,9 @@ public:
     }
 
 private:
+    /// Seven address bits reach the wire, as with the board's adapters: 0xC0 calls the chip at 0x40.
+    uint8_t chip_slot() const override { return get_bus_address() & 0x7F; }
+
     uint8_t _retries = 0;
     bool _split = false;
 };

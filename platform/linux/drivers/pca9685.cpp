@@ -24,6 +24,8 @@ constexpr uint8_t MODE1_EXTCLK = 0x40;
 constexpr uint8_t MODE1_RESTART = 0x80;
 constexpr uint8_t FULL_ON_OR_OFF = 0x10;
 constexpr uint8_t GENERAL_CALL_ADDRESS = 0x00;
+/// An I2C address has seven bits; the adapters put no more on the wire, so 0xC0 calls the chip at 0x40.
+constexpr uint8_t ADDRESS_BITS = 0x7F;
 
 constexpr float STEPS_PER_PERIOD = 4096;
 constexpr float PRESCALE_MIN = 3;
@@ -109,8 +111,9 @@ bool RCOutput_PCA9685::is_output_chip(uint8_t i2c_bus, uint8_t address) const
 {
     // The chip also answers the bus's general call, where a software reset puts it to sleep with its outputs off. The
     // all-call address is not among them: the mode the driver writes turns it off.
+    const uint8_t called = address & ADDRESS_BITS;
     return _device && i2c_bus == _device->bus_num() &&
-           (address == _device->get_bus_address() || address == GENERAL_CALL_ADDRESS);
+           (called == (_device->get_bus_address() & ADDRESS_BITS) || called == GENERAL_CALL_ADDRESS);
 }
 
 bool RCOutput_PCA9685::force_safety_on()
