@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 /// The value of one hexadecimal digit of either case; false, with `value` untouched, for any other character.
 constexpr bool hex_to_uint8(char digit, uint8_t& value)
@@ -29,3 +30,14 @@ inline char* strncpy_noterm(char* destination, const char* source, size_t size)
     }
     return destination;
 }
+
+/// A number as peers write one in text: an optional sign and digits, with at most one decimal point anywhere among them
+/// (".5" and "5." too).
+/// No value for a text without a digit or with anything else in it, where the C library's readers would skip spaces,
+/// take "nan", "inf", an exponent or hexadecimal, stop at the first stray character or give 0 for no digits at all; nor
+/// for one beyond a float's range.
+std::optional<float> parse_decimal(const char* text);
+
+/// Digits alone in base 10 or 16 (no other), saturating at UINT32_MAX; in base 16 a "0x" may lead them. No value
+/// otherwise, as above: no sign, no space, nothing after the digits.
+std::optional<uint32_t> parse_unsigned(const char* text, uint8_t base = 10);

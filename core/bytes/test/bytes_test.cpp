@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -77,6 +79,51 @@ TEST(Text, FieldGetsATerminatorOnlyIfItFits)
     EXPECT_STREQ(strncpy_noterm(field, "abc", 3), "abc##");
     EXPECT_STREQ(strncpy_noterm(field, "abc", 5), "abc");
     EXPECT_EQ(field[4], '#');
+}
+
+TEST(Text, ReadsOnlyWhatIsWrittenAsADecimalNumber)
+{
+    const std::pair<const char*, std::optional<float>> cases[] = {
+        {"12.34", 12.34f}, {"-0.5", -0.5f},
+        {"+7", 7.0f},      {"007", 7.0f},
+        {".5", 0.5f},      {"5.", 5.0f},
+        {"", {}},          {"-", {}},
+        {".", {}},         {"-.", {}},
+        {"nan", {}},       {"-inf", {}},
+        {"1e9", {}},       {"0x1A", {}},
+        {"12.3x", {}},     {" 4.2", {}},
+        {"4.2 ", {}},      {"1.2.3", {}},
+        {"--1", {}},       {"1-2", {}},
+        {"+-1", {}},       {"9999999999999999999999999999999999999999", {}},
+    };
+    for (const auto& [text, value] : cases) {
+        EXPECT_EQ(parse_decimal(text), value) << '"' << text << '"';
+    }
+}
+
+TEST(Text, ReadsOnlyDigitsAsAnUnsignedNumber)
+{
+    const std::tuple<const char*, uint8_t, std::optional<uint32_t>> cases[] = {
+        {"0042", 10, 42},
+        {"4294967295", 10, UINT32_MAX},
+        {"99999999999", 10, UINT32_MAX},
+        {"1f", 16, 0x1F},
+        {"0x1F", 16, 0x1F},
+        {"FBEDC460", 16, 0xFBEDC460},
+        {"", 10, {}},
+        {"0x", 16, {}},
+        {"1f", 10, {}},
+        {"0x1F", 10, {}},
+        {"-1", 10, {}},
+        {"+1", 10, {}},
+        {" 1", 10, {}},
+        {"1 ", 10, {}},
+        {"2.0", 10, {}},
+        {"1g", 16, {}},
+    };
+    for (const auto& [text, base, value] : cases) {
+        EXPECT_EQ(parse_unsigned(text, base), value) << '"' << text << "\" in base " << int(base);
+    }
 }
 
 } // namespace
