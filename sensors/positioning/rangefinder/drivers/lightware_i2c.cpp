@@ -48,23 +48,25 @@ const char* after(const char* prefix, const char* text)
     return std::strncmp(text, prefix, length) == 0 ? text + length : nullptr;
 }
 
-/// Decimal metres as whole centimetres.
+/// Decimal metres as whole centimetres, up to the end of the text or of its line. No value without a digit, which would
+/// be 0 cm, or with anything else after the number, which would be the digits before it.
 std::optional<int64_t> parse_metres_as_cm(const char* text)
 {
-    if (*text != '.' && !is_digit(*text)) {
-        return std::nullopt;
-    }
+    bool has_digit = false;
     int64_t metres = 0;
     for (; is_digit(*text); text++) {
         metres = metres * 10 + (*text - '0');
+        has_digit = true;
     }
     int64_t distance_cm = metres * 100;
-    if (*text++ == '.') {
-        for (int weight_cm = 10; is_digit(*text); text++, weight_cm /= 10) {
+    if (*text == '.') {
+        for (int weight_cm = 10; is_digit(*++text); weight_cm /= 10) {
             distance_cm += int64_t{*text - '0'} * weight_cm;
+            has_digit = true;
         }
     }
-    return distance_cm;
+    const bool ends = *text == '\0' || *text == '\r' || *text == '\n';
+    return has_digit && ends ? std::optional(distance_cm) : std::nullopt;
 }
 
 } // namespace

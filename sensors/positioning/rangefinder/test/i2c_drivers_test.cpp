@@ -143,6 +143,10 @@ TEST(LightWareI2c, SpeaksTextToAnSf20)
                                                      {"ldl,1:999999999", too_far(32767)},
                                                      {"ldl,1:-1.00", too_far(5100)},
                                                      {"ldl,1:x", {Status::NoData, 5100}},
+                                                     {"ldl,1:.\r\n", {Status::NoData, 5100}},
+                                                     {"ldl,1:1.5x", {Status::NoData, 5100}},
+                                                     {"ldl,1:1.5.2", {Status::NoData, 5100}},
+                                                     {"ldl,1:1e9", {Status::NoData, 5100}},
                                                      {"ldf,1:2.00", {Status::NoData, 5100}}};
     for (const auto& [answer, expected] : readings) {
         chip.answers[requests.back()] = text(answer);
