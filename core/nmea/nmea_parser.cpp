@@ -2,8 +2,6 @@
 
 #include "core/bytes/text.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -99,8 +97,7 @@ bool NmeaParser::is(const char* type) const
     return is_capital(identifier[0]) && is_capital(identifier[1]) && std::strcmp(identifier + 2, type) == 0;
 }
 
-float NmeaParser::number(size_t index) const
+std::optional<float> NmeaParser::number(size_t index) const
 {
-    const float value = std::strtof(term(index), nullptr);
-    return std::isfinite(value) ? value : 0;
+    return parse_decimal(term(index));
 }

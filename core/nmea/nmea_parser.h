@@ -3,12 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 /// Splits a stream of NMEA 0183 sentences into terms and checks their checksums. A driver sees only whole, correct
 /// sentences:
 ///
 ///     if (_parser.feed(byte) && _parser.is("MTW")) {
-///         _temperature_c = _parser.number(1);
+///         _temperature_c = _parser.number(1).value_or(_temperature_c);
 ///     }
 class NmeaParser {
 public:
@@ -26,8 +27,9 @@ public:
     const char* term(size_t index) const { return index < _term_count ? _terms[index].data() : ""; }
     bool has(size_t index) const { return term(index)[0] != '\0'; }
 
-    /// A term as a decimal number; 0 if it is not a finite one.
-    float number(size_t index) const;
+    /// A term as a decimal number. None for an empty term or one not written as a number: a checksum vouches only for
+    /// the sentence's bytes, and "nan" or letters read as 0 would pass for a measurement.
+    std::optional<float> number(size_t index) const;
 
     /// Bytes from the "$" to the one that ended the sentence, both counted.
     uint16_t length() const { return _length; }

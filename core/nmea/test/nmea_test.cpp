@@ -24,7 +24,7 @@ TEST(NmeaParser, SplitsASentenceThatFollowsABrokenOne)
     EXPECT_TRUE(parser.is("GGA"));
     EXPECT_FALSE(parser.is("GG"));
     EXPECT_STREQ(parser.term(2), "4807.038");
-    EXPECT_FLOAT_EQ(parser.number(9), 545.4f);
+    EXPECT_EQ(parser.number(9), 545.4f);
     EXPECT_FALSE(parser.has(13));
     EXPECT_FALSE(parser.has(15));
     EXPECT_EQ(parser.length(), FIX.size() - 1);
@@ -42,15 +42,17 @@ TEST(NmeaParser, AcceptsOnlyACorrectChecksum)
     }
 }
 
-TEST(NmeaParser, CutsWhatIsTooLongAndReadsOnlyFiniteNumbers)
+TEST(NmeaParser, CutsWhatIsTooLongAndFindsNoNumberInOtherText)
 {
     NmeaParser parser;
     const std::string text = "$gpMTW,nan,1e99,0123456789abcdefgh" + std::string(30, ',') + "late";
     ASSERT_EQ(count_sentences(parser, nmea_format("%s", text.c_str()).text.data()), 1);
     EXPECT_FALSE(parser.is("MTW"));
-    EXPECT_EQ(parser.number(1), 0);
-    EXPECT_EQ(parser.number(2), 0);
+    EXPECT_EQ(parser.number(1), std::nullopt);
+    EXPECT_EQ(parser.number(2), std::nullopt);
     EXPECT_STREQ(parser.term(3), "0123456789abcd");
+    EXPECT_EQ(parser.number(3), std::nullopt);
+    EXPECT_EQ(parser.number(4), std::nullopt) << "an empty term";
     EXPECT_FALSE(parser.has(NmeaParser::MAX_TERMS - 1));
 }
 

@@ -39,17 +39,25 @@ bool QX_Airspeed_NMEA::get_airspeed(float& speed_ms)
     return now_ms - _last_sentence_ms < TIMEOUT_MS;
 }
 
-/// False for a sentence of another kind.
+/// False for a sentence of another kind, and for one whose value is empty or not written as a number. Such a term is no
+/// reading, and keeps the sensor no healthier: read as 0, as written, it would report a still log or water at 0
+/// degrees.
 bool QX_Airspeed_NMEA::take_sentence()
 {
     if (_parser.is("VHW")) {
-        _speed_ms.add(_parser.number(VHW_SPEED_KMH) * MS_PER_KMH);
-        return true;
+        const std::optional<float> speed_kmh = _parser.number(VHW_SPEED_KMH);
+        if (speed_kmh) {
+            _speed_ms.add(*speed_kmh * MS_PER_KMH);
+        }
+        return speed_kmh.has_value();
     }
     if (_parser.is("MTW")) {
-        WITH_SEMAPHORE(_semaphore);
-        _temperature.add(_parser.number(MTW_TEMPERATURE));
-        return true;
+        const std::optional<float> temperature_degc = _parser.number(MTW_TEMPERATURE);
+        if (temperature_degc) {
+            WITH_SEMAPHORE(_semaphore);
+            _temperature.add(*temperature_degc);
+        }
+        return temperature_degc.has_value();
     }
     return false;
 }

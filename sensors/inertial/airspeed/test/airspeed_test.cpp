@@ -257,6 +257,31 @@ TEST(SpeedLog, AveragesSoundSentencesAndKeepsTheLastSpeedWhenSilent)
     EXPECT_EQ(bench.temperature(), 12.5);
 }
 
+TEST(SpeedLog, TakesNothingFromATermThatIsNotANumber)
+{
+    QX_SerialManager serial_manager;
+    Bench bench({});
+    bench.params.add("SERIAL", serial_manager);
+    bench.params.set({{"ARSPD_TYPE", 13}, {"ARSPD_USE", 1}, {"ARSPD_OFFSET", 0}, {"SERIAL2_PROTOCOL", 34}});
+    bench.airspeed.init();
+    const auto send = [](const std::string& sentence) {
+        test::serial(2).feed(nmea_format("%s", sentence.c_str()).text.data());
+    };
+    send("$WIVHW,,T,,M,3.9,N,7.2,K");
+    send("$YXMTW,12.5,C");
+    bench.run(100ms);
+    ASSERT_TRUE(bench.airspeed.healthy());
+
+    for (const std::string term : {"nan", "-inf", "abc", "1e9", "7.2x", ""}) {
+        send("$WIVHW,,T,,M,3.9,N," + term + ",K");
+        send("$YXMTW," + term + ",C");
+        bench.run(500ms);
+        EXPECT_FLOAT_EQ(bench.airspeed.get_airspeed(), 2) << term;
+        EXPECT_EQ(bench.temperature(), 12.5) << term;
+    }
+    EXPECT_FALSE(bench.airspeed.healthy()) << "only a sound sentence keeps the log healthy";
+}
+
 /// Calibration and readings that the compensation formulas turn into -6.7123 psi at 25.01 degrees.
 struct MS5525 : test::RegisterMap {
     MS5525()

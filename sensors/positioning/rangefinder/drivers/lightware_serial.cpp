@@ -1,8 +1,7 @@
 #include "sensors/positioning/rangefinder/drivers/lightware_serial.h"
 
+#include "core/bytes/text.h"
 #include "platform/hal/system.h"
-
-#include <cstdlib>
 
 bool QX_RangeFinder_LightWareSerial::get_reading(uint16_t& distance_cm)
 {
@@ -33,8 +32,10 @@ bool QX_RangeFinder_LightWareSerial::get_reading(uint16_t& distance_cm)
 
 std::optional<float> QX_RangeFinder_LightWareSerial::decode_text(uint8_t byte)
 {
+    // A line left with no number, such as an empty one, or the low byte 0x0D of a binary pair while the form is in
+    // doubt, is no reading rather than 0 m.
     if (byte == '\r') {
-        return std::strtof(_line.take(), nullptr);
+        return parse_decimal(_line.take());
     }
     if (is_part_of_number(byte)) {
         _line.append(byte);

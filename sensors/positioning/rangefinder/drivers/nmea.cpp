@@ -21,18 +21,20 @@ bool QX_RangeFinder_NMEA::get_reading(uint16_t& distance_cm)
     return round_mean(depths_m, distance_cm);
 }
 
-// A sounder leaves a term empty when it has no value for it, as when it has lost the bottom.
+// A sounder leaves a term empty when it has no value for it, as when it has lost the bottom. A term that is not written
+// as a number is no value either, where reading it as 0 would put the vehicle on the bottom.
 void QX_RangeFinder_NMEA::handle_sentence(Mean& depths_m)
 {
     if (_parser.is("DBT") || _parser.is("DPT")) {
-        const size_t term = _parser.is("DBT") ? DBT_METRES_TERM : DPT_METRES_TERM;
-        const float depth_m = _parser.number(term);
-        if (_parser.has(term) && !is_negative(depth_m)) {
-            depths_m.add(depth_m);
+        const std::optional<float> depth_m = _parser.number(_parser.is("DBT") ? DBT_METRES_TERM : DPT_METRES_TERM);
+        if (depth_m && !is_negative(*depth_m)) {
+            depths_m.add(*depth_m);
         }
-    } else if (_parser.is("MTW") && _parser.has(MTW_CELSIUS_TERM)) {
-        _temperature_degc = _parser.number(MTW_CELSIUS_TERM);
-        _temperature_time_ms = QX_HAL::millis();
+    } else if (_parser.is("MTW")) {
+        if (const std::optional<float> temperature_degc = _parser.number(MTW_CELSIUS_TERM)) {
+            _temperature_degc = *temperature_degc;
+            _temperature_time_ms = QX_HAL::millis();
+        }
     }
 }
 

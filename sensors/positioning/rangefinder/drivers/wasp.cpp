@@ -1,8 +1,8 @@
 #include "sensors/positioning/rangefinder/drivers/wasp.h"
 
+#include "core/bytes/text.h"
 #include "platform/hal/system.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -82,8 +82,8 @@ void QX_RangeFinder_Wasp::handle_line(const char* line, Mean& distances_m)
     _state.last_reading_ms = QX_HAL::millis();
     if (is_letter(line[0])) {
         handle_reply(line);
-    } else if (const float distance_m = std::strtof(line, nullptr); distance_m > 0) {
-        distances_m.add(distance_m);
+    } else if (const std::optional<float> distance_m = parse_decimal(line); distance_m && *distance_m > 0) {
+        distances_m.add(*distance_m); // a line such as "1e9" or "12.3x" is no distance
     }
 }
 

@@ -192,6 +192,11 @@ TEST(SerialSensors, JudgeWhatOnePollBrings)
         {"a negative depth", 17, nmea("SDDPT,-1.0,0.0"), {Status::NoData, 0}},
         {"the bottom lost", 17, nmea("SDDBT,,f,,M,,F"), {Status::NoData, 0}},
         {"the limits do not apply", 18, text("9.00\n0.00\n"), good(900)},
+        {"an empty line adds no 0 m", 8, text("2.00\r\r"), good(200)},
+        {"nor does a pair's low byte 0x0D", 8, {0x81, 0x0D}, good(141)},
+        {"a line of no digits adds nothing", 13, text("R0079\rR\r"), good(200)},
+        {"a depth of nan adds nothing", 17, nmea("SDDPT,2.0,0.0") + nmea("SDDPT,nan,0.0"), good(200)},
+        {"a line of 1e9 adds nothing", 18, text("2.00\n1e9\n"), good(200)},
         {"unreliable", 19, BENEWAKE_300, too_far(2200)},
         {"no echo", 20, summed({0x59, 0x59, 0xFF, 0xFF, 0, 0, 0, 0}), too_far(1200)},
         {"no echo", 27, summed({0x59, 0x59, 0x00, 0x80, 0, 0, 0, 0}), too_far(18000)},
@@ -202,6 +207,29 @@ TEST(SerialSensors, JudgeWhatOnePollBrings)
     for (const auto& [what, type, bytes, expected] : cases) {
         Bench bench(type);
         EXPECT_EQ(bench.receive(bytes), expected) << "type " << type << ": " << what;
+    }
+}
+
+TEST(TextSensors, FindNoDistanceInWhatIsNotANumber)
+{
+    const auto dpt = [](const std::string& depth_m) { return nmea("SDDPT," + depth_m + ",0.0"); };
+    const struct {
+        int type;
+        std::vector<Bytes> not_numbers;
+    } sensors[] = {
+        {8, {text("\r"), text("nan\r"), text("inf\r"), text("-\r"), text(".\r"), text("1.2.3\r"), text("1-2\r")}},
+        {13, {text("R\r"), text("Rnan\r")}},
+        {17,
+         {dpt("nan"), dpt("inf"), dpt("abc"), dpt("1e9"), dpt("0x10"), dpt("12.3x"), dpt(" 4.2"), dpt("4.2 "),
+          dpt("+-4"), dpt("."), nmea("SDDBT,12.3,f,nan,M,2.0,F")}},
+        {18, {text("12.3x\n"), text("1e9\n"), text("0x1A\n"), text("1-2\n"), text(".5.5\n")}},
+    };
+    for (const auto& [type, not_numbers] : sensors) {
+        for (const Bytes& bytes : not_numbers) {
+            Bench bench(type);
+            EXPECT_EQ(bench.receive(bytes), (Seen{Status::NoData, 0}))
+                << "type " << type << ": " << testing::PrintToString(std::string(bytes.begin(), bytes.end()));
+        }
     }
 }
 
@@ -298,6 +326,20 @@ TEST(LightWareSerial, SettlesOnOneFormAfterElevenReadings)
         bench.receive(usual);
         EXPECT_EQ(bench.receive(other), good(usual_cm));
     }
+}
+
+TEST(NmeaSounder, TakesNoWaterTemperatureFromATermThatIsNotANumber)
+{
+    Bench bench(17);
+    const QX_RangeFinder_Backend& sounder = *bench.rangefinder.get_backend(0);
+    float temperature = 0;
+    bench.receive(nmea("SDMTW,15.5,C"));
+    bench.run(2s);
+    bench.receive(nmea("SDMTW,nan,C") + nmea("SDMTW,,C"));
+    EXPECT_TRUE(sounder.get_temp(temperature));
+    EXPECT_EQ(temperature, 15.5f);
+    bench.run(1s);
+    EXPECT_FALSE(sounder.get_temp(temperature)) << "only a temperature keeps the temperature fresh";
 }
 
 TEST(NmeaSounder, KeepsTheWaterTemperatureForThreeSeconds)
