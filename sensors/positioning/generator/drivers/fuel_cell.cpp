@@ -1,7 +1,6 @@
 #include "sensors/positioning/generator/drivers/fuel_cell.h"
 
-#include <cstdlib>
-
+#include "core/bytes/text.h"
 #include "core/math/scalar.h"
 #include "gcs/status_text.h"
 #include "platform/hal/system.h"
@@ -55,15 +54,14 @@ void FuelCellSentence::start_term()
     _term_length = 0;
 }
 
-float FuelCellSentence::number(size_t index) const
+std::optional<float> FuelCellSentence::number(size_t index) const
 {
-    const float value = std::strtof(_terms[index].data(), nullptr);
-    return std::isfinite(value) ? value : 0;
+    return parse_decimal(_terms[index].data());
 }
 
-uint32_t FuelCellSentence::integer(size_t index, int base) const
+std::optional<uint32_t> FuelCellSentence::integer(size_t index, uint8_t base) const
 {
-    return saturate_cast<uint32_t>(std::strtoull(_terms[index].data(), nullptr, base));
+    return parse_unsigned(_terms[index].data(), base);
 }
 
 void QX_Generator_IE_FuelCell::init()

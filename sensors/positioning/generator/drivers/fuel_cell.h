@@ -13,9 +13,11 @@ public:
 
     /// Counts no further than one above the longest sentence in use.
     size_t term_count() const { return _term_count; }
-    /// A term as a decimal number; 0 if it is not a finite one.
-    float number(size_t index) const;
-    uint32_t integer(size_t index, int base = 10) const;
+    /// A term as a decimal number, or as digits alone in base 10 or 16 (saturating). None for a term that is empty or
+    /// not written so: without a checksum only this keeps a garbled "nan" from passing for an empty tank or a flat
+    /// battery.
+    std::optional<float> number(size_t index) const;
+    std::optional<uint32_t> integer(size_t index, uint8_t base = 10) const;
 
 private:
     static constexpr size_t MAX_TERM_LENGTH = 12;

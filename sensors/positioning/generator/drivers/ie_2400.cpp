@@ -29,16 +29,23 @@ bool QX_Generator_IE_2400::assign_measurements(const FuelCellSentence& sentence,
     if (sentence.term_count() != TERM_COUNT) {
         return false;
     }
-    const float fuel = (sentence.number(TANK_BAR) - EMPTY_TANK_BAR) / (FULL_TANK_BAR - EMPTY_TANK_BAR);
+    const std::optional<float> tank_bar = sentence.number(TANK_BAR), battery_v = sentence.number(BATTERY_V),
+                               output_w = sentence.number(OUTPUT_W), stack_w = sentence.number(STACK_W),
+                               battery_w = sentence.number(BATTERY_W);
+    const std::optional<uint32_t> state = sentence.integer(STATE), error_code = sentence.integer(ERROR_CODE);
+    if (!tank_bar || !battery_v || !output_w || !stack_w || !battery_w || !state || !error_code) {
+        return false;
+    }
+    const float fuel = (*tank_bar - EMPTY_TANK_BAR) / (FULL_TANK_BAR - EMPTY_TANK_BAR);
     _readings.fuel_remaining = constrain_value(fuel, 0.0f, 1.0f);
-    _readings.voltage = sentence.number(BATTERY_V);
+    _readings.voltage = *battery_v;
     // The battery's power is positive while it is being charged.
-    _readings.current_amps = _readings.voltage > 0 ? -sentence.number(BATTERY_W) / _readings.voltage : 0;
+    _readings.current_amps = _readings.voltage > 0 ? -*battery_w / _readings.voltage : 0;
     _readings.consumed_mah += static_cast<float>(elapsed_ms) * _readings.current_amps / AMP_MS_PER_MAH;
-    _output_power_w = saturate_cast<int32_t>(sentence.number(OUTPUT_W));
-    _stack_power_w = saturate_cast<int32_t>(sentence.number(STACK_W));
-    _state = sentence.integer(STATE);
-    _error_code = sentence.integer(ERROR_CODE);
+    _output_power_w = saturate_cast<int32_t>(*output_w);
+    _stack_power_w = saturate_cast<int32_t>(*stack_w);
+    _state = *state;
+    _error_code = *error_code;
     return true;
 }
 

@@ -10,9 +10,9 @@ enum Term : size_t { TANK_PCT, BATTERY_PCT, STATE, ERROR_CODE, TERM_COUNT };
 constexpr uint32_t CRITICAL_ERRORS = 0xFBEDC460;
 constexpr uint32_t MINOR_ERRORS = 0x04123B98;
 
-bool is_percent(float value)
+bool is_percent(std::optional<float> value)
 {
-    return value >= 0 && value <= 100;
+    return value && *value >= 0 && *value <= 100;
 }
 
 } // namespace
@@ -22,16 +22,16 @@ bool QX_Generator_IE_650_800::assign_measurements(const FuelCellSentence& senten
     if (sentence.term_count() < TERM_COUNT) {
         return false;
     }
-    const float tank_pct = sentence.number(TANK_PCT);
-    const float battery_pct = sentence.number(BATTERY_PCT);
-    if (!is_percent(tank_pct) || !is_percent(battery_pct)) {
+    const std::optional<float> tank_pct = sentence.number(TANK_PCT), battery_pct = sentence.number(BATTERY_PCT);
+    const std::optional<uint32_t> state = sentence.integer(STATE), error_code = sentence.integer(ERROR_CODE, 16);
+    if (!is_percent(tank_pct) || !is_percent(battery_pct) || !state || !error_code) {
         return false;
     }
     _readings.voltage = 1; // not measured, and 0 would look like a missing battery
-    _readings.fuel_remaining = tank_pct * 0.01f;
-    _readings.consumed_mah = 100 - battery_pct;
-    _state = sentence.integer(STATE);
-    _error_code = sentence.integer(ERROR_CODE, 16);
+    _readings.fuel_remaining = *tank_pct * 0.01f;
+    _readings.consumed_mah = 100 - *battery_pct;
+    _state = *state;
+    _error_code = *error_code;
     return true;
 }
 

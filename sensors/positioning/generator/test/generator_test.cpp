@@ -135,6 +135,44 @@ TEST_F(Generator, SmallFuelCellTakesOnlyPlausiblePercentages)
     EXPECT_FLOAT_EQ(generator.readings().fuel_remaining, 0.8f);
 }
 
+TEST_F(Generator, FuelCellsTakeNoSentenceWithATermThatIsNotANumber)
+{
+    const struct {
+        float type;
+        const char* sound;
+        std::vector<const char*> garbled;
+    } cells[] = {
+        {2,
+         "<152.5,24.5,100,50,-245,1,0>",
+         {"<nan,24.5,100,50,-245,1,0>", "<300,nan,100,50,-245,1,0>", "<300,,100,50,-245,1,0>",
+          "<300,24.5 ,100,50,-245,1,0>", "<300,24.5,1e9,50,-245,1,0>", "<300,24.5,100,abc,-245,1,0>",
+          "<300,24.5,100,50,-inf,1,0>", "<300,24.5,100,50,-245,2.0,0>", "<300,24.5,100,50,-245,1,x>",
+          "<300,24.5,100,50,-245,1,-1>"}},
+        {1,
+         "<80,65,1,0x18>",
+         {"<nan,65,2,0x18>", "<80,,1,0x18>", "<8x,65,1,0x18>", "<80,65,2.5,0x18>", "<80,65,1,zz>", "<80,65,1,-18>"}},
+    };
+    for (const auto& [type, sound, garbled] : cells) {
+        start(type);
+        const auto shown = [this] {
+            const QX_Generator::Readings& readings = generator.readings();
+            return testing::PrintToString(std::tuple(readings.voltage, readings.current_amps, readings.fuel_remaining,
+                                                     readings.consumed_mah, int(generator.update_failsafes()),
+                                                     refusal()));
+        };
+        receive(sound);
+        const std::string after_sound = shown();
+        for (int i = 0; i < 30; i++) {
+            const char* sentence = garbled[i % garbled.size()];
+            receive(sentence);
+            if (i < int(garbled.size())) {
+                EXPECT_EQ(shown(), after_sound) << sentence;
+            }
+        }
+        EXPECT_EQ(refusal(), "Not healthy") << "garbled sentences must not keep a silent cell healthy";
+    }
+}
+
 TEST_F(Generator, FuelCellErrorCodesSetTheFailsafeLevel)
 {
     const struct {
