@@ -51,6 +51,17 @@ def udp_socket_to(port):
     return udp
 
 
+def upload_waypoints(gcs, latitudes):
+    """A mission of a home and one waypoint a latitude, in 1e-7 degrees, acknowledged whole."""
+    gcs.request("MISSION_COUNT", {"count": len(latitudes) + 1}, "MISSION_REQUEST", lambda m: m.seq == 0)
+    for seq, latitude in enumerate([0, *latitudes]):
+        item = {"seq": seq, "command": 16, "frame": 3, "x": latitude}
+        if seq < len(latitudes):
+            gcs.request("MISSION_ITEM_INT", item, "MISSION_REQUEST", lambda m: m.seq == seq + 1)
+        else:
+            gcs.request("MISSION_ITEM_INT", item, "MISSION_ACK", lambda m: m.type == ACCEPTED)
+
+
 class Terminal:
     """A serial device: the vehicle opens `path`, and the test is at the far end."""
 

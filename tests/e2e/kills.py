@@ -17,7 +17,7 @@ import tempfile
 import time
 
 import protocol
-from harness import ACCEPTED, PATIENCE_S, Simulator
+from harness import PATIENCE_S, Simulator, upload_waypoints
 
 SETTLED_S = 1
 NAMES = [f"RC{channel}_{field}" for channel in range(12, 17) for field in ("MIN", "TRIM", "MAX", "DZ")]
@@ -57,16 +57,6 @@ def get_parameters(gcs, names):
     raise AssertionError(f"no PARAM_VALUE for {set(names) - set(values)}")
 
 
-def upload(gcs, latitudes):
-    gcs.request("MISSION_COUNT", {"count": len(latitudes) + 1}, "MISSION_REQUEST", lambda m: m.seq == 0)
-    for seq, latitude in enumerate([0, *latitudes]):
-        item = {"seq": seq, "command": 16, "frame": 3, "x": latitude}
-        if seq < len(latitudes):
-            gcs.request("MISSION_ITEM_INT", item, "MISSION_REQUEST", lambda m: m.seq == seq + 1)
-        else:
-            gcs.request("MISSION_ITEM_INT", item, "MISSION_ACK", lambda m: m.type == ACCEPTED)
-
-
 def download(gcs):
     """None stands for an item that it cannot give."""
     latitudes = []
@@ -81,7 +71,7 @@ def download(gcs):
 def write_one(gcs, stored, mission_chance):
     if random.random() < mission_chance:
         latitudes = [random.randrange(1, 10**8) for _ in range(random.randint(1, 40))]
-        stored["mission"].write(latitudes, lambda: upload(gcs, latitudes))
+        stored["mission"].write(latitudes, lambda: upload_waypoints(gcs, latitudes))
     else:
         name, value = random.choice(NAMES), random.randint(800, 2200)
         stored[name].write(value, lambda: gcs.set_parameter(name, value))

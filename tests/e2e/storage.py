@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 import protocol
-from harness import ACCEPTED, PATIENCE_S, Simulator, run_cases
+from harness import PATIENCE_S, Simulator, run_cases, upload_waypoints
 
 SKIPPED = 77
 WARNING = 4
@@ -55,16 +55,6 @@ def fill(disk):
     return filler
 
 
-def upload(gcs, latitudes):
-    gcs.request("MISSION_COUNT", {"count": len(latitudes) + 1}, "MISSION_REQUEST", lambda m: m.seq == 0)
-    for seq, latitude in enumerate([0, *latitudes]):
-        item = {"seq": seq, "command": 16, "frame": 3, "x": latitude}
-        if seq < len(latitudes):
-            gcs.request("MISSION_ITEM_INT", item, "MISSION_REQUEST", lambda m: m.seq == seq + 1)
-        else:
-            gcs.request("MISSION_ITEM_INT", item, "MISSION_ACK", lambda m: m.type == ACCEPTED)
-
-
 def download(gcs):
     count = gcs.request("MISSION_REQUEST_LIST", {}, "MISSION_COUNT").count
     return [gcs.request("MISSION_REQUEST_INT", {"seq": seq}, "MISSION_ITEM_INT", lambda m: m.seq == seq).x
@@ -81,7 +71,7 @@ def change_on_a_failing_disk(sim, make_it_fail, failure):
     gcs.wait_for_text("AHRS: EKF3 active")
     make_it_fail()
     gcs.set_parameter("SCR_USER1", 42)
-    upload(gcs, LATITUDES)
+    upload_waypoints(gcs, LATITUDES)
     gcs.wait_for_text(failure)
     assert severity_of(gcs, failure) == WARNING
     return gcs
