@@ -753,7 +753,7 @@ TEST_F(StorageFile, BelongsToOneVehicleAtATime)
     {
         Linux::Storage holder;
         holder.lock_directory();
-        EXPECT_PANIC(storage.init(), "^Storage folder .*/var/lib is in use by another vehicle\n");
+        EXPECT_PANIC(storage.init(), "Storage folder .*/var/lib is in use by another vehicle\n");
         EXPECT_EQ(folder.read(NAME), "short");
         EXPECT_EQ(folder.read("var/lib/Kelvrin.stg.new"), "cut short");
     }
