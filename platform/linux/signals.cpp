@@ -6,6 +6,8 @@
 #include <atomic>
 #include <csignal>
 #include <span>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Linux {
 
@@ -89,6 +91,44 @@ sigset_t stop_signals()
     return stop;
 }
 
+/// The kernel's own record of a signal's action. Only its handler, which comes first on every processor that this runs
+/// on, is read; the rest is copied as it stands.
+struct KernelAction {
+    void (*handler)(int);
+    alignas(8) uint8_t rest[56];
+};
+
+/// The kernel's signal set is 64 bits wide, whatever the C library's is.
+constexpr size_t KERNEL_SIGNAL_SET_BYTES = 8;
+
+bool kernel_action(int signal, const KernelAction* action, KernelAction* old)
+{
+    return syscall(SYS_rt_sigaction, signal, action, old, KERNEL_SIGNAL_SET_BYTES) == 0;
+}
+
+/// The C library keeps the first of the kernel's real-time signals for its threads, refuses to set their actions, and
+/// claims each only when it first needs it. Until then it has its usual action, and a sender outside would end the
+/// process with the thrusters driven. Such a signal gets the very action that SIGTERM has. Should the C library claim
+/// it later, its own handler, which ignores senders outside the process, takes the place of this one.
+void stop_on_signals_kept_by_the_c_library()
+{
+    KernelAction stop{};
+    if (!kernel_action(SIGTERM, nullptr, &stop)) {
+        return;
+    }
+    sigset_t open_to_programs;
+    sigfillset(&open_to_programs);
+    for (int signal = 1; signal <= SIGRTMAX; signal++) {
+        if (signal == SIGKILL || signal == SIGSTOP || sigismember(&open_to_programs, signal) == 1) {
+            continue;
+        }
+        KernelAction current{};
+        if (kernel_action(signal, nullptr, &current) && current.handler == SIG_DFL) {
+            kernel_action(signal, &stop, nullptr);
+        }
+    }
+}
+
 } // namespace
 
 void install_signal_handlers()
@@ -103,6 +143,7 @@ void install_signal_handlers()
             sigaction(signal, &stop, nullptr);
         }
     }
+    stop_on_signals_kept_by_the_c_library();
 
     for (const int signal : IGNORED_SIGNALS) {
         std::signal(signal, SIG_IGN);

@@ -11,7 +11,8 @@ namespace Linux {
 /// - a crash signal stops the outputs, and then ends the process as it would have without a handler;
 /// - every other signal whose usual action would end the process asks the main loop to end, which stops the outputs and
 ///   saves everything before the exit with status 0: SIGTERM, SIGINT, SIGHUP (the terminal that started it has closed)
-///   and the rest, the real-time signals included.
+///   and the rest, the real-time signals included, and those among them that the C library keeps for itself but has not
+///   yet claimed.
 /// Call on the main thread, which also gets its stack for the crash handler.
 void install_signal_handlers();
 

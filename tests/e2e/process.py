@@ -12,6 +12,7 @@ import protocol
 from harness import ACCEPTED, EMULATOR, GroundStation, Simulator, Terminal, free_port, run_cases
 
 ARM_COMMAND, ARMED_FLAG = 400, 128
+KERNEL_FIRST_REAL_TIME_SIGNAL = 32
 AT_REST = {"x": 0, "y": 0, "z": 500, "r": 0, "buttons": 0}
 
 INT8, INT16, INT32, FLOAT, VECTOR = 1, 2, 3, 4, 5
@@ -126,6 +127,10 @@ def stopping_signals(program, folder):
         # their own numbers: the host's SIGRTMIN ends the emulator, and nothing from outside reaches the guest's
         # SIGRTMAX. The middle one still arrives as a real-time signal.
         numbers = [number for number in numbers if number not in (signal.SIGRTMIN, signal.SIGRTMAX)]
+    else:
+        # The kernel's first real-time signal, which the C library keeps for its threads and claims only when it needs
+        # it.
+        numbers.append(KERNEL_FIRST_REAL_TIME_SIGNAL)
     for number in numbers:
         assert signalled(program, folder, number) == (0, True), number
 

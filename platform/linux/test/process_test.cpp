@@ -71,6 +71,20 @@ std::set<int> stopping_signals()
     return found;
 }
 
+/// The signals that the C library keeps for its threads: it refuses to set their actions, though anyone may send them.
+std::vector<int> kept_by_the_c_library()
+{
+    sigset_t open_to_programs;
+    sigfillset(&open_to_programs);
+    std::vector<int> kept;
+    for (int signal = 1; signal <= SIGRTMAX; signal++) {
+        if (signal != SIGKILL && signal != SIGSTOP && sigismember(&open_to_programs, signal) != 1) {
+            kept.push_back(signal);
+        }
+    }
+    return kept;
+}
+
 /// Runs the probe program in a folder of its own.
 class Process : public testing::Test {
 protected:
@@ -116,6 +130,13 @@ protected:
     }
 
     void send(int signal) const { kill(_pid, signal); }
+
+    /// Whether it has ended, leaving its status for `wait`.
+    bool ended() const
+    {
+        siginfo_t info{};
+        return waitid(P_PID, _pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == _pid;
+    }
 
     int stop(int signal)
     {
@@ -282,6 +303,25 @@ TEST_F(Process, StopsAndSavesOnEverySignalThatAsksItToEnd)
         start({"run"});
         ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
         EXPECT_EQ(stop(signal), 0);
+        expect_outputs_stopped();
+        expect_everything_saved();
+    }
+}
+
+// Such a signal either stops the vehicle as SIGTERM does, or meets the C library's own handler, which ignores a sender
+// outside the process. Neither leaves the thrusters driven.
+TEST_F(Process, StopsAndSavesOrGoesOnWhenSentASignalThatTheCLibraryKeeps)
+{
+    const std::vector<int> signals = kept_by_the_c_library();
+    ASSERT_FALSE(signals.empty());
+    for (const int signal : signals) {
+        SCOPED_TRACE(signal);
+        start({"run"});
+        ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+        send(signal);
+        const size_t passes = folder.read("out").size();
+        ASSERT_TRUE(eventually([&] { return ended() || folder.read("out").size() > passes + 20; }));
+        EXPECT_EQ(ended() ? wait() : stop(SIGTERM), 0);
         expect_outputs_stopped();
         expect_everything_saved();
     }
