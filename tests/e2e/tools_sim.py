@@ -257,6 +257,14 @@ def chosen_station(program, folder):
                 heard += [message.name for message in protocol.decode(station.recv(65536))]
             assert sim.banner().startswith(f"Kelvrin is sending to UDP {address};"), sim.banner()
             assert sim.ctrl_c() == 0
+    # The program would take an address or port out of range for the terminal, under a banner naming that station.
+    for case, address in enumerate(["256.0.0.1:14550", "192.168.2.1:65536", "192.168.2.1:0", "192.168.2:14550",
+                                    "localhost:14550"]):
+        (refused := Path(folder, f"refused-{case}")).mkdir()
+        with ToolsSim(program, refused, "--gcs", address, station_link=False) as sim:
+            assert sim.process.wait(PATIENCE_S) == 2, address
+            assert "--gcs wants an IPv4 address and a UDP port" in sim.output(), sim.output()
+            assert "Kelvrin is" not in sim.output() and not sim.state.exists(), address
 
 
 if __name__ == "__main__":
