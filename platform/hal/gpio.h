@@ -3,6 +3,7 @@
 #include "platform/hal/functor.h"
 
 #include <cstdint>
+#include <optional>
 
 /// Pin modes.
 inline constexpr uint8_t HAL_GPIO_INPUT = 0;
@@ -45,6 +46,9 @@ public:
 
     /// A new object for the pin, which the caller owns.
     virtual DigitalSource* channel(uint16_t pin) = 0;
+
+    /// The pulse output (from 0) that the pin switches, where the board makes on/off pins of its pulse outputs.
+    virtual std::optional<uint8_t> output_channel(uint8_t /*pin*/) const { return std::nullopt; }
 
     /// False when the platform has no interrupts on this pin.
     virtual bool attach_interrupt(uint8_t /*pin*/, InterruptHandler /*handler*/, INTERRUPT_TRIGGER_TYPE /*trigger*/)

@@ -2,6 +2,7 @@
 
 #include "platform/hal/gpio.h"
 #include "platform/hal/hal.h"
+#include "vehicle/servo/servo.h"
 
 namespace {
 
@@ -38,6 +39,19 @@ void QX_Relay::init()
             set(relay, _default_state == 1);
         }
     }
+}
+
+bool QX_Relay::enabled(uint8_t relay) const
+{
+    return relay < NUM_RELAYS && _pins[relay] != NO_PIN && !drives_thruster(_pins[relay]);
+}
+
+/// Switched on, a thruster's pulse output would stay high, whatever the motors write to it from then on.
+bool QX_Relay::drives_thruster(uint8_t pin)
+{
+    const std::optional<uint8_t> output = hal.gpio != nullptr ? hal.gpio->output_channel(pin) : std::nullopt;
+    const SRV_Channel* const channel = output ? SRV_Channels::srv_channel(*output) : nullptr;
+    return channel != nullptr && SRV_Channel::is_motor(channel->get_function());
 }
 
 void QX_Relay::set(uint8_t relay, bool on)

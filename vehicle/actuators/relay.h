@@ -4,7 +4,8 @@
 
 #include <array>
 
-/// Up to six on/off outputs on GPIO pins, counted from 0. A relay without a pin ignores all commands.
+/// Up to six on/off outputs on GPIO pins, counted from 0. A relay without a pin ignores all commands, and so does one
+/// whose pin is the pulse output of a thruster.
 class QX_Relay {
 public:
     static constexpr uint8_t NUM_RELAYS = 6;
@@ -19,10 +20,12 @@ public:
 
     void set(uint8_t relay, bool on);
     void toggle(uint8_t relay);
-    bool enabled(uint8_t relay) const { return relay < NUM_RELAYS && _pins[relay] != NO_PIN; }
+    bool enabled(uint8_t relay) const;
 
 private:
     static constexpr int8_t NO_PIN = -1;
+
+    static bool drives_thruster(uint8_t pin);
 
     std::array<QX_ParamInt8, NUM_RELAYS> _pins;
     QX_ParamInt8 _default_state;

@@ -33,3 +33,12 @@ void GPIO_Wendral::write(uint8_t pin, uint8_t value)
         hal.rcout->write_gpio(pin - 1, value != 0);
     }
 }
+
+std::optional<uint8_t> GPIO_Wendral::output_channel(uint8_t pin) const
+{
+    // Pin 0 would be channel 255, which the PWM output ignores.
+    if (is_native(pin) || pin == 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint8_t>(pin - 1);
+}
