@@ -2,6 +2,7 @@
 import collections
 import fcntl
 import os
+import random
 import select
 import signal
 import socket
@@ -32,12 +33,24 @@ def free_port(kind=socket.SOCK_DGRAM):
     return free_ports(1, kind)[0]
 
 
+# Below the kernel's ephemeral range (32768 and up by default): a port chosen there could be taken, between its probe
+# and the vehicle's bind, by the socket that a ground station of another test connects from, and the vehicle's first
+# sender would then be that station.
+CHOSEN_PORTS = range(20000, 32768)
+
+
 def free_ports(count, kind=socket.SOCK_DGRAM):
     """As many different ports, each free as it was chosen: the probes stay open until all are, or two could be one."""
-    probes = [socket.socket(socket.AF_INET, kind) for _ in range(count)]
+    probes = []
     try:
-        for probe in probes:
-            probe.bind(("127.0.0.1", 0))
+        while len(probes) < count:
+            probe = socket.socket(socket.AF_INET, kind)
+            try:
+                probe.bind(("127.0.0.1", random.choice(CHOSEN_PORTS)))
+            except OSError:
+                probe.close()
+                continue
+            probes.append(probe)
         return [probe.getsockname()[1] for probe in probes]
     finally:
         for probe in probes:
