@@ -41,7 +41,6 @@ void StatusTextQueue::send_waiting(mavlink_channel_t chan)
                 return;
             }
             entry.channel_mask &= ~channel_bit(chan);
-            entry.reached_a_station = true;
         }
         if (entry.channel_mask == 0) {
             remove(i);
@@ -71,8 +70,8 @@ uint16_t StatusTextQueue::next_long_text_id()
     return _last_long_text_id;
 }
 
-// A full queue gives up the oldest of its least important chunks, so that no flood of chatter, from this vehicle or
-// asked for by a station, can push out a warning before the pilot has seen it.
+// A full queue gives up one chunk, so that no flood of chatter, from this vehicle or asked for by a station, can push
+// out a warning before the pilot has seen it, and no station that stopped reading can keep new texts from the pilot.
 void StatusTextQueue::append(const Entry& entry, uint8_t pilot_channels)
 {
     if (_count == _entries.size()) {
@@ -85,33 +84,27 @@ void StatusTextQueue::append(const Entry& entry, uint8_t pilot_channels)
     _entries[_count++] = entry;
 }
 
-// Among the chunks no more important than the new one, the oldest that has reached a station goes first. When all are
-// more important, the oldest that has reached a station and that the pilot's station no longer waits for still goes
-// rather than the new text: a station that stopped reading must not keep new texts from those that still read. One
-// that the pilot has yet to get stays, and the new, lesser text is the one left out.
+// The chunk that goes, or none for the new one. The candidates are the chunks that the pilot's channels no longer owe,
+// or all of them when those channels are owed every one; among the candidates the least severe goes, and of equals
+// the oldest. The new chunk is the youngest, so it goes only when it is less severe than every queued candidate.
+// It counts among the chunks, so that a text for another station never pushes out one that the pilot is owed.
 std::optional<size_t> StatusTextQueue::make_way_for(const Entry& entry, uint8_t pilot_channels) const
 {
     const auto entries = std::span(_entries).first(_count);
-    const auto index_of = [&](auto it) { return static_cast<size_t>(it - entries.begin()); };
-    const auto no_more_important = [&](const Entry& queued) { return queued.chunk.severity >= entry.chunk.severity; };
+    const auto owed_to_pilot = [&](const Entry& chunk) { return (chunk.channel_mask & pilot_channels) != 0; };
+    const bool pilot_owed_all = owed_to_pilot(entry) && std::ranges::all_of(entries, owed_to_pilot);
+    const auto may_go = [&](const Entry& chunk) { return pilot_owed_all || !owed_to_pilot(chunk); };
+    // EMERGENCY is 0: the number grows as the severity falls.
+    const auto less_severe = [](const Entry& a, const Entry& b) { return a.chunk.severity > b.chunk.severity; };
 
-    const auto seen = std::ranges::find_if(
-        entries, [&](const Entry& queued) { return queued.reached_a_station && no_more_important(queued); });
-    if (seen != entries.end()) {
-        return index_of(seen);
+    std::optional<size_t> victim;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (may_go(entries[i]) && (!victim || less_severe(entries[i], entries[*victim]))) {
+            victim = i;
+        }
     }
-    const auto least_important = std::ranges::max_element(
-        entries, [](const Entry& a, const Entry& b) { return a.chunk.severity < b.chunk.severity; });
-    if (no_more_important(*least_important)) {
-        return index_of(least_important);
-    }
-    const auto seen_by_pilot = std::ranges::find_if(entries, [&](const Entry& queued) {
-        return queued.reached_a_station && (queued.channel_mask & pilot_channels) == 0;
-    });
-    if (seen_by_pilot != entries.end()) {
-        return index_of(seen_by_pilot);
-    }
-    return std::nullopt;
+    const bool new_goes = may_go(entry) && (!victim || less_severe(entry, entries[*victim]));
+    return new_goes ? std::nullopt : victim;
 }
 
 void StatusTextQueue::remove(size_t index)

@@ -13,9 +13,9 @@ public:
     static constexpr size_t MAX_TEXT_LENGTH = 256;
     static constexpr size_t CHUNK_LENGTH = 50;
 
-    /// When the queue is full, chunks that have already reached a station make way first, then the oldest of the least
-    /// important ones; a chunk that the pilot's station, on `pilot_channels`, has yet to get never makes way for a less
-    /// important text, which is then not queued.
+    /// When the queue is full, one chunk makes way: the least severe, and the oldest of those, among the chunks that
+    /// the pilot's station, on `pilot_channels`, is not owed. A chunk that it is owed makes way only when every chunk,
+    /// the new one among them, is owed to it. The new chunk may be the one that is left out.
     void push(MAV_SEVERITY severity, const char* text, uint8_t channel_mask, uint8_t pilot_channels);
     /// Sends a channel's chunks in order, for as long as it has room.
     void send_waiting(mavlink_channel_t chan);
@@ -27,7 +27,6 @@ private:
         mavlink_statustext_t chunk;
         uint32_t created_ms = 0;
         uint8_t channel_mask = 0; ///< the channels that have yet to send it
-        bool reached_a_station = false;
     };
 
     uint16_t next_long_text_id();

@@ -567,7 +567,49 @@ TEST_F(StatusTexts, ThatThePilotHasYetToGetOutlastALesserTextThatAnotherStationR
     EXPECT_EQ(texts.back(), "Depth 28");
 }
 
-TEST_F(StatusTexts, AFullQueueMakesWayOnlyWithWhatThePilotNeedsNoMoreThanTheNewText)
+TEST_F(StatusTexts, ThatThePilotHasYetToGetOutlastTheOldestLesserTextWhileAnotherStationReadsThemAll)
+{
+    const struct {
+        MAV_SEVERITY queued;
+        MAV_SEVERITY added;
+    } CASES[] = {
+        {MAV_SEVERITY_CRITICAL, MAV_SEVERITY_CRITICAL},
+        {MAV_SEVERITY_WARNING, MAV_SEVERITY_WARNING},
+        {MAV_SEVERITY_WARNING, MAV_SEVERITY_ERROR},
+    };
+    start();
+    Station& pilot = stations[1];
+    Station& other = stations[2];
+    pilot.send(mavlink_heartbeat_t{});
+    other.envelope.sysid = 42;
+    other.send(mavlink_heartbeat_t{});
+    run();
+
+    for (const auto& row : CASES) {
+        SCOPED_TRACE(row.added);
+        pilot.port.limit_tx(0);
+        send_text(row.queued, "Unseen");
+        for (int i = 0; i < 29; i++) {
+            send_text(MAV_SEVERITY_INFO, "Info %d", i);
+        }
+        run();
+        ASSERT_EQ(other.texts().size(), 30u) << "the other station has read them all";
+        send_text(row.added, "Added");
+        run();
+        pilot.port.limit_tx(std::nullopt);
+        run();
+
+        const auto texts = pilot.texts();
+        ASSERT_EQ(texts.size(), 30u);
+        EXPECT_EQ(texts.front(), "Unseen");
+        EXPECT_EQ(texts[1], "Info 1") << "the oldest of the least severe made way";
+        EXPECT_EQ(texts.back(), "Added");
+        pilot.forget();
+        other.forget();
+    }
+}
+
+TEST_F(StatusTexts, AFullQueueGivesUpTheLeastSevereOfWhatThePilotIsNotOwedThenTheOldest)
 {
     constexpr uint8_t READER = 1 << 0; // channel 0 reads every text at once
     constexpr uint8_t ONE = 1 << 1;
@@ -578,6 +620,7 @@ TEST_F(StatusTexts, AFullQueueMakesWayOnlyWithWhatThePilotNeedsNoMoreThanTheNewT
     constexpr bool UNSEEN = false;
     constexpr auto EMERGENCY = MAV_SEVERITY_EMERGENCY;
     constexpr auto CRITICAL = MAV_SEVERITY_CRITICAL;
+    constexpr auto ERROR = MAV_SEVERITY_ERROR;
     constexpr auto WARNING = MAV_SEVERITY_WARNING;
     constexpr auto INFO = MAV_SEVERITY_INFO;
 
@@ -592,13 +635,14 @@ TEST_F(StatusTexts, AFullQueueMakesWayOnlyWithWhatThePilotNeedsNoMoreThanTheNewT
         std::vector<Queued> queue; ///< oldest first, 30 texts named "0" to "29"
         uint8_t pilot_channels;
         MAV_SEVERITY severity;
-        int dropped; ///< the text that is lost, or the new one
+        int dropped;                              ///< the text that is lost, or the new one
+        uint8_t new_text_to = READER | ONE | TWO; ///< the channels that the new text is for
     } CASES[] = {
         {"PilotOwesAMoreImportantText", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, ONE, INFO, NEW_TEXT},
         {"PilotNotYetHeard", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, UNKNOWN, INFO, NEW_TEXT},
         {"PilotOnTwoChannels", {{1, EMERGENCY, TWO, SEEN}, {29, WARNING, ONE, SEEN}}, ONE | TWO, INFO, NEW_TEXT},
-        {"PilotHasAll", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, READER, INFO, 0},
-        {"PilotIsNeverSentThem", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, TWO, INFO, 0},
+        {"PilotHasAll", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, READER, INFO, 1},
+        {"PilotIsNeverSentThem", {{1, EMERGENCY, ONE, SEEN}, {29, WARNING, ONE, SEEN}}, TWO, INFO, 1},
         {"PilotHasOnlyTheSecond",
          {{1, EMERGENCY, ONE, SEEN}, {1, CRITICAL, TWO, SEEN}, {28, WARNING, ONE, SEEN}},
          ONE,
@@ -608,14 +652,30 @@ TEST_F(StatusTexts, AFullQueueMakesWayOnlyWithWhatThePilotNeedsNoMoreThanTheNewT
          {{1, CRITICAL, TWO, UNSEEN}, {1, CRITICAL, ONE, SEEN}, {28, WARNING, ONE, SEEN}},
          TWO,
          INFO,
-         1},
+         2},
         {"AnEqualSeenByAnother",
          {{1, EMERGENCY, ONE, SEEN}, {1, INFO, ONE, SEEN}, {28, WARNING, ONE, SEEN}},
          ONE,
          INFO,
          1},
         {"TheOldestOfTheLeastImportant", {{1, EMERGENCY, ONE, UNSEEN}, {29, INFO, ONE, UNSEEN}}, ONE, WARNING, 1},
-        {"NoneSeenAndAllMoreImportant", {{30, CRITICAL, ONE, UNSEEN}}, TWO, WARNING, NEW_TEXT},
+        {"NoneSeenAndAllMoreImportant", {{30, CRITICAL, ONE, UNSEEN}}, TWO, WARNING, 0},
+        {"PilotOwesACriticalThatAnotherHasSeen", {{1, CRITICAL, ONE, SEEN}, {29, INFO, ONE, SEEN}}, ONE, CRITICAL, 1},
+        {"PilotOwesAWarningThatAnotherHasSeen", {{1, WARNING, ONE, SEEN}, {29, INFO, ONE, SEEN}}, ONE, WARNING, 1},
+        {"AnErrorAndAWarningThatAnotherHasSeen", {{1, WARNING, ONE, SEEN}, {29, INFO, ONE, SEEN}}, ONE, ERROR, 1},
+        {"AllEqualAndOwed", {{30, WARNING, ONE, SEEN}}, ONE, WARNING, 0},
+        {"ANewTextThatThePilotIsNotOwed",
+         {{1, WARNING, ONE, SEEN}, {29, INFO, ONE, SEEN}},
+         ONE,
+         EMERGENCY,
+         NEW_TEXT,
+         READER | TWO},
+        {"ANewTextForAnotherAmongSomeThePilotHas",
+         {{1, WARNING, ONE, SEEN}, {1, CRITICAL, TWO, SEEN}, {28, INFO, ONE, SEEN}},
+         ONE,
+         EMERGENCY,
+         1,
+         READER | TWO},
     };
 
     start();
@@ -634,7 +694,7 @@ TEST_F(StatusTexts, AFullQueueMakesWayOnlyWithWhatThePilotNeedsNoMoreThanTheNewT
         }
         ASSERT_EQ(names.size(), 30u);
 
-        queue.push(row.severity, "new", READER | ONE | TWO, row.pilot_channels);
+        queue.push(row.severity, "new", row.new_text_to, row.pilot_channels);
         stations[1].port.limit_tx(std::nullopt);
         stations[2].port.limit_tx(std::nullopt);
         run();
