@@ -98,8 +98,10 @@ FtpServer::Result FtpServer::admit_and_execute(const pending_ftp& request)
     if (request.size > MAX_DATA_LENGTH) {
         return MAV_FTP_ERR_INVALIDDATASIZE;
     }
-    if (_current_session && *_current_session != request.session) {
-        if (request.opcode == MAV_FTP_OPCODE_TERMINATESESSION || request.opcode == MAV_FTP_OPCODE_RESETSESSION) {
+    // ResetSessions closes the open file whichever session it names: a station resets before it opens, with a session
+    // of its own, and would otherwise be told that all is reset while the file stays held.
+    if (_current_session && *_current_session != request.session && request.opcode != MAV_FTP_OPCODE_RESETSESSION) {
+        if (request.opcode == MAV_FTP_OPCODE_TERMINATESESSION) {
             return MAV_FTP_ERR_NONE;
         }
         if (_link.ms_since_last_reply() < SESSION_TIMEOUT_MS) {
@@ -143,8 +145,9 @@ FtpServer::Result FtpServer::execute(const pending_ftp& request)
     case MAV_FTP_OPCODE_CALCFILECRC:
         return execute_on_path(request);
     default:
+        // UnknownCommand rather than Fail, which would tell the station that a request it may send went wrong.
         send_text(MAV_SEVERITY_DEBUG, "Unsupported FTP: %d", request.opcode);
-        return MAV_FTP_ERR_FAIL;
+        return MAV_FTP_ERR_UNKNOWNCOMMAND;
     }
 }
 

@@ -315,9 +315,21 @@ TEST_F(Ftp, WritesReadsChecksAndRemovesAFile)
     EXPECT_EQ(exchange(MAV_FTP_OPCODE_REMOVEFILE, "d/f"), removed) << "a repeat gets the answer that was lost";
     EXPECT_FALSE(folder.contains("d/f"));
 
-    EXPECT_EQ(ask(MAV_FTP_OPCODE_RENAME, "d"), "Nak 1");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_RENAME, "d"), "Nak 7");
     EXPECT_TRUE(station.heard("Unsupported FTP: 13"));
     EXPECT_TRUE(exchange(MAV_FTP_OPCODE_ACK).empty());
+}
+
+TEST_F(Ftp, TellsAnOpcodeThatItDoesNotServeFromOneThatWentWrong)
+{
+    folder.write("f", "12345");
+    constexpr uint8_t UNKNOWN_COMMAND = 7; // as the message definitions number it
+    for (const uint8_t opcode : {12, 13, 16, 127, 130, 255}) {
+        EXPECT_EQ(ask(opcode, "f"), "Nak " + std::to_string(UNKNOWN_COMMAND)) << int{opcode};
+        EXPECT_TRUE(station.heard("Unsupported FTP: " + std::to_string(opcode))) << int{opcode};
+    }
+    EXPECT_EQ(folder.read("f"), "12345");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "missing"), "Nak 10") << "a request that goes wrong still says why";
 }
 
 TEST_F(Ftp, ReachesOnlyTheWorkingAndLogDirectories)
@@ -511,6 +523,22 @@ TEST_F(Ftp, KeepsAFileForItsSessionUntilThatFallsSilent)
     run(3s);
     ask(MAV_FTP_OPCODE_OPENFILERO, "a");
     EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "first");
+}
+
+TEST_F(Ftp, ResetsTheOpenSessionWhicheverSessionTheResetNames)
+{
+    folder.write("a", "first");
+    folder.write("b", "second");
+    for (const uint8_t reset_session : {0, 1, 200}) {
+        session = 0;
+        ASSERT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "a"), std::string("\x05\0\0\0", 4));
+        session = reset_session;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_RESETSESSION), "") << int{reset_session};
+        session = 1;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "b"), std::string("\x06\0\0\0", 4)) << int{reset_session};
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "second") << int{reset_session};
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
+    }
 }
 
 TEST_F(Ftp, ReportsAnUploadThatIsRefusedOrCutShort)
