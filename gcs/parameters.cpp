@@ -233,11 +233,17 @@ void ParameterProtocol::handle_param_set(const mavlink_message_t& message)
     qx_var_type type = VarType_None;
     uint16_t flags = 0;
     QX_Param* const param = QX_Param::find(name.data(), &type, &flags);
-    if (param == nullptr || !ParamValue::is_scalar(type) || !std::isfinite(request.param_value)) {
+    if (param == nullptr || !ParamValue::is_scalar(type)) {
         return;
     }
 
+    // A value that is refused, as NaN and the infinities are, is answered with the one in force, as a refusal to write
+    // is: without an answer the station would ask again until it gave up.
     const float old_value = param->cast_to_float(type);
+    if (!std::isfinite(request.param_value)) {
+        send_parameter_value(name.data(), type, old_value);
+        return;
+    }
     if (!is_writable(*param, flags)) {
         send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name.data());
         send_parameter_value(name.data(), type, old_value);

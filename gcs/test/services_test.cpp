@@ -206,9 +206,33 @@ TEST_F(Parameters, AreSetStoredAndAnnouncedToEveryActiveStation)
     EXPECT_EQ(stations[2].count(mavlink_param_value_t::ID), 0u);
 
     EXPECT_EQ(set("TRIM_SIXTEEN_LET", 0.25).at(0).param_value, 0.25);
-    EXPECT_TRUE(set("TRIM_SIXTEEN_LET", NAN).empty());
-    EXPECT_TRUE(set("TRIM_SIXTEEN_LET", INFINITY).empty());
+    EXPECT_TRUE(set("NO_SUCH", 1).empty());
+}
+
+TEST_F(Parameters, ThatAreNoNumbersAreAnsweredWithTheValueInForce)
+{
+    params.load();
+    start();
+    stations[1].send(mavlink_heartbeat_t{});
+    const size_t count = listed_names().size();
+    set("TRIM_SIXTEEN_LET", 0.25);
+    set("TRIM_ENABLE", 1);
+    stations[1].forget();
+
+    const std::pair<const char*, float> in_force[] = {{"TRIM_SIXTEEN_LET", 0.25f}, {"TRIM_ENABLE", 1}};
+    for (const auto& [name, value] : in_force) {
+        for (const float refused : {NAN, INFINITY, -INFINITY}) {
+            const auto answers = set(name, refused);
+            ASSERT_EQ(answers.size(), 1u) << name << " " << refused;
+            EXPECT_EQ(name_of(answers[0]), name);
+            EXPECT_EQ(answers[0].param_value, value);
+            EXPECT_EQ(answers[0].param_index, 65535);
+            EXPECT_EQ(answers[0].param_count, count + 2);
+        }
+    }
     EXPECT_EQ(trimmer.gain, 0.25);
+    EXPECT_EQ(trimmer.enabled, 1);
+    EXPECT_EQ(stations[1].count(mavlink_param_value_t::ID), 0u) << "nothing changed that others need hear of";
 }
 
 TEST_F(Parameters, ThatAreGuardedOrReadOnlyAreRefused)
