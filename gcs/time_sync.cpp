@@ -38,7 +38,9 @@ void TimeSync::handle_timesync(const mavlink_message_t& message)
     const int64_t arrival_ns = static_cast<int64_t>(arrival_time_us(mavlink_timesync_t::MIN_LENGTH)) * NS_PER_US;
 
     if (sync.tc1 == 0) {
-        _link.send(mavlink_timesync_t{.tc1 = arrival_ns, .ts1 = sync.ts1});
+        // Addressed to the requester, so that another system or component on the link does not take it for its own.
+        _link.send(mavlink_timesync_t{
+            .tc1 = arrival_ns, .ts1 = sync.ts1, .target_system = message.sysid, .target_component = message.compid});
     } else if (sync.ts1 == _request_stamp_ns) {
         // On a fast link the estimate of the arrival can precede the request.
         const int64_t round_trip_us = std::max<int64_t>(arrival_ns - sync.ts1, 0) / NS_PER_US;

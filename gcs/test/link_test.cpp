@@ -98,6 +98,31 @@ TEST_F(Channels, LeaveWhatExceedsTheBudgetForTheNextPassAndSurviveReentry)
     EXPECT_EQ(answered, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST_F(Channels, AnswerATimeRequestToTheSystemAndComponentThatAsked)
+{
+    start();
+    const struct {
+        size_t station;
+        mavlink::Envelope sender;
+    } CASES[] = {
+        {0, {.sysid = 255, .compid = 190}}, {0, {.sysid = 255, .compid = 191}}, {2, {.sysid = 42, .compid = 7}}};
+    int64_t stamp = 1000;
+    for (const auto& row : CASES) {
+        Station& station = stations[row.station];
+        station.envelope.sysid = row.sender.sysid;
+        station.envelope.compid = row.sender.compid;
+        station.forget();
+        station.send(mavlink_timesync_t{.tc1 = 0, .ts1 = ++stamp});
+        run(50ms);
+        const auto answers = station.all<mavlink_timesync_t>();
+        const auto answer = std::ranges::find(answers, stamp, &mavlink_timesync_t::ts1);
+        ASSERT_NE(answer, answers.end());
+        EXPECT_GT(answer->tc1, 0);
+        EXPECT_EQ(std::tuple(answer->target_system, answer->target_component),
+                  std::tuple(row.sender.sysid, row.sender.compid));
+    }
+}
+
 TEST_F(Channels, LogTheRoundTripOfTheirOwnTimeRequestAndTheirStatistics)
 {
     CapturedLog log;
