@@ -103,6 +103,7 @@ void MissionItemProtocol::handle_mission_request(const GCS_MAVLINK& link, const 
 
 void MissionItemProtocol::handle_mission_clear_all(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
+    _finished.reset();
     acknowledge(link, message, !receiving() && clear_all_items() ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR);
 }
 
@@ -122,6 +123,7 @@ bool MissionItemProtocol::make_way_for_upload(const GCS_MAVLINK& link, const mav
 
 void MissionItemProtocol::handle_mission_count(GCS_MAVLINK& link, const mavlink_message_t& message)
 {
+    _finished.reset();
     if (!check_link_version(link, message) || !make_way_for_upload(link, message)) {
         return;
     }
@@ -141,6 +143,7 @@ void MissionItemProtocol::handle_mission_count(GCS_MAVLINK& link, const mavlink_
 
 void MissionItemProtocol::handle_mission_write_partial_list(GCS_MAVLINK& link, const mavlink_message_t& message)
 {
+    _finished.reset();
     if (!make_way_for_upload(link, message)) {
         return;
     }
@@ -195,7 +198,13 @@ void MissionItemProtocol::handle_mission_item(const mavlink_message_t& message, 
         return end_upload(result);
     }
     if (item.seq == _upload.last_index) {
-        return end_upload(complete(link));
+        const MAV_MISSION_RESULT completion = complete(link);
+        const FinishedUpload finished{_upload.system_id, _upload.component_id, item};
+        end_upload(completion);
+        if (completion == MAV_MISSION_ACCEPTED) {
+            _finished = finished;
+        }
+        return;
     }
 
     _upload.last_item_ms = QX_HAL::millis();
@@ -205,6 +214,18 @@ void MissionItemProtocol::handle_mission_item(const mavlink_message_t& message, 
     } else {
         link.send_message(next_item_qx_message_id());
     }
+}
+
+// A station that has lost the final acceptance sends the final item again. Answering that with an error would tell it
+// that a list which was stored had failed; it gets the acceptance again. An earlier item, or another item, is still an
+// error, as nothing is being received.
+void MissionItemProtocol::handle_item_outside_upload(const GCS_MAVLINK& link, const mavlink_message_t& message,
+                                                     const mavlink_mission_item_int_t& item)
+{
+    const bool repeats_final_item = _finished && message.sysid == _finished->system_id &&
+                                    message.compid == _finished->component_id &&
+                                    mavlink::encode(item) == mavlink::encode(_finished->final_item);
+    acknowledge(link, message, repeats_final_item ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR);
 }
 
 void MissionItemProtocol::end_upload(MAV_MISSION_RESULT result)

@@ -3,10 +3,12 @@
 #include "gcs/qx_message.h"
 #include "mavlink/enums/mav_mission_result.h"
 #include "mavlink/enums/mav_mission_type.h"
+#include "mavlink/messages/mission_item_int.h"
+
+#include <optional>
 
 class GCS_MAVLINK;
 struct mavlink_message_t;
-struct mavlink_mission_item_int_t;
 
 /// Answers the sender of `message` with MISSION_ACK.
 void send_mission_ack(const GCS_MAVLINK& link, const mavlink_message_t& message, uint8_t mission_type,
@@ -27,6 +29,10 @@ public:
     void handle_mission_clear_all(const GCS_MAVLINK& link, const mavlink_message_t& message);
     /// Only while `receiving`.
     void handle_mission_item(const mavlink_message_t& message, const mavlink_mission_item_int_t& item);
+    /// An item while no upload runs: the repeat of the final item of the upload just finished, sent by a station that
+    /// missed its acceptance, is accepted again, and any other is an error.
+    void handle_item_outside_upload(const GCS_MAVLINK& link, const mavlink_message_t& message,
+                                    const mavlink_mission_item_int_t& item);
 
     /// Asks for the next item, if an upload is running.
     void queued_request_send();
@@ -87,4 +93,11 @@ private:
     void end_upload(MAV_MISSION_RESULT result);
 
     Upload _upload;
+    /// The final item of the upload just finished, when that was accepted, and who sent it.
+    struct FinishedUpload {
+        uint8_t system_id = 0;
+        uint8_t component_id = 0;
+        mavlink_mission_item_int_t final_item;
+    };
+    std::optional<FinishedUpload> _finished;
 };

@@ -169,6 +169,6 @@ void ItemTransfers::handle_item(GCS_MAVLINK& link, const mavlink_message_t& mess
     if (protocol->receiving()) {
         protocol->handle_mission_item(message, item);
     } else {
-        send_mission_ack(link, message, item.mission_type, MAV_MISSION_ERROR);
+        protocol->handle_item_outside_upload(link, message, item);
     }
 }

@@ -31,7 +31,7 @@ REFUSED = {MISSION: ({"command": 177, "param1": 0}, ERROR), FENCE: ({"command": 
 
 
 def upload(gcs, kind, items):
-    """Item 1 is lost once, and item 2 arrives twice."""
+    """Item 1 is lost once, item 2 arrives twice, and the acceptance of the whole is lost once."""
     gcs.received.clear()
     gcs.request("MISSION_COUNT", {"count": len(items), "mission_type": kind}, "MISSION_REQUEST")
 
@@ -45,6 +45,11 @@ def upload(gcs, kind, items):
             gcs.send("MISSION_ITEM_INT", seq=seq, mission_type=kind, **item)
     gcs.wait_until("it has answered twice", lambda: len(heard("MISSION_ACK")) == 2)
     assert [ack.type for ack in heard("MISSION_ACK")] == [INVALID_SEQUENCE, ACCEPTED]
+
+    # A station that has not heard the acceptance sends the final item again.
+    gcs.send("MISSION_ITEM_INT", seq=len(items) - 1, mission_type=kind, **items[-1])
+    gcs.wait_until("it has answered the final item again", lambda: len(heard("MISSION_ACK")) == 3)
+    assert heard("MISSION_ACK")[-1].type == ACCEPTED, heard("MISSION_ACK")[-1]
 
 
 def fail_uploads(gcs, kind, items):

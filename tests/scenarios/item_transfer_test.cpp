@@ -114,8 +114,10 @@ TEST(ItemTransfer, BelongsToOneSenderWhoMayStartAgain)
 
     EXPECT_EQ(station.ask(count(2)), "request 0");
     EXPECT_EQ(station.ask(waypoint(0)), "request 1");
-    EXPECT_EQ(station.ask(mavlink_mission_item_t{1, 1, 1, 3, 16, 0, 1, 7, 0, 0, 0, 47.5, 8.5, -2}), "ack 0");
+    const mavlink_mission_item_t final_item{1, 1, 1, 3, 16, 0, 1, 7, 0, 0, 0, 47.5, 8.5, -2};
+    EXPECT_EQ(station.ask(final_item), "ack 0");
     EXPECT_TRUE(station.heard("Flight plan received"));
+    EXPECT_EQ(station.ask(final_item), "ack 0") << "its acceptance again, for a station that missed it";
     EXPECT_EQ(station.fetch(1, MISSION).x, 475'000'000);
     station.send(mavlink_mission_request_t{1, 1, 1});
     EXPECT_EQ(station.next<mavlink_mission_item_t>().y, 8.5);
@@ -347,6 +349,42 @@ TEST_P(StoredList, StaysAsItWasUntilAnUploadIsWhole)
         Station station;
         EXPECT_EQ(marks_of(station, kind), STORED_MARKS) << "after a restart";
     }
+}
+
+TEST_P(StoredList, AcceptsTheFinalItemAgainForAStationThatMissedItsAcceptance)
+{
+    const ListKind& kind = GetParam();
+    const std::string answer_to_refusal = "ack " + std::to_string(kind.refusal);
+    QX_Rally rally;
+    Station station;
+    EXPECT_EQ(station.ask(count(3, kind.type)), "request 0");
+    EXPECT_EQ(station.ask(kind.item(0, 10)), "request 1");
+    EXPECT_EQ(station.ask(kind.item(1, 11)), "request 2");
+    EXPECT_EQ(station.ask(kind.item(2, 12)), "ack 0");
+    for (int repeat = 0; repeat < 3; repeat++) {
+        EXPECT_EQ(station.ask(kind.item(2, 12)), "ack 0") << "the final item, sent again after the station's timeout";
+    }
+    EXPECT_EQ(station.ask(kind.item(1, 11)), "ack 1") << "an earlier item";
+    EXPECT_EQ(station.ask(kind.item(2, 13)), "ack 1") << "another item in the final one's place";
+    EXPECT_EQ(station.ask(kind.item(2, 12), OTHER_COMPONENT), "ack 1") << "from another sender";
+    EXPECT_EQ(station.list(kind.type), "count 3");
+
+    EXPECT_EQ(station.ask(partial(1, 1, kind.type)), "request 1");
+    EXPECT_EQ(station.ask(kind.item(1, 21)), "ack 0");
+    EXPECT_EQ(station.ask(kind.item(1, 21)), "ack 0") << "the final item of an update";
+    EXPECT_EQ(station.ask(kind.item(2, 12)), "ack 1") << "the final item of the upload before";
+
+    EXPECT_EQ(station.ask(count(3, kind.type)), "request 0");
+    EXPECT_EQ(station.ask(kind.item(0, 30)), "request 1");
+    EXPECT_EQ(station.ask(kind.item(1, 31)), "request 2");
+    EXPECT_EQ(station.ask(kind.refused), answer_to_refusal);
+    EXPECT_EQ(station.ask(kind.refused), "ack 1") << "the final item of an upload that was refused";
+    EXPECT_EQ(station.ask(kind.item(1, 21)), "ack 1");
+
+    EXPECT_EQ(station.ask(partial(2, 2, kind.type)), "request 2");
+    EXPECT_EQ(station.ask(kind.item(2, 42)), "ack 0");
+    EXPECT_EQ(station.ask(mavlink_mission_clear_all_t{1, 1, kind.type}), "ack 0");
+    EXPECT_EQ(station.ask(kind.item(2, 42)), "ack 1") << "once the list has been cleared";
 }
 
 std::string name_of(const testing::TestParamInfo<ListKind>& kind)
