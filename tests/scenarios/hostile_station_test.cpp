@@ -1,17 +1,24 @@
 // A ground station that sends what the standard allows it to send, and what it does not: numbers that are not
 // numbers, numbers out of range, and commands at the wrong time. What it may not do is harm the dive.
 
+#include "mavlink/enums/mav_ftp_err.h"
+#include "mavlink/enums/mav_ftp_opcode.h"
 #include "mavlink/messages/command_ack.h"
 #include "mavlink/messages/command_int.h"
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/file_transfer_protocol.h"
 #include "mavlink/messages/home_position.h"
 #include "mavlink/messages/mission_current.h"
+#include "mavlink/messages/param_set.h"
+#include "mavlink/messages/param_value.h"
 #include "mavlink/messages/set_attitude_target.h"
+#include "mavlink/messages/timesync.h"
 #include "tests/support/dive.h"
 #include "tests/support/mission_items.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace test {
@@ -150,6 +157,79 @@ TEST(StationCommands, ASpeedBelowTheLeastThatAMissionFliesIsRefusedRatherThanAcc
     ASSERT_EQ(dive.command(MAV_CMD_DO_CHANGE_SPEED, {1, 0.2f}), MAV_RESULT_ACCEPTED);
     dive.run(10s);
     EXPECT_NEAR(dive.hull().velocity_ms().x, 0.2, 0.05);
+}
+
+TEST(StationServices, ARefusedParameterValueIsAnsweredWithTheOneInForce)
+{
+    Dive dive({}, {.wait_for_estimator = false});
+    dive.set_param("PILOT_SPEED_UP", 150);
+    for (const float refused : {NAN, INFINITY, -INFINITY}) {
+        mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = refused};
+        mavlink::set_text(request.param_id, "PILOT_SPEED_UP");
+        dive.forget();
+        dive.send(request);
+        dive.run(200ms);
+        const auto answers = dive.received<mavlink_param_value_t>();
+        ASSERT_EQ(answers.size(), 1u) << refused;
+        EXPECT_STREQ(mavlink::terminated(answers[0].param_id).data(), "PILOT_SPEED_UP");
+        EXPECT_EQ(answers[0].param_value, 150) << refused;
+    }
+    EXPECT_EQ(dive.param("PILOT_SPEED_UP"), 150);
+}
+
+TEST(StationServices, ATimeRequestIsAnsweredToTheComponentThatAsked)
+{
+    Dive dive({}, {.wait_for_estimator = false});
+    for (const uint8_t component : {190, 191}) {
+        const int64_t stamp = 7700 + component;
+        dive.send(mavlink_timesync_t{.tc1 = 0, .ts1 = stamp}, 255, component);
+        dive.run(100ms);
+        const auto answers = dive.received<mavlink_timesync_t>();
+        const auto answer = std::ranges::find(answers, stamp, &mavlink_timesync_t::ts1);
+        ASSERT_NE(answer, answers.end()) << int{component};
+        EXPECT_EQ(std::tuple(answer->target_system, answer->target_component), std::tuple(255, component));
+    }
+}
+
+/// The station's side of file transfer.
+struct FileClient {
+    /// The error of the reply, or MAV_FTP_ERR_NONE for an Ack.
+    int ask(uint8_t session, uint8_t opcode, const std::string& path = "")
+    {
+        seq += 2;
+        mavlink_file_transfer_protocol_t request{.target_system = 1, .target_component = 1};
+        std::memcpy(&request.payload[0], &seq, 2);
+        request.payload[2] = session;
+        request.payload[3] = opcode;
+        request.payload[4] = static_cast<uint8_t>(path.size());
+        std::memcpy(&request.payload[12], path.data(), path.size());
+        dive.forget();
+        dive.send(request);
+        dive.run(100ms);
+        for (const auto& reply : dive.received<mavlink_file_transfer_protocol_t>()) {
+            if (reply.payload[0] + 256 * reply.payload[1] == seq + 1) {
+                return reply.payload[3] == MAV_FTP_OPCODE_ACK ? int{MAV_FTP_ERR_NONE} : int{reply.payload[12]};
+            }
+        }
+        ADD_FAILURE() << "no reply to opcode " << int{opcode};
+        return -1;
+    }
+
+    Dive& dive;
+    uint16_t seq = 0;
+};
+
+TEST(StationServices, FileTransferResetsEverySessionAndTellsWhatItDoesNotServe)
+{
+    Dive dive({}, {.wait_for_estimator = false});
+    FileClient files{dive};
+    ASSERT_EQ(files.ask(0, MAV_FTP_OPCODE_OPENFILERO, "@PARAM/param.pck"), MAV_FTP_ERR_NONE);
+    EXPECT_EQ(files.ask(1, MAV_FTP_OPCODE_OPENFILERO, "@PARAM/param.pck"), MAV_FTP_ERR_INVALIDSESSION);
+    EXPECT_EQ(files.ask(1, MAV_FTP_OPCODE_RESETSESSION), MAV_FTP_ERR_NONE);
+    EXPECT_EQ(files.ask(1, MAV_FTP_OPCODE_OPENFILERO, "@PARAM/param.pck"), MAV_FTP_ERR_NONE);
+    for (const uint8_t opcode : {MAV_FTP_OPCODE_TRUNCATEFILE, MAV_FTP_OPCODE_RENAME}) {
+        EXPECT_EQ(files.ask(1, opcode, "@PARAM/param.pck"), MAV_FTP_ERR_UNKNOWNCOMMAND) << int{opcode};
+    }
 }
 
 } // namespace
