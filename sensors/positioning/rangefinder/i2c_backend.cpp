@@ -59,19 +59,25 @@ void QX_RangeFinder_Backend_I2C::publish_latest()
 void QX_RangeFinder_Backend_I2C::accumulate(uint16_t distance, bool nothing_seen)
 {
     WITH_SEMAPHORE(_semaphore);
-    _accumulated.add(distance);
-    _accumulated_nothing_seen += nothing_seen ? 1 : 0;
+    // A lost echo stays out of the mean: summed in, a metre beyond MAX_CM would pull the bottom away from the vehicle.
+    if (nothing_seen) {
+        _nothing_seen_cm = distance;
+    } else {
+        _echoes.add(distance);
+    }
 }
 
 bool QX_RangeFinder_Backend_I2C::publish_mean(uint8_t units_per_cm)
 {
     WITH_SEMAPHORE(_semaphore);
-    if (_accumulated.empty()) {
+    if (!_echoes.empty()) {
+        report(saturate_cast<uint16_t>(_echoes.value() / units_per_cm));
+    } else if (_nothing_seen_cm) {
+        report(*_nothing_seen_cm, true);
+    } else {
         return false;
     }
-    report(saturate_cast<uint16_t>(_accumulated.value() / units_per_cm),
-           _accumulated_nothing_seen == _accumulated.count());
-    _accumulated = {};
-    _accumulated_nothing_seen = 0;
+    _echoes = {};
+    _nothing_seen_cm.reset();
     return true;
 }

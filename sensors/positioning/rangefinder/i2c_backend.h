@@ -45,8 +45,9 @@ protected:
     void hand_over(std::optional<uint16_t> distance_cm, bool nothing_seen = false);
     void publish_latest();
 
-    /// For sensors whose results are averaged. False when there were none. A mean counts as nothing seen only when
-    /// every result in it was.
+    /// For sensors whose results are averaged. Only echoes go into the mean: `nothing_seen` marks `out_of_range_cm`,
+    /// the word of a sensor that saw nothing, which is published only for a batch without an echo. False when there
+    /// were no results at all.
     void accumulate(uint16_t distance, bool nothing_seen = false);
     bool publish_mean(uint8_t units_per_cm = 1);
 
@@ -61,6 +62,6 @@ private:
 
     // Under `_semaphore`.
     std::optional<Result> _latest;
-    Mean _accumulated;
-    uint32_t _accumulated_nothing_seen = 0;
+    Mean _echoes;
+    std::optional<uint16_t> _nothing_seen_cm; ///< the latest since the last update
 };

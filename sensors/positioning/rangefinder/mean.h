@@ -12,7 +12,6 @@ public:
     }
 
     bool empty() const { return _count == 0; }
-    uint32_t count() const { return _count; }
 
     /// Not while empty.
     double value() const { return _sum / _count; }

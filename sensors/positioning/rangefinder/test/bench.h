@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 using test::Bytes;
 using Status = RangeFinder::Status;
 
@@ -77,6 +80,38 @@ inline testing::AssertionResult reads_as_lost_echo(const Seen& seen, int max_cm)
     }
     if (max_cm >= 0 && seen.distance_cm <= max_cm) {
         return testing::AssertionFailure() << seen.distance_cm << " cm is within " << max_cm;
+    }
+    return testing::AssertionSuccess();
+}
+
+/// The readings that a sensor makes between two updates, in cm; nothing for an echo that it lost.
+using Batch = std::vector<std::optional<uint16_t>>;
+
+/// A batch, and the mean of its echoes, or nothing where it has none and so must read as a lost echo.
+struct BatchCase {
+    const char* what;
+    int max_cm;
+    Batch readings_cm;
+    std::optional<uint16_t> mean_cm;
+};
+
+inline const BatchCase BOTTOM_BATCHES[] = {
+    {"a bottom at 200 cm, one echo lost", 700, {200, 200, 200, 200, 200, 200, 200, 200, std::nullopt}, 200},
+    {"a bottom at 200 cm, one echo lost", 32767, {200, 200, 200, 200, 200, 200, 200, 200, std::nullopt}, 200},
+    {"the lost echo first", 700, {std::nullopt, 190, 210}, 200},
+    {"all lost", 700, {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+    {"all lost", 32767, {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+    {"none lost", 700, {190, 200, 210, 220}, 205},
+    {"none lost", 32767, {200, 200, 200, 200, 200, 200, 200, 200, 200}, 200},
+};
+
+inline testing::AssertionResult reads_as(const Seen& seen, const BatchCase& batch)
+{
+    if (!batch.mean_cm) {
+        return reads_as_lost_echo(seen, batch.max_cm);
+    }
+    if (seen != good(*batch.mean_cm)) {
+        return testing::AssertionFailure() << testing::PrintToString(seen);
     }
     return testing::AssertionSuccess();
 }

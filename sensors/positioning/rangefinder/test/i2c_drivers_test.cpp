@@ -4,6 +4,7 @@
 #include "tests/support/status_texts.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace {
 
@@ -250,6 +251,92 @@ TEST(TFMiniPlus, NeedsRecentFirmwareAndAStrongEcho)
     }
     frame.back() ^= 1;
     EXPECT_EQ(bench.poll(201ms).status, Status::NoData);
+}
+
+/// A sensor that answers its commands, and gives one result of a batch for each read after `result_command`; once
+/// the batch is spent such a read fails.
+struct BatchSensor : sim::Chip {
+    BatchSensor(uint8_t address, Bytes command) : result_command(std::move(command))
+    {
+        test::attach_i2c(1, address, *this);
+    }
+
+    bool transfer(std::span<const uint8_t> send, std::span<uint8_t> receive) override
+    {
+        if (!send.empty()) {
+            last_sent.assign(send.begin(), send.end());
+        }
+        if (receive.empty()) {
+            return true;
+        }
+        if (last_sent != result_command) {
+            const Bytes& answer = answers[last_sent];
+            std::ranges::fill(receive, 0);
+            std::copy_n(answer.begin(), std::min(answer.size(), receive.size()), receive.begin());
+            return true;
+        }
+        if (results.empty()) {
+            return false;
+        }
+        std::copy_n(results.front().begin(), std::min(results.front().size(), receive.size()), receive.begin());
+        results.pop_front();
+        return true;
+    }
+
+    const Bytes result_command;
+    Bytes last_sent;
+    std::map<Bytes, Bytes> answers;
+    std::deque<Bytes> results;
+};
+
+TEST(I2cSensors, AverageOnlyTheEchoesOfABatch)
+{
+    const struct {
+        const char* name;
+        int type;
+        uint8_t address;
+        Bytes result_command;
+        std::map<Bytes, Bytes> answers;
+        std::function<Bytes(std::optional<uint16_t> cm)> result;
+    } sensors[] = {
+        {"TeraRanger",
+         14,
+         0x31,
+         {0x00},
+         {{{0x01}, {0xA1}}},
+         [](std::optional<uint16_t> cm) {
+             const Bytes raw = word(cm ? *cm * 10 : 0xFFFF);
+             return raw + Bytes{crc_crc8(raw)};
+         }},
+        {"TFMiniPlus",
+         25,
+         0x10,
+         summed({0x5A, 5, 0, 7}),
+         {{summed({0x5A, 4, 1}), summed({0x5A, 7, 1, 3, 0, 2})}},
+         [](std::optional<uint16_t> cm) {
+             const uint16_t strength = cm ? 500 : 99;
+             const uint16_t distance_cm = cm.value_or(300);
+             return summed({0x59, 0x59, uint8_t(distance_cm), uint8_t(distance_cm >> 8), uint8_t(strength),
+                            uint8_t(strength >> 8), 0, 0, 0, 0});
+         }},
+    };
+    for (const auto& [name, type, address, result_command, answers, result] : sensors) {
+        for (const BatchCase& batch : BOTTOM_BATCHES) {
+            BatchSensor chip(address, result_command);
+            chip.answers = answers;
+            chip.results.push_back(result(200)); // taken while the sensor is probed
+            Bench bench(type, {{"RNGFND1_ADDR", address}, {"RNGFND1_MAX_CM", batch.max_cm}});
+            ASSERT_TRUE(bench.detected()) << name;
+            chip.results.clear();
+            for (const std::optional<uint16_t> cm : batch.readings_cm) {
+                chip.results.push_back(result(cm));
+            }
+            // Long enough for the slower sensor to be read ten times.
+            EXPECT_TRUE(reads_as(bench.poll(199ms), batch))
+                << name << ": " << batch.what << ", MAX_CM " << batch.max_cm;
+            EXPECT_TRUE(chip.results.empty()) << name << ": the batch spans two updates";
+        }
+    }
 }
 
 /// Keeps its pages apart, since the set-up writes the same register numbers on several.

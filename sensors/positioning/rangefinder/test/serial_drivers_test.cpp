@@ -262,6 +262,43 @@ TEST(SerialSensors, ALostEchoIsTooFarWhateverTheLimits)
     }
 }
 
+TEST(SerialSensors, AverageOnlyTheEchoesOfABatch)
+{
+    const auto benewake = [](uint16_t cm, uint8_t reliability) {
+        return summed({0x59, 0x59, uint8_t(cm), uint8_t(cm >> 8), 0x10, 0x00, reliability, 0x00});
+    };
+    const struct {
+        const char* name;
+        int type;
+        std::function<Bytes(std::optional<uint16_t> cm)> reading;
+    } sensors[] = {
+        {"LightWare", 8,
+         [](std::optional<uint16_t> cm) {
+             char line[16];
+             snprintf(line, sizeof(line), "%.2f\r", cm ? *cm / 100.0 : -1.0);
+             return text(line);
+         }},
+        {"TF02", 19, [&](std::optional<uint16_t> cm) { return benewake(cm.value_or(300), cm ? 8 : 0); }},
+        {"TFMini", 20, [&](std::optional<uint16_t> cm) { return benewake(cm.value_or(0xFFFF), 8); }},
+        {"TF03", 27, [&](std::optional<uint16_t> cm) { return benewake(cm.value_or(0x8000), 8); }},
+        {"LeddarVu8", 29,
+         [](std::optional<uint16_t> cm) {
+             return leddar_vu8_response({0, 0, cm.value_or(0), 0, 0, 0, 0, 0});
+         }},
+    };
+    for (const auto& [name, type, reading] : sensors) {
+        for (const BatchCase& batch : BOTTOM_BATCHES) {
+            Bytes bytes;
+            for (const std::optional<uint16_t> cm : batch.readings_cm) {
+                bytes = bytes + reading(cm);
+            }
+            Bench bench(type, {{"RNGFND1_MAX_CM", batch.max_cm}});
+            EXPECT_TRUE(reads_as(bench.receive(bytes), batch))
+                << name << ": " << batch.what << ", MAX_CM " << batch.max_cm;
+        }
+    }
+}
+
 const Bytes SONREL_REQUESTS = {0x4B, 0x5A, 0x02, 0x00, 0xEC, 0x03, 0x00, 0x01, 0x32, 0x00, 0xC9, 0x01,
                                0x4B, 0x5A, 0x02, 0x00, 0x78, 0x05, 0x00, 0x01, 0xBB, 0x04, 0xE4, 0x01};
 
