@@ -450,12 +450,19 @@ std::optional<Vector3f> QX_InertialSensor::corrected_cal_sample(uint8_t instance
 
 bool QX_InertialSensor::get_primary_accel_cal_sample_avg(uint8_t number, Vector3f& average) const
 {
-    const auto first = corrected_cal_sample(0, number);
-    const auto second = corrected_cal_sample(1, number);
-    if (!first && !second) {
+    constexpr uint8_t AVERAGED_ACCELS = 2;
+    Vector3f sum;
+    uint8_t averaged = 0;
+    for (uint8_t instance = 0; instance < _accels.count && averaged < AVERAGED_ACCELS; instance++) {
+        if (const std::optional<Vector3f> sample = corrected_cal_sample(instance, number)) {
+            sum += *sample;
+            averaged++;
+        }
+    }
+    if (averaged == 0) {
         return false;
     }
-    average = first && second ? (*first + *second) * 0.5f : first ? *first : *second;
+    average = sum / static_cast<float>(averaged);
     return true;
 }
 

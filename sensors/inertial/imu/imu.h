@@ -178,7 +178,8 @@ public:
     /// True once after a six-position calibration has found a new level trim, radians.
     bool get_new_trim(float& roll, float& pitch);
 
-    /// Corrected sample `number` of the six-position calibration, averaged over the first two accelerometers.
+    /// Corrected sample `number` of the six-position calibration, in the body frame, averaged over the first two
+    /// accelerometers that succeeded and hold it: a failed first one leaves the next two, not one alone.
     bool get_primary_accel_cal_sample_avg(uint8_t number, Vector3f& average) const;
 
     AccelCalibrator* _acal_get_calibrator(uint8_t i) override;

@@ -337,6 +337,76 @@ TEST(SixPositions, ATrimOfOverTenDegreesIsDroppedButTheCalibrationIsKept)
     EXPECT_TRUE(near(shop.ins.get_accel_offsets(0), ACCEL_BIAS, 0.002f));
 }
 
+/// How the accelerometers sit in a level hull: each rolled by its angle, or stuck, which fails its calibration.
+struct Mounting {
+    const char* name;
+    std::vector<std::optional<float>> rolls_deg;
+    std::optional<float> trim_roll_deg; ///< nothing for no trim at all
+};
+
+class AnyMounting : public testing::TestWithParam<Mounting> {};
+
+TEST_P(AnyMounting, TheLevelTrimIsTheMeanOfTheFirstTwoAccelerometersThatSucceeded)
+{
+    const Mounting& mounting = GetParam();
+    ImuBench bench;
+    Vector3f force = LEVEL;
+    for (const std::optional<float> roll_deg : mounting.rolls_deg) {
+        ScriptedImu& imu = bench.add_imu();
+        if (roll_deg) {
+            imu.accel = [&force, mount = from_euler_deg(*roll_deg, 0, 0)](double) {
+                return mount.mul_transpose(force);
+            };
+        }
+    }
+    bench.start();
+    bench.ins.acal_init();
+    const auto calibrators = [&] {
+        std::vector<AccelCalibrator*> all;
+        for (uint8_t i = 0; AccelCalibrator* calibrator = bench.ins._acal_get_calibrator(i); i++) {
+            all.push_back(calibrator);
+        }
+        return all;
+    }();
+    ASSERT_EQ(calibrators.size(), mounting.rolls_deg.size());
+
+    // A run saves only once every calibrator has succeeded, so the calibrators are driven here, and saved as a run
+    // would save them. The hull is truly level in the first position, so the trim is all the accelerometers' own.
+    for (AccelCalibrator* calibrator : calibrators) {
+        calibrator->start(accel_cal_fit_type_t::AXIS_ALIGNED_ELLIPSOID, Workshop::POSES.size(), 0.5f);
+    }
+    for (size_t pose = 0; pose < Workshop::POSES.size(); pose++) {
+        force = pose == 0 ? LEVEL : resting_force(Workshop::POSES[pose][0], Workshop::POSES[pose][1]);
+        for (AccelCalibrator* calibrator : calibrators) {
+            calibrator->collect_sample();
+        }
+        bench.run(700ms);
+    }
+    for (size_t i = 0; i < calibrators.size(); i++) {
+        EXPECT_EQ(calibrators[i]->get_status(),
+                  mounting.rolls_deg[i] ? accel_cal_status_t::SUCCESS : accel_cal_status_t::FAILED)
+            << "accelerometer " << i;
+    }
+    bench.ins._acal_save_calibrations();
+
+    float roll = 0.0f;
+    float pitch = 0.0f;
+    ASSERT_EQ(bench.ins.get_new_trim(roll, pitch), mounting.trim_roll_deg.has_value());
+    if (mounting.trim_roll_deg) {
+        EXPECT_NEAR(degrees(roll), *mounting.trim_roll_deg, 0.02);
+        EXPECT_NEAR(degrees(pitch), 0, 0.02);
+    }
+}
+
+// Two equal vectors rolled by 3 and 7 degrees average to one rolled by 5.
+INSTANTIATE_TEST_SUITE_P(, AnyMounting,
+                         testing::Values(Mounting{"One", {3}, 3}, Mounting{"OneStuck", {std::nullopt}, std::nullopt},
+                                         Mounting{"ThreeTheFirstTwoCount", {3, 7, -9}, 5},
+                                         Mounting{"ThreeTheFirstStuck", {std::nullopt, 3, 7}, 5},
+                                         Mounting{"ThreeTheSecondStuck", {3, std::nullopt, 7}, 5},
+                                         Mounting{"ThreeOnlyTheLastGood", {std::nullopt, std::nullopt, 7}, 7}),
+                         [](const auto& row) { return row.param.name; });
+
 TEST(AccelCalibrator, TheFullEllipsoidAlsoRemovesCrossCoupling)
 {
     const Matrix3f distortion(1.04f, 0.03f, -0.02f, 0.03f, 0.97f, 0.04f, -0.02f, 0.04f, 1.0f);
