@@ -1,3 +1,4 @@
+#include "core/math/crc.h"
 #include "mavlink/enums/mav_sys_status_sensor.h"
 #include "mavlink/messages/distance_sensor.h"
 #include "mavlink/messages/local_position_ned.h"
@@ -7,11 +8,14 @@
 #include "mavlink/messages/vision_position_delta.h"
 #include "mavlink/messages/vision_position_estimate.h"
 #include "mavlink/messages/vision_speed_estimate.h"
+#include "tests/support/buses.h"
 #include "tests/support/dive.h"
+#include "tests/support/mission_items.h"
 #include "tests/support/serial_port.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace test {
@@ -74,6 +78,68 @@ TEST(RangeFinder, TakesDistancesFromTheLinkAndRefusesToArmWithASensorMissing)
     EXPECT_NE(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_ACCEPTED);
     dive.run(2s);
     EXPECT_TRUE(dive.heard("Rangefinder 2 was not detected"));
+}
+
+/// An infrared rangefinder on the sensor bus that looks down at the bottom, and loses every fourth echo.
+class FlickeringRanger : public sim::Chip {
+public:
+    static constexpr uint8_t ADDRESS = 0x31;
+
+    ~FlickeringRanger() override { detach_i2c(BUS, ADDRESS); }
+
+    void fit(const sim::Hull& hull)
+    {
+        _hull = &hull;
+        attach_i2c(BUS, ADDRESS, *this);
+    }
+
+    bool transfer(std::span<const uint8_t> send, std::span<uint8_t> receive) override
+    {
+        constexpr uint8_t IDENTITY = 0xA1;
+        constexpr uint16_t NO_ECHO = 0xFFFF;
+        if (send.size() == 1 && send[0] == 0x01 && receive.size() == 1) {
+            receive[0] = IDENTITY;
+        } else if (receive.size() == 3) {
+            const bool lost = ++_measurements % 4 == 0;
+            lost_echoes += lost ? 1 : 0;
+            const auto height_mm = uint16_t(std::lround(1000 * std::max(0.0, sim::BOTTOM_DEPTH_M - _hull->depth_m())));
+            const uint16_t raw = lost ? NO_ECHO : height_mm;
+            const uint8_t word[2] = {uint8_t(raw >> 8), uint8_t(raw)};
+            receive[0] = word[0];
+            receive[1] = word[1];
+            receive[2] = crc_crc8(word);
+        }
+        return true;
+    }
+
+    unsigned lost_echoes = 0;
+
+private:
+    static constexpr uint8_t BUS = 6; // the external sensors'
+
+    const sim::Hull* _hull = nullptr;
+    unsigned _measurements = 0;
+};
+
+TEST(RangeFinder, EchoesLostByAnAveragingSensorLeaveTheVehicleAtItsHeightAboveTheBottom)
+{
+    FlickeringRanger ranger;
+    Dive dive({{"RNGFND1_TYPE", 14}, {"RNGFND1_ADDR", FlickeringRanger::ADDRESS}, {"RNGFND1_MAX_CM", 32767}},
+              {.gnss = true, .prepare = [&](SimulatedBoard& board, TempFolder&) { ranger.fit(board.hull()); }});
+    stream_at_10_hz<mavlink_distance_sensor_t>(dive);
+    dive.arm();
+    dive.hold_depth(25);
+    dive.set_mode(control_mode_t::GUIDED);
+    Item request = at(5, 0, -2, item(MAV_CMD_NAV_WAYPOINT));
+    request.frame = MAV_FRAME_GLOBAL_TERRAIN_ALT;
+    request.current = 2;
+    dive.send(request);
+    dive.run(30s);
+
+    const double height_m = sim::BOTTOM_DEPTH_M - dive.hull().depth_m();
+    EXPECT_NEAR(height_m, 2, 0.3);
+    EXPECT_NEAR(dive.next<mavlink_distance_sensor_t>().current_distance, 100 * height_m, 5);
+    EXPECT_GT(ranger.lost_echoes, 1000U);
 }
 
 /// Sets the origin, which a vision system does not know, and has `look` called at 20 Hz.
