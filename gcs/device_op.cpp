@@ -55,8 +55,7 @@ Result with_device(const Request& request, Transfer transfer)
 /// the old one.
 bool reaches_output_chip(const mavlink_device_op_write_t& request)
 {
-    return request.bustype == DEVICE_OP_BUSTYPE_I2C && hal.rcout != nullptr &&
-           hal.rcout->is_output_chip(request.bus, request.address);
+    return request.bustype == DEVICE_OP_BUSTYPE_I2C && QX_HAL::reaches_output_chip(request.bus, request.address);
 }
 
 /// A read first sends its register number, and at the general call that byte is a command to every chip on the bus:
@@ -64,7 +63,7 @@ bool reaches_output_chip(const mavlink_device_op_write_t& request)
 bool commands_output_chip(const mavlink_device_op_read_t& request)
 {
     return request.bustype == DEVICE_OP_BUSTYPE_I2C && (request.address & I2C_ADDRESS_BITS) == I2C_GENERAL_CALL &&
-           hal.rcout != nullptr && hal.rcout->is_output_chip(request.bus, request.address);
+           QX_HAL::reaches_output_chip(request.bus, request.address);
 }
 
 bool read(QX_HAL::Device& device, const mavlink_device_op_read_t& request, uint8_t* data)

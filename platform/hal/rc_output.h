@@ -48,6 +48,7 @@ public:
 
     /// True when a write to this I2C bus and address would reach the chip that makes the pulses, which no one but
     /// this driver may write: a stray register there changes a pulse or its timing, and the driver never puts it right.
+    /// Ask `reaches_output_chip` rather than this.
     virtual bool is_output_chip(uint8_t /*i2c_bus*/, uint8_t /*address*/) const { return false; }
 
     /// Turns a channel into an on/off output, for good.
@@ -103,5 +104,10 @@ public:
     }
     virtual void serial_led_send(uint16_t /*channel*/) {}
 };
+
+/// The door that every bench and script route to an I2C chip passes before it opens one: true when the bus and address,
+/// as they are given to `I2CDeviceManager::get_device` or `set_address`, call the chip that makes the pulses. That chip
+/// belongs to `hal.rcout` alone, and such a route is refused.
+bool reaches_output_chip(uint8_t i2c_bus, uint8_t address);
 
 } // namespace QX_HAL
