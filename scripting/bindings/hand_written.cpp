@@ -2,6 +2,7 @@
 
 #include "logging/logger.h"
 #include "logging/value_packing.h"
+#include "platform/hal/rc_output.h"
 #include "platform/hal/system.h"
 #include "scripting/bindings/conversion.h"
 #include "scripting/scripting.h"
@@ -173,6 +174,8 @@ int lua_get_i2c_device(lua_State* L)
     const auto address = check<uint8_t>(L, 2, {0, 127}, "address out of range");
     const uint32_t clock_hz = count >= 3 ? check<uint32_t>(L, 3) : DEFAULT_CLOCK_HZ;
     const bool use_smbus = check<bool>(L, 4);
+    // Not handed out at all, though the bus opens: the chip that makes the thrusters' pulses is its driver's alone.
+    refuse_output_chip(L, bus, address, 2);
 
     QX_Scripting& scripting = *QX::scripting();
     if (scripting.num_i2c_devices() == QX_Scripting::MAX_I2C_DEVICES) {
@@ -228,6 +231,13 @@ void add_table_of_one(lua_State* L, const char* table, const char* name, lua_CFu
 }
 
 } // namespace
+
+void refuse_output_chip(lua_State* L, uint8_t bus, uint8_t address, int address_position)
+{
+    if (QX_HAL::reaches_output_chip(bus, address)) {
+        argument_error(L, address_position, "address reaches the output chip");
+    }
+}
 
 void load_lua_bindings(lua_State* L)
 {

@@ -10,6 +10,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/i2c_device.h"
 #include "platform/hal/uart_driver.h"
+#include "scripting/bindings/hand_written.h"
 #include "scripting/bindings/method.h"
 #include "vehicle/actuators/button.h"
 #include "vehicle/actuators/relay.h"
@@ -74,9 +75,20 @@ bool read_register(I2CDevice& device, uint8_t reg, uint8_t& value)
 }
 
 using Chip = Userdata<I2CDevice*, Lock::OWN>;
+
+/// A device moved to another address is checked as one opened there would be: before the call, as an error raised
+/// while the bus is held would leave it held.
+int set_chip_address(lua_State* L)
+{
+    constexpr int ADDRESS = 2;
+    const I2CDevice& device = Chip::check_call(L, 2);
+    refuse_output_chip(L, device.bus_num(), check<uint8_t>(L, ADDRESS), ADDRESS);
+    return method<Chip, &I2CDevice::set_address>(L);
+}
+
 constexpr luaL_Reg I2C_DEVICE_METHODS[] = {
     {"set_retries", method<Chip, &I2CDevice::set_retries, Range{0, 20}>},
-    {"set_address", method<Chip, &I2CDevice::set_address>},
+    {"set_address", set_chip_address},
     {"write_register", method<Chip, write_register>},
     {"read_registers", method<Chip, read_register>},
 };

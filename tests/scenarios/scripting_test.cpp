@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -368,6 +369,150 @@ TEST(Scripting, AFloodOfOutputLeavesRoomForALeakWarning)
     EXPECT_LE(dive.times_heard("line ") + dive.times_heard("more"), seconds + 1) << "one a second, once it is flooding";
     EXPECT_EQ(console.stray_bytes(), 0u);
 }
+
+/// Where a user's Lua comes in: a file in scripts/, or the console that the station opens with MAV_CMD_SCRIPTING and
+/// feeds line by line through repl/in.
+enum class Door : uint8_t { SCRIPT, CONSOLE };
+
+/// Lua statements for each round, run one by one, so that a refused one leaves the next to run.
+using Rounds = std::vector<std::vector<std::string>>;
+
+/// Runs round n, each statement in a protected call of its own, once SCR_USER1 reaches n, and then says "ran n".
+std::string running_rounds(const Rounds& rounds)
+{
+    std::string table;
+    for (const auto& round : rounds) {
+        table += "{";
+        for (const std::string& statement : round) {
+            table += "function() " + statement + " end, ";
+        }
+        table += "},\n";
+    }
+    return "local rounds = {" + table + R"(}
+        local done = 0
+        local function f()
+            if param:get('SCR_USER1') > done then
+                done = done + 1
+                for _, step in ipairs(rounds[done]) do pcall(step) end
+                gcs:send_text(6, 'ran ' .. done)
+            end
+            return f, 50
+        end
+        return f())";
+}
+
+/// Drives the rounds through one door, and keeps the worst that any thruster's pulse strays from neutral meanwhile.
+class UserLua {
+public:
+    UserLua(Door door, Rounds rounds) : _door(door), _rounds(std::move(rounds)) {}
+
+    test::DiveOptions options(std::function<void(test::SimulatedBoard&, test::TempFolder&)> attach) const
+    {
+        const std::string script = _door == Door::SCRIPT ? running_rounds(_rounds) : "";
+        return {.prepare = [script, attach](test::SimulatedBoard& board, test::TempFolder& folder) {
+            if (!script.empty()) {
+                folder.write("scripts/rounds.lua", script);
+            }
+            attach(board, folder);
+        }};
+    }
+
+    void open(Dive& dive) const
+    {
+        if (_door == Door::CONSOLE) {
+            dive.send(mavlink_command_int_t{.target_system = 1, .target_component = 1, .command = MAV_CMD_SCRIPTING});
+            ASSERT_EQ(dive.next<mavlink_command_ack_t>().result, MAV_RESULT_ACCEPTED);
+        }
+    }
+
+    /// Returns the worst stray of any of the six thrusters, in microseconds, pass by pass.
+    double run_round(Dive& dive, size_t round)
+    {
+        double worst_us = 0;
+        dive.on_pass = [&] {
+            for (unsigned output = 1; output <= 6; output++) {
+                worst_us = std::max(worst_us, std::abs(dive.board().pwm_us(output) - 1500));
+            }
+        };
+        const std::string end = "ran " + std::to_string(round + 1);
+        if (_door == Door::SCRIPT) {
+            dive.set_param("SCR_USER1", float(round + 1));
+            EXPECT_TRUE(dive.run_until([&] { return dive.heard(end); }, 5s));
+        } else {
+            for (const std::string& statement : _rounds[round]) {
+                _typed += statement + "\n";
+            }
+            _typed += "'" + end + "'\n";
+            dive.folder().write("repl/in", _typed);
+            EXPECT_TRUE(
+                dive.run_until([&] { return dive.folder().read("repl/out").find(end) != std::string::npos; }, 5s));
+        }
+        dive.run(1s);
+        dive.on_pass = {};
+        return worst_us;
+    }
+
+    /// How often the console has written this text; 0 for a script.
+    size_t times_answered(Dive& dive, std::string_view text) const
+    {
+        const std::string out = dive.folder().read("repl/out");
+        size_t count = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+            count++;
+        }
+        return count;
+    }
+
+private:
+    Door _door;
+    Rounds _rounds;
+    std::string _typed;
+};
+
+/// Every way to the thrusters' outputs that a user's Lua has, through each door.
+class ScriptingDoor : public testing::TestWithParam<Door> {};
+
+TEST_P(ScriptingDoor, ReachesNoThrustersPwmChipByAnyName)
+{
+    // The chip put to sleep, given a period of 6 ms in place of the thrusters' 5 ms, and woken: the driver's counts for
+    // neutral would then make 1799 us.
+    const std::string retune = " d:write_register(0, 0x10) d:write_register(0xFE, 35) d:write_register(0, 0xA0)";
+    const std::vector<std::string> routes = {
+        "n = n or i2c.get_device(4, 0x41)",
+        "d = i2c.get_device(4, 0x40)" + retune,
+        "d = n d:set_address(0x40)" + retune,
+        // The adapters put seven address bits on the wire, so the eighth calls the same chip.
+        "d = n d:set_address(0xC0)" + retune,
+        // A read first sends its register number: at the general call, 6 resets every chip that answers it.
+        "d = i2c.get_device(4, 0) d:read_registers(6)",
+        "d = n d:set_address(0x80) d:read_registers(6)",
+        "n:set_address(0x41) n:write_register(0xFE, 35)",
+    };
+    constexpr size_t REFUSED_ROUTES = 5;
+    static test::RegisterMap general_call, neighbour;
+    UserLua lua(GetParam(), {routes, routes});
+    Dive dive({{"SCR_ENABLE", 1}}, lua.options([](test::SimulatedBoard&, test::TempFolder&) {
+        test::attach_i2c(4, 0x00, general_call);
+        test::attach_i2c(4, 0x41, neighbour);
+    }));
+    dive.set_mode(control_mode_t::MANUAL);
+    lua.open(dive);
+
+    EXPECT_LT(lua.run_round(dive, 0), 2) << "the disarmed thrusters stay at neutral";
+    dive.arm();
+    EXPECT_LT(lua.run_round(dive, 1), 2) << "armed, neutral sticks keep a neutral pulse";
+    EXPECT_TRUE(dive.thrusters_stopped());
+
+    EXPECT_TRUE(general_call.sent.empty()) << "nothing reached the general call";
+    EXPECT_EQ(neighbour.writes, (std::vector<test::RegisterMap::Write>{{0xFE, 35}, {0xFE, 35}}))
+        << "the chip beside it is still the scripts' to write";
+    if (GetParam() == Door::CONSOLE) {
+        EXPECT_EQ(lua.times_answered(dive, "address reaches the output chip"), 2 * REFUSED_ROUTES);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ScriptingDoor, testing::Values(Door::SCRIPT, Door::CONSOLE),
+                         [](const auto& row) { return row.param == Door::SCRIPT ? "ScriptFile" : "Console"; });
 
 TEST(Scripting, WithoutItsHeapRefusesArming)
 {
