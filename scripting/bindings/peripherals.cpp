@@ -37,11 +37,24 @@ bool read_pin(GPIO& gpio, uint8_t pin)
     return gpio.read(pin) != 0;
 }
 
+/// Runs a pin's binding unless the pin switches a thruster's pulse output. Written once, such a pin stays on or off
+/// whatever the motors ask, until the vehicle restarts; relays are refused it for the same reason.
+template <lua_CFunction BINDING, int ARGUMENT_COUNT>
+int on_free_pin(lua_State* L)
+{
+    constexpr int PIN = 2;
+    binding_argcheck(L, ARGUMENT_COUNT);
+    if (QX_Relay::drives_thruster(check<uint8_t>(L, PIN))) {
+        argument_error(L, PIN, "pin drives a thruster");
+    }
+    return BINDING(L);
+}
+
 using Pins = Singleton<"gpio", &platform_driver<&QX_HAL::Drivers::gpio>>;
 constexpr luaL_Reg GPIO_METHODS[] = {
     {"read", method<Pins, read_pin>},
-    {"write", method<Pins, &GPIO::write, ANY, BIT>},
-    {"toggle", method<Pins, &GPIO::toggle>},
+    {"write", on_free_pin<method<Pins, &GPIO::write, ANY, BIT>, 3>},
+    {"toggle", on_free_pin<method<Pins, &GPIO::toggle>, 2>},
     {"pinMode", method<Pins, overload<uint8_t, uint8_t>(&GPIO::pinMode), ANY, BIT>},
 };
 

@@ -511,6 +511,31 @@ TEST_P(ScriptingDoor, ReachesNoThrustersPwmChipByAnyName)
     }
 }
 
+TEST_P(ScriptingDoor, SwitchesNoPinOfAThrustersOutput)
+{
+    constexpr unsigned FREE_OUTPUT = 15;
+    const Rounds rounds = {
+        {"gpio:pinMode(1, 1) gpio:write(1, 1)", "gpio:write(2, 0)", "gpio:toggle(3)", "relay:on(0)",
+         "gpio:write(15, 1)"},
+        {"gpio:pinMode(1, 1) gpio:write(1, 1)", "gpio:toggle(2)", "gpio:write(3, 0)", "relay:toggle(0)",
+         "gpio:toggle(15)"},
+    };
+    UserLua lua(GetParam(), rounds);
+    Dive dive({{"SCR_ENABLE", 1}, {"RELAY_PIN", 4}}, lua.options([](test::SimulatedBoard&, test::TempFolder&) {}));
+    dive.set_mode(control_mode_t::MANUAL);
+    lua.open(dive);
+
+    EXPECT_LT(lua.run_round(dive, 0), 2) << "the disarmed thrusters stay at neutral";
+    EXPECT_GT(dive.board().pwm_us(FREE_OUTPUT), 4000) << "a pin of its own is switched on";
+    dive.arm();
+    EXPECT_LT(lua.run_round(dive, 1), 2) << "armed, neutral sticks keep a neutral pulse";
+    EXPECT_EQ(dive.board().pwm_us(FREE_OUTPUT), 0) << "and toggled off";
+    EXPECT_TRUE(dive.thrusters_stopped());
+    if (GetParam() == Door::CONSOLE) {
+        EXPECT_EQ(lua.times_answered(dive, "pin drives a thruster"), 6u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, ScriptingDoor, testing::Values(Door::SCRIPT, Door::CONSOLE),
                          [](const auto& row) { return row.param == Door::SCRIPT ? "ScriptFile" : "Console"; });
 

@@ -46,7 +46,6 @@ bool QX_Relay::enabled(uint8_t relay) const
     return relay < NUM_RELAYS && _pins[relay] != NO_PIN && !drives_thruster(_pins[relay]);
 }
 
-/// Switched on, a thruster's pulse output would stay high, whatever the motors write to it from then on.
 bool QX_Relay::drives_thruster(uint8_t pin)
 {
     const std::optional<uint8_t> output = hal.gpio != nullptr ? hal.gpio->output_channel(pin) : std::nullopt;

@@ -22,10 +22,12 @@ public:
     void toggle(uint8_t relay);
     bool enabled(uint8_t relay) const;
 
+    /// True when the pin switches a thruster's pulse output, which no on/off user may take: switched once, the output
+    /// stays high or low whatever the motors write to it from then on. Any thread.
+    static bool drives_thruster(uint8_t pin);
+
 private:
     static constexpr int8_t NO_PIN = -1;
-
-    static bool drives_thruster(uint8_t pin);
 
     std::array<QX_ParamInt8, NUM_RELAYS> _pins;
     QX_ParamInt8 _default_state;
