@@ -3,6 +3,7 @@
 #include "gcs/status_text.h"
 #include "platform/hal/gpio.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/rc_output.h"
 #include "platform/hal/scheduler.h"
 
 #include <utility>
@@ -29,8 +30,9 @@ bool PWMSource::set_pin(int16_t pin, const char* user)
     if (pin < 1) {
         return false;
     }
-    // A larger number would wrap around to some other pin, and make an input of that.
-    if (pin <= UINT8_MAX) {
+    // A larger number would wrap around to some other pin, and make an input of that. The outputs' enable line, as an
+    // input, would let the board's pull-up silence every thruster.
+    if (pin <= UINT8_MAX && !gates_outputs(static_cast<uint8_t>(pin))) {
         hal.gpio->pinMode(pin, HAL_GPIO_INPUT);
         _attached = hal.gpio->attach_interrupt(pin, GPIO::InterruptHandler::bind<&PWMSource::on_edge>(this),
                                                GPIO::INTERRUPT_BOTH);

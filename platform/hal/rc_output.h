@@ -51,6 +51,10 @@ public:
     /// Ask `reaches_output_chip` rather than this.
     virtual bool is_output_chip(uint8_t /*i2c_bus*/, uint8_t /*address*/) const { return false; }
 
+    /// The GPIO pin whose line enables every output at once, or -1. Driven high, or left to the board's pull-up as an
+    /// input, it silences them all. Ask `gates_outputs` rather than this.
+    virtual int16_t output_enable_pin() const { return -1; }
+
     /// Turns a channel into an on/off output, for good.
     virtual bool supports_gpio() { return false; }
     virtual void write_gpio(uint8_t /*channel*/, bool /*active*/) {}
@@ -109,5 +113,9 @@ public:
 /// as they are given to `I2CDeviceManager::get_device` or `set_address`, call the chip that makes the pulses. That chip
 /// belongs to `hal.rcout` alone, and such a route is refused.
 bool reaches_output_chip(uint8_t i2c_bus, uint8_t address);
+
+/// True when the GPIO pin is the line that enables every output of `hal.rcout`, which belongs to that driver alone: no
+/// other user may write it, toggle it or make an input of it.
+bool gates_outputs(uint8_t gpio_pin);
 
 } // namespace QX_HAL

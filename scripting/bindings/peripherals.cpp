@@ -38,7 +38,9 @@ bool read_pin(GPIO& gpio, uint8_t pin)
 }
 
 /// Runs a pin's binding unless the pin switches a thruster's pulse output. Written once, such a pin stays on or off
-/// whatever the motors ask, until the vehicle restarts; relays are refused it for the same reason.
+/// whatever the motors ask, until the vehicle restarts; relays are refused it for the same reason. The line that
+/// enables all the outputs is such a pin too, and as an input it would silence them, so its mode is not a script's
+/// either.
 template <lua_CFunction BINDING, int ARGUMENT_COUNT>
 int on_free_pin(lua_State* L)
 {
@@ -55,7 +57,7 @@ constexpr luaL_Reg GPIO_METHODS[] = {
     {"read", method<Pins, read_pin>},
     {"write", on_free_pin<method<Pins, &GPIO::write, ANY, BIT>, 3>},
     {"toggle", on_free_pin<method<Pins, &GPIO::toggle>, 2>},
-    {"pinMode", method<Pins, overload<uint8_t, uint8_t>(&GPIO::pinMode), ANY, BIT>},
+    {"pinMode", on_free_pin<method<Pins, overload<uint8_t, uint8_t>(&GPIO::pinMode), ANY, BIT>, 3>},
 };
 
 AnalogSource* new_analog_source(AnalogIn& converter)

@@ -404,6 +404,8 @@ std::string running_rounds(const Rounds& rounds)
 /// Drives the rounds through one door, and keeps the worst that any thruster's pulse strays from neutral meanwhile.
 class UserLua {
 public:
+    static constexpr double NEUTRAL_US = 1500;
+
     UserLua(Door door, Rounds rounds) : _door(door), _rounds(std::move(rounds)) {}
 
     test::DiveOptions options(std::function<void(test::SimulatedBoard&, test::TempFolder&)> attach) const
@@ -431,7 +433,7 @@ public:
         double worst_us = 0;
         dive.on_pass = [&] {
             for (unsigned output = 1; output <= 6; output++) {
-                worst_us = std::max(worst_us, std::abs(dive.board().pwm_us(output) - 1500));
+                worst_us = std::max(worst_us, std::abs(dive.board().pwm_us(output) - NEUTRAL_US));
             }
         };
         const std::string end = "ran " + std::to_string(round + 1);
@@ -511,17 +513,19 @@ TEST_P(ScriptingDoor, ReachesNoThrustersPwmChipByAnyName)
     }
 }
 
-TEST_P(ScriptingDoor, SwitchesNoPinOfAThrustersOutput)
+TEST_P(ScriptingDoor, SwitchesNoPinThatDrivesTheThrusters)
 {
     constexpr unsigned FREE_OUTPUT = 15;
+    // Pin 26 enables all the outputs: high, or an input that the board pulls high, it silences every thruster.
     const Rounds rounds = {
-        {"gpio:pinMode(1, 1) gpio:write(1, 1)", "gpio:write(2, 0)", "gpio:toggle(3)", "relay:on(0)",
-         "gpio:write(15, 1)"},
-        {"gpio:pinMode(1, 1) gpio:write(1, 1)", "gpio:toggle(2)", "gpio:write(3, 0)", "relay:toggle(0)",
-         "gpio:toggle(15)"},
+        {"gpio:pinMode(1, 1) gpio:write(1, 1)", "gpio:write(2, 0)", "gpio:toggle(3)", "gpio:write(26, 1)",
+         "gpio:toggle(26)", "relay:on(0)", "relay:on(1)", "gpio:write(15, 1)"},
+        {"gpio:write(1, 1)", "gpio:toggle(2)", "gpio:write(3, 0)", "gpio:pinMode(26, 0)", "relay:toggle(0)",
+         "relay:toggle(1)", "PWMSource():set_pin(26)", "gpio:toggle(15)"},
     };
     UserLua lua(GetParam(), rounds);
-    Dive dive({{"SCR_ENABLE", 1}, {"RELAY_PIN", 4}}, lua.options([](test::SimulatedBoard&, test::TempFolder&) {}));
+    Dive dive({{"SCR_ENABLE", 1}, {"RELAY_PIN", 4}, {"RELAY_PIN2", 26}},
+              lua.options([](test::SimulatedBoard&, test::TempFolder&) {}));
     dive.set_mode(control_mode_t::MANUAL);
     lua.open(dive);
 
@@ -532,7 +536,7 @@ TEST_P(ScriptingDoor, SwitchesNoPinOfAThrustersOutput)
     EXPECT_EQ(dive.board().pwm_us(FREE_OUTPUT), 0) << "and toggled off";
     EXPECT_TRUE(dive.thrusters_stopped());
     if (GetParam() == Door::CONSOLE) {
-        EXPECT_EQ(lua.times_answered(dive, "pin drives a thruster"), 6u);
+        EXPECT_EQ(lua.times_answered(dive, "pin drives a thruster"), 9u);
     }
 }
 

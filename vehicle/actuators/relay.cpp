@@ -2,6 +2,7 @@
 
 #include "platform/hal/gpio.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/rc_output.h"
 #include "vehicle/servo/servo.h"
 
 namespace {
@@ -48,6 +49,9 @@ bool QX_Relay::enabled(uint8_t relay) const
 
 bool QX_Relay::drives_thruster(uint8_t pin)
 {
+    if (QX_HAL::gates_outputs(pin)) {
+        return true;
+    }
     const std::optional<uint8_t> output = hal.gpio != nullptr ? hal.gpio->output_channel(pin) : std::nullopt;
     const SRV_Channel* const channel = output ? SRV_Channels::srv_channel(*output) : nullptr;
     return channel != nullptr && SRV_Channel::is_motor(channel->get_function());

@@ -5,7 +5,7 @@
 #include <array>
 
 /// Up to six on/off outputs on GPIO pins, counted from 0. A relay without a pin ignores all commands, and so does one
-/// whose pin is the pulse output of a thruster.
+/// whose pin is the pulse output of a thruster, or the line that enables the outputs.
 class QX_Relay {
 public:
     static constexpr uint8_t NUM_RELAYS = 6;
@@ -23,7 +23,8 @@ public:
     bool enabled(uint8_t relay) const;
 
     /// True when the pin switches a thruster's pulse output, which no on/off user may take: switched once, the output
-    /// stays high or low whatever the motors write to it from then on. Any thread.
+    /// stays high or low whatever the motors write to it from then on. So is the line that enables all the outputs,
+    /// which would silence every thruster at once. Any thread.
     static bool drives_thruster(uint8_t pin);
 
 private:

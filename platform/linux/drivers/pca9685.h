@@ -55,7 +55,7 @@ public:
     static constexpr std::array<uint8_t, 2> ALL_OFF_WRITE{0xFD, 0x10};
     /// The part of `shut_down` that a crash handler may do: later writes no longer reach the chip. Async-signal-safe.
     void stop_sending() { _shut_down = true; }
-    int16_t output_enable_pin() const { return _output_enable_pin; }
+    int16_t output_enable_pin() const override { return _output_enable_pin; }
 
 private:
     static constexpr uint8_t CHIP_CHANNELS = 16;
