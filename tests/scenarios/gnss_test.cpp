@@ -93,6 +93,7 @@ const Nonsense NONSENSE[] = {
     {"NmeaBeyondTheSouthPole", 5, "NMEA", [](uint32_t) { return nmea_fix("9530.00000,S,00000.00000,E"); }},
     {"NmeaNanPosition",        5, "NMEA", [](uint32_t) { return nmea_fix("nan,N,nan,E"); }},
     {"NmeaLettersForAPosition",5, "NMEA", [](uint32_t) { return nmea_fix("abcd.efg,N,xyz,W"); }},
+    {"NmeaSeventyFiveMinutes", 5, "NMEA", [](uint32_t) { return nmea_fix("5075.00000,N,00000.00000,E"); }},
 };
 // clang-format on
 
@@ -143,6 +144,7 @@ const Liar LIARS[] = {
     {"BeyondTheSouthPole", [](uint32_t) { return nmea_fix("9530.00000,S,00000.00000,E"); }},
     {"NanPosition",        [](uint32_t) { return nmea_fix("nan,N,nan,E"); }},
     {"LettersForAPosition",[](uint32_t) { return nmea_fix("abcd.efg,N,xyz,W"); }},
+    {"SeventyFiveMinutes", [](uint32_t) { return nmea_fix("5000.00000,N,00075.00000,E"); }},
 };
 // clang-format on
 

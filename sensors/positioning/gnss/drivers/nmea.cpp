@@ -150,6 +150,7 @@ std::optional<int32_t> QX_GPS_NMEA::_parse_degrees(const char* text)
 {
     constexpr int64_t UNITS_PER_DEGREE = 10'000'000;
     constexpr int64_t NANOMINUTES_PER_UNIT = 6000;
+    constexpr int64_t MINUTES_PER_DEGREE = 60;
 
     // Degrees and minutes are the digits before the point; a term that has none names no angle.
     const auto number = WrittenNumber::read(text, WrittenNumber::Sign::FORBIDDEN);
@@ -157,7 +158,11 @@ std::optional<int32_t> QX_GPS_NMEA::_parse_degrees(const char* text)
         return std::nullopt;
     }
     const int64_t whole = number->whole;
-    return saturate_cast<int32_t>(whole / 100 * UNITS_PER_DEGREE + whole % 100 * UNITS_PER_DEGREE / 60 +
+    // Minutes run to 59: "5075.0000" names no angle, and read as it stands it would be 51.25 degrees.
+    if (whole % 100 >= MINUTES_PER_DEGREE) {
+        return std::nullopt;
+    }
+    return saturate_cast<int32_t>(whole / 100 * UNITS_PER_DEGREE + whole % 100 * UNITS_PER_DEGREE / MINUTES_PER_DEGREE +
                                   number->first_decimals(9) / NANOMINUTES_PER_UNIT);
 }
 
