@@ -215,7 +215,7 @@ void QX_GPS_NMEA::handle_rmc()
                           take_track(terms, SPEED, COURSE) && take_term(TIME, _parse_decimal_100, terms.time) &&
                           take_term(DATE, parse_integer, terms.date);
     if (!readable) {
-        _state.status = NO_FIX;
+        set_fix_status(NO_FIX);
         return;
     }
     _terms = terms;
@@ -239,7 +239,7 @@ void QX_GPS_NMEA::handle_gga()
         take_term(TIME, _parse_decimal_100, terms.time) && take_term(SATELLITES, parse_integer, terms.satellites) &&
         take_term(HDOP, _parse_decimal_100, terms.hdop) && take_term(ALTITUDE, _parse_decimal_100, terms.altitude_cm);
     if (!readable) {
-        _state.status = NO_FIX;
+        set_fix_status(NO_FIX);
         return;
     }
     _terms = terms;
@@ -249,7 +249,7 @@ void QX_GPS_NMEA::handle_gga()
     _state.location.alt = _terms.altitude_cm;
     _state.num_sats = saturate_cast<uint8_t>(_terms.satellites);
     _state.hdop = saturate_cast<uint16_t>(_terms.hdop);
-    _state.status = status_of_quality(*quality);
+    set_fix_status(status_of_quality(*quality));
 }
 
 void QX_GPS_NMEA::handle_vtg()
@@ -367,6 +367,16 @@ void QX_GPS_NMEA::apply_track()
     }
 }
 
+// A fix is shown once its epoch completes, where a GGA's alone would show the station one from a receiver that
+// completes none until the front end gives it up; losing the fix is shown at once.
+void QX_GPS_NMEA::set_fix_status(GPS_FixStatus status)
+{
+    _fix_status = status;
+    if (status <= NO_FIX) {
+        _state.status = status;
+    }
+}
+
 bool QX_GPS_NMEA::is_epoch_complete() const
 {
     // A "$PHD" message that has been missing for a second is no longer waited for.
@@ -382,6 +392,7 @@ void QX_GPS_NMEA::finish_epoch()
     constexpr int64_t RATE_TOLERANCE_MS = 50;
 
     _rmc = _gga = _vtg = {};
+    _state.status = _fix_status;
     if (!_heading.is_within(HEADING_LIFETIME_MS)) {
         _state.have_gps_yaw = false;
     }

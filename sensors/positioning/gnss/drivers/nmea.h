@@ -68,12 +68,15 @@ private:
     bool take_position(Terms& terms, size_t first_index) const;
     bool take_track(Terms& terms, size_t speed_index, size_t course_index) const;
     void apply_track();
+    void set_fix_status(GPS_FixStatus status);
     bool is_epoch_complete() const;
     void finish_epoch();
 
     NmeaParser _sentence;
     Terms _terms;
     Arrival _rmc, _gga, _vtg, _heading, _phd_velocity, _phd_accuracy;
+    /// What the sentences say of the fix; it is shown once an epoch completes.
+    GPS_FixStatus _fix_status = NO_FIX;
     bool _sends_vtg = false;
     uint32_t _last_fix_ms = 0;
 };

@@ -1,3 +1,4 @@
+#include "mavlink/messages/gps_raw_int.h"
 #include "mavlink/messages/gps_rtk.h"
 #include "sensors/positioning/gnss/drivers/nmea.h"
 #include "sensors/positioning/gnss/test/bench.h"
@@ -377,6 +378,57 @@ TEST(Nmea, WaitsForEverySentenceThatTheReceiverIsKnownToSend)
     EXPECT_EQ(bench.gps.location().alt, -50);
     EXPECT_EQ(bench.gps.time_week(), 0);
     EXPECT_EQ(bench.gps.time_week_ms(), 12 * 3'600'000u);
+}
+
+/// The RMC and GGA of the one fix, at a time of day (hhmmss.ss, or empty).
+Bytes rmc_at(const std::string& time)
+{
+    return nmea("GNRMC," + time + ",A,4707.40736,N,12239.25926,W,9.73,36.87,010121,,,A");
+}
+
+Bytes gga_at(const std::string& time, const std::string& talker = "GP", const std::string& satellites = "09",
+             const std::string& quality = "1")
+{
+    return nmea(talker + "GGA," + time + ",4707.40736,N,12239.25926,W," + quality + "," + satellites +
+                ",1.25,12.5,M,17.5,M,,");
+}
+
+/// What GPS_RAW_INT tells the station of the fix.
+uint8_t fix_type_to_ground(Bench& bench)
+{
+    bench.gps.send_mavlink_gps_raw(MAVLINK_COMM_1);
+    return bench.to_ground<mavlink_gps_raw_int_t>().value().fix_type;
+}
+
+TEST(Nmea, ShowsAFixOnlyOnceItsEpochIsComplete)
+{
+    using namespace std::chrono_literals;
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+
+    EXPECT_FALSE(bench.receive(gga_at("120000.00", "GP", "09", "2")));
+    EXPECT_EQ(fix_type_to_ground(bench), NO_FIX);
+    EXPECT_TRUE(bench.receive(rmc_at("120000.00"), 100ms));
+    EXPECT_EQ(fix_type_to_ground(bench), GPS_OK_FIX_3D_DGPS);
+
+    // A receiver that loses its fix says so at once.
+    EXPECT_FALSE(bench.receive(gga_at("120001.00", "GP", "00", "0")));
+    EXPECT_EQ(fix_type_to_ground(bench), NO_FIX);
+    EXPECT_FALSE(bench.receive(gga_at("120002.00")));
+    EXPECT_EQ(fix_type_to_ground(bench), NO_FIX);
+    EXPECT_TRUE(bench.receive(rmc_at("120002.00"), 100ms));
+    EXPECT_EQ(fix_type_to_ground(bench), GPS_OK_FIX_3D);
+}
+
+TEST(Nmea, ShowsNoFixFromAReceiverThatSendsOnlyGga)
+{
+    using namespace std::chrono_literals;
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+    for (int second = 10; second < 30; second++) {
+        EXPECT_FALSE(bench.receive(gga_at("1200" + std::to_string(second) + ".00"), 1s));
+        EXPECT_LE(fix_type_to_ground(bench), NO_FIX) << second;
+    }
 }
 
 TEST(Nmea, GivesYawOnlyWhileHeadingsArrive)
