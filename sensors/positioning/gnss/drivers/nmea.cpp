@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "core/nmea/nmea_printf.h"
 #include "platform/hal/system.h"
@@ -176,6 +177,45 @@ bool QX_GPS_NMEA::Arrival::is_within(uint32_t age_ms) const
     return time_ms && QX_HAL::millis() - *time_ms <= age_ms;
 }
 
+int32_t QX_GPS_NMEA::SatelliteTally::last_count(Talker talker) const
+{
+    const std::span used(_counts.data(), _used);
+    const auto found = std::ranges::find(used, talker, &Count::talker);
+    return found != used.end() ? found->satellites : 0;
+}
+
+QX_GPS_NMEA::SatelliteTally::Count* QX_GPS_NMEA::SatelliteTally::slot_for(Talker talker,
+                                                                          std::optional<int32_t> utc_time)
+{
+    const std::span used(_counts.data(), _used);
+    if (const auto own = std::ranges::find(used, talker, &Count::talker); own != used.end()) {
+        return &*own;
+    }
+    if (_used < _counts.size()) {
+        return &_counts[_used++];
+    }
+    // A talker that has not spoken in this epoch makes room.
+    const auto stale =
+        std::ranges::find_if(used, [&](const Count& count) { return !utc_time || count.utc_time != utc_time; });
+    return stale != used.end() ? &*stale : nullptr;
+}
+
+uint8_t QX_GPS_NMEA::SatelliteTally::add(Talker talker, std::optional<int32_t> utc_time, int32_t satellites)
+{
+    const auto count = saturate_cast<uint8_t>(satellites);
+    if (Count* const slot = slot_for(talker, utc_time)) {
+        *slot = {talker, utc_time, count};
+    }
+    if (!utc_time) {
+        return count;
+    }
+    unsigned total = 0;
+    for (const Count& other : std::span(_counts.data(), _used)) {
+        total += other.utc_time == utc_time ? other.satellites : 0;
+    }
+    return saturate_cast<uint8_t>(total);
+}
+
 bool QX_GPS_NMEA::read()
 {
     return read_port([this](uint8_t byte) { return _sentence.feed(byte) && handle_sentence(); });
@@ -233,7 +273,9 @@ void QX_GPS_NMEA::handle_gga()
     enum Term { TIME = 1, POSITION = 2, QUALITY = 6, SATELLITES = 7, HDOP = 8, ALTITUDE = 9 };
 
     const std::optional<char> quality = parse_quality(_sentence.term(QUALITY));
+    const SatelliteTally::Talker talker{_sentence.term(0)[0], _sentence.term(0)[1]};
     Terms terms = _terms;
+    terms.satellites = _satellites.last_count(talker);
     const bool readable =
         quality && *quality != '0' && take_position(terms, POSITION) &&
         take_term(TIME, _parse_decimal_100, terms.time) && take_term(SATELLITES, parse_integer, terms.satellites) &&
@@ -243,11 +285,14 @@ void QX_GPS_NMEA::handle_gga()
         return;
     }
     _terms = terms;
+    const std::optional<int32_t> utc_time = utc_time_of(TIME);
     _gga.note();
     _state.location.lat = *_terms.latitude;
     _state.location.lng = *_terms.longitude;
     _state.location.alt = _terms.altitude_cm;
-    _state.num_sats = saturate_cast<uint8_t>(_terms.satellites);
+    // Receivers that send a GGA for each constellation count each one's satellites in its own; the last alone would
+    // leave a ten-satellite fix with two.
+    _state.num_sats = _satellites.add(talker, utc_time, _terms.satellites);
     _state.hdop = saturate_cast<uint16_t>(_terms.hdop);
     set_fix_status(status_of_quality(*quality));
 }
@@ -365,6 +410,11 @@ void QX_GPS_NMEA::apply_track()
     if (!_phd_velocity.is_within(PHD_LIFETIME_MS)) {
         fill_3d_velocity();
     }
+}
+
+std::optional<int32_t> QX_GPS_NMEA::utc_time_of(size_t index) const
+{
+    return _sentence.has(index) ? _parse_decimal_100(_sentence.term(index)) : std::nullopt;
 }
 
 // A fix is shown once its epoch completes, where a GGA's alone would show the station one from a receiver that

@@ -40,6 +40,35 @@ private:
         bool is_within(uint32_t age_ms) const;
     };
 
+    /// The satellites that each talker's GGA counted, for receivers that send a GGA for each constellation.
+    class SatelliteTally {
+    public:
+        using Talker = std::array<char, 2>;
+
+        /// What this talker counted last, for a GGA that leaves its count empty.
+        int32_t last_count(Talker talker) const;
+
+        /// Takes a GGA's count, and gives the epoch's: the sum over the talkers whose GGA gave this time of day. A
+        /// repeat from one talker replaces its count, since each talker counts its own constellation. Without a time
+        /// there is no telling which GGAs belong together, and the GGA's count stands alone.
+        uint8_t add(Talker talker, std::optional<int32_t> utc_time, int32_t satellites);
+
+    private:
+        /// More constellations than any receiver tracks; a talker beyond them is left out of the sum.
+        static constexpr size_t MAX_TALKERS = 8;
+
+        struct Count {
+            Talker talker{};
+            std::optional<int32_t> utc_time;
+            uint8_t satellites = 0;
+        };
+
+        Count* slot_for(Talker talker, std::optional<int32_t> utc_time);
+
+        std::array<Count, MAX_TALKERS> _counts{};
+        size_t _used = 0;
+    };
+
     /// An empty term leaves the value that an earlier sentence gave. A sentence is taken into these whole or not at
     /// all.
     struct Terms {
@@ -52,7 +81,7 @@ private:
         int32_t speed_centiknots = 0;
         int32_t course_cd = 0;
         int32_t hdop = 0;
-        int32_t satellites = 0;
+        int32_t satellites = 0; ///< as the GGA's own talker counted them
         std::array<int32_t, 6> phd_fields{};
     };
 
@@ -68,6 +97,7 @@ private:
     bool take_position(Terms& terms, size_t first_index) const;
     bool take_track(Terms& terms, size_t speed_index, size_t course_index) const;
     void apply_track();
+    std::optional<int32_t> utc_time_of(size_t index) const;
     void set_fix_status(GPS_FixStatus status);
     bool is_epoch_complete() const;
     void finish_epoch();
@@ -75,6 +105,7 @@ private:
     NmeaParser _sentence;
     Terms _terms;
     Arrival _rmc, _gga, _vtg, _heading, _phd_velocity, _phd_accuracy;
+    SatelliteTally _satellites;
     /// What the sentences say of the fix; it is shown once an epoch completes.
     GPS_FixStatus _fix_status = NO_FIX;
     bool _sends_vtg = false;

@@ -393,6 +393,45 @@ Bytes gga_at(const std::string& time, const std::string& talker = "GP", const st
                 ",1.25,12.5,M,17.5,M,,");
 }
 
+TEST(Nmea, CountsTheSatellitesOfEveryConstellationsGgaInAnEpoch)
+{
+    const struct {
+        const char* label;
+        Bytes ggas;
+        Bytes rmc;
+        uint8_t satellites;
+    } CASES[] = {
+        {"two constellations", gga_at("120001.00", "GP", "08") + gga_at("120001.00", "GL", "02"), rmc_at("120001.00"),
+         10},
+        {"four constellations",
+         gga_at("120001.00", "GP", "08") + gga_at("120001.00", "GL", "02") + gga_at("120001.00", "GA", "03") +
+             gga_at("120001.00", "GB", "04"),
+         rmc_at("120001.00"), 17},
+        {"one sent twice", gga_at("120001.00", "GP", "08") + gga_at("120001.00", "GP", "08"), rmc_at("120001.00"), 8},
+        {"one corrected",
+         gga_at("120001.00", "GP", "08") + gga_at("120001.00", "GL", "02") + gga_at("120001.00", "GP", "07"),
+         rmc_at("120001.00"), 9},
+        {"a new second",
+         gga_at("120001.00", "GP", "08") + gga_at("120001.00", "GL", "02") + gga_at("120002.00", "GP", "06"),
+         rmc_at("120002.00"), 6},
+        {"a count left empty", gga_at("120001.00", "GP", "08") + gga_at("120001.00", "GL", ""), rmc_at("120001.00"), 8},
+        {"without times", gga_at("", "GP", "08") + gga_at("", "GL", "02"), rmc_at(""), 2},
+        {"more than a byte holds", gga_at("120001.00", "GP", "200") + gga_at("120001.00", "GL", "100"),
+         rmc_at("120001.00"), 255},
+    };
+    for (const auto& [label, ggas, rmc, satellites] : CASES) {
+        SCOPED_TRACE(label);
+        Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+        ASSERT_TRUE(bench.detect(nmea_gga()));
+        ASSERT_TRUE(bench.receive(rmc_at("120000.00") + gga_at("120000.00", "GP", "12")));
+
+        EXPECT_TRUE(bench.receive(ggas + rmc));
+        EXPECT_EQ(bench.gps.num_sats(0), satellites);
+        bench.gps.send_mavlink_gps_raw(MAVLINK_COMM_1);
+        EXPECT_EQ(bench.to_ground<mavlink_gps_raw_int_t>().value().satellites_visible, satellites);
+    }
+}
+
 /// What GPS_RAW_INT tells the station of the fix.
 uint8_t fix_type_to_ground(Bench& bench)
 {
