@@ -185,5 +185,151 @@ TEST_P(ImpossibleFixAfterAGoodOne, LeavesPositionHoldWhereItWas)
     }
 }
 
+/// One second of a receiver's sentences, as bodies between "$" and "*", for its time of day (hhmmss.ss).
+using Second = std::vector<std::string> (*)(const std::string& time);
+
+/// A receiver that gives a fix once a second, and sends each second's sentences from its start at its baud rate.
+class WireSpeedReceiver : public sim::SerialPeer {
+public:
+    WireSpeedReceiver(const sim::World& world, uint32_t baud, Second second)
+        : SerialPeer(world, sim::Noise(1)), _baud(baud), _second(second)
+    {
+    }
+
+private:
+    static constexpr uint64_t US_PER_S = 1'000'000;
+    static constexpr uint64_t BITS_PER_BYTE = 10; ///< with the start and stop bits
+
+    void speak(std::vector<uint8_t>& output) override
+    {
+        const uint64_t second = _world.time_us / US_PER_S;
+        if (second != _current) {
+            _current = second;
+            _sent = 0;
+            _bytes.clear();
+            for (const std::string& body : _second(time_of_day(second))) {
+                _bytes = _bytes + nmea(body);
+            }
+            EXPECT_LE(_bytes.size(), _baud / BITS_PER_BYTE) << "a second's sentences take longer than a second";
+        }
+        const uint64_t due = (_world.time_us % US_PER_S) * _baud / BITS_PER_BYTE / US_PER_S;
+        const size_t end = std::min<size_t>(_bytes.size(), due);
+        output.assign(_bytes.begin() + _sent, _bytes.begin() + end);
+        _sent = end;
+    }
+
+    static std::string time_of_day(uint64_t second)
+    {
+        constexpr uint64_t NOON_S = 12 * 3600;
+        const uint64_t of_day = (NOON_S + second) % (24 * 3600);
+        char text[16];
+        std::snprintf(text, sizeof text, "%02u%02u%02u.00", unsigned(of_day / 3600), unsigned(of_day / 60 % 60),
+                      unsigned(of_day % 60));
+        return text;
+    }
+
+    const uint32_t _baud;
+    const Second _second;
+    uint64_t _current = UINT64_MAX;
+    Bytes _bytes;
+    size_t _sent = 0;
+};
+
+/// The simulator's home, where an acoustic positioning system that speaks NMEA would put the vehicle.
+const std::string PLACE = "5000.00000,N,00000.00000,E";
+
+std::string gga(const std::string& talker, const std::string& time, const char* satellites)
+{
+    return talker + "GGA," + time + "," + PLACE + ",1," + satellites + ",0.9,-2.0,M,47.0,M,,";
+}
+
+std::string rmc(const std::string& time)
+{
+    return "GPRMC," + time + ",A," + PLACE + ",0.10,45.00,010624,,,A";
+}
+
+const std::string VTG = "GPVTG,45.00,T,,M,0.10,N,0.19,K,A";
+const std::string GSA = "GPGSA,A,3,02,05,07,09,13,16,20,27,30,,,,1.6,0.9,1.3";
+const std::string GLONASS_GSA = "GLGSA,A,3,65,71,72,,,,,,,,,,1.6,0.9,1.3";
+const std::vector<std::string> GSV = {"GPGSV,3,1,11,02,45,083,42,05,30,150,38,07,12,310,30,09,65,220,45",
+                                      "GPGSV,3,2,11,13,22,045,35,16,51,270,44,20,08,190,21,27,33,115,40",
+                                      "GPGSV,3,3,11,30,17,330,28,31,05,010,,32,02,100,"};
+const std::string GLONASS_GSV = "GLGSV,1,1,03,65,40,060,39,71,25,200,33,72,58,290,41";
+/// What a receiver may add of its own: its state and its antenna's.
+const std::vector<std::string> OWN = {"PXYZ,STATUS,1,0,3,07,0042", "PXYZ,ANTENNA,OK,4.9"};
+
+std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+struct Receiver {
+    const char* label;
+    uint32_t baud;
+    Second second;
+    uint8_t satellites; ///< in every fix; 0 for a receiver that gives none
+};
+
+// clang-format off
+const Receiver RECEIVERS[] = {
+    {"SatellitesBetween9600", 9600, [](const std::string& t) { return std::vector{gga("GP", t, "09"), GSA} + GSV + std::vector{rmc(t)}; }, 9},
+    {"SatellitesBetween4800", 4800, [](const std::string& t) { return std::vector{gga("GP", t, "09"), GSA} + GSV + std::vector{rmc(t)}; }, 9},
+    {"ThenVtg9600",           9600, [](const std::string& t) { return std::vector{gga("GP", t, "09"), GSA} + GSV + std::vector{rmc(t), VTG}; }, 9},
+    {"ThenVtg4800",           4800, [](const std::string& t) { return std::vector{gga("GP", t, "09"), GSA, GSV[0], GSV[1], rmc(t), VTG}; }, 9},
+    {"VtgFirst9600",          9600, [](const std::string& t) { return std::vector{VTG, gga("GP", t, "09"), GSA} + GSV + std::vector{rmc(t)}; }, 9},
+    {"OwnSentences9600",      9600, [](const std::string& t) { return std::vector{gga("GP", t, "09")} + OWN + std::vector{GSA, rmc(t)}; }, 9},
+    {"OwnSentences4800",      4800, [](const std::string& t) { return std::vector{gga("GP", t, "09")} + OWN + std::vector{GSA, rmc(t)}; }, 9},
+    {"TwoConstellations9600", 9600, [](const std::string& t) { return std::vector{gga("GP", t, "04"), gga("GL", t, "03"), GSA, GLONASS_GSA} + GSV + std::vector{GLONASS_GSV, rmc(t)}; }, 7},
+    {"TwoConstellations4800", 4800, [](const std::string& t) { return std::vector{gga("GP", t, "04"), gga("GL", t, "03"), GSA, GLONASS_GSA, GLONASS_GSV, rmc(t)}; }, 7},
+    {"RmcFirst4800",          4800, [](const std::string& t) { return std::vector{rmc(t), VTG, gga("GP", t, "09"), GSA} + GSV; }, 9},
+    // Joined by their arrival alone: side by side, with times that are empty or differ.
+    {"RmcFirst9600",          9600, [](const std::string& t) { return std::vector{rmc(t), gga("GP", t, "09"), GSA} + GSV; }, 9},
+    {"WithoutTimes9600",      9600, [](const std::string&) { return std::vector{rmc(""), gga("GP", "", "09"), GSA} + GSV; }, 9},
+    {"TimesThatDiffer9600",   9600, [](const std::string& t) { return std::vector{gga("GP", t, "09"), rmc(t.substr(0, 6) + ".50"), GSA} + GSV; }, 9},
+    // Nothing completes a fix here, and none is shown.
+    {"GgaAlone9600",          9600, [](const std::string& t) { return std::vector{gga("GP", t, "09"), GSA} + GSV; }, 0},
+    {"WithoutTimesApart9600", 9600, [](const std::string&) { return std::vector{gga("GP", "", "09"), GSA} + GSV + std::vector{rmc("")}; }, 0},
+};
+// clang-format on
+
+class NmeaAtWireSpeed : public testing::TestWithParam<Receiver> {};
+INSTANTIATE_TEST_SUITE_P(, NmeaAtWireSpeed, testing::ValuesIn(RECEIVERS),
+                         [](const auto& row) { return row.param.label; });
+
+TEST_P(NmeaAtWireSpeed, GivesTheStationAFixEverySecondOrNone)
+{
+    std::optional<WireSpeedReceiver> receiver;
+    Dive dive({{"GPS_TYPE", 5}, {"SERIAL3_PROTOCOL", 5}}, {.prepare = [&](SimulatedBoard& board, TempFolder&) {
+                  receiver.emplace(board.world, GetParam().baud, GetParam().second);
+                  board.connect(*receiver, RECEIVER_PORT);
+              }});
+    dive.run(40s);
+    ASSERT_TRUE(dive.heard("GPS 1: detected as NMEA"));
+
+    const auto raws = dive.received<mavlink_gps_raw_int_t>();
+    ASSERT_GT(raws.size(), 40u);
+    if (GetParam().satellites == 0) {
+        for (const mavlink_gps_raw_int_t& raw : raws) {
+            EXPECT_LE(raw.fix_type, 1);
+        }
+        return;
+    }
+
+    EXPECT_EQ(dive.times_heard("GPS 1: detected as NMEA"), 1) << "the receiver was given up";
+    EXPECT_EQ(raws.back().fix_type, 3);
+    EXPECT_EQ(raws.back().satellites_visible, GetParam().satellites);
+    std::vector<uint64_t> fix_times_us;
+    for (const mavlink_gps_raw_int_t& raw : raws) {
+        if (raw.fix_type >= 3 && (fix_times_us.empty() || raw.time_usec != fix_times_us.back())) {
+            fix_times_us.push_back(raw.time_usec);
+        }
+    }
+    ASSERT_GT(fix_times_us.size(), 20u);
+    for (size_t i = 1; i < fix_times_us.size(); i++) {
+        EXPECT_NEAR(double(fix_times_us[i] - fix_times_us[i - 1]), 1e6, 1e5) << "a second without a fix";
+    }
+}
+
 } // namespace
 } // namespace test

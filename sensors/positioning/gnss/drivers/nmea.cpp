@@ -167,9 +167,10 @@ std::optional<int32_t> QX_GPS_NMEA::_parse_degrees(const char* text)
                                   number->first_decimals(9) / NANOMINUTES_PER_UNIT);
 }
 
-void QX_GPS_NMEA::Arrival::note()
+void QX_GPS_NMEA::Arrival::note(std::optional<int32_t> utc)
 {
     time_ms = QX_HAL::millis();
+    utc_time = utc;
 }
 
 bool QX_GPS_NMEA::Arrival::is_within(uint32_t age_ms) const
@@ -259,7 +260,7 @@ void QX_GPS_NMEA::handle_rmc()
         return;
     }
     _terms = terms;
-    _rmc.note();
+    _rmc.note(utc_time_of(TIME));
     _state.location.lat = *_terms.latitude;
     _state.location.lng = *_terms.longitude;
     apply_track();
@@ -286,7 +287,7 @@ void QX_GPS_NMEA::handle_gga()
     }
     _terms = terms;
     const std::optional<int32_t> utc_time = utc_time_of(TIME);
-    _gga.note();
+    _gga.note(utc_time);
     _state.location.lat = *_terms.latitude;
     _state.location.lng = *_terms.longitude;
     _state.location.alt = _terms.altitude_cm;
@@ -433,14 +434,29 @@ bool QX_GPS_NMEA::is_epoch_complete() const
     const auto is_awaited = [](const Arrival& phd) {
         return phd.is_within(PHD_LIFETIME_MS) && !phd.is_within(EPOCH_SPREAD_MS);
     };
+    return (share_a_time() || arrived_together()) && !is_awaited(_phd_velocity) && !is_awaited(_phd_accuracy);
+}
+
+bool QX_GPS_NMEA::arrived_together() const
+{
     return _rmc.is_within(EPOCH_SPREAD_MS) && _gga.is_within(EPOCH_SPREAD_MS) &&
-           (!_sends_vtg || _vtg.is_within(EPOCH_SPREAD_MS)) && !is_awaited(_phd_velocity) && !is_awaited(_phd_accuracy);
+           (!_sends_vtg || _vtg.is_within(EPOCH_SPREAD_MS));
+}
+
+// Paired by their time of day as well as by arrival: at 9600 baud the GSA and GSV sentences between them can hold a
+// GGA and its RMC 540 ms apart, and at 4800 twice that. A VTG is still awaited once an epoch. Sentences that repeat the
+// time of the last fix belong to it, so a receiver whose time stands still is paired by arrival alone.
+bool QX_GPS_NMEA::share_a_time() const
+{
+    return _rmc.time_ms && _gga.time_ms && _rmc.utc_time && _rmc.utc_time == _gga.utc_time &&
+           _rmc.utc_time != _last_fix_utc_time && (!_sends_vtg || _vtg.time_ms);
 }
 
 void QX_GPS_NMEA::finish_epoch()
 {
     constexpr int64_t RATE_TOLERANCE_MS = 50;
 
+    _last_fix_utc_time = _rmc.utc_time;
     _rmc = _gga = _vtg = {};
     _state.status = _fix_status;
     if (!_heading.is_within(HEADING_LIFETIME_MS)) {

@@ -12,8 +12,9 @@ struct NMEA_detect_state {
 
 /// NMEA 0183: RMC, GGA, VTG, HDT and THS from any talker, and the "$PHD" velocity and accuracy messages.
 ///
-/// The sentences of an epoch have no common number, so a fix is complete when all the kinds that the receiver is known
-/// to send have arrived close together.
+/// An RMC and a GGA that give one time of day are one epoch, however long the sentences about satellites between them
+/// take at a low baud rate. For receivers whose times are empty or disagree, a fix is also complete when all the kinds
+/// that the receiver is known to send have arrived close together.
 class QX_GPS_NMEA final : public QX_GPS_Backend {
 public:
     using QX_GPS_Backend::QX_GPS_Backend;
@@ -32,11 +33,13 @@ public:
     static std::optional<int32_t> _parse_degrees(const char* text);
 
 private:
-    /// When a kind of sentence last came.
+    /// When a kind of sentence last came. Those of RMC, GGA and VTG are cleared at each fix.
     struct Arrival {
         std::optional<uint32_t> time_ms;
+        /// The time of day that an RMC or GGA gave (hhmmss and hundredths); none when its term was empty.
+        std::optional<int32_t> utc_time;
 
-        void note();
+        void note(std::optional<int32_t> utc = std::nullopt);
         bool is_within(uint32_t age_ms) const;
     };
 
@@ -100,6 +103,8 @@ private:
     std::optional<int32_t> utc_time_of(size_t index) const;
     void set_fix_status(GPS_FixStatus status);
     bool is_epoch_complete() const;
+    bool arrived_together() const;
+    bool share_a_time() const;
     void finish_epoch();
 
     NmeaParser _sentence;
@@ -110,4 +115,5 @@ private:
     GPS_FixStatus _fix_status = NO_FIX;
     bool _sends_vtg = false;
     uint32_t _last_fix_ms = 0;
+    std::optional<int32_t> _last_fix_utc_time; ///< the time of day of the last fix's RMC
 };

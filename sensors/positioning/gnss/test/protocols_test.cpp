@@ -393,6 +393,57 @@ Bytes gga_at(const std::string& time, const std::string& talker = "GP", const st
                 ",1.25,12.5,M,17.5,M,,");
 }
 
+TEST(Nmea, TakesAnRmcAndAGgaOfOneTimeOfDayForOneFixHoweverFarApart)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        const char* label;
+        Bytes first;
+        test::Duration apart;
+        Bytes second;
+        bool is_fix;
+    } CASES[] = {
+        {"GSV between, at 9600 baud", gga_at("120001.00"), 540ms, rmc_at("120001.00"), true},
+        {"RMC first, over a second before", rmc_at("120001.00"), 1100ms, gga_at("120001.00"), true},
+        {"one time written in two ways", gga_at("120001.00"), 540ms, rmc_at("120001.000"), true},
+        {"of two seconds", gga_at("120001.00"), 540ms, rmc_at("120002.00"), false},
+        {"of the second before", gga_at("120002.00"), 540ms, rmc_at("120001.00"), false},
+        {"without times", gga_at(""), 540ms, rmc_at(""), false},
+        {"one without a time", gga_at("120001.00"), 540ms, rmc_at(""), false},
+        {"without times, together", gga_at(""), 100ms, rmc_at(""), true},
+        {"of different times, together", gga_at("120001.00"), 100ms, rmc_at("120001.50"), true},
+        {"of different times, too far apart", gga_at("120001.00"), 160ms, rmc_at("120001.50"), false},
+    };
+    for (const auto& [label, first, apart, second, is_fix] : CASES) {
+        SCOPED_TRACE(label);
+        Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+        ASSERT_TRUE(bench.detect(nmea_gga()));
+        ASSERT_TRUE(bench.receive(rmc_at("120000.00") + gga_at("120000.00")));
+
+        EXPECT_FALSE(bench.receive(first));
+        EXPECT_EQ(bench.receive(second, apart), is_fix);
+    }
+}
+
+TEST(Nmea, AwaitsAVtgOnceAnEpochWhicheverWayTheEpochIsJoined)
+{
+    using namespace std::chrono_literals;
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+    const Bytes vtg = nmea("GPVTG,90.0,T,,M,010.0,N,18.5,K,A");
+    ASSERT_TRUE(bench.receive(rmc_at("120000.00") + vtg + gga_at("120000.00")));
+
+    EXPECT_FALSE(bench.receive(gga_at("120001.00")));
+    EXPECT_FALSE(bench.receive(rmc_at("120001.00"), 540ms));
+    EXPECT_TRUE(bench.receive(vtg, 40ms));
+
+    EXPECT_FALSE(bench.receive(vtg + gga_at("120002.00")));
+    EXPECT_TRUE(bench.receive(rmc_at("120002.00"), 540ms));
+
+    EXPECT_FALSE(bench.receive(gga_at("120003.00")));
+    EXPECT_FALSE(bench.receive(rmc_at("120003.00"), 540ms)) << "the last VTG was the epoch before's";
+}
+
 TEST(Nmea, CountsTheSatellitesOfEveryConstellationsGgaInAnEpoch)
 {
     const struct {
