@@ -98,12 +98,14 @@ public:
             callbacks->loop();
         }
         shut_down();
+        Linux::end_as_a_stray_stop_signal_would();
     }
 
     void exit_if_requested() const override
     {
         if (Linux::exit_requested()) {
             shut_down();
+            Linux::end_as_a_stray_stop_signal_would();
             Linux::exit_now(EXIT_SUCCESS);
         }
     }

@@ -10,11 +10,17 @@ namespace Linux {
 /// - SIGPIPE and SIGXFSZ are ignored, so that a peer that has gone or a file at its size limit is a failed write;
 /// - a crash signal stops the outputs, and then ends the process as it would have without a handler;
 /// - every other signal whose usual action would end the process asks the main loop to end, which stops the outputs and
-///   saves everything before the exit with status 0: SIGTERM, SIGINT, SIGHUP (the terminal that started it has closed)
-///   and the rest, the real-time signals included, and those among them that the C library keeps for itself but has not
-///   yet claimed.
-/// Call on the main thread, which also gets its stack for the crash handler.
+///   saves everything: SIGTERM, SIGINT, SIGHUP (the terminal that started it has closed) and the rest, the real-time
+///   signals included, and those among them that the C library keeps for itself but has not yet claimed.
+/// A signal that the process was started with ignored, as SIGHUP under nohup, stays ignored; a crash signal so started
+/// is ignored only when another process sends it, since a fault ends the process whatever its action.
+/// Call on the main thread, which also gets its stack for the crash handler, before anything else sets an action.
 void install_signal_handlers();
+
+/// Once the outputs are off and everything is saved: when a signal other than SIGTERM, SIGINT or SIGHUP asked the
+/// vehicle to stop, ends the process as that signal would have ended it without a handler, core dump and all, so that
+/// a service manager sees a failure. Returns otherwise, for an exit with status 0.
+void end_as_a_stray_stop_signal_would();
 
 /// From now on a crash stops the outputs: the output-enable line goes to disabled with one register store, then one
 /// I2C write turns every channel fully off, and the driver sends nothing more.

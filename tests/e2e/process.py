@@ -118,8 +118,11 @@ def signalled(program, folder, number):
 
 def stopping_signals(program, folder):
     # A lost terminal and the other signals that would end it all stop the vehicle as SIGTERM does, the real-time ones
-    # too.
-    numbers = [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU,
+    # too. SIGTERM, SIGINT and SIGHUP are wanted stops, with status 0; the others then end it as they would have, so
+    # that a service manager starts it again.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    assert signalled(program, folder, signal.SIGHUP) == (0, True)
+    numbers = [signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU,
                signal.SIGPWR, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGSTKFLT,
                signal.SIGRTMIN, (signal.SIGRTMIN + signal.SIGRTMAX) // 2, signal.SIGRTMAX]
     if EMULATOR:
@@ -132,7 +135,31 @@ def stopping_signals(program, folder):
         # it.
         numbers.append(KERNEL_FIRST_REAL_TIME_SIGNAL)
     for number in numbers:
-        assert signalled(program, folder, number) == (0, True), number
+        assert signalled(program, folder, number) == (-number, True), number
+
+
+def started_under_nohup(program, folder):
+    # Started with SIGHUP ignored, it goes on diving when the session that started it hangs up.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    usual = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        sim = Simulator(program, folder)
+    finally:
+        signal.signal(signal.SIGHUP, usual)
+    with sim:
+        gcs = armed_with_thrust(sim)
+        sim.process.send_signal(signal.SIGHUP)
+        gcs.listen(2)
+        assert sim.process.poll() is None
+        assert max(abs(pulse - 1500) for pulse in sim.pulses(1, 6)) > 100
+
+        gcs.set_parameter("SCR_USER3", 5)
+        sim.process.send_signal(signal.SIGUSR1)
+        gcs.wait_until("it has ended", lambda: sim.process.poll() is not None)
+        assert sim.process.returncode == -signal.SIGUSR1 and sim.outputs_are_off()
+
+    with Simulator(program, folder) as sim:
+        assert sim.connect().get_parameter("SCR_USER3") == 5
 
 
 def crash_signals(program, folder):
@@ -206,4 +233,5 @@ def console_port(program, folder):
 
 
 if __name__ == "__main__":
-    run_cases(storage_file, configuration_error, waiting_for_a_client, stopping_signals, crash_signals, console_port)
+    run_cases(storage_file, configuration_error, waiting_for_a_client, stopping_signals, started_under_nohup, crash_signals,
+              console_port)

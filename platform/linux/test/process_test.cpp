@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -96,8 +97,9 @@ protected:
         }
     }
 
-    /// Standard output goes to a file, unless a descriptor is given.
-    void start(Words words, int output_fd = -1)
+    /// Standard output goes to a file, unless a descriptor is given. Every signal has its usual action at the start,
+    /// but those to be ignored, as `nohup` ignores SIGHUP.
+    void start(Words words, int output_fd = -1, std::initializer_list<int> ignored = {})
     {
         words.insert(words.begin(), {PROBE_PROGRAM, "-s", folder.path()});
         std::vector<char*> argv;
@@ -116,6 +118,9 @@ protected:
             dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
             dup2(output_fd >= 0 ? output_fd : open(out.c_str(), O_WRONLY), STDOUT_FILENO);
             dup2(open(err.c_str(), O_WRONLY), STDERR_FILENO);
+            for (int signal = 1; signal <= SIGRTMAX; signal++) {
+                std::signal(signal, std::ranges::count(ignored, signal) > 0 ? SIG_IGN : SIG_DFL);
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -292,24 +297,33 @@ TEST_F(Process, StopsTheThrustersInAPanic)
     expect_outputs_stopped();
 }
 
+// A service manager's stop, Ctrl-C and a closed terminal are wanted stops, with status 0. Any other signal then ends
+// the process as it would have without a handler, so that a service manager restarts it; the chip's last word and the
+// file are all that outlast it.
 TEST_F(Process, StopsAndSavesOnEverySignalThatAsksItToEnd)
 {
     const std::set<int> signals = stopping_signals();
-    for (const int signal : {SIGTERM, SIGHUP, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 15, SIGRTMAX}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 15, SIGRTMAX}) {
         ASSERT_TRUE(signals.contains(signal)) << strsignal(signal);
     }
     for (const int signal : signals) {
         SCOPED_TRACE(strsignal(signal));
         start({"run"});
         ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
-        EXPECT_EQ(stop(signal), 0);
-        expect_outputs_stopped();
+        if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+            EXPECT_EQ(stop(signal), 0);
+            expect_outputs_stopped();
+        } else {
+            EXPECT_EQ(stop(signal), -signal);
+            EXPECT_TRUE(printed(RUNNING));
+            expect_chip_left_off();
+        }
         expect_everything_saved();
     }
 }
 
-// Such a signal either stops the vehicle as SIGTERM does, or meets the C library's own handler, which ignores a sender
-// outside the process. Neither leaves the thrusters driven.
+// Such a signal either stops the vehicle and then ends it as it would have, or meets the C library's own handler,
+// which ignores a sender outside the process. Neither leaves the thrusters driven.
 TEST_F(Process, StopsAndSavesOrGoesOnWhenSentASignalThatTheCLibraryKeeps)
 {
     const std::vector<int> signals = kept_by_the_c_library();
@@ -321,10 +335,41 @@ TEST_F(Process, StopsAndSavesOrGoesOnWhenSentASignalThatTheCLibraryKeeps)
         send(signal);
         const size_t passes = folder.read("out").size();
         ASSERT_TRUE(eventually([&] { return ended() || folder.read("out").size() > passes + 20; }));
-        EXPECT_EQ(ended() ? wait() : stop(SIGTERM), 0);
-        expect_outputs_stopped();
+        if (ended()) {
+            EXPECT_EQ(wait(), -signal);
+            expect_chip_left_off();
+        } else {
+            EXPECT_EQ(stop(SIGTERM), 0);
+            expect_outputs_stopped();
+        }
         expect_everything_saved();
     }
+}
+
+// As under nohup, whose session may hang up in the middle of a dive. A crash signal so ignored still stops the
+// outputs on a real fault, which ends the process whatever its action. (SIGABRT stands for the crash signals sent from
+// outside, since the address sanitizer claims SIGSEGV, SIGBUS and SIGFPE before the program starts.)
+TEST_F(Process, LeavesIgnoredWhatItWasStartedWithIgnored)
+{
+    const std::initializer_list<int> ignored = {SIGHUP, SIGINT, SIGTERM, SIGUSR2, SIGRTMIN + 3, SIGABRT};
+    start({"run"}, -1, ignored);
+    ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+    for (const int signal : ignored) {
+        send(signal);
+    }
+    const size_t passes = folder.read("out").size();
+    ASSERT_TRUE(eventually([&] { return ended() || folder.read("out").size() > passes + 20; }));
+    ASSERT_FALSE(ended()) << wait();
+
+    EXPECT_EQ(stop(SIGUSR1), -SIGUSR1);
+    EXPECT_TRUE(printed(RUNNING));
+    expect_chip_left_off();
+    expect_everything_saved();
+
+    start({"crash"}, -1, {SIGSEGV});
+    EXPECT_EQ(wait(), -SIGSEGV);
+    EXPECT_TRUE(printed(RUNNING));
+    expect_chip_left_off();
 }
 
 TEST_F(Process, GoesOnThroughABrokenPipeAFullFileOrATerminalsStop)
