@@ -21,8 +21,6 @@ namespace {
 /// The bits of LOG_BACKEND_TYPE.
 enum class BackendOption : uint8_t { FILE_BACKEND = 0, MAVLINK_BACKEND = 1, LISTING_IS_DOWNLOAD = 2 };
 
-constexpr const char* DEFAULT_DIRECTORY = "/var/lib/morvane/logs";
-
 /// How long logging goes on after disarming, or after a refused arming.
 constexpr uint32_t AFTERMATH_MS = 15000;
 
@@ -83,7 +81,7 @@ void QX_Logger::Init(const LogStructure* structures, uint8_t count)
         _structures = {structures, count};
     }
     if (_params.backend_types.bit(BackendOption::FILE_BACKEND)) {
-        add_backend(new QX_Logger_File(*this, DEFAULT_DIRECTORY));
+        add_backend(new QX_Logger_File(*this, HAL_LOG_DIRECTORY));
     }
     if (_params.backend_types.bit(BackendOption::MAVLINK_BACKEND)) {
         add_backend(new QX_Logger_MAVLink(*this, _params.mav_bufsize_kib * 1024));

@@ -7,6 +7,9 @@
 
 class ExpandingString;
 
+/// Where a board that logs to files keeps them, unless the command line names another directory.
+inline constexpr const char* HAL_LOG_DIRECTORY = "/var/lib/morvane/logs";
+
 namespace QX_HAL {
 
 class BetterStream;

@@ -7,6 +7,7 @@
 #include "platform/linux/command_line.h"
 #include "platform/linux/drivers/rc_input.h"
 #include "platform/linux/drivers/wendral.h"
+#include "platform/linux/log_folder.h"
 #include "platform/linux/scheduler.h"
 #include "platform/linux/serial/uart_driver.h"
 #include "platform/linux/signals.h"
@@ -40,6 +41,7 @@ struct LinuxDrivers {
     Linux::I2CDeviceManager i2c;
     Linux::SPIDeviceManager spi;
     Linux::Storage storage;
+    Linux::LogFolder log_folder;
     Linux::RCInput rcin;
     Wendral board{util.get_rpi_version(), i2c};
     Linux::Scheduler scheduler;
@@ -84,8 +86,10 @@ public:
     {
         const Linux::CommandLine command_line = Linux::parse_command_line(argc, argv);
         configure(command_line);
-        // First of all that writes, so that a vehicle started on another's storage leaves it as it found it.
+        // First of all that writes, so that a vehicle started on another's storage or logs leaves them as it found
+        // them.
         _drivers.storage.lock_directory();
+        hold_log_folder();
         _drivers.util.init(argc - command_line.first_unused_argument, argv + command_line.first_unused_argument);
         Linux::install_signal_handlers();
         start_drivers();
@@ -118,6 +122,12 @@ private:
         }
         _drivers.util.set_custom_paths(command_line.paths);
         _drivers.scheduler.set_cpu_affinity(command_line.cpu_affinity);
+    }
+
+    void hold_log_folder() const
+    {
+        const char* const custom_directory = _drivers.util.get_custom_log_directory();
+        _drivers.log_folder.hold(custom_directory != nullptr ? custom_directory : HAL_LOG_DIRECTORY, _drivers.storage);
     }
 
     void start_drivers() const

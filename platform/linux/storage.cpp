@@ -171,6 +171,14 @@ void Storage::lock_directory()
     fprintf(stderr, "Failed to lock storage directory %s (%m)\n", directory);
 }
 
+bool Storage::holds_folder(int folder_fd) const
+{
+    struct stat held {};
+    struct stat other {};
+    return _directory_fd >= 0 && fstat(_directory_fd, &held) == 0 && fstat(folder_fd, &other) == 0 &&
+           held.st_dev == other.st_dev && held.st_ino == other.st_ino;
+}
+
 void Storage::init()
 {
     WITH_SEMAPHORE(_image_semaphore);

@@ -58,6 +58,8 @@ public:
     /// vehicles never save over each other. Panics when another vehicle holds it, having changed nothing on the disk.
     /// Start-up calls it before anything is written; `init` does when it has not been.
     void lock_directory();
+    /// Whether the folder open at `folder_fd` is the one that this holds.
+    bool holds_folder(int folder_fd) const;
     /// Creates the file and its directory where they are missing. Panics on failure.
     void init() override;
     void read_block(void* destination, uint16_t offset, size_t length) override;

@@ -64,10 +64,11 @@ void run_platform(std::vector<std::string> arguments, const std::function<void()
         const std::function<void()>& body;
     } once(body);
 
-    // A storage folder of its own: the platform holds the one it is given for as long as it runs, and tests run side by
-    // side.
+    // Storage and log folders of its own: the platform holds those it is given for as long as it runs, and tests run
+    // side by side.
     const test::TempFolder storage;
-    arguments.insert(arguments.begin(), {"kelvrin-sim", "-A", "udpin:127.0.0.1:0", "-s", storage.path()});
+    arguments.insert(arguments.begin(),
+                     {"kelvrin-sim", "-A", "udpin:127.0.0.1:0", "-s", storage.path(), "-l", storage.path("logs")});
     std::vector<char*> words;
     for (std::string& argument : arguments) {
         words.push_back(argument.data());

@@ -9,7 +9,7 @@ import struct
 from pathlib import Path
 
 import protocol
-from harness import ACCEPTED, EMULATOR, GroundStation, Simulator, Terminal, free_port, run_cases
+from harness import ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Simulator, Terminal, free_port, run_cases
 
 ARM_COMMAND, ARMED_FLAG = 400, 128
 KERNEL_FIRST_REAL_TIME_SIGNAL = 32
@@ -170,6 +170,40 @@ def crash_signals(program, folder):
         assert signalled(program, folder, number) == (-number, True), number
 
 
+def listing(folder):
+    return {path.name: path.read_bytes() for path in sorted(Path(folder).iterdir())}
+
+
+def shared_log_folder(program, folder):
+    # Two vehicles of their own storage on one log folder: the second refuses to start, and leaves the first one's
+    # numbering and logs as they were, since it would have numbered its log from LASTLOG.TXT, and its clean-up and erase
+    # would have removed them.
+    logs, elsewhere = Path(folder, "logs"), Path(folder, "elsewhere")
+    elsewhere.mkdir()
+    logging = ["LOG_DISARMED 1", "LOG_FILE_MB_FREE 1"]
+    with Simulator(program, folder, "-s", Path(folder, "first"), defaults=logging) as first:
+        first.connect().wait_until("a log is written", lambda: Path(logs, "00000001.BIN").exists())
+        assert first.terminate() == 0
+    before = listing(logs)
+    assert before["LASTLOG.TXT"] == b"1\r\n" and len(before["00000001.BIN"]) > 0, sorted(before)
+
+    with Simulator(program, folder, "-s", Path(folder, "first"), defaults=["LOG_FILE_MB_FREE 1"]) as first:
+        first.connect()
+        with Simulator(program, elsewhere, "-s", Path(folder, "second"), "-l", logs, defaults=logging) as second:
+            assert second.process.wait(PATIENCE_S) == 1
+            assert f"Log folder {logs} is in use by another vehicle\n".encode() in second.console()
+        assert listing(logs) == before
+        assert first.terminate() == 0
+    assert listing(logs) == before
+
+    # The lock went with the first vehicle.
+    with Simulator(program, elsewhere, "-s", Path(folder, "second"), "-l", logs, defaults=logging) as second:
+        second.connect().wait_until("its log is written", lambda: Path(logs, "00000002.BIN").exists())
+        assert second.terminate() == 0
+    assert Path(logs, "LASTLOG.TXT").read_bytes() == b"2\r\n"
+    assert Path(logs, "00000001.BIN").read_bytes() == before["00000001.BIN"]
+
+
 def sbp_frame(kind, payload, good=True):
     body = struct.pack("<HHB", kind, 0x42, len(payload)) + payload
     crc = 0
@@ -234,4 +268,4 @@ def console_port(program, folder):
 
 if __name__ == "__main__":
     run_cases(storage_file, configuration_error, waiting_for_a_client, stopping_signals, started_under_nohup, crash_signals,
-              console_port)
+              shared_log_folder, console_port)

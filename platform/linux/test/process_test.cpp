@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -101,7 +102,7 @@ protected:
     /// but those to be ignored, as `nohup` ignores SIGHUP.
     void start(Words words, int output_fd = -1, std::initializer_list<int> ignored = {})
     {
-        words.insert(words.begin(), {PROBE_PROGRAM, "-s", folder.path()});
+        words.insert(words.begin(), {PROBE_PROGRAM, "-s", folder.path(), "-l", folder.path("logs")});
         std::vector<char*> argv;
         for (std::string& word : words) {
             argv.push_back(word.data());
@@ -287,6 +288,28 @@ TEST_F(Process, LeavesOneWholeImageWhenKilled)
     EXPECT_EQ(stop(SIGTERM), 0);
     expect_everything_saved();
     EXPECT_FALSE(folder.contains("Kelvrin.stg.new"));
+}
+
+// Another vehicle's logs stay as they are: the second one ends before it has read its numbering or cleaned up.
+TEST_F(Process, RefusesALogFolderThatAnotherVehicleHolds)
+{
+    folder.write("logs/LASTLOG.TXT", "3\r\n");
+    folder.write("logs/00000003.BIN", "log 3");
+    const int other_vehicle = open(folder.path("logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(other_vehicle, LOCK_EX | LOCK_NB), 0);
+
+    start({"run"});
+    ASSERT_TRUE(eventually([&] { return ended(); }));
+    EXPECT_EQ(wait(), 1);
+    EXPECT_TRUE(printed("Log folder " + folder.path("logs") + " is in use by another vehicle\n"));
+    EXPECT_FALSE(printed("ready"));
+    EXPECT_EQ(folder.read("logs/LASTLOG.TXT"), "3\r\n");
+    EXPECT_EQ(folder.read("logs/00000003.BIN"), "log 3");
+
+    close(other_vehicle);
+    start({"run"});
+    ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+    EXPECT_EQ(stop(SIGTERM), 0);
 }
 
 TEST_F(Process, StopsTheThrustersInAPanic)

@@ -4,6 +4,7 @@
 #include "platform/linux/bus/i2c.h"
 #include "platform/linux/command_line.h"
 #include "platform/linux/drivers/gpio_rpi.h"
+#include "platform/linux/log_folder.h"
 #include "platform/linux/scheduler.h"
 #include "platform/linux/storage.h"
 #include "platform/linux/test/scripted_board.h"
@@ -766,6 +767,46 @@ TEST_F(StorageFile, PanicsWhereItCannotBeMade)
 {
     folder.write("var", "not a directory");
     EXPECT_PANIC(storage.init(), "Failed to open storage directory: .*Cannot create storage .*\\(Not a directory\\)");
+}
+
+// A second vehicle on the same logs stops before it reads or changes anything there: it would number its log from the
+// first one's note, and its clean-up and erase would remove the first one's logs.
+TEST_F(StorageFile, LogFolderBelongsToOneVehicleAtATime)
+{
+    storage.lock_directory();
+    folder.write("logs/LASTLOG.TXT", "3\r\n");
+    folder.write("logs/00000003.BIN", "log 3");
+    const std::string logs = folder.path("logs");
+    {
+        Linux::LogFolder holder;
+        holder.hold(logs.c_str(), storage);
+        Linux::Storage other_storage;
+        EXPECT_PANIC(Linux::LogFolder().hold(logs.c_str(), other_storage),
+                     "Log folder .*/logs is in use by another vehicle\n");
+        EXPECT_EQ(folder.read("logs/LASTLOG.TXT"), "3\r\n");
+        EXPECT_EQ(folder.read("logs/00000003.BIN"), "log 3");
+    }
+    Linux::LogFolder after;
+    after.hold(logs.c_str(), storage);
+    EXPECT_PANIC(Linux::LogFolder().hold(logs.c_str(), storage), "Log folder .*/logs is in use by another vehicle\n");
+}
+
+TEST_F(StorageFile, LogFolderIsMadeThenHeldAndMayBeTheStorageFolder)
+{
+    storage.lock_directory();
+    const std::string logs = folder.path("var/lib/logs");
+    Linux::LogFolder made;
+    made.hold(logs.c_str(), storage);
+    struct stat status = {};
+    ASSERT_EQ(stat(logs.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_PANIC(Linux::LogFolder().hold(logs.c_str(), storage), "Log folder .*/logs is in use by another vehicle\n");
+
+    // Held already, by the storage.
+    Linux::LogFolder shared;
+    shared.hold(directory.c_str(), storage);
+    EXPECT_PANIC(Linux::LogFolder().hold(directory.c_str(), Linux::Storage()),
+                 "Log folder .*/var/lib is in use by another vehicle\n");
 }
 
 } // namespace
