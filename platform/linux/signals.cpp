@@ -168,6 +168,21 @@ void stop_on_signals_kept_by_the_c_library(int stop_example)
     }
 }
 
+/// A parent that forgets its own mask passes it on, and a signal that the process starts with blocked would wait
+/// unseen: the service manager's SIGTERM, and after it SIGKILL, would end the vehicle with the thrusters driven. Every
+/// signal that the vehicle handles is let through, for this thread and every thread started from it.
+void let_handled_signals_through()
+{
+    uint64_t handled = 0;
+    for (int signal = 1; signal <= SIGRTMAX; signal++) {
+        KernelAction current{};
+        if (kernel_action(signal, nullptr, &current) && current.handler != SIG_DFL && current.handler != SIG_IGN) {
+            handled |= uint64_t{1} << (signal - 1);
+        }
+    }
+    syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &handled, nullptr, KERNEL_SIGNAL_SET_BYTES);
+}
+
 } // namespace
 
 void install_signal_handlers()
@@ -209,6 +224,7 @@ void install_signal_handlers()
     for (const int signal : CRASH_SIGNALS) {
         sigaction(signal, &crash, nullptr);
     }
+    let_handled_signals_through();
 }
 
 // The process ends as the signal would have ended it, not with status 0, so that a service manager restarts a vehicle

@@ -100,7 +100,8 @@ protected:
 
     /// Standard output goes to a file, unless a descriptor is given. Every signal has its usual action at the start,
     /// but those to be ignored, as `nohup` ignores SIGHUP.
-    void start(Words words, int output_fd = -1, std::initializer_list<int> ignored = {})
+    void start(Words words, int output_fd = -1, std::initializer_list<int> ignored = {},
+               std::initializer_list<int> blocked = {})
     {
         words.insert(words.begin(), {PROBE_PROGRAM, "-s", folder.path(), "-l", folder.path("logs")});
         std::vector<char*> argv;
@@ -122,6 +123,12 @@ protected:
             for (int signal = 1; signal <= SIGRTMAX; signal++) {
                 std::signal(signal, std::ranges::count(ignored, signal) > 0 ? SIG_IGN : SIG_DFL);
             }
+            sigset_t mask;
+            sigemptyset(&mask);
+            for (const int signal : blocked) {
+                sigaddset(&mask, signal);
+            }
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -393,6 +400,25 @@ TEST_F(Process, LeavesIgnoredWhatItWasStartedWithIgnored)
     EXPECT_EQ(wait(), -SIGSEGV);
     EXPECT_TRUE(printed(RUNNING));
     expect_chip_left_off();
+}
+
+// A parent that forgets its own mask passes it on: the service manager's SIGTERM, a stray signal and a crash still stop
+// the outputs, with the status of each.
+TEST_F(Process, HearsTheSignalsThatItWasStartedWithBlocked)
+{
+    const std::initializer_list<int> blocked = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGRTMIN + 3, SIGABRT};
+    for (const auto& [signal, status] : {std::pair{SIGTERM, 0}, {SIGUSR1, -SIGUSR1}, {SIGABRT, -SIGABRT}}) {
+        SCOPED_TRACE(strsignal(signal));
+        start({"run"}, -1, {}, blocked);
+        ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+        send(signal);
+        const bool heard = eventually([&] { return ended(); });
+        if (!heard) {
+            send(SIGKILL);
+        }
+        EXPECT_EQ(wait(), heard ? status : -SIGKILL);
+        expect_chip_left_off();
+    }
 }
 
 TEST_F(Process, GoesOnThroughABrokenPipeAFullFileOrATerminalsStop)
