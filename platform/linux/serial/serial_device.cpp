@@ -24,13 +24,43 @@ std::string_view next_field(std::string_view& text)
     return field;
 }
 
+/// A decimal number without a sign that is the whole text and fits.
+template <typename Number>
+std::optional<Number> parse_decimal(std::string_view text)
+{
+    Number number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// Four numbers of 0 to 255. A name such as localhost is never looked up, and a part with a leading zero, which some
+// readers of addresses take for octal, is refused rather than guessed at: each would leave a link that never opens.
+bool is_dotted_ipv4(std::string_view address)
+{
+    constexpr int PARTS = 4;
+    for (int i = 0; i < PARTS; i++) {
+        const size_t dot = address.find('.');
+        const std::string_view part = address.substr(0, dot);
+        if ((dot == std::string_view::npos) != (i == PARTS - 1) || !parse_decimal<uint8_t>(part) ||
+            (part.size() > 1 && part[0] == '0')) {
+            return false;
+        }
+        address.remove_prefix(dot == std::string_view::npos ? address.size() : dot + 1);
+    }
+    return true;
+}
+
 std::optional<Endpoint> parse_endpoint(std::string_view address, std::string_view port)
 {
     Endpoint endpoint;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), endpoint.port);
-    if (error != std::errc() || end != port.data() + port.size() || address.size() >= sizeof(endpoint.address)) {
+    const std::optional<uint16_t> number = parse_decimal<uint16_t>(port);
+    if (!number || !is_dotted_ipv4(address) || address.size() >= sizeof(endpoint.address)) {
         return std::nullopt;
     }
+    endpoint.port = *number;
     address.copy(endpoint.address, address.size());
     return endpoint;
 }

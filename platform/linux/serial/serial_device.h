@@ -13,7 +13,8 @@ public:
     using FlowControl = QX_HAL::UARTDriver::flow_control;
 
     /// The device for a path from the command line, which must outlive it: a character device,
-    /// "tcp:ADDRESS:PORT[:wait]", "udp:ADDRESS:PORT[:bcast]" or "udpin:ADDRESS:PORT". Null for anything else.
+    /// "tcp:ADDRESS:PORT[:wait]", "udp:ADDRESS:PORT[:bcast]" or "udpin:ADDRESS:PORT", where ADDRESS is a dotted IPv4
+    /// address. Null for anything else.
     static QX_HAL::OwnPtr<SerialDevice> from_path(const char* path);
 
     virtual ~SerialDevice() = default;

@@ -1,9 +1,12 @@
 #include "platform/linux/serial/socket.h"
 
+#include "platform/hal/system.h"
 #include "platform/linux/serial/descriptor.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +28,19 @@ ssize_t with_address(const Endpoint& endpoint, Call call)
 }
 
 } // namespace
+
+// The first failure is told at once, not after a quiet start: one at start is the one that an operator must see. Like
+// every other fault of a port it goes to standard error, since standard output may be the console's link.
+void EndpointWarning::warn(const char* format)
+{
+    const char* const reason = strerror(errno);
+    const uint32_t now_ms = QX_HAL::millis();
+    if (_last_warning_ms && now_ms - *_last_warning_ms <= INTERVAL_MS) {
+        return;
+    }
+    fprintf(stderr, format, _endpoint.address, unsigned{_endpoint.port}, reason);
+    _last_warning_ms = now_ms;
+}
 
 SocketQarn::SocketQarn(bool datagram)
     : SocketQarn(socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0), datagram)

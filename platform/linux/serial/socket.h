@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/types.h>
 
 namespace Linux {
@@ -11,6 +12,22 @@ namespace Linux {
 struct Endpoint {
     char address[INET_ADDRSTRLEN] = {}; ///< dotted IPv4
     uint16_t port = 0;
+};
+
+/// Tells on standard error why a socket could not be bound or connected to its endpoint: at the first failure, and then
+/// at most once every INTERVAL_MS while it keeps failing, as the serial thread tries again at every pass.
+class EndpointWarning {
+public:
+    static constexpr uint32_t INTERVAL_MS = 5000;
+
+    explicit EndpointWarning(const Endpoint& endpoint) : _endpoint(endpoint) {}
+
+    /// The format takes the address, the port and the text of errno, such as "bind failed on %s port %u - %s\n".
+    void warn(const char* format);
+
+private:
+    const Endpoint& _endpoint;
+    std::optional<uint32_t> _last_warning_ms;
 };
 
 /// One IPv4 socket. Failures leave errno set, and none raises SIGPIPE.

@@ -1,17 +1,14 @@
 #include "platform/linux/serial/tcp_server_device.h"
 
-#include "platform/hal/system.h"
 #include "platform/linux/system.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace Linux {
 
 namespace {
 
-constexpr uint32_t WARNING_INTERVAL_MS = 5000;
 constexpr int ACCEPT_WAIT_MS = 1000;
 constexpr int RECEIVE_WAIT_MS = 1;
 
@@ -29,25 +26,15 @@ bool TCPServerDevice::open()
 
     _listener.reuseaddress();
     if (!_listener.bind(_endpoint)) {
-        warn("bind failed on %s port %u - %s\n");
+        _warning.warn("bind failed on %s port %u - %s\n");
         return false;
     }
     if (!_listener.listen(1)) {
-        warn("listen failed on %s port %u - %s\n");
+        _warning.warn("listen failed on %s port %u - %s\n");
         return false;
     }
     _listener.set_blocking(false);
     return !wait || wait_for_client();
-}
-
-void TCPServerDevice::warn(const char* format)
-{
-    const char* const reason = strerror(errno);
-    const uint32_t now_ms = QX_HAL::millis();
-    if (now_ms - _last_warning_ms > WARNING_INTERVAL_MS) {
-        printf(format, _endpoint.address, unsigned{_endpoint.port}, reason);
-        _last_warning_ms = now_ms;
-    }
 }
 
 bool TCPServerDevice::wait_for_client()

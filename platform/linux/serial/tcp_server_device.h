@@ -22,15 +22,13 @@ private:
     bool accept_client(int timeout_ms);
     /// False when the process is asked to stop first.
     bool wait_for_client();
-    /// The format takes the address, the port and the text of errno.
-    void warn(const char* format);
 
     const Endpoint _endpoint;
     bool _wait = false;
     bool _blocking = false;
     SocketQarn _listener{false};
     QX_HAL::OwnPtr<SocketQarn> _client;
-    uint32_t _last_warning_ms = 0;
+    EndpointWarning _warning{_endpoint};
 };
 
 } // namespace Linux

@@ -5,12 +5,19 @@ namespace Linux {
 bool UDPDevice::open()
 {
     if (_mode == Mode::INPUT) {
-        return _socket.bind(_endpoint);
+        const bool bound = _socket.bind(_endpoint);
+        if (!bound) {
+            _warning.warn("bind failed on %s port %u - %s\n");
+        }
+        return bound;
     }
     if (_mode == Mode::BROADCAST) {
         return _socket.set_broadcast();
     }
     _connected = _socket.connect(_endpoint);
+    if (!_connected) {
+        _warning.warn("connect failed on %s port %u - %s\n");
+    }
     return _connected;
 }
 

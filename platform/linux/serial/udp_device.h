@@ -29,6 +29,7 @@ private:
     const Mode _mode;
     SocketQarn _socket{true};
     bool _connected = false;
+    EndpointWarning _warning{_endpoint};
 };
 
 } // namespace Linux

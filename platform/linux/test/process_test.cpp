@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -225,11 +226,83 @@ TEST_F(Process, AnswersItsCommandLine)
         {{"-c", "1023"}, 1, "out", "Failed to set affinity for main process: Invalid argument\n"},
         {{"-A", "udpin:0.0.0.0:14550:bcast"}, 1, "out", "Can't combine udpin with bcast\n"},
         {{"-A", "nothing", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        // A name is never looked up, and an address must be four numbers of 0 to 255.
+        {{"-A", "udp:localhost:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        {{"-A", "udpin:localhost:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        {{"-A", "tcp:localhost:5760", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        {{"-A", "udp:999.1.1.1:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        {{"-A", "udp:127.0.01:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        {{"--uartA=udpin:127.1:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
     };
     for (const auto& [words, status, file, text] : cases) {
         start(words);
-        EXPECT_EQ(wait(), status) << words[0];
-        EXPECT_TRUE(printed(text, file)) << words[0];
+        EXPECT_EQ(wait(), status) << words[0] << " " << words[1];
+        EXPECT_TRUE(printed(text, file)) << words[0] << " " << words[1];
+    }
+}
+
+/// A loopback socket that holds its port, as another program would.
+class HeldPort {
+public:
+    explicit HeldPort(int type) : _fd(socket(AF_INET, type, 0))
+    {
+        const sockaddr_in any_port{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+        EXPECT_EQ(bind(_fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof(any_port)), 0);
+        if (type == SOCK_STREAM) {
+            EXPECT_EQ(::listen(_fd, 1), 0);
+        }
+    }
+    ~HeldPort() { close(_fd); }
+
+    std::string port() const
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof(address);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return std::to_string(ntohs(address.sin_port));
+    }
+
+private:
+    const int _fd;
+};
+
+size_t count_of(const std::string& text, const std::string& line)
+{
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+TEST_F(Process, SaysWhichPortItCannotOpenAndRunsOn)
+{
+    const HeldPort udp(SOCK_DGRAM);
+    const HeldPort tcp(SOCK_STREAM);
+    // Without its flag a broadcast address is refused by the kernel, and nothing is sent.
+    const struct {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {"udpin:127.0.0.1:" + udp.port(),
+         "bind failed on 127.0.0.1 port " + udp.port() + " - Address already in use\n"},
+        {"tcp:127.0.0.1:" + tcp.port(), "bind failed on 127.0.0.1 port " + tcp.port() + " - Address already in use\n"},
+        {"udp:255.255.255.255:" + udp.port(),
+         "connect failed on 255.255.255.255 port " + udp.port() + " - Permission denied\n"},
+    };
+    for (const auto& [path, line] : cases) {
+        SCOPED_TRACE(path);
+        const auto started = std::chrono::steady_clock::now();
+        start({"-A", path, "run"});
+        EXPECT_TRUE(eventually([&] { return printed(line, "err") && printed("ready\n"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(ended());
+
+        // The serial thread tries again at every pass, but says so only once in a while.
+        const auto elapsed_s =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        EXPECT_LE(count_of(folder.read("err"), line), size_t(elapsed_s.count() / 5 + 1));
+        EXPECT_EQ(stop(SIGTERM), 0);
     }
 }
 

@@ -154,12 +154,22 @@ TEST_F(SerialPort, StaysClosedWithoutAPath)
 
 TEST_F(SerialPort, KnowsWhichPathsAreDevices)
 {
-    for (const char* good : {"/dev/null", "tcp:0.0.0.0:5760:wait:x", "udp::10.0.0.1::14550:x", "udpin:0.0.0.0:14550"}) {
+    for (const char* good : {"/dev/null", "tcp:0.0.0.0:5760:wait:x", "udp::10.0.0.1::14550:x", "udpin:0.0.0.0:14550",
+                             "udp:255.255.255.255:14550:bcast", "tcp:192.168.2.10:65535", "udp:10.0.0.1:014550"}) {
         EXPECT_TRUE(Linux::SerialDevice::from_path(good)) << good;
     }
     for (const char* bad : {"", "/", "tcp:5760", "udp:10.0.0.1:", "udp:10.0.0.1:80086", ":udp:10.0.0.1:1",
                             "udpx:10.0.0.1:1", "udp:1000.1000.1000.1000:1"}) {
         EXPECT_FALSE(Linux::SerialDevice::from_path(bad)) << bad;
+    }
+    // Nothing but four numbers of 0 to 255 is an address: each of these would be a link that never opens.
+    for (const char* address :
+         {"localhost", "999.1.1.1", "127.0.01", "1.2.3.256", "1.2.3", "1.2.3.4.5", "1.2.3.", ".1.2.3", "1..2.3",
+          "1.2.3.-4", "1.2.3.+4", "0x7f.0.0.1", "127.1", "2130706433", "1.2.3.4x", " 1.2.3.4", "1.2.3.4 ", "::1"}) {
+        for (const char* scheme : {"udp", "udpin", "tcp"}) {
+            const std::string path = std::string(scheme) + ":" + address + ":14550";
+            EXPECT_FALSE(Linux::SerialDevice::from_path(path.c_str())) << path;
+        }
     }
 }
 
