@@ -26,6 +26,11 @@ public:
     virtual ssize_t write(const uint8_t* buffer, uint16_t length) = 0;
     virtual ssize_t read(uint8_t* buffer, uint16_t length) = 0;
 
+    /// Whether what is written now can reach anyone. A line always has its far end, and a station that listens from
+    /// the start is at a fixed address; a port that must wait to be found, or to be spoken to, has nobody until then,
+    /// and its driver then keeps nothing for later.
+    virtual bool has_peer() const { return true; }
+
     /// True when each write is one packet, and each read takes one and loses what does not fit.
     virtual bool carries_datagrams() const { return false; }
     /// The length of the packet that the next read would take; negative when none waits.

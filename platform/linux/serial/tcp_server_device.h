@@ -16,6 +16,7 @@ public:
     ssize_t write(const uint8_t* buffer, uint16_t length) override;
     /// Also accepts the next client when there is none.
     ssize_t read(uint8_t* buffer, uint16_t length) override;
+    bool has_peer() const override { return bool(_client); }
     void set_blocking(bool blocking) override;
 
 private:

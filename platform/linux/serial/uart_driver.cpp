@@ -279,6 +279,10 @@ size_t UARTDriver::queue(const uint8_t* buffer, size_t length, uint32_t key, boo
     }
     size_t queued = 0;
     while (may_write(key)) {
+        if (_unheard) {
+            queued = length; // nobody would hear it; a writer that waited for room drops the rest of its frame
+            break;
+        }
         queued += _tx.write(buffer + queued, static_cast<uint32_t>(length - queued));
         if (queued == length || !blocking) {
             break;
@@ -296,10 +300,14 @@ void UARTDriver::_timer_tick()
         return;
     }
     if (_initialised) {
+        if (!_connected && !_device->has_peer()) {
+            open_device(); // it is sent nothing that would open it
+        }
         send_pending();
         if (_connected) {
             _device->carries_datagrams() ? receive_datagrams() : receive_stream();
         }
+        drop_unheard_output();
     }
     send_text();
     _device_semaphore.give();
@@ -376,6 +384,22 @@ void UARTDriver::receive_datagrams()
             _last_receive_us = QX_HAL::micros64();
             _rx.write(datagram, static_cast<uint32_t>(received));
         }
+    }
+}
+
+// A backlog kept for a station that comes late would reach it as news: heartbeats of a state long gone, and texts of a
+// start long past. After the read pass, which may have found the peer or lost it. The write semaphore is only tried: a
+// writer that holds it is in the middle of a frame, and the ring is emptied at the next pass instead.
+void UARTDriver::drop_unheard_output()
+{
+    const bool heard = _device->has_peer();
+    if (!heard) {
+        _unheard = true;
+    }
+    if (_unheard && _write_semaphore.take_nonblocking()) {
+        _tx.advance(_tx.available());
+        _unheard = !heard;
+        _write_semaphore.give();
     }
 }
 

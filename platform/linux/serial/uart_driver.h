@@ -15,6 +15,10 @@ namespace Linux {
 ///
 /// While the port carries MAVLink, printed text goes to a ring of its own, which the serial thread empties into
 /// standard error, so that no text ever enters the ring of the frames.
+///
+/// While the device has nobody to hear it, such as a TCP port without a client, it keeps nothing: what was written is
+/// dropped, and what is written is taken and dropped whole, as a datagram to nobody would be. A station that comes
+/// later hears the vehicle as it is then, not a backlog of what it was.
 class UARTDriver final : public QX_HAL::UARTDriver {
 public:
     UARTDriver() = default;
@@ -84,6 +88,7 @@ private:
     bool send_datagram();
     void receive_stream();
     void receive_datagrams();
+    void drop_unheard_output();
     void send_text();
 
     const bool _console = false;
@@ -105,6 +110,9 @@ private:
     std::optional<int> _stop_bits;
 
     std::atomic<bool> _initialised{false};
+    /// Set by the serial thread when the device has lost its peer, and cleared, under _write_semaphore, only once the
+    /// ring holds nothing from before its peer came. Read by writers under _write_semaphore.
+    std::atomic<bool> _unheard{false};
     std::atomic<bool> _blocking_writes{true};
     std::atomic<bool> _carries_mavlink{false};
     std::atomic<uint32_t> _baud{0};

@@ -22,6 +22,8 @@ public:
     ssize_t read(uint8_t* buffer, uint16_t length) override;
     bool carries_datagrams() const override { return true; }
     ssize_t next_datagram_size() override { return _socket.peek_size(); }
+    /// A broadcast always has its listeners; any other socket has a peer once it is connected.
+    bool has_peer() const override { return _mode == Mode::BROADCAST || _connected; }
     void set_blocking(bool blocking) override { _socket.set_blocking(blocking); }
 
 private:

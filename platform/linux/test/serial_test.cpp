@@ -131,6 +131,19 @@ struct SerialPort : testing::Test {
         return bytes;
     }
 
+    /// The first bytes that a peer hears while the port is written `bytes` at every pass until it hears something.
+    std::string first_heard(const Peer& peer, const std::string& bytes)
+    {
+        std::string heard;
+        EXPECT_TRUE(eventually([&] {
+            write(bytes);
+            port._timer_tick();
+            heard += peer.receive();
+            return heard.size() >= bytes.size();
+        }));
+        return heard.substr(0, bytes.size());
+    }
+
     std::string received_by(const Peer& peer, size_t length = 1)
     {
         std::string bytes;
@@ -224,9 +237,11 @@ TEST_F(SerialPort, ListensOnceItsAddressIsFreeAndAnswersTheFirstSender)
         const Peer squatter = Peer::bound(SOCK_DGRAM);
         number = squatter.port();
         begin_network("udpin", number);
-        write("heartbeat");
+        write("stale heartbeat");
         port._timer_tick();
     }
+    port._timer_tick();
+    write("stale heartbeat");
     port._timer_tick();
 
     const Peer first = Peer::connected(SOCK_DGRAM, number);
@@ -236,29 +251,64 @@ TEST_F(SerialPort, ListensOnceItsAddressIsFreeAndAnswersTheFirstSender)
     second.send("b");
     first.send("c");
     EXPECT_EQ(read(1), "c");
-    EXPECT_EQ(received_by(first), "heartbeat");
+    EXPECT_EQ(first_heard(first, "now"), "now");
 }
 
+// A client hears what is written once it is there, and nothing that was written while nobody was.
 TEST_F(SerialPort, ServesTheNextClientAfterOneIsKilled)
 {
     const uint16_t number = Peer::bound(SOCK_STREAM).port();
     begin_network("tcp", number);
     write("early");
+    port._timer_tick();
     {
         const Peer first = Peer::connected(SOCK_STREAM, number);
-        EXPECT_EQ(received_by(first, 5), "early");
+        EXPECT_EQ(first_heard(first, "now"), "now");
         write("never read, so that closing resets the connection");
         port._timer_tick();
     }
     for (int i = 0; i < 5; i++) {
-        write("telemetry");
+        write("stale telemetry");
         port._timer_tick();
     }
 
     const Peer second = Peer::connected(SOCK_STREAM, number);
     second.send("hello");
     EXPECT_EQ(read(5), "hello");
-    EXPECT_EQ(received_by(second, 9).substr(0, 9), "telemetry");
+    EXPECT_EQ(first_heard(second, "fresh"), "fresh");
+}
+
+// Frames dropped for want of a client go whole, so that each client's stream begins at a frame and stays in step.
+TEST_F(SerialPort, GivesEachClientWholeFramesFromItsFirstByte)
+{
+    const std::string frame = "\xFD" + counting_bytes(279, 1);
+    const uint16_t number = Peer::bound(SOCK_STREAM).port();
+    begin_network("tcp", number);
+
+    std::atomic<bool> done{false};
+    std::thread serial([&] {
+        while (!done) {
+            port._timer_tick();
+        }
+    });
+    std::thread link([&] {
+        while (!done) {
+            write(frame);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (int client = 0; client < 20; client++) {
+        SCOPED_TRACE(client);
+        const Peer station = Peer::connected(SOCK_STREAM, number);
+        std::string heard;
+        EXPECT_TRUE(eventually([&] { return (heard += station.receive()).size() >= 3 * frame.size(); }));
+        for (size_t start = 0; start + frame.size() <= heard.size(); start += frame.size()) {
+            ASSERT_EQ(heard.substr(start, frame.size()), frame) << "at byte " << start;
+        }
+    }
+    done = true;
+    link.join();
+    serial.join();
 }
 
 TEST_F(SerialPort, WaitsForItsFirstClientWhenAsked)
