@@ -193,9 +193,12 @@ void GCS::send_textv(MAV_SEVERITY severity, const char* format, va_list argument
     }
 }
 
+// The start-up's delays serve the links long before any of them streams, so the start-up as a whole, not only the time
+// before the first service, is for everyone: a station at a port's fixed address listens from the first text, though it
+// has neither spoken nor been streamed to. A port without a peer yet keeps nothing, so an absent station costs nothing.
 uint8_t GCS::statustext_send_channel_mask() const
 {
-    const bool everyone = !_update_send_has_run;
+    const bool everyone = !_update_send_has_run || !vehicle_initialised();
     uint8_t mask = 0;
     for (const GCS_MAVLINK* const link : links()) {
         if (everyone || ((link->is_active() || link->is_streaming()) && !link->is_private())) {

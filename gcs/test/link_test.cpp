@@ -449,6 +449,8 @@ TEST_F(StatusTexts, ReachEveryoneAtOnceDuringStartUpAndLaterOnlyThoseWhoListen)
     open_channels({{"SERIAL2_OPTIONS", PRIVATE_PORT}, {"SR1_EXTRA1", 0}, {"SR1_EXT_STAT", 0}});
     send_text(MAV_SEVERITY_INFO, "early");
     EXPECT_TRUE(stations[2].heard("early"));
+    gcs().update_send(); // as the delays of the start-up do, long before any link streams
+    send_text(MAV_SEVERITY_INFO, "still starting");
 
     link.initialised = true;
     run(1500ms);
@@ -459,9 +461,9 @@ TEST_F(StatusTexts, ReachEveryoneAtOnceDuringStartUpAndLaterOnlyThoseWhoListen)
     run();
 
     using Texts = std::vector<std::string>;
-    EXPECT_EQ(stations[0].texts(), (Texts{"early", "streaming"}));
-    EXPECT_EQ(stations[1].texts(), (Texts{"early", "yours"}));
-    EXPECT_EQ(stations[2].texts(), (Texts{"early"}));
+    EXPECT_EQ(stations[0].texts(), (Texts{"early", "still starting", "streaming"}));
+    EXPECT_EQ(stations[1].texts(), (Texts{"early", "still starting", "yours"}));
+    EXPECT_EQ(stations[2].texts(), (Texts{"early", "still starting"}));
 }
 
 TEST_F(StatusTexts, WaitForRoomUntilTheyArePushedOutOrStale)
