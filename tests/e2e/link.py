@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""The link itself, as a ground station finds it over UDP: link.py KELVRIN_SIM [CASE]"""
+"""The link itself, as a ground station finds it over UDP and TCP: link.py KELVRIN_SIM [CASE]"""
 import collections
 import math
+import socket
 import time
 
 import protocol
-from harness import ACCEPTED, GroundStation, Simulator, Terminal, free_port, run_cases
+from harness import ACCEPTED, PATIENCE_S, GroundStation, Simulator, Terminal, free_port, run_cases
 
 HEARTBEAT, SYS_STATUS, RAW_IMU, ATTITUDE, GLOBAL_POSITION_INT = 0, 1, 27, 30, 33
 SERVO_OUTPUT_RAW, VFR_HUD, VIBRATION = 36, 74, 241
 GET_MESSAGE_INTERVAL, SET_MESSAGE_INTERVAL = 510, 511
+ARM_COMMAND, ARMED_FLAG = 400, 128
+AT_REST = {"x": 0, "y": 0, "z": 500, "r": 0, "buttons": 0}
 VEHICLE, DEVICE = (1, 1), (2, 1)
 
 
@@ -210,5 +213,69 @@ def stalled_port(program, folder):
     assert forwarded == [frame for frame in sent if frame in forwarded]
 
 
+def whole_frames(stream):
+    """The frames of a stream that must begin with a frame and hold nothing between them; a last one cut short is left."""
+    frames = []
+    while len(stream) >= 3 and stream[0] in (0xFD, 0xFE):
+        length = stream[1] + (12 + 13 * (stream[2] & 1) if stream[0] == 0xFD else 8)
+        if len(stream) < length:
+            break
+        frames.append(stream[:length])
+        stream = stream[length:]
+    assert len(stream) < 300 and stream[:1] in (b"", b"\xfd", b"\xfe"), f"bytes that are no frame: {stream[:40]}"
+    return [next(protocol.decode(frame)) for frame in frames]
+
+
+def first_heartbeat(messages):
+    return next(message for message in messages if message.name == "HEARTBEAT" and message.source == VEHICLE)
+
+
+def texts_in(messages):
+    return [protocol.text_of(message.text) for message in messages if message.name == "STATUSTEXT"]
+
+
+def stations_early_and_late(program, folder):
+    tcp_port, udpin_port, udp_port = free_port(socket.SOCK_STREAM), free_port(), free_port()
+    fixed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # at the address that a udp port sends to, from the start
+    fixed.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    fixed.bind(("127.0.0.1", udp_port))
+    fixed.settimeout(0.1)
+    ports = ["-D", f"tcp:127.0.0.1:{tcp_port}", "-B", f"udpin:127.0.0.1:{udpin_port}", "-E", f"udp:127.0.0.1:{udp_port}"]
+    with fixed, Simulator(program, folder, *ports, defaults=["SERIAL3_PROTOCOL 2", "SERIAL4_PROTOCOL 2"]) as sim:
+        gcs = sim.connect()
+        gcs.wait_for_text("AHRS: EKF3 active")
+        gcs.joystick = AT_REST
+        gcs.listen(0.2)
+        assert gcs.command(ARM_COMMAND, 1) == ACCEPTED
+        gcs.wait_until("it is armed", lambda: gcs.latest["HEARTBEAT"].base_mode & ARMED_FLAG)
+        start_up = gcs.texts[: gcs.texts.index("Morvane Ready") + 1]
+        assert "Calibrating barometer" in start_up, start_up
+
+        # Stations that come now hear an armed vehicle, and none of what it said while nobody listened.
+        with socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S) as client:
+            stream = b""
+            while b"\xfe\x09" not in stream[17:]:  # a whole heartbeat, at the least, in version 1
+                gcs.poll()
+                stream += client.recv(65536)
+        messages = whole_frames(stream)
+        assert first_heartbeat(messages).base_mode & ARMED_FLAG, "a heartbeat from before"
+        assert not set(texts_in(messages)) & set(start_up), texts_in(messages)
+
+        late = GroundStation(udpin_port, source=(254, 190))
+        late.wait_until("it hears the vehicle", lambda: "HEARTBEAT" in late.latest)
+        assert late.datagrams[0][:1] in (b"\xfd", b"\xfe"), late.datagrams[0][:40]
+        assert first_heartbeat(late.received).base_mode & ARMED_FLAG, "a heartbeat from before"
+        assert not set(late.texts) & set(start_up), late.texts
+
+        # The station at the fixed address heard the start-up, as the first station did.
+        heard, deadline = [], time.monotonic() + PATIENCE_S
+        while "Morvane Ready" not in heard and time.monotonic() < deadline:
+            try:
+                heard += texts_in(protocol.decode(fixed.recv(65536)))
+            except TimeoutError:
+                pass
+        assert [text for text in heard if text in start_up] == start_up, heard
+
+
 if __name__ == "__main__":
-    run_cases(streams, parameters, signing, routing, stalled_port)
+    run_cases(streams, parameters, signing, routing, stalled_port, stations_early_and_late)
