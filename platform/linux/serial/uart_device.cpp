@@ -1,5 +1,6 @@
 #include "platform/linux/serial/uart_device.h"
 
+#include "platform/hal/system.h"
 #include "platform/linux/serial/descriptor.h"
 
 // The kernel's own termios2, which <termios.h> would clash with: only it takes a baud rate as a number.
@@ -38,7 +39,13 @@ bool UARTDevice::open()
 {
     _fd = ::open(_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (_fd < 0) {
-        fprintf(stderr, "Failed to open UART device %s - %s\n", _path, strerror(errno));
+        // The serial thread tries again at every pass, up to 100 times a second, while a device is unplugged: once in
+        // a while is enough to say so, and keeps standard error from filling a disk.
+        const uint32_t now_ms = QX_HAL::millis();
+        if (!_last_warning_ms || now_ms - *_last_warning_ms > WARNING_INTERVAL_MS) {
+            fprintf(stderr, "Failed to open UART device %s - %s\n", _path, strerror(errno));
+            _last_warning_ms = now_ms;
+        }
         return false;
     }
     change_settings(_fd, make_raw);

@@ -2,6 +2,8 @@
 
 #include "platform/linux/serial/serial_device.h"
 
+#include <optional>
+
 namespace Linux {
 
 /// A tty in raw mode. Its framing stays as the device had it, until a user of the port asks for another.
@@ -27,8 +29,11 @@ public:
 private:
     void set_control_flags(unsigned mask, unsigned flags);
 
+    static constexpr uint32_t WARNING_INTERVAL_MS = 5000;
+
     const char* const _path;
     int _fd = -1;
+    std::optional<uint32_t> _last_warning_ms;
     FlowControl _flow_control = QX_HAL::UARTDriver::FLOW_CONTROL_DISABLE;
 };
 

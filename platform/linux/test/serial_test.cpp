@@ -383,6 +383,22 @@ TEST_F(SerialPort, SetsUpATerminalThatOpensLate)
     EXPECT_NE(device.line_settings().c_cflag & CSTOPB, 0U);
 }
 
+// A device that cannot be opened, as an unplugged adapter, is tried again at every pass, and said so once in a while.
+TEST_F(SerialPort, SaysOnceInAWhileThatATerminalCannotOpen)
+{
+    const Peer device(posix_openpt(O_RDWR | O_NOCTTY));
+    testing::internal::CaptureStderr();
+    begin(ptsname(device.fd));
+    for (int pass = 0; pass < 50; pass++) {
+        write("x");
+        port._timer_tick();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "Failed to open UART device " + path;
+    EXPECT_EQ(said.find(line), 0U) << said;
+    EXPECT_EQ(said.find(line, 1), std::string::npos) << said;
+}
+
 TEST_F(Terminal, CutsOrWaitsWhenFull)
 {
     const std::string bytes = counting_bytes(40000);
