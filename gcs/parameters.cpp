@@ -225,7 +225,8 @@ bool ParameterProtocol::send_next_of_list()
     return true;
 }
 
-// The sender gets its confirmation when the I/O thread has stored the value and announces it.
+// The sender gets its confirmation when the value is announced: once stored, or once found to have no place, when the
+// pilot is also warned that it lasts only until the next start.
 void ParameterProtocol::handle_param_set(const mavlink_message_t& message)
 {
     const auto request = mavlink::decode<mavlink_param_set_t>(message);

@@ -244,7 +244,7 @@ void QX_Mission::set_total(uint16_t count)
 {
     const bool unchanged = _total == int16_t(count);
     _total.set(int16_t(count));
-    if (!_total.save(unchanged)) {
+    if (!_total.try_save(unchanged)) {
         _total_unsaved = true;
     }
 }

@@ -152,10 +152,15 @@ public:
     /// Reloads the stored value. False, leaving the default, when there is none.
     bool load();
     /// Queues the value for the I/O thread to store. Without `force`, a default value gets no new record. False when
-    /// the save is lost: the armed main thread does not wait for room in a full queue.
+    /// the save is lost: the armed main thread does not wait for room in a full queue. A lost value stays in force
+    /// until the next start; it is announced, and the pilot is warned that it is not saved.
     bool save(bool force = false);
-    /// Stores the value now; `report` announces it too. Not for the running main loop.
-    void save_sync(bool force, bool report);
+    /// The same, for a caller that stores a save lost to a full queue itself, later: it is neither announced nor warned
+    /// of.
+    bool try_save(bool force = false);
+    /// Stores the value now; `report` announces it too. False, warning the pilot, when the area has no place for it:
+    /// the value stays in force until the next start. Not for the running main loop.
+    bool save_sync(bool force, bool report);
     /// Announces the value to the ground stations.
     void notify() const;
 

@@ -4,9 +4,11 @@
 #include "core/param/defaults.h"
 #include "core/param/record_store.h"
 #include "core/param/tree.h"
+#include "gcs/status_text.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/ring_buffer.h"
 #include "platform/hal/scheduler.h"
+#include "platform/hal/system.h"
 #include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
 
@@ -29,6 +31,30 @@ std::atomic<int> saves_in_hand{0};
 
 /// Held from reading a value to storing it, so that of two threads saving one parameter the later value is kept.
 HAL_Semaphore save_semaphore;
+
+/// Why a value is in force only until the next start, as the pilot is told it.
+enum class Unsaved : uint8_t { QUEUE_FULL, STORAGE_FULL, STORAGE_DAMAGED };
+constexpr const char* UNSAVED_REASONS[] = {"queue full", "storage full", "bad storage"};
+
+/// One warning a second at most: an upload or a burst of sets that all fail would otherwise crowd out the other texts.
+constexpr uint32_t UNSAVED_WARNING_INTERVAL_MS = 1000;
+// Relaxed, both: threads that race may both warn, which does no harm.
+std::atomic<bool> warned_of_unsaved{false};
+std::atomic<uint32_t> unsaved_warning_ms{0};
+
+void warn_unsaved(const Place& place, Unsaved reason)
+{
+    const uint32_t now_ms = QX_HAL::millis();
+    if (warned_of_unsaved.load(std::memory_order_relaxed) &&
+        now_ms - unsaved_warning_ms.load(std::memory_order_relaxed) < UNSAVED_WARNING_INTERVAL_MS) {
+        return;
+    }
+    warned_of_unsaved.store(true, std::memory_order_relaxed);
+    unsaved_warning_ms.store(now_ms, std::memory_order_relaxed);
+
+    send_text(MAV_SEVERITY_WARNING, "Param not saved, %s (%s)", UNSAVED_REASONS[static_cast<uint8_t>(reason)],
+              place.node.name(place.part).data());
+}
 
 RecordId record_id(const Node& node)
 {
@@ -78,6 +104,23 @@ void store_queued_saves()
         request.param->save_sync(request.force, true);
     }
     --saves_in_hand;
+}
+
+/// False when the save is lost: the armed main thread does not wait for room.
+bool queue_save(QX_Param& param, bool force)
+{
+    const param_save request{&param, force};
+    if (param_save oldest; save_queue.peek(oldest) && oldest == request) {
+        return true;
+    }
+    while (!save_queue.push(request)) {
+        if (hal.util->get_soft_armed() && hal.scheduler->in_main_thread()) {
+            return false; // losing a save is better than stalling the control loop
+        }
+        const ExpectDelay expected(1);
+        hal.scheduler->delay_microseconds(500);
+    }
+    return true;
 }
 
 /// Turns a retired parameter's value into its successor's.
@@ -195,29 +238,30 @@ bool QX_Param::save(bool force)
 {
     // Until then nothing would empty the queue, and loading would overwrite the value that waits in it.
     if (!io_thread_serves_saves) {
-        save_sync(force, true);
+        return save_sync(force, true);
+    }
+    if (queue_save(*this, force)) {
         return true;
     }
-
-    const param_save request{this, force};
-    if (param_save oldest; save_queue.peek(oldest) && oldest == request) {
-        return true;
+    // The value stays in force until the next start. Whoever set it is told the value, as a stored one is announced,
+    // and the pilot that it will not last.
+    if (const std::optional<Place> place = find_var_info(*this)) {
+        send_parameter(*place);
+        warn_unsaved(*place, Unsaved::QUEUE_FULL);
     }
-    while (!save_queue.push(request)) {
-        if (hal.util->get_soft_armed() && hal.scheduler->in_main_thread()) {
-            return false; // losing a save is better than stalling the control loop
-        }
-        const ExpectDelay expected(1);
-        hal.scheduler->delay_microseconds(500);
-    }
-    return true;
+    return false;
 }
 
-void QX_Param::save_sync(bool force, bool report)
+bool QX_Param::try_save(bool force)
+{
+    return io_thread_serves_saves ? queue_save(*this, force) : save_sync(force, true);
+}
+
+bool QX_Param::save_sync(bool force, bool report)
 {
     const std::optional<Place> place = find_var_info(*this);
     if (!place) {
-        return;
+        return false;
     }
     if (place->node.is_enable_switch()) {
         invalidate_count();
@@ -225,9 +269,17 @@ void QX_Param::save_sync(bool force, bool report)
     const RecordStore::Result result = store(place->node, force);
     if (result == RecordStore::Result::FULL) {
         hal.console->printf("EEPROM full\n");
-    } else if (result != RecordStore::Result::CORRUPT && report) {
+    }
+    // A value that found no place is reported too: it is the one in force until the next start, and without a report
+    // the station that set it would wait for an answer that never comes.
+    if (report) {
         send_parameter(*place);
     }
+    if (result == RecordStore::Result::FULL || result == RecordStore::Result::CORRUPT) {
+        warn_unsaved(*place, result == RecordStore::Result::FULL ? Unsaved::STORAGE_FULL : Unsaved::STORAGE_DAMAGED);
+        return false;
+    }
+    return true;
 }
 
 void QX_Param::save_io_handler()

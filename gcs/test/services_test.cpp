@@ -1,5 +1,6 @@
 // Parameters, files, device registers and serial ports.
 
+#include "core/storage/storage.h"
 #include "gcs/test/bench.h"
 #include "mavlink/enums/mav_ftp_err.h"
 #include "mavlink/enums/mav_ftp_opcode.h"
@@ -15,6 +16,8 @@
 #include "mavlink/messages/param_set.h"
 #include "mavlink/messages/param_value.h"
 #include "mavlink/messages/serial_control.h"
+#include "platform/hal/scheduler.h"
+#include "platform/hal/util.h"
 #include "sensors/positioning/gnss/gnss.h"
 #include "tests/support/buses.h"
 #include "tests/support/platform.h"
@@ -247,6 +250,99 @@ TEST_F(Parameters, ThatAreGuardedOrReadOnlyAreRefused)
     EXPECT_EQ(set("TRIM_ID", 5).at(0).param_value, 0);
     params.set("BRD_OPTIONS", 4);
     EXPECT_EQ(set("TRIM_ID", 5).at(0).param_value, 5);
+}
+
+/// Fills the parameter area after its header with records of a key that no table has, up to a sentinel at 3828: no
+/// record fits after them.
+void fill_parameter_area()
+{
+    Bytes area{0x50, 0x41, 6, 0};
+    while (area.size() < 3828) {
+        area.insert(area.end(), {99, 3, 0, 0, 1, 2, 3, 4});
+    }
+    area.insert(area.end(), {0xFF, 0xFF, 0x3F, 0x00});
+    StorageAccess(StorageManager::StorageArea_Parameters).write_block(0, area.data(), area.size());
+}
+
+/// Records without an end, which leave no place to append one.
+void damage_parameter_area()
+{
+    Bytes area{0x50, 0x41, 6, 0};
+    area.resize(3840, 0x03);
+    StorageAccess(StorageManager::StorageArea_Parameters).write_block(0, area.data(), area.size());
+}
+
+/// Holds up the I/O thread, as a slow card would, from `hold` until `release`. It lives as long as the I/O thread.
+class IoStall {
+public:
+    void hold()
+    {
+        if (!_registered) {
+            _registered = true;
+            hal.scheduler->register_io_process(QX_HAL::MemberProc::bind<&IoStall::wait>(this));
+        }
+        _held = true;
+    }
+    void release() { _held = false; }
+
+private:
+    void wait()
+    {
+        while (_held) {
+            hal.scheduler->delay(1);
+        }
+    }
+
+    bool _registered = false;
+    bool _held = false;
+};
+IoStall io_stall;
+
+TEST_F(Parameters, ThatCannotBeStoredAreAnsweredWithTheValueInForceAndThePilotIsWarned)
+{
+    const std::pair<const char*, void (*)()> storages[] = {{"full", fill_parameter_area},
+                                                           {"damaged", damage_parameter_area}};
+    params.load();
+    start();
+    for (const auto& [storage, spoil] : storages) {
+        spoil();
+        const auto before = test::storage().bytes;
+
+        const auto answers = set("TRIM_SIXTEEN_LET", 0.25);
+        ASSERT_EQ(answers.size(), 1u) << storage;
+        EXPECT_EQ(name_of(answers[0]), "TRIM_SIXTEEN_LET");
+        EXPECT_EQ(answers[0].param_value, 0.25) << storage;
+        EXPECT_EQ(trimmer.gain, 0.25) << storage;
+        EXPECT_TRUE(test::storage().bytes == before) << storage;
+        const std::string reason = storage == std::string("full") ? "storage full" : "bad storage";
+        EXPECT_EQ(station.texts(), std::vector<std::string>{"Param not saved, " + reason + " (TRIM_SIXTEEN_LET)"});
+        run(1s);
+    }
+}
+
+TEST_F(Parameters, ThatAreLostToAFullQueueInADiveAreAnsweredWithTheValueInForceAndThePilotIsWarned)
+{
+    params.load();
+    start();
+    io_stall.hold();
+    run(50ms);
+    util().set_soft_armed(true);
+    trimmer.enabled.save();
+    for (int i = 0; i < 29; i++) {
+        trimmer.device_id.save();
+    }
+
+    const auto answers = set("TRIM_SIXTEEN_LET", 0.25); // the main thread, armed, waits for no room
+
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(name_of(answers[0]), "TRIM_SIXTEEN_LET");
+    EXPECT_EQ(answers[0].param_value, 0.25);
+    EXPECT_EQ(trimmer.gain, 0.25);
+    EXPECT_EQ(station.texts(), std::vector<std::string>{"Param not saved, queue full (TRIM_SIXTEEN_LET)"});
+
+    io_stall.release();
+    run(200ms);
+    EXPECT_FALSE(params.stored("TRIM_SIXTEEN_LET"));
 }
 
 class Ftp : public LinkBench {

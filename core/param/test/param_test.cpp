@@ -5,6 +5,7 @@
 #include "tests/support/clock.h"
 #include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
+#include "tests/support/status_texts.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -297,12 +298,17 @@ TEST_F(Param, AFullAreaSaysSoAndKeepsWhatItHas)
     ASSERT_TRUE(boot());
     ASSERT_EQ(QX_Param::storage_used(), 3828);
 
+    const test::StatusTexts texts;
     rig->gain.set_and_save(3);
     rig->mode.set_and_save(78);
     rig->system_id.set_and_save(9);
     let_saves_finish();
     EXPECT_EQ(test::console().take_text(), "EEPROM full\n");
-    EXPECT_EQ(announced, (Names{"MODE", "SYSID"}));
+    EXPECT_EQ(announced, (Names{"GAIN", "MODE", "SYSID"})) << "the value in force, stored or not";
+    EXPECT_EQ(texts.all(), (Names{"Param not saved, storage full (GAIN)"}));
+    EXPECT_EQ(rig->gain, 3);
+    EXPECT_FALSE(rig->gain.save_sync(true, false));
+    EXPECT_TRUE(rig->mode.save_sync(true, false));
 
     ASSERT_TRUE(boot());
     EXPECT_EQ(rig->gain, 0.5f);
@@ -323,9 +329,13 @@ TEST_F(Param, DamagedAreasAreSurvived)
     const auto before = test::storage().bytes;
     EXPECT_FALSE(boot());
     EXPECT_EQ(rig->mode, 77);
+    const test::StatusTexts texts;
+    announced.clear();
     rig->gain.set_and_save(3);
     let_saves_finish();
     EXPECT_TRUE(test::storage().bytes == before);
+    EXPECT_EQ(announced, (Names{"GAIN"}));
+    EXPECT_EQ(texts.all(), (Names{"Param not saved, bad storage (GAIN)"}));
 
     test::storage().bytes[2] = 5;
     EXPECT_TRUE(boot());
@@ -344,12 +354,19 @@ TEST_F(Param, AFullQueueHoldsUpOnlyADisarmedMainThread)
     hal.util->set_soft_armed(true);
     const auto start = test::now();
     fill_queue();
+    const test::StatusTexts texts;
+    announced.clear();
     rig->mode.set(3);
     EXPECT_FALSE(rig->mode.save());
     EXPECT_TRUE(rig->gain.save()) << "the oldest request takes it in";
     EXPECT_EQ(test::now(), start);
+    EXPECT_EQ(announced, (Names{"MODE"})) << "the value in force";
+    EXPECT_EQ(texts.all(), (Names{"Param not saved, queue full (MODE)"}));
+    EXPECT_FALSE(rig->system_id.try_save(true));
+    EXPECT_EQ(announced.size(), 1u) << "a caller that saves again later tells whom it needs";
     let_saves_finish();
     EXPECT_FALSE(rig->mode.configured());
+    EXPECT_EQ(rig->mode, 3);
 
     hal.util->set_soft_armed(false);
     fill_queue();
