@@ -65,9 +65,9 @@ int QX_Filesystem_Param::close(int fd)
         return -1;
     }
     const auto* uploaded = reinterpret_cast<const uint8_t*>(file->upload.get_string());
-    const bool accepted = !file->is_upload || param_pack::apply_upload({uploaded, file->upload.get_length()});
+    const int error = file->is_upload ? param_pack::apply_upload({uploaded, file->upload.get_length()}) : 0;
     _files.close(fd);
-    return accepted ? 0 : fail(EINVAL);
+    return error == 0 ? 0 : fail(error);
 }
 
 int32_t QX_Filesystem_Param::read(int fd, void* buffer, uint32_t count)

@@ -1,12 +1,14 @@
 #include "core/filesystem/param_pack.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/board_config/board_config.h"
 #include "core/bytes/byte_reader.h"
 #include "core/bytes/byte_writer.h"
 #include "core/param/value.h"
+#include "gcs/status_text.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
 
@@ -66,30 +68,42 @@ bool may_change(const QX_Param& param, uint16_t flags)
     return !param.is_read_only() && (!guarded || QX_BoardConfig::allow_guarded_parameters());
 }
 
-/// True when the entry switched a group on.
-bool apply_entry(const UploadEntry& entry)
+struct Applied {
+    bool group_switched_on = false;
+    bool stored = true; ///< or needed no storing
+};
+
+/// `first_pass` tells a refusal to the pilot, once for each upload.
+Applied apply_entry(const UploadEntry& entry, bool first_pass)
 {
     const auto sent_type = static_cast<qx_var_type>(entry.type);
     qx_var_type type = VarType_None;
     uint16_t flags = 0;
     QX_Param* param = QX_Param::find(entry.name.data(), &type, &flags);
-    if (!ParamValue::is_scalar(type) || !ParamValue::is_scalar(sent_type) || !may_change(*param, flags)) {
-        return false;
+    if (!ParamValue::is_scalar(type) || !ParamValue::is_scalar(sent_type)) {
+        return {};
     }
 
     ParamValue sent(sent_type);
     std::copy(entry.value.begin(), entry.value.end(), sent.bytes().begin());
     const ParamValue before(type, *param);
+    if (!may_change(*param, flags)) {
+        // As a refused set by message is, so that the pilot knows which values of the file were not taken.
+        if (first_pass && sent.number() != before.number()) {
+            send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", entry.name.data());
+        }
+        return {};
+    }
     if (type == VarType_Int32 && sent_type == VarType_Int32) {
         sent.copy_to(*param); // a float would lose the low bits
     } else {
         param->set_float(static_cast<float>(sent.number()), type);
     }
     const bool changed = ParamValue(type, *param) != before;
-    param->save_sync(changed, false);
+    const bool stored = param->save_sync(changed, false);
 
     const bool is_switch = type == VarType_Int8 && (flags & QX_ParamRow::FLAG_ENABLE) != 0;
-    return is_switch && changed && before == ParamValue(type);
+    return {.group_switched_on = is_switch && changed && before == ParamValue(type), .stored = stored};
 }
 
 } // namespace
@@ -183,26 +197,30 @@ bool Download::pack_next(Cursor& cursor) const
     return true;
 }
 
-bool apply_upload(std::span<const uint8_t> file)
+int apply_upload(std::span<const uint8_t> file)
 {
     if (!for_each_entry(file, [](const UploadEntry&) {})) {
-        return false;
+        return EINVAL;
     }
 
     // A group that is switched on may create objects with parameters of their own, which a further pass then finds.
     constexpr int MAX_PASSES = 4;
     constexpr uint16_t GROUP_START_MS = 100;
     bool another_pass = true;
+    bool all_stored = true;
     for (int pass = 0; pass < MAX_PASSES && another_pass; ++pass) {
         another_pass = false;
         for_each_entry(file, [&](const UploadEntry& entry) {
-            if (apply_entry(entry)) {
+            const Applied applied = apply_entry(entry, pass == 0);
+            all_stored = all_stored && applied.stored;
+            if (applied.group_switched_on) {
                 another_pass = true;
                 hal.scheduler->delay(GROUP_START_MS);
             }
         });
     }
-    return true;
+    // The file was taken, but a station told of success would take the values for stored.
+    return all_stored ? 0 : ENOSPC;
 }
 
 } // namespace param_pack

@@ -59,7 +59,8 @@ private:
     std::array<Cursor, 2> _cursors{};
 };
 
-/// Sets and stores the parameters in an uploaded file. False, with nothing changed, when the file is malformed.
-bool apply_upload(std::span<const uint8_t> file);
+/// Sets and stores the parameters in an uploaded file. 0, or the error: EINVAL, with nothing changed, when the file is
+/// malformed; ENOSPC when a value was set but found no place in storage, so that it lasts only until the next start.
+int apply_upload(std::span<const uint8_t> file);
 
 } // namespace param_pack

@@ -252,14 +252,15 @@ TEST_F(Parameters, ThatAreGuardedOrReadOnlyAreRefused)
     EXPECT_EQ(set("TRIM_ID", 5).at(0).param_value, 5);
 }
 
-/// Fills the parameter area after its header with records of a key that no table has, up to a sentinel at 3828: no
-/// record fits after them.
+/// Fills the parameter area after its header with records of a key that no table has, up to a sentinel at 3833: not
+/// even a record of one byte fits after them.
 void fill_parameter_area()
 {
     Bytes area{0x50, 0x41, 6, 0};
     while (area.size() < 3828) {
         area.insert(area.end(), {99, 3, 0, 0, 1, 2, 3, 4});
     }
+    area.insert(area.end(), {99, 1, 1, 0, 5});
     area.insert(area.end(), {0xFF, 0xFF, 0x3F, 0x00});
     StorageAccess(StorageManager::StorageArea_Parameters).write_block(0, area.data(), area.size());
 }
@@ -676,6 +677,44 @@ TEST_F(Ftp, ReportsAnUploadThatIsRefusedOrCutShort)
     const std::string answer = ask(MAV_FTP_OPCODE_WRITEFILE, "12345678");
     setrlimit(RLIMIT_FSIZE, &usual);
     EXPECT_EQ(answer, "Nak 2 " + std::to_string(EFBIG));
+}
+
+/// A parameter file of 16-bit values, each entry with its whole name.
+std::string packed(std::initializer_list<std::pair<std::string, int16_t>> entries)
+{
+    std::string file = {'\x1B', '\x67', char(entries.size()), '\0', '\0', '\0'};
+    for (const auto& [name, value] : entries) {
+        file += {char(VarType_Int16), char((name.size() - 1) << 4)};
+        file += name;
+        file += {char(value & 0xFF), char(value >> 8)};
+    }
+    file[4] = char(file.size());
+    return file;
+}
+
+TEST_F(Ftp, ReportsAnUploadOfParametersThatCannotBeStored)
+{
+    fill_parameter_area();
+    const auto before = test::storage().bytes;
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck"), "");
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, packed({{"SR0_EXTRA1", 7}, {"SR0_EXTRA2", 8}})), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "Nak 2 " + std::to_string(ENOSPC));
+    EXPECT_EQ(station.texts(), std::vector<std::string>{"Param not saved, storage full (SR0_EXTRA1)"});
+    EXPECT_EQ(std::pair(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2")), std::pair(7.0f, 8.0f))
+        << "in force until the next start";
+    EXPECT_TRUE(test::storage().bytes == before);
+}
+
+TEST_F(Ftp, NamesTheParametersOfAnUploadThatItRefuses)
+{
+    util().defaults_file = folder.write("defaults", "SR0_EXTRA2 7 @READONLY\nSR0_EXTRA3 7 @READONLY\n");
+    params.load();
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck"), "");
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, packed({{"SR0_EXTRA1", 5}, {"SR0_EXTRA2", 1}, {"SR0_EXTRA3", 7}})), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
+    EXPECT_EQ(station.texts(), std::vector<std::string>{"Param write denied (SR0_EXTRA2)"})
+        << "a value that it already has is no refusal";
+    EXPECT_EQ(std::tuple(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2")), std::tuple(5.0f, 7.0f));
 }
 
 TEST_F(Ftp, SendsTheBannerWithThePackedParametersAndCanBeSwitchedOff)
