@@ -3,8 +3,12 @@
 
 #include "core/board_config/board_config.h"
 #include "core/param/param.h"
+#include "core/storage/storage.h"
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/param_set.h"
+#include "mavlink/messages/param_value.h"
 #include "mavlink/messages/set_mode.h"
+#include "tests/support/bytes.h"
 #include "tests/support/dive.h"
 #include "tests/support/mission_items.h"
 
@@ -165,6 +169,69 @@ TEST_P(Parameters, FoundAtTheStart)
             tour_the_modes(dive);
         });
     }
+}
+
+/// Lays records of a key that the vehicle does not use after those it has stored, until not even a record of one byte
+/// fits.
+void fill_parameter_area()
+{
+    QX_Param::flush();
+    constexpr uint16_t AREA_SIZE = 3840;
+    constexpr uint16_t SENTINEL_SIZE = 4;
+    const uint16_t start = QX_Param::storage_used();
+    Bytes records;
+    const auto end = [&] { return start + records.size(); };
+    while (end() + 8 + SENTINEL_SIZE <= AREA_SIZE) {
+        records.insert(records.end(), {144, 0x23, 0, 0, 1, 2, 3, 4}); // key 400, a 32-bit integer
+    }
+    if (end() + 5 + SENTINEL_SIZE <= AREA_SIZE) {
+        records.insert(records.end(), {144, 0x21, 1, 0, 5}); // key 400, an 8-bit integer
+    }
+    records.insert(records.end(), {0xFF, 0xFF, 0x3F, 0x00});
+    StorageAccess(StorageManager::StorageArea_Parameters).write_block(start, records.data(), records.size());
+}
+
+TEST(FullStorage, ASetLastsUntilTheNextStartAndThePilotIsTold)
+{
+    constexpr const char* SCRIPT = R"(
+        local function save_later()
+            param:set_and_save('SCR_USER2', 5)
+        end
+        local function wait()
+            if param:get('SCR_USER1') == 0 then return wait, 50 end
+            return save_later, 1500
+        end
+        return wait())";
+    Dive::earlier([&] {
+        Dive dive({{"SCR_ENABLE", 1}},
+                  {.wait_for_estimator = false,
+                   .prepare = [&](SimulatedBoard&, TempFolder& folder) { folder.write("scripts/later.lua", SCRIPT); }});
+        dive.run(10s); // until the vehicle has stored what it sets by itself at the start
+        fill_parameter_area();
+        dive.forget();
+
+        mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = 1};
+        mavlink::set_text(request.param_id, "SCR_USER1");
+        dive.send(request);
+        dive.run(200ms);
+        const auto answers = dive.received<mavlink_param_value_t>();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_STREQ(mavlink::terminated(answers[0].param_id).data(), "SCR_USER1");
+        EXPECT_EQ(answers[0].param_value, 1);
+        EXPECT_TRUE(dive.heard("Param not saved, storage full (SCR_USER1)"));
+
+        dive.forget();
+        ASSERT_TRUE(dive.run_until([&] { return dive.heard("Param not saved, storage full (SCR_USER2)"); }, 3s))
+            << "a script's save";
+        const auto announced = dive.received<mavlink_param_value_t>();
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_STREQ(mavlink::terminated(announced[0].param_id).data(), "SCR_USER2");
+        EXPECT_EQ(announced[0].param_value, 5);
+        EXPECT_EQ(std::pair(dive.param("SCR_USER1"), dive.param("SCR_USER2")), std::pair(1.0f, 5.0f));
+    });
+
+    const Dive dive({}, {.wait_for_estimator = false});
+    EXPECT_EQ(std::pair(dive.param("SCR_USER1"), dive.param("SCR_USER2")), std::pair(0.0f, 0.0f));
 }
 
 INSTANTIATE_TEST_SUITE_P(Extreme, Parameters,
