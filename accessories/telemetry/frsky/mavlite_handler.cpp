@@ -126,7 +126,13 @@ void QX_Frsky_MAVliteMsgHandler::handle_param_set(const Message& message)
     qx_var_type type = VarType_None;
     uint16_t flags = 0;
     const QX_Param* const parameter = QX_Param::find(name, &type, &flags);
-    if (parameter == nullptr || !std::isfinite(value)) {
+    if (parameter == nullptr) {
+        return;
+    }
+    // A value that is refused, as NaN and the infinities are, is answered with the one in force, as a refusal to write
+    // is: without an answer the radio would ask again until it gave up.
+    if (!std::isfinite(value)) {
+        send_param_value(name);
         return;
     }
     const bool is_guarded = (flags & QX_ParamRow::FLAG_GUARDED) && !QX_BoardConfig::allow_guarded_parameters();

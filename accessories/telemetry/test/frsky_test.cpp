@@ -381,6 +381,15 @@ TEST(MAVlite, ReadsAndWritesParameters)
 
     EXPECT_TRUE(radio.ask(20, ascii("NOPE")).empty());
     EXPECT_EQ(radio.texts.last(), "Param read failed (NOPE)");
+
+    radio.texts.clear();
+    for (const float refused : {NAN, INFINITY, -INFINITY}) {
+        EXPECT_EQ(radio.ask(23, real(refused) + ascii("BATT_CAPACITY")),
+                  mavlite_packets(22, real(4500) + ascii("BATT_CAPACITY")))
+            << refused;
+    }
+    EXPECT_EQ(radio.params.get("BATT_CAPACITY"), 4500);
+    EXPECT_TRUE(radio.texts.empty());
 }
 
 TEST(MAVlite, DropsWhatIsDamagedShortOrNotForIt)
@@ -396,7 +405,6 @@ TEST(MAVlite, DropsWhatIsDamagedShortOrNotForIt)
         {"another sensor", sport_uplink(good, 0x8E)},
         {"another frame", sport_uplink(good, 0x0D, 0x31)},
         {"too long", sport_uplink(mavlite_packets(20, Bytes(32, 'A')))},
-        {"not a number", sport_uplink(mavlite_packets(23, real(NAN) + ascii("BATT_CAPACITY")))},
         {"half a value", sport_uplink(mavlite_packets(23, {0, 0}))},
         {"a missing parameter", sport_uplink(mavlite_packets(76, Bytes{1, 0, 2} + real(0)))},
         {"eight parameters", sport_uplink(mavlite_packets(76, Bytes{1, 0, 8} + Bytes(28)))},
