@@ -1,5 +1,6 @@
 #include "sim/live/services.h"
 
+#include "platform/hal/setup_hooks.h"
 #include "sim/control.h"
 #include "sim/live/live_board.h"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +21,7 @@ namespace sim {
 namespace {
 
 constexpr const char* PORT_SETTING = "KELVRIN_SIM_PORT";
+constexpr const char* READY_SETTING = "KELVRIN_SIM_READY";
 constexpr int PEER_POLL_MS = 5;
 constexpr size_t THREAD_STACK_BYTES = 256 * 1024;
 
@@ -113,8 +116,40 @@ void* serve(void* argument)
     }
 }
 
+/// What the program wants done after the vehicle's setup, and the file that then says it is up. Main thread.
+struct ReadyAnnouncement {
+    void (*earlier_hook)() = nullptr;
+    const char* path = nullptr;
+};
+ReadyAnnouncement ready_announcement;
+
+void announce_ready()
+{
+    ready_announcement.earlier_hook();
+    const int fd = open(ready_announcement.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s\n", READY_SETTING, std::strerror(errno));
+        return;
+    }
+    close(fd);
+}
+
+/// A supervisor such as tools/sim tells a start that failed from a reboot of a vehicle that was up by this file, which
+/// is made only once the vehicle's setup has returned, as it says "Morvane Ready". Start-up opens the GPIO registers
+/// after the program has set its own hooks and before it uses them, so theirs still run, first.
+void announce_ready_after_setup()
+{
+    ready_announcement.path = std::getenv(READY_SETTING);
+    if (ready_announcement.path == nullptr) {
+        return;
+    }
+    ready_announcement.earlier_hook = QX_HAL::setup_hooks.after;
+    QX_HAL::setup_hooks.after = announce_ready;
+}
+
 const Services* open_services()
 {
+    announce_ready_after_setup();
     auto* const services = new Services;
     if (const auto port = uint16_t(setting(PORT_SETTING, 1, UINT16_MAX, 0))) {
         services->control_socket = open_control_socket(port);

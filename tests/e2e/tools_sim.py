@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tools/sim as its user meets it, with a program already built: tools_sim.py KELVRIN_SIM [CASE]
 
-A reboot from the ground station brings the vehicle back on the same state, however often; Ctrl-C, a service
+A reboot from the ground station brings the vehicle back on the same state, however often and soon; Ctrl-C, a service
 manager's SIGTERM or a crash ends it for good, and so do a few failed starts in a row. Its first line tells where the
 vehicle's link and the water are.
 """
@@ -13,13 +13,15 @@ import time
 from pathlib import Path
 
 import protocol
-from harness import ACCEPTED, PATIENCE_S, GroundStation, free_ports, run_cases
+from harness import ACCEPTED, PATIENCE_S, GroundStation, Simulator, free_ports, run_cases
 
 TOOLS_SIM = Path(__file__).resolve().parents[2] / "tools" / "sim"
 REBOOT_COMMAND, REBOOT = 246, 1
 REBOOT_STATUS, KILLED_STATUS = 1, 128 + signal.SIGKILL
-# As its usage says: an end with status 1 sooner than this after the start is a failed start, and three in a row stop it.
-FAILED_START_S, FAILED_STARTS_IN_A_ROW = 10, 3
+FAILED_STARTS_IN_A_ROW = 3
+# How long a vehicle has been up when a station that tries start-up parameters reboots it, and a time longer than any
+# start takes.
+QUICK_REBOOT_S, LONG_S = 2.5, 11
 
 
 class ToolsSim:
@@ -30,8 +32,6 @@ class ToolsSim:
         self.link_port, self.control_port = free_ports(2)
         self.state = Path(folder, "state")
         self._output = Path(folder, "output.txt")
-        # When the running program was first seen, which is no sooner than it started
-        self.started_at = None
         environment = os.environ | {"KELVRIN_SIM_PROGRAM": program, "KELVRIN_SIM_STATE": str(self.state),
                                     "KELVRIN_SIM_PORT": str(self.control_port)}
         if station_link:
@@ -93,16 +93,12 @@ class ToolsSim:
 
 
 def reboot_and_wait(sim, gcs):
-    """Reboots the vehicle once it has been up for longer than a failed start lasts, and waits until it is back."""
-    if sim.started_at is None:
-        sim.program_pid()
-        sim.started_at = time.monotonic()
+    """Reboots a vehicle that is up soon after it came up, and waits until it is back."""
     first = sim.program_pid()
-    gcs.listen(max(0.0, sim.started_at + FAILED_START_S + 1 - time.monotonic()))
+    gcs.listen(QUICK_REBOOT_S)
     assert gcs.command(REBOOT_COMMAND, REBOOT) == ACCEPTED
     gcs.texts.clear()
     gcs.wait_until("a new program runs", lambda: sim.program_pids() not in ([], [first]))
-    sim.started_at = time.monotonic()
     gcs.wait_for_text("Morvane Ready")
     gcs.latest.clear()
     gcs.wait_until("the heartbeat is back", lambda: "HEARTBEAT" in gcs.latest)
@@ -142,51 +138,54 @@ def crash(program, folder):
 
 
 def reboots(program, folder):
-    """A station that tries start-up parameters may reboot a vehicle that was up several times in a minute."""
+    """A station that tries start-up parameters may reboot a vehicle a few seconds after each start, again and again."""
     with ToolsSim(program, folder) as sim:
         gcs = GroundStation(sim.link_port)
         gcs.wait_for_text("Morvane Ready")
-        begun = time.monotonic()
-        for _ in range(FAILED_STARTS_IN_A_ROW):
+        for _ in range(FAILED_STARTS_IN_A_ROW + 1):
             reboot_and_wait(sim, gcs)
-        assert time.monotonic() - begun < 60, "the reboots took more than a minute"
-        assert sim.output().count("Kelvrin rebooted; starting it again on") == FAILED_STARTS_IN_A_ROW, sim.output()
+        assert sim.output().count("Kelvrin rebooted; starting it again on") == FAILED_STARTS_IN_A_ROW + 1, sim.output()
         assert "failed to start" not in sim.output()
         assert sim.ctrl_c() == 0
         assert sim.ended_for_good(gcs)
 
 
 def failing_start(program, folder):
-    """An unknown option ends the program with the status of a reboot, at once and every time."""
-    with ToolsSim(program, folder, "-S") as sim:
-        assert sim.process.wait(PATIENCE_S) == REBOOT_STATUS
-        output = sim.output()
-        assert output.count("Unknown option 'S'") == FAILED_STARTS_IN_A_ROW, output
-        assert "rebooted" not in output, output
-        for attempt in range(1, FAILED_STARTS_IN_A_ROW):
-            assert f"Kelvrin failed to start ({attempt} of 3 in a row); starting it again on {sim.state}" in output
-        assert output.rstrip().endswith("Kelvrin failed to start 3 times in a row, and is not started again."), output
+    """Another vehicle on the state folder makes each start fail, at once, with the status of a reboot."""
+    (elsewhere := Path(folder, "elsewhere")).mkdir()
+    with Simulator(program, elsewhere, "-s", Path(folder, "state")) as holder:
+        holder.connect()
+        with ToolsSim(program, folder) as sim:
+            assert sim.process.wait(PATIENCE_S) == REBOOT_STATUS
+            output = sim.output()
+            assert output.count(f"Storage folder {sim.state} is in use by another vehicle") == 3, output
+            assert "rebooted" not in output, output
+            for attempt in range(1, FAILED_STARTS_IN_A_ROW):
+                assert f"Kelvrin failed to start ({attempt} of 3 in a row); starting it again on {sim.state}" in output
+            assert output.rstrip().endswith("Kelvrin failed to start 3 times in a row, and is not started again."), \
+                output
 
 
 STAND_IN = """\
 #!/bin/sh
-# A stand-in for the program, run in the state folder. It keeps its arguments, and each run stays up for the seconds
-# and ends with the status that the line of 'plan' for that run says.
+# A stand-in for the program, run in the state folder. It keeps its arguments, and each run says that the vehicle is
+# up or not, stays for the seconds and ends with the status that the line of 'plan' for that run says.
 printf '%s\\n' "$@" >arguments
 echo run >>runs
 set -- $(sed -n "$(wc -l <runs)p" plan)
+[ "$3" != up ] || : >"$KELVRIN_SIM_READY"
 sleep "$1"
 exit "$2"
 """
 
 
 def stand_in(folder, *plan):
-    """A program whose runs stay up and end as `plan` says, each run a pair of seconds and status."""
+    """A program whose runs end as `plan` says, each run seconds, a status and whether the vehicle came up."""
     program = Path(folder, "stand-in")
     program.write_text(STAND_IN)
     program.chmod(0o755)
     Path(folder, "state").mkdir()
-    Path(folder, "state", "plan").write_text("".join(f"{uptime_s} {status}\n" for uptime_s, status in plan))
+    Path(folder, "state", "plan").write_text("".join(" ".join(map(str, run)) + "\n" for run in plan))
     return program
 
 
@@ -195,14 +194,17 @@ def runs(sim):
 
 
 def failed_starts_in_a_row(_, folder):
-    """Only failed starts in a row stop it: a reboot of a vehicle that was up in between starts the count again."""
-    quick, up = (0, REBOOT_STATUS), (FAILED_START_S + 0.5, REBOOT_STATUS)
-    plan = [quick, quick, up, quick, quick, quick, (0, 0)]
+    """Only failed starts in a row stop it: a reboot of a vehicle that was up in between starts the count again. What
+    the vehicle did tells them apart, not how long it ran."""
+    failed, rebooted = (0, REBOOT_STATUS), (0.2, REBOOT_STATUS, "up")
+    failed_slowly = (LONG_S, REBOOT_STATUS)
+    plan = [failed, failed, rebooted, failed, failed_slowly, failed, (0, 0)]
     with ToolsSim(stand_in(folder, *plan), folder) as sim:
         assert sim.process.wait(PATIENCE_S) == REBOOT_STATUS
         assert runs(sim) == 6, sim.output()
         assert sim.output().count("Kelvrin rebooted") == 1, sim.output()
         assert sim.output().count("(1 of 3 in a row)") == 2, sim.output()
+        assert sim.output().count("(2 of 3 in a row)") == 2, sim.output()
 
 
 def banner(_, folder):
