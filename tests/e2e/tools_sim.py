@@ -17,7 +17,7 @@ from harness import ACCEPTED, PATIENCE_S, GroundStation, Simulator, free_ports, 
 
 TOOLS_SIM = Path(__file__).resolve().parents[2] / "tools" / "sim"
 REBOOT_COMMAND, REBOOT = 246, 1
-REBOOT_STATUS, KILLED_STATUS = 1, 128 + signal.SIGKILL
+REBOOT_STATUS, KILLED_STATUS, USAGE_STATUS = 1, 128 + signal.SIGKILL, 2
 FAILED_STARTS_IN_A_ROW = 3
 # How long a vehicle has been up when a station that tries start-up parameters reboots it, and a time longer than any
 # start takes.
@@ -219,7 +219,11 @@ def banner(_, folder):
         (["-Cudp:10.0.0.8:14550"], "sending to UDP 10.0.0.8:14550", default),
         (["--uartC=tcp:0.0.0.0:5760"], "waiting for a station on TCP 0.0.0.0:5760", default),
         (["--uartC", "udp:10.0.0.9:1"], "sending to UDP 10.0.0.9:1", default),
-        (["--gcs", "10.0.0.1:1", "-SC", "udpin:0.0.0.0:2"], "waiting for a station on UDP 0.0.0.0:2", "udp:10.0.0.1:1"),
+        (["--gcs", "10.0.0.1:1", "-sC", "udpin:0.0.0.0:2"], "sending to UDP 10.0.0.1:1", "udp:10.0.0.1:1"),
+        # --gcs among the program's options, and a word that only looks like it
+        (["-E", "udpin:127.0.0.1:14552", "--gcs", "10.0.0.7:14600"], "sending to UDP 10.0.0.7:14600",
+         "udp:10.0.0.7:14600"),
+        (["-l", "--gcs", "-C", "udp:10.0.0.3:3"], "sending to UDP 10.0.0.3:3", default),
         (["-C", "udp:10.0.0.1:1", "-C", "udp:10.0.0.2:2"], "sending to UDP 10.0.0.2:2", default),
         # Words that are the arguments of other options, or that come after the options have ended
         (["-l", "-C", "-C", "/dev/ttyUSB0"], "linked to the station through /dev/ttyUSB0", default),
@@ -238,11 +242,23 @@ def banner(_, folder):
             given = Path(sim.state, "arguments").read_text().split("\n")
             assert given[given.index("-C") + 1] == given_link, (arguments, given)
 
-    # The program takes only an address in dotted form.
-    with ToolsSim(stand_in(folder, (0, 0)), folder, "--gcs", "localhost:14550", station_link=False) as sim:
-        assert sim.process.wait(PATIENCE_S) == 2
-        assert "--gcs wants an IPv4 address and a UDP port" in sim.output(), sim.output()
-        assert not Path(sim.state, "runs").exists()
+    # The program takes only an address in dotted form, and none of these options.
+    refused = [
+        (["--gcs", "localhost:14550"], "--gcs wants an IPv4 address and a UDP port"),
+        (["-S"], "the program has no option '-S'"),
+        (["-C", "udp:10.0.0.1:1", "-e", "x"], "the program has no option '-e'"),
+        (["--uartC=udp:10.0.0.1:1", "--uartc", "x"], "the program has no option '--uartc'"),
+        (["--help=1"], "'--help' takes no argument"),
+        (["-s", "/tmp", "-l"], "'-l' wants an argument"),
+        (["--defaults"], "'--defaults' wants an argument"),
+        (["-"], "the program has no option '-'"),
+    ]
+    for number, (arguments, reason) in enumerate(refused):
+        (run := Path(folder, f"refused-{number}")).mkdir()
+        with ToolsSim(stand_in(run, (0, 0)), run, *arguments, station_link=False) as sim:
+            assert sim.process.wait(PATIENCE_S) == USAGE_STATUS, arguments
+            assert f"tools/sim: {reason}" in sim.output(), (arguments, sim.output())
+            assert not Path(sim.state, "runs").exists(), arguments
 
 
 def chosen_station(program, folder):
