@@ -1,5 +1,10 @@
-"""Runs kelvrin-sim as a real process, and talks to it as a ground station and as the water around it."""
+"""Runs kelvrin-sim as a real process, and talks to it as a ground station and as the water around it.
+
+A process that imports this ends on SIGTERM and SIGHUP as on Ctrl-C: each context that started a process or mounted a
+disk ends or unmounts it on the way out. The processes that it starts end with it, however it ends.
+"""
 import collections
+import ctypes
 import fcntl
 import os
 import random
@@ -18,6 +23,45 @@ PATIENCE_S = 60  # generous, for a loaded machine: every wait ends as soon as it
 # The command, if any, that runs a program built for another processor, such as "qemu-arm -L /usr/arm-linux-gnueabihf".
 EMULATOR = os.environ.get("KELVRIN_EMULATOR", "").split()
 ACCEPTED = 0
+
+
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def _unwind(number, _):
+    # Once: a second signal must not cut short the ending of what the first one ends.
+    for other in ENDING_SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    raise SystemExit(128 + number)
+
+
+def end_with_parent():
+    """Has the kernel send this process SIGTERM when the one that started it ends."""
+    if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_PDEATHSIG")
+
+
+def ending_with_this_process():
+    """For Popen's preexec_fn: the child ends when this process does, even killed. A signal to this process's group
+    reaches a child in a session of its own no more than one sent to this process alone."""
+    parent = os.getpid()
+
+    def arrange():
+        end_with_parent()
+        if os.getppid() != parent:  # this process ended before the child asked
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    return arrange
+
+
+for _number in ENDING_SIGNALS:
+    signal.signal(_number, _unwind)
+# CTest, when it is ended, leaves its tests running on their own. A test that it started ends with it; one started from a
+# shell does not, so that nohup keeps it going.
+if Path(f"/proc/{os.getppid()}/comm").read_text().strip() == "ctest":
+    end_with_parent()
 
 
 def run_cases(*cases):
@@ -110,7 +154,8 @@ class Simulator:
             command += ["--defaults", f"{folder}/defaults.txt"]
         with self._console.open("ab") as console, Path(output or self._console).open("ab") as standard_output:
             self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=standard_output,
-                                            stderr=console, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)})
+                                            stderr=console, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)},
+                                            preexec_fn=ending_with_this_process())
         self._control = udp_socket_to(control_port)
         self._control.settimeout(PATIENCE_S)
 

@@ -13,13 +13,21 @@ import sys
 from pathlib import Path
 
 import protocol
-from harness import PATIENCE_S, Simulator, run_cases, upload_waypoints
+from harness import LIBC, PATIENCE_S, Simulator, run_cases, upload_waypoints
 
 SKIPPED = 77
+CLONE_NEWNS = 0x00020000
 WARNING = 4
 SAVED_AGAIN = "Storage saved again"
 # Waypoints: the first item is home, which the vehicle keeps for itself.
 LATITUDES = [475_000_000, 475_001_000, 475_002_000]
+
+
+def mounts_of_its_own():
+    """Moves this process and those that it starts from now on into a mount namespace of their own, which the kernel
+    takes down with the last of them, and every mount in it. The test may be killed before it can unmount."""
+    if LIBC.unshare(CLONE_NEWNS) == 0:
+        subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True)
 
 
 @contextlib.contextmanager
@@ -27,6 +35,8 @@ def small_disk(folder):
     """A tmpfs of its own, with room for the storage file and its next image, unmounted whatever happens."""
     disk = Path(folder, "disk")
     disk.mkdir()
+    if os.geteuid() == 0:
+        mounts_of_its_own()
     mounted = os.geteuid() == 0 and subprocess.run(
         ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", disk], capture_output=True).returncode == 0
     if not mounted:

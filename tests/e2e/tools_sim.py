@@ -2,8 +2,8 @@
 """tools/sim as its user meets it, with a program already built: tools_sim.py KELVRIN_SIM [CASE]
 
 A reboot from the ground station brings the vehicle back on the same state, however often and soon; Ctrl-C, a service
-manager's SIGTERM or a crash ends it for good, and so do a few failed starts in a row. Its first line tells where the
-vehicle's link and the water are.
+manager's SIGTERM, a hangup or a crash ends it for good, and so do a few failed starts in a row. Its first line tells
+where the vehicle's link and the water are.
 """
 import os
 import signal
@@ -13,7 +13,8 @@ import time
 from pathlib import Path
 
 import protocol
-from harness import ACCEPTED, PATIENCE_S, GroundStation, Simulator, free_ports, run_cases
+from harness import (ACCEPTED, PATIENCE_S, GroundStation, Simulator, ending_with_this_process, free_ports,
+                     run_cases)
 
 TOOLS_SIM = Path(__file__).resolve().parents[2] / "tools" / "sim"
 REBOOT_COMMAND, REBOOT = 246, 1
@@ -40,7 +41,7 @@ class ToolsSim:
             # A session of its own, as a terminal gives it, so that Ctrl-C reaches the script and the program together.
             self.process = subprocess.Popen([TOOLS_SIM, *arguments],
                                             stdin=subprocess.DEVNULL, stdout=output, stderr=output, env=environment,
-                                            start_new_session=True)
+                                            start_new_session=True, preexec_fn=ending_with_this_process())
 
     def __enter__(self):
         return self
@@ -119,13 +120,15 @@ def reboot(program, folder):
 
 
 def terminate(program, folder):
-    """A service manager, or a shell's kill, signals the script alone."""
-    with ToolsSim(program, folder) as sim:
-        gcs = GroundStation(sim.link_port)
-        gcs.wait_for_text("Morvane Ready")
-        sim.process.send_signal(signal.SIGTERM)
-        assert sim.process.wait(PATIENCE_S) == 0
-        assert sim.ended_for_good(gcs)
+    """A service manager, a shell's kill or a terminal that hangs up signals the script alone."""
+    for number in signal.SIGTERM, signal.SIGHUP:
+        (run := Path(folder, number.name)).mkdir()
+        with ToolsSim(program, run) as sim:
+            gcs = GroundStation(sim.link_port)
+            gcs.wait_for_text("Morvane Ready")
+            sim.process.send_signal(number)
+            assert sim.process.wait(PATIENCE_S) == 0, number
+            assert sim.ended_for_good(gcs), number
 
 
 def crash(program, folder):

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Test runs ended from outside, as a cancelled job, a timeout or a closed terminal ends them:
+interrupted.py KELVRIN_SIM [CASE]
+
+CTest runs a test of tools/sim, whose script and program are in a session of their own, and a test of a full disk,
+which has a tmpfs mounted. Once both are running, a signal reaches the tests alone, CTest alone, or CTest's whole
+process group. Afterwards none of the processes that were running is left, nothing is mounted, and their folders are
+gone.
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from harness import PATIENCE_S, ending_with_this_process, run_cases
+
+HERE = Path(__file__).resolve().parent
+UNDER_WAY_S = 2  # for the vehicles to be well into their start
+TEST_FILE = """\
+add_test(tools_sim {python} -B {here}/tools_sim.py {program} reboots)
+add_test(storage {python} -B {here}/storage.py {program} full_disk)
+"""
+
+
+def started_at(pid):
+    """The time at which the process started, in clock ticks since boot, which tells it from a later one of its id."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return None
+    state, *fields = stat.rpartition(")")[2].split()
+    return None if state in "ZX" else int(fields[18])
+
+
+def command_of(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+    except FileNotFoundError:
+        return ""
+
+
+def descendants(ancestor):
+    """Each process under it, by id, with its command line."""
+    parents, commands = {}, {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parents[int(entry.name)] = int((entry / "stat").read_text().rpartition(")")[2].split()[1])
+                commands[int(entry.name)] = command_of(entry.name)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    found, frontier = {}, [ancestor]
+    while frontier:
+        parent = frontier.pop()
+        for pid, its_parent in parents.items():
+            if its_parent == parent and pid not in found:
+                found[pid] = commands[pid]
+                frontier.append(pid)
+    return found
+
+
+def small_disk_of(pid):
+    """The tmpfs that the storage test has mounted in its folder, as it sees it."""
+    try:
+        lines = Path(f"/proc/{pid}/mountinfo").read_text().splitlines()
+    except FileNotFoundError:
+        return None
+    for line in lines:
+        fields, _, file_system = line.partition(" - ")
+        point = Path(fields.split()[4])
+        if file_system.startswith("tmpfs ") and point.name == "disk" and point.is_relative_to(tempfile.gettempdir()):
+            return point
+    return None
+
+
+class Run:
+    """CTest running both tests, in a session of its own, so that its group can be signalled without this test."""
+
+    def __init__(self, program, folder):
+        Path(folder, "CTestTestfile.cmake").write_text(
+            TEST_FILE.format(python=sys.executable, here=HERE, program=Path(program).resolve()))
+        self.ctest = subprocess.Popen(["ctest", "--test-dir", folder, "-j", "2"], stdout=subprocess.DEVNULL,
+                                      start_new_session=True, preexec_fn=ending_with_this_process())
+        self.seen = {}  # every process under CTest, by id, with its start
+        self.disk = self.state = None
+        self.with_disk = os.geteuid() == 0  # the storage test skips without root
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        if self.ctest.poll() is None:
+            os.killpg(self.ctest.pid, signal.SIGKILL)
+        self.ctest.wait()
+
+    def running(self):
+        """Whether both tests have their vehicles running, and the storage test its disk mounted."""
+        processes = descendants(self.ctest.pid)
+        self.seen |= {pid: started_at(pid) for pid in processes if pid not in self.seen}
+        tools_sim = [pid for pid, command in processes.items() if "tools/sim" in command]
+        storage = [pid for pid, command in processes.items() if "storage.py" in command]
+        vehicles = {pid for pid, command in processes.items() if "kelvrin-sim -s" in command}
+        if not tools_sim or not vehicles & set(descendants(tools_sim[0])):
+            return False
+        self.state = Path(os.readlink(f"/proc/{tools_sim[0]}/cwd"))
+        if not self.with_disk:
+            return True
+        self.disk = storage and small_disk_of(storage[0])
+        return bool(self.disk and vehicles & set(descendants(storage[0])))
+
+    def tests(self):
+        return [pid for pid, command in descendants(self.ctest.pid).items() if ".py " in command]
+
+    def left(self):
+        return [pid for pid, start in self.seen.items() if start is not None and started_at(pid) == start]
+
+
+def interrupted(program, folder, number, whom):
+    with Run(program, folder) as run:
+        deadline = time.monotonic() + PATIENCE_S
+        while not run.running():
+            assert time.monotonic() < deadline and run.ctest.poll() is None, "the tests did not get going"
+            time.sleep(0.1)
+        time.sleep(UNDER_WAY_S)
+        assert run.running(), "a test ended before the signal"
+        whom(run, number)
+        run.ctest.wait(PATIENCE_S)
+        deadline = time.monotonic() + PATIENCE_S
+        while left := run.left():
+            assert time.monotonic() < deadline, f"left running: {[command_of(pid) for pid in left]}"
+            time.sleep(0.1)
+        assert not run.state.parent.exists(), run.state
+        if run.with_disk:
+            assert f" {run.disk} " not in Path("/proc/self/mountinfo").read_text(), run.disk
+            assert not run.disk.parent.exists(), run.disk
+
+
+def to_the_tests(run, number):
+    for pid in run.tests():
+        os.kill(pid, number)
+
+
+def to_ctest(run, number):
+    run.ctest.send_signal(number)
+
+
+def to_the_group(run, number):
+    os.killpg(run.ctest.pid, number)
+
+
+def tests_terminated(program, folder):
+    interrupted(program, folder, signal.SIGTERM, to_the_tests)
+
+
+def tests_hung_up(program, folder):
+    interrupted(program, folder, signal.SIGHUP, to_the_tests)
+
+
+def ctest_terminated(program, folder):
+    """As a kill of CTest's own process does, which leaves its tests running on their own."""
+    interrupted(program, folder, signal.SIGTERM, to_ctest)
+
+
+def job_cancelled(program, folder):
+    """As a CI job's cancel and a timeout do, to the whole group."""
+    interrupted(program, folder, signal.SIGTERM, to_the_group)
+
+
+def terminal_closed(program, folder):
+    interrupted(program, folder, signal.SIGHUP, to_the_group)
+
+
+if __name__ == "__main__":
+    run_cases(tests_terminated, tests_hung_up, ctest_terminated, job_cancelled, terminal_closed)
