@@ -8,6 +8,7 @@ sys.path.append(str(Path(__file__).parents[1] / "e2e"))
 import counts
 import memory
 import timing
+from harness import script_arguments
 
 GROUPS = {"counts": counts, "memory": memory, "timing": timing}
 
@@ -30,7 +31,7 @@ def arguments():
                         help="a release build with bench-counted, bench-timed and kelvrin-sim, such as build/release")
     parser.add_argument("groups", metavar="GROUP", nargs="*", default=[],
                         help=f"only these groups of figures: {', '.join(GROUPS)}; all of them without any")
-    given = parser.parse_args()
+    given = script_arguments(parser)
     if not set(given.groups) <= set(GROUPS):
         parser.error(f"the groups of figures are: {', '.join(GROUPS)}")
     return given

@@ -1,29 +1,28 @@
 #!/usr/bin/env python3
-"""Usage: busy_dive.py KELVRIN_SIM
-
-A short dive with every worker thread busy at once, clean under the thread sanitizer. A script runs at 50 Hz, files
+"""A short dive with every worker thread busy at once, clean under the thread sanitizer. A script runs at 50 Hz, files
 move over FTP both ways, FrSky telemetry answers a receiver's polls and the compass calibrates, while the joystick
 streams and the log records. Against a sanitizer build any report of a data race, a lock-order inversion or an unsafe
 call in a signal handler fails it; against any other build it is a plain dive.
 
 Environment:
-  KELVRIN_EMULATOR  a command that runs a kelvrin-sim built for another processor, such as
-                    "qemu-arm -L /usr/arm-linux-gnueabihf"
+  KELVRIN_EMULATOR    a command that runs a kelvrin-sim built for another processor, such as
+                      "qemu-arm -L /usr/arm-linux-gnueabihf"
+  KELVRIN_TEST_PORTS  the ports to choose from, FIRST-LAST, when --ports does not say
 The program's own variables, such as KELVRIN_SIM_SEED, reach it unchanged.
 """
+import argparse
 import os
 import random
 import re
 import resource
 import struct
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
 import ftp
-from harness import ACCEPTED, Simulator, Terminal
+from harness import ACCEPTED, Simulator, Terminal, script_arguments
 
 ARM_COMMAND, START_MAG_CAL, CANCEL_MAG_CAL, ARMED_FLAG = 400, 42424, 42426, 128
 FRSKY_PASSTHROUGH_PROTOCOL, PARAMETER_FILE_MAGIC = 10, 0x671B
@@ -190,7 +189,7 @@ def main(program):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] in (["-h"], ["--help"]):
-        print(__doc__.strip())
-    else:
-        main(*sys.argv[1:])
+    parser = argparse.ArgumentParser(prog="busy_dive.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program", metavar="KELVRIN_SIM", help="the program, such as build/tsan/kelvrin-sim")
+    main(script_arguments(parser).program)

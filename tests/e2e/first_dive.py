@@ -1,21 +1,19 @@
 #!/usr/bin/env python3
-"""Usage: first_dive.py [KELVRIN_SIM]
-
-A whole dive with the real process, from the pilot's seat, told as it goes: it arms, tries every stick, holds 3 m,
-springs a leak, loses the joystick and reads the log, and then starts the program again. KELVRIN_SIM is
-build/release/kelvrin-sim unless given.
+"""A whole dive with the real process, from the pilot's seat, told as it goes: it arms, tries every stick, holds 3 m,
+springs a leak, loses the joystick and reads the log, and then starts the program again.
 
 Environment:
-  KELVRIN_EMULATOR  a command that runs a kelvrin-sim built for another processor, such as
-                    "qemu-arm -L /usr/arm-linux-gnueabihf"
+  KELVRIN_EMULATOR    a command that runs a kelvrin-sim built for another processor, such as
+                      "qemu-arm -L /usr/arm-linux-gnueabihf"
+  KELVRIN_TEST_PORTS  the ports to choose from, FIRST-LAST, when --ports does not say
 The program's own variables, such as KELVRIN_SIM_SEED, reach it unchanged.
 """
-import sys
+import argparse
 import tempfile
 from pathlib import Path
 
 import flight_log
-from harness import ACCEPTED, GroundStation, Simulator
+from harness import ACCEPTED, GroundStation, Simulator, script_arguments
 
 ALT_HOLD, SURFACE, MANUAL = 2, 9, 19
 MODE_NAMES = {ALT_HOLD: "ALT_HOLD", SURFACE: "SURFACE", MANUAL: "MANUAL"}
@@ -133,7 +131,7 @@ class Dive:
         self.say(f"the log has the modes, the disarming, and a greatest depth of {deepest:.2f} m")
 
 
-def main(program=Path(__file__).parents[2] / "build/release/kelvrin-sim"):
+def main(program):
     with tempfile.TemporaryDirectory() as folder:
         with Simulator(program, folder) as simulator:
             dive = Dive(simulator)
@@ -156,7 +154,9 @@ def main(program=Path(__file__).parents[2] / "build/release/kelvrin-sim"):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] in (["-h"], ["--help"]):
-        print(__doc__.strip())
-    else:
-        main(*sys.argv[1:])
+    parser = argparse.ArgumentParser(prog="first_dive.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program", metavar="KELVRIN_SIM", nargs="?",
+                        default=Path(__file__).parents[2] / "build/release/kelvrin-sim",
+                        help="the program to dive with: build/release/kelvrin-sim unless given")
+    main(script_arguments(parser).program)

@@ -3,6 +3,7 @@
 A process that imports this ends on SIGTERM and SIGHUP as on Ctrl-C: each context that started a process or mounted a
 disk ends or unmounts it on the way out. The processes that it starts end with it, however it ends.
 """
+import argparse
 import collections
 import ctypes
 import fcntl
@@ -73,14 +74,66 @@ def run_cases(*cases):
             by_name[name](program, folder)
 
 
-def free_port(kind=socket.SOCK_DGRAM):
-    return free_ports(1, kind)[0]
-
-
+PORTS_SETTING = "KELVRIN_TEST_PORTS"
 # Below the kernel's ephemeral range (32768 and up by default): a port chosen there could be taken, between its probe
 # and the vehicle's bind, by the socket that a ground station of another test connects from, and the vehicle's first
 # sender would then be that station.
-CHOSEN_PORTS = range(20000, 32768)
+DEFAULT_PORTS = range(20000, 32768)
+LOWEST_PORT = 1024
+PORTS_HELP = (f"the ports of 127.0.0.1, FIRST-LAST, that the vehicle's links, its control port and the ground stations "
+              f"take theirs from, each one that is free: {DEFAULT_PORTS[0]}-{DEFAULT_PORTS[-1]} unless {PORTS_SETTING} "
+              "says otherwise. They stay below the kernel's ephemeral ports, where a station's own socket could take "
+              "one first")
+
+
+def ephemeral_start():
+    return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+
+
+def port_range(text):
+    """FIRST-LAST as a range, refused with a reason if it is not one of ports from 1024 to below the ephemeral range."""
+    first, dash, last = text.partition("-")
+    if not (dash and first.isdigit() and last.isdigit() and LOWEST_PORT <= int(first) <= int(last)):
+        raise ValueError(f"ports are FIRST-LAST, from {LOWEST_PORT} up, such as 24000-24999, not {text!r}")
+    if int(last) >= ephemeral_start():
+        raise ValueError(f"{text} reaches the kernel's ephemeral ports, which start at {ephemeral_start()}")
+    return range(int(first), int(last) + 1)
+
+
+def chosen_ports():
+    text = os.environ.get(PORTS_SETTING)
+    if text is None:
+        return range(DEFAULT_PORTS.start, min(DEFAULT_PORTS.stop, ephemeral_start()))
+    try:
+        return port_range(text)
+    except ValueError as error:
+        raise SystemExit(f"{PORTS_SETTING}: {error}") from None
+
+
+def script_arguments(parser):
+    """Parses a script's command line with its --ports option, which then holds for all that the script runs."""
+
+    def ports(text):
+        try:
+            port_range(text)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+        return text
+
+    parser.add_argument("--ports", metavar="FIRST-LAST", type=ports, help=PORTS_HELP)
+    given = parser.parse_args()
+    if given.ports:
+        os.environ[PORTS_SETTING] = given.ports
+    if (text := os.environ.get(PORTS_SETTING)) is not None:
+        try:
+            port_range(text)
+        except ValueError as error:
+            parser.error(f"{PORTS_SETTING}: {error}")
+    return given
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    return free_ports(1, kind)[0]
 
 
 def free_ports(count, kind=socket.SOCK_DGRAM):
@@ -88,17 +141,24 @@ def free_ports(count, kind=socket.SOCK_DGRAM):
     probes = []
     try:
         while len(probes) < count:
-            probe = socket.socket(socket.AF_INET, kind)
-            try:
-                probe.bind(("127.0.0.1", random.choice(CHOSEN_PORTS)))
-            except OSError:
-                probe.close()
-                continue
-            probes.append(probe)
+            probes.append(bound_socket(kind))
         return [probe.getsockname()[1] for probe in probes]
     finally:
         for probe in probes:
             probe.close()
+
+
+def bound_socket(kind=socket.SOCK_DGRAM):
+    """A socket of 127.0.0.1 bound to a chosen port that was free."""
+    ports = chosen_ports()
+    for port in random.sample(ports, len(ports)):
+        probe = socket.socket(socket.AF_INET, kind)
+        try:
+            probe.bind(("127.0.0.1", port))
+            return probe
+        except OSError:
+            probe.close()
+    raise AssertionError(f"no port of {ports[0]}-{ports[-1]} ({PORTS_SETTING}) is free")
 
 
 def udp_socket_to(port):

@@ -1,23 +1,22 @@
 #!/usr/bin/env python3
-"""Usage: kills.py KELVRIN_SIM [TIMES]
-
-Kills the process TIMES times (3 unless given) in the second after it acknowledged a parameter or a mission. It must
-always start again with each value and each mission whole, as it was before the kill or as it was sent since, and with
-every one that it acknowledged a second before the kill.
+"""Kills the process TIMES times in the second after it acknowledged a parameter or a mission. It must always start
+again with each value and each mission whole, as it was before the kill or as it was sent since, and with every one
+that it acknowledged a second before the kill.
 
 Environment:
-  KELVRIN_EMULATOR  a command that runs a kelvrin-sim built for another processor, such as
-                    "qemu-arm -L /usr/arm-linux-gnueabihf"
+  KELVRIN_EMULATOR    a command that runs a kelvrin-sim built for another processor, such as
+                      "qemu-arm -L /usr/arm-linux-gnueabihf"
+  KELVRIN_TEST_PORTS  the ports to choose from, FIRST-LAST, when --ports does not say
 The program's own variables, such as KELVRIN_SIM_SEED, reach it unchanged.
 """
+import argparse
 import collections
 import random
-import sys
 import tempfile
 import time
 
 import protocol
-from harness import PATIENCE_S, Simulator, upload_waypoints
+from harness import PATIENCE_S, Simulator, script_arguments, upload_waypoints
 
 SETTLED_S = 1
 NAMES = [f"RC{channel}_{field}" for channel in range(12, 17) for field in ("MIN", "TRIM", "MAX", "DZ")]
@@ -86,13 +85,13 @@ def write_at_random(gcs, stored):
     write_one(gcs, stored, 0.5)
 
 
-def main(program, times="3"):
+def main(program, times):
     stored, killed_at = {}, 0
     # How each kill found the mission, and the longest time from an acknowledgement to a kill that lost it.
     outcomes, latest_lost_s = collections.Counter(), collections.defaultdict(float)
     # In memory, so that the second does not depend on who else is using the disk.
     with tempfile.TemporaryDirectory(dir="/dev/shm") as folder:
-        for kills in range(int(times) + 1):
+        for kills in range(times + 1):
             with Simulator(program, folder) as simulator:
                 gcs = simulator.connect()
                 found = get_parameters(gcs, NAMES) | {"mission": download(gcs)}
@@ -117,8 +116,16 @@ def main(program, times="3"):
           "parameter")
 
 
+def count(text):
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"a number of kills, such as 200, not {text!r}")
+    return int(text)
+
+
 if __name__ == "__main__":
-    if sys.argv[1:2] in (["-h"], ["--help"]):
-        print(__doc__.strip())
-    else:
-        main(*sys.argv[1:])
+    parser = argparse.ArgumentParser(prog="kills.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program", metavar="KELVRIN_SIM", help="the program to kill, such as build/release/kelvrin-sim")
+    parser.add_argument("times", metavar="TIMES", nargs="?", type=count, default=3, help="how many kills: 3 unless given")
+    given = script_arguments(parser)
+    main(given.program, given.times)

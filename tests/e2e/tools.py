@@ -30,10 +30,22 @@ TOOLS = [
     (["tools/fuzz"], []),
     (["tools/tidy"], []),
     (["bash", ".ci/run"], ["KELVRIN_JOBS"]),
-    ([sys.executable, "tests/bench/bench.py"], []),
-    (["tests/e2e/first_dive.py"], ["KELVRIN_EMULATOR"]),
-    (["tests/e2e/kills.py"], ["KELVRIN_EMULATOR"]),
-    (["tests/e2e/busy_dive.py"], ["KELVRIN_EMULATOR"]),
+    ([sys.executable, "tests/bench/bench.py"], ["KELVRIN_TEST_PORTS"]),
+    (["tests/e2e/first_dive.py"], ["KELVRIN_EMULATOR", "KELVRIN_TEST_PORTS"]),
+    (["tests/e2e/kills.py"], ["KELVRIN_EMULATOR", "KELVRIN_TEST_PORTS"]),
+    (["tests/e2e/busy_dive.py"], ["KELVRIN_EMULATOR", "KELVRIN_TEST_PORTS"]),
+]
+# Command lines that these tools do not take, and what the refusal names
+REFUSED = [
+    (["tools/sim", "--frobnicate"], "--frobnicate"),
+    (["tools/sim", "-C", "udp:127.0.0.1:14550", "-S"], "-S"),
+    (["tools/sim", "-s"], "-s"),
+    ([sys.executable, "tests/bench/bench.py", "build/release", "--frobnicate"], "--frobnicate"),
+    ([sys.executable, "tests/bench/bench.py", "--ports", "30000-40000", "build/release"], "ephemeral"),
+    (["tests/e2e/first_dive.py", "build/release/kelvrin-sim", "again"], "again"),
+    (["tests/e2e/kills.py", "build/release/kelvrin-sim", "three"], "three"),
+    (["tests/e2e/kills.py", "--ports", "24000", "build/release/kelvrin-sim"], "24000"),
+    (["tests/e2e/busy_dive.py", "-x", "build/tsan/kelvrin-sim"], "-x"),
 ]
 
 
@@ -89,6 +101,21 @@ def usage():
                 assert copy.snapshot() == before, f"{' '.join(command)} {option} changed the tree or the home"
 
 
+def refusals():
+    """Each says what it does not take, with its usage, on standard error, and ends with status 2 before it installs,
+    builds or runs anything."""
+    with tempfile.TemporaryDirectory() as folder:
+        copy = Copy(folder)
+        before = copy.snapshot()
+        for command, named in REFUSED:
+            done = copy.run(command)
+            said = f"{' '.join(command)}: {done.stdout[-2000:]}{done.stderr[-2000:]}"
+            assert done.returncode == 2, said
+            assert "usage:" in done.stderr.lower() and named in done.stderr and not done.stdout, said
+            assert not copy.called(), f"{' '.join(command)} ran {copy.called()}"
+            assert copy.snapshot() == before, f"{' '.join(command)} changed the tree or the home"
+
+
 def jobs():
     """KELVRIN_JOBS reaches the builds and CTest; without it their parallelism is what it always was."""
     with tempfile.TemporaryDirectory() as folder:
@@ -125,6 +152,6 @@ def jobs():
 
 
 if __name__ == "__main__":
-    cases = {case.__name__: case for case in (usage, jobs)}
+    cases = {case.__name__: case for case in (usage, refusals, jobs)}
     for name in sys.argv[1:] or cases:
         cases[name]()

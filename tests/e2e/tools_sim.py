@@ -7,14 +7,13 @@ where the vehicle's link and the water are.
 """
 import os
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
 
 import protocol
-from harness import (ACCEPTED, PATIENCE_S, GroundStation, Simulator, ending_with_this_process, free_ports,
-                     run_cases)
+from harness import (ACCEPTED, PATIENCE_S, GroundStation, Simulator, bound_socket, ending_with_this_process,
+                     free_ports, run_cases)
 
 TOOLS_SIM = Path(__file__).resolve().parents[2] / "tools" / "sim"
 REBOOT_COMMAND, REBOOT = 246, 1
@@ -266,8 +265,7 @@ def banner(_, folder):
 
 def chosen_station(program, folder):
     """The station that --gcs names hears the vehicle there."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as station:
-        station.bind(("127.0.0.1", 0))
+    with bound_socket() as station:
         station.settimeout(PATIENCE_S)
         address = "127.0.0.1:%d" % station.getsockname()[1]
         with ToolsSim(program, folder, "--gcs", address, station_link=False) as sim:
