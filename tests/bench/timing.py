@@ -10,6 +10,7 @@ import tempfile
 import time
 
 from figures import Figure, percentile_99
+from harness import ending_with_this_process
 from live import AT_REST, diving
 
 MAIN_PRIORITY = 12
@@ -33,8 +34,13 @@ def beside_cyclictest(activity, duration_s, rate_hz):
     command = ["cyclictest", "--default-system", "--mlockall", "--verbose", f"--priority={MAIN_PRIORITY}",
                f"--interval={1_000_000 // rate_hz}", f"--loops={duration_s * rate_hz}"]
     with tempfile.TemporaryFile("w+") as report:
-        with subprocess.Popen(command, stdout=report, stderr=report) as cyclictest:
-            activity(duration_s)
+        with subprocess.Popen(command, stdout=report, stderr=report,
+                              preexec_fn=ending_with_this_process()) as cyclictest:
+            try:
+                activity(duration_s)
+            except BaseException:
+                cyclictest.kill()  # or the way out would wait for all its loops
+                raise
         report.seek(0)
         text = report.read()
     assert cyclictest.returncode == 0, f"cyclictest needs real-time priority: {text}"

@@ -59,8 +59,8 @@ def ending_with_this_process():
 
 for _number in ENDING_SIGNALS:
     signal.signal(_number, _unwind)
-# CTest, when it is ended, leaves its tests running on their own. A test that it started ends with it; one started from a
-# shell does not, so that nohup keeps it going.
+# CTest, when it is ended, leaves its tests running on their own. A test that it started ends with it; one started
+# from a shell does not, so that nohup keeps it going.
 if Path(f"/proc/{os.getppid()}/comm").read_text().strip() == "ctest":
     end_with_parent()
 

@@ -126,6 +126,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(prog="kills.py", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program", metavar="KELVRIN_SIM", help="the program to kill, such as build/release/kelvrin-sim")
-    parser.add_argument("times", metavar="TIMES", nargs="?", type=count, default=3, help="how many kills: 3 unless given")
+    parser.add_argument("times", metavar="TIMES", nargs="?", type=count, default=3,
+                        help="how many kills: 3 unless given")
     given = script_arguments(parser)
     main(given.program, given.times)
