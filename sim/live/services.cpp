@@ -1,5 +1,7 @@
 #include "sim/live/services.h"
 
+#include "platform/hal/hal.h"
+#include "platform/hal/scheduler.h"
 #include "platform/hal/setup_hooks.h"
 #include "sim/control.h"
 #include "sim/live/live_board.h"
@@ -116,17 +118,16 @@ void* serve(void* argument)
     }
 }
 
-/// What the program wants done after the vehicle's setup, and the file that then says it is up. Main thread.
-struct ReadyAnnouncement {
+/// What the program wants done after the vehicle's setup, and the file that says the vehicle was up. Main thread.
+struct UpAnnouncement {
     void (*earlier_hook)() = nullptr;
     const char* path = nullptr;
 };
-ReadyAnnouncement ready_announcement;
+UpAnnouncement up_announcement;
 
-void announce_ready()
+void announce_up()
 {
-    ready_announcement.earlier_hook();
-    const int fd = open(ready_announcement.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(up_announcement.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "%s: %s\n", READY_SETTING, std::strerror(errno));
         return;
@@ -134,22 +135,31 @@ void announce_ready()
     close(fd);
 }
 
-/// A supervisor such as tools/sim tells a start that failed from a reboot of a vehicle that was up by this file, which
-/// is made only once the vehicle's setup has returned, as it says "Morvane Ready". Start-up opens the GPIO registers
-/// after the program has set its own hooks and before it uses them, so theirs still run, first.
-void announce_ready_after_setup()
+void announce_up_after_setup()
 {
-    ready_announcement.path = std::getenv(READY_SETTING);
-    if (ready_announcement.path == nullptr) {
+    up_announcement.earlier_hook();
+    announce_up();
+}
+
+/// A supervisor such as tools/sim tells a start that failed from a reboot of a vehicle that was up by this file. It is
+/// made once the vehicle's setup has returned, as it says "Morvane Ready", or when the vehicle stops in order before
+/// that, as a reboot from the station stops one that waits in a configuration error; a failed start does neither.
+/// Start-up opens the GPIO registers after its scheduler and the program's own hooks are in place and before it uses
+/// them, and the program's hook still runs, first.
+void announce_up_when_it_is()
+{
+    up_announcement.path = std::getenv(READY_SETTING);
+    if (up_announcement.path == nullptr) {
         return;
     }
-    ready_announcement.earlier_hook = QX_HAL::setup_hooks.after;
-    QX_HAL::setup_hooks.after = announce_ready;
+    up_announcement.earlier_hook = QX_HAL::setup_hooks.after;
+    QX_HAL::setup_hooks.after = announce_up_after_setup;
+    hal.scheduler->register_shutdown_process(Functor<void>::bind<announce_up>());
 }
 
 const Services* open_services()
 {
-    announce_ready_after_setup();
+    announce_up_when_it_is();
     auto* const services = new Services;
     if (const auto port = uint16_t(setting(PORT_SETTING, 1, UINT16_MAX, 0))) {
         services->control_socket = open_control_socket(port);

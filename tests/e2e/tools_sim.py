@@ -92,14 +92,14 @@ class ToolsSim:
         return not self.running() and not gcs.received
 
 
-def reboot_and_wait(sim, gcs):
-    """Reboots a vehicle that is up soon after it came up, and waits until it is back."""
+def reboot_and_wait(sim, gcs, until="Morvane Ready"):
+    """Reboots a vehicle that is up soon after it came up, and waits until it is back and says so."""
     first = sim.program_pid()
     gcs.listen(QUICK_REBOOT_S)
     assert gcs.command(REBOOT_COMMAND, REBOOT) == ACCEPTED
     gcs.texts.clear()
     gcs.wait_until("a new program runs", lambda: sim.program_pids() not in ([], [first]))
-    gcs.wait_for_text("Morvane Ready")
+    gcs.wait_for_text(until)
     gcs.latest.clear()
     gcs.wait_until("the heartbeat is back", lambda: "HEARTBEAT" in gcs.latest)
 
@@ -150,6 +150,22 @@ def reboots(program, folder):
         assert "failed to start" not in sim.output()
         assert sim.ctrl_c() == 0
         assert sim.ended_for_good(gcs)
+
+
+def reboots_in_a_configuration_error(program, folder):
+    """A vehicle that waits in a configuration error has not finished its start, but it still answers, and a reboot
+    that its station asks for is a reboot."""
+    with ToolsSim(program, folder) as sim:
+        gcs = GroundStation(sim.link_port)
+        gcs.wait_for_text("Morvane Ready")
+        gcs.set_parameter("AHRS_EKF_TYPE", 1)
+        for _ in range(FAILED_STARTS_IN_A_ROW):
+            reboot_and_wait(sim, gcs, "Config error: EKF1 not available")
+        gcs.set_parameter("AHRS_EKF_TYPE", 3)
+        reboot_and_wait(sim, gcs)
+        assert sim.output().count("Kelvrin rebooted; starting it again on") == FAILED_STARTS_IN_A_ROW + 1, sim.output()
+        assert "failed to start" not in sim.output()
+        assert sim.ctrl_c() == 0
 
 
 def failing_start(program, folder):
@@ -287,4 +303,5 @@ def chosen_station(program, folder):
 
 
 if __name__ == "__main__":
-    run_cases(reboot, reboots, terminate, crash, failing_start, failed_starts_in_a_row, banner, chosen_station)
+    run_cases(reboot, reboots, reboots_in_a_configuration_error, terminate, crash, failing_start,
+              failed_starts_in_a_row, banner, chosen_station)
