@@ -80,10 +80,9 @@ PORTS_SETTING = "KELVRIN_TEST_PORTS"
 # sender would then be that station.
 DEFAULT_PORTS = range(20000, 32768)
 LOWEST_PORT = 1024
-PORTS_HELP = (f"the ports of 127.0.0.1, FIRST-LAST, that the vehicle's links, its control port and the ground stations "
-              f"take theirs from, each one that is free: {DEFAULT_PORTS[0]}-{DEFAULT_PORTS[-1]} unless {PORTS_SETTING} "
-              "says otherwise. They stay below the kernel's ephemeral ports, where a station's own socket could take "
-              "one first")
+PORTS_HELP = (f"the ports of 127.0.0.1, FIRST-LAST, on which the vehicles take their links and control ports, each "
+              f"one that is free: {DEFAULT_PORTS[0]}-{DEFAULT_PORTS[-1]} unless {PORTS_SETTING} says otherwise. They "
+              "stay below the kernel's ephemeral ports, from which a station's own socket could take one first")
 
 
 def ephemeral_start():
