@@ -32,8 +32,9 @@ class ToolsSim:
         self.link_port, self.control_port = free_ports(2)
         self.state = Path(folder, "state")
         self._output = Path(folder, "output.txt")
+        # Its own temporary files go with the test's folder, even when it is killed.
         environment = os.environ | {"KELVRIN_SIM_PROGRAM": program, "KELVRIN_SIM_STATE": str(self.state),
-                                    "KELVRIN_SIM_PORT": str(self.control_port)}
+                                    "KELVRIN_SIM_PORT": str(self.control_port), "TMPDIR": str(folder)}
         if station_link:
             arguments = ("-C", f"udpin:127.0.0.1:{self.link_port}", *arguments)
         with self._output.open("ab") as output:
