@@ -65,6 +65,33 @@ if Path(f"/proc/{os.getppid()}/comm").read_text().strip() == "ctest":
     end_with_parent()
 
 
+def command_of(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+    except FileNotFoundError:
+        return ""
+
+
+def descendants(ancestor):
+    """Each process under it, by id, with its command line."""
+    parents, commands = {}, {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parents[int(entry.name)] = int((entry / "stat").read_text().rpartition(")")[2].split()[1])
+                commands[int(entry.name)] = command_of(entry.name)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    found, frontier = {}, [ancestor]
+    while frontier:
+        parent = frontier.pop()
+        for pid, its_parent in parents.items():
+            if its_parent == parent and pid not in found:
+                found[pid] = commands[pid]
+                frontier.append(pid)
+    return found
+
+
 def run_cases(*cases):
     """The main program of a test file: FILE KELVRIN_SIM [CASE]. Each case gets the program and an empty folder."""
     program, *chosen = sys.argv[1:]

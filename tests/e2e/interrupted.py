@@ -15,7 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import PATIENCE_S, ending_with_this_process, run_cases
+from harness import PATIENCE_S, command_of, descendants, ending_with_this_process, run_cases
 
 HERE = Path(__file__).resolve().parent
 UNDER_WAY_S = 2  # for the vehicles to be well into their start
@@ -33,33 +33,6 @@ def started_at(pid):
         return None
     state, *fields = stat.rpartition(")")[2].split()
     return None if state in "ZX" else int(fields[18])
-
-
-def command_of(pid):
-    try:
-        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
-    except FileNotFoundError:
-        return ""
-
-
-def descendants(ancestor):
-    """Each process under it, by id, with its command line."""
-    parents, commands = {}, {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                parents[int(entry.name)] = int((entry / "stat").read_text().rpartition(")")[2].split()[1])
-                commands[int(entry.name)] = command_of(entry.name)
-            except (FileNotFoundError, ProcessLookupError):
-                pass
-    found, frontier = {}, [ancestor]
-    while frontier:
-        parent = frontier.pop()
-        for pid, its_parent in parents.items():
-            if its_parent == parent and pid not in found:
-                found[pid] = commands[pid]
-                frontier.append(pid)
-    return found
 
 
 def small_disk_of(pid):

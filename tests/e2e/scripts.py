@@ -11,7 +11,7 @@ import sys
 import time
 from pathlib import Path
 
-from harness import PATIENCE_S, ending_with_this_process, run_cases
+from harness import PATIENCE_S, descendants, ending_with_this_process, run_cases
 
 HERE = Path(__file__).resolve().parent
 BLOCK = 16
@@ -29,20 +29,7 @@ def local_ports():
 
 
 def vehicles_under(ancestor):
-    parents = {}
-    for entry in Path("/proc").iterdir():
-        try:
-            if entry.name.isdigit():
-                parents[int(entry.name)] = int((entry / "stat").read_text().rpartition(")")[2].split()[1])
-        except FileNotFoundError:
-            pass
-    found, frontier = [], [ancestor]
-    while frontier:
-        parent = frontier.pop()
-        children = [pid for pid, its_parent in parents.items() if its_parent == parent]
-        frontier += children
-        found += [pid for pid in children if Path(f"/proc/{pid}/comm").read_text().strip() == "kelvrin-sim"]
-    return found
+    return [pid for pid, command in descendants(ancestor).items() if command.split(" ")[0].endswith("/kelvrin-sim")]
 
 
 def ports_of(pid):
