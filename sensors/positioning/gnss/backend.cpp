@@ -204,7 +204,21 @@ bool QX_GPS_Backend::fits_baseline(const Vector3f& expected_m, float distance_m,
 
 void QX_GPS_Backend::make_gps_time(uint32_t date, uint32_t time)
 {
-    const uint32_t seconds_of_day = time / 10'000'000 * 3600 + time / 100'000 % 100 * 60 + time / 1000 % 100;
+    constexpr uint32_t HOURS_PER_DAY = 24;
+    constexpr uint32_t MINUTES_PER_HOUR = 60;
+    constexpr uint32_t LAST_SECOND = 60; // a leap second's
+
+    const uint32_t hours = time / 10'000'000;
+    const uint32_t minutes = time / 100'000 % 100;
+    const uint32_t seconds = time / 1000 % 100;
+    // A time of day such as 12:75:00 names no moment; taken as it stands it would set the vehicle's clock a quarter of
+    // an hour ahead, and the clock takes no step back. It gives no time at all.
+    if (hours >= HOURS_PER_DAY || minutes >= MINUTES_PER_HOUR || seconds > LAST_SECOND) {
+        _state.time_week = 0;
+        _state.time_week_ms = 0;
+        return;
+    }
+    const uint32_t seconds_of_day = hours * 3600 + minutes * 60 + seconds;
     const uint32_t time_of_day_ms = seconds_of_day * 1000 + time % 1000;
 
     const uint32_t day = date / 10000;

@@ -95,7 +95,7 @@ protected:
     bool calculate_moving_base_yaw(float heading_deg, float distance_m, float down_m);
 
     /// Sets the week and the time of week from a UTC date (ddmmyy) and time (hhmmssmmm). An invalid date gives week 0
-    /// and the time of day.
+    /// and the time of day; an impossible time of day gives week 0 and no time.
     void make_gps_time(uint32_t date, uint32_t time);
 
     /// Derives a level velocity from the ground speed and course.

@@ -1,3 +1,4 @@
+#include "core/rtc/rtc.h"
 #include "mavlink/messages/gps_raw_int.h"
 #include "mavlink/messages/gps_rtk.h"
 #include "sensors/positioning/gnss/drivers/nmea.h"
@@ -577,6 +578,47 @@ TEST(Mtk19, IsConfiguredAndTakesTheTimeAtEveryFiftiethFix)
     }
     EXPECT_EQ(bench.port().sent(),
               nmea("PMTK220,200") + nmea("PMTK313,1") + nmea("PMTK301,2") + nmea("PMTK397,0") + Bytes{0});
+}
+
+// The receiver's time of day sets the vehicle's clock, which never steps back: one that names no moment must not.
+TEST(TimeOfDay, AnImpossibleOneSetsNoClockAndAPossibleOneSetsIt)
+{
+    struct Receiver {
+        const char* label;
+        QX_GPS::GPS_Type type;
+        Bytes (*epoch)(const std::string& hhmmss);
+    };
+    const Receiver RECEIVERS[] = {
+        {"NMEA", GPS_TYPE_NMEA,
+         [](const std::string& hhmmss) {
+             return nmea("GNRMC," + hhmmss + ".00,A,4707.40736,N,12239.25926,W,9.73,36.87,010121,,,A") +
+                    nmea("GPGGA," + hhmmss + ".00,4707.40736,N,12239.25926,W,1,09,1.25,12.5,M,17.5,M,,");
+         }},
+        {"MTK19", GPS_TYPE_MTK19,
+         [](const std::string& hhmmss) { return mtk19(0xD1, 3, uint32_t(std::stoul(hhmmss)) * 1000); }},
+    };
+    const char* const IMPOSSIBLE[] = {"127500", "120075", "120061", "250000", "240000", "996099"};
+    constexpr uint64_t NOON_UTC_US = 1'609'502'400'000'000;
+
+    for (const Receiver& receiver : RECEIVERS) {
+        for (const char* const hhmmss : IMPOSSIBLE) {
+            SCOPED_TRACE(std::string(receiver.label) + " at " + hhmmss);
+            QX_RTC clock;
+            Bench bench({{"GPS_TYPE", receiver.type}});
+            ASSERT_TRUE(bench.detect(receiver.epoch(hhmmss)));
+            bench.receive(receiver.epoch(hhmmss));
+            EXPECT_EQ(bench.gps.status(), GPS_OK_FIX_3D);
+            EXPECT_EQ(bench.gps.time_week(), 0);
+            uint64_t utc_us = 0;
+            EXPECT_FALSE(clock.get_utc_usec(utc_us)) << "the clock was set to " << utc_us;
+
+            for (int fix = 0; fix <= 50; fix++) { // the MTK19 driver takes the time at every fiftieth fix
+                bench.receive(receiver.epoch("120000"));
+            }
+            ASSERT_TRUE(clock.get_utc_usec(utc_us));
+            EXPECT_NEAR(double(utc_us), double(NOON_UTC_US), 11e6);
+        }
+    }
 }
 
 TEST(Sirf, AsksForTheGeodeticMessageAloneAndIgnoresOthers)
