@@ -53,11 +53,12 @@ bool is_dotted_ipv4(std::string_view address)
     return true;
 }
 
+// Port 0 names no port: bound, it would be one that the kernel picks and nobody is told of, and sent to, none at all.
 std::optional<Endpoint> parse_endpoint(std::string_view address, std::string_view port)
 {
     Endpoint endpoint;
     const std::optional<uint16_t> number = parse_decimal<uint16_t>(port);
-    if (!number || !is_dotted_ipv4(address) || address.size() >= sizeof(endpoint.address)) {
+    if (!number || *number == 0 || !is_dotted_ipv4(address) || address.size() >= sizeof(endpoint.address)) {
         return std::nullopt;
     }
     endpoint.port = *number;

@@ -233,6 +233,10 @@ TEST_F(Process, AnswersItsCommandLine)
         {{"-A", "udp:999.1.1.1:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
         {{"-A", "udp:127.0.01:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
         {{"--uartA=udpin:127.1:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        // Port 0 would be one that nobody can find, or none at all.
+        {{"-A", "udpin:127.0.0.1:0", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        {{"-A", "tcp:127.0.0.1:0", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
+        {{"-A", "udp:127.0.0.1:0", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
     };
     for (const auto& [words, status, file, text] : cases) {
         start(words);

@@ -172,7 +172,8 @@ TEST_F(SerialPort, KnowsWhichPathsAreDevices)
         EXPECT_TRUE(Linux::SerialDevice::from_path(good)) << good;
     }
     for (const char* bad : {"", "/", "tcp:5760", "udp:10.0.0.1:", "udp:10.0.0.1:80086", ":udp:10.0.0.1:1",
-                            "udpx:10.0.0.1:1", "udp:1000.1000.1000.1000:1"}) {
+                            "udpx:10.0.0.1:1", "udp:1000.1000.1000.1000:1", "udp:10.0.0.1:0", "udpin:127.0.0.1:0",
+                            "tcp:127.0.0.1:00", "udp:255.255.255.255:0:bcast"}) {
         EXPECT_FALSE(Linux::SerialDevice::from_path(bad)) << bad;
     }
     // Nothing but four numbers of 0 to 255 is an address: each of these would be a link that never opens.
