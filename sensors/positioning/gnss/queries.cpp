@@ -84,7 +84,9 @@ uint64_t QX_GPS::time_epoch_usec(uint8_t instance) const
 {
     WITH_SEMAPHORE(_semaphore);
     const GPS_State& fix = state(instance);
-    if (fix.last_gps_time_ms == 0 || fix.time_week == 0) {
+    // A time of week of a week or more names no moment. Added in, it would set the clock, which never steps back, up
+    // to seven weeks ahead, and the signing timestamp with it.
+    if (fix.last_gps_time_ms == 0 || fix.time_week == 0 || fix.time_week_ms >= gps_time::WEEK_MS) {
         return 0;
     }
     const uint64_t fix_ms = gps_time::UNIX_OFFSET_MS + uint64_t{fix.time_week} * gps_time::WEEK_MS + fix.time_week_ms;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <numeric>
 
 #include "accessories/notify/flags.h"
@@ -11,6 +12,7 @@
 #include "mavlink/messages/hil_gps.h"
 #include "sensors/positioning/external_ahrs/sensor_data.h"
 #include "sensors/positioning/gnss/framing/rtcm3_parser.h"
+#include "sensors/positioning/gnss/gps_time.h"
 #include "sensors/positioning/gnss/test/bench.h"
 
 namespace {
@@ -91,6 +93,45 @@ TEST(GpsInput, ReachesTheQueriesTheGroundTheLogAndTheClock)
               std::tuple(WEEK, LONGITUDE, -1250, 0.5, 1));
     EXPECT_EQ(std::tuple(accuracy["HAcc"], accuracy["VAcc"], accuracy["SAcc"], accuracy["YAcc"]),
               std::tuple(150, 250, 25, 10));
+}
+
+TEST(GpsClock, ATimeOfWeekOfAWeekOrMoreSetsNoClock)
+{
+    const struct {
+        const char* label;
+        QX_GPS::GPS_Type type;
+        std::function<void(Bench&, uint32_t itow_ms)> report;
+    } SOURCES[] = {
+        {"GPS_INPUT", GPS_TYPE_MAV,
+         [](Bench& bench, uint32_t itow_ms) {
+             bench.run(200ms);
+             bench.from_ground(gps_input(itow_ms));
+             bench.gps.update();
+         }},
+        {"u-blox", GPS_TYPE_UBLOX,
+         [](Bench& bench, uint32_t itow_ms) {
+             bench.receive(ubx_timegps(itow_ms) + ubx_dop(itow_ms) + ubx_pvt(itow_ms));
+         }},
+    };
+    for (const auto& [label, type, report] : SOURCES) {
+        for (const uint32_t itow_ms : {gps_time::WEEK_MS, gps_time::WEEK_MS + NOON_MS, UINT32_MAX}) {
+            SCOPED_TRACE(std::string(label) + " at " + std::to_string(itow_ms));
+            QX_RTC clock;
+            Bench bench({{"GPS_TYPE", type}});
+            if (type == GPS_TYPE_UBLOX) {
+                ASSERT_TRUE(bench.detect(ubx_timegps(itow_ms) + ubx_dop(itow_ms) + ubx_pvt(itow_ms)));
+            }
+            report(bench, itow_ms);
+            ASSERT_EQ(bench.gps.status(), GPS_OK_FIX_3D);
+            uint64_t utc_us = 0;
+            EXPECT_FALSE(clock.get_utc_usec(utc_us)) << "the clock was set to " << utc_us;
+            EXPECT_EQ(bench.gps.time_epoch_usec(), 0u);
+
+            report(bench, NOON_MS);
+            ASSERT_TRUE(clock.get_utc_usec(utc_us));
+            EXPECT_NEAR(double(utc_us), 1'609'502'400e6, 1e6);
+        }
+    }
 }
 
 TEST(GpsInput, KeepsWhatIsIgnoredOrNotFinite)
