@@ -6,6 +6,7 @@ manager's SIGTERM, a hangup or a crash ends it for good, and so do a few failed 
 where the vehicle's link and the water are.
 """
 import os
+import re
 import signal
 import subprocess
 import time
@@ -129,6 +130,38 @@ def terminate(program, folder):
             sim.process.send_signal(number)
             assert sim.process.wait(PATIENCE_S) == 0, number
             assert sim.ended_for_good(gcs), number
+
+
+def ignored_by(pid):
+    mask = int(re.search(r"^SigIgn:\s*(\w+)", Path(f"/proc/{pid}/status").read_text(), re.M)[1], 16)
+    return {number for number in (signal.SIGINT, signal.SIGQUIT) if mask >> (number - 1) & 1}
+
+
+def signals_to_the_program(program, folder):
+    """The program ends at a SIGINT or SIGQUIT sent to it alone, as when started by hand, though bash starts what it
+    runs in the background with both ignored; what tools/sim was started with ignored stays so."""
+    usual = {number: signal.signal(number, signal.SIG_DFL) for number in (signal.SIGINT, signal.SIGQUIT)}
+    try:
+        for number, status in (signal.SIGINT, 0), (signal.SIGQUIT, 128 + signal.SIGQUIT):
+            (run := Path(folder, number.name)).mkdir()
+            with ToolsSim(program, run) as sim:
+                gcs = GroundStation(sim.link_port)
+                gcs.wait_for_text("Morvane Ready")
+                os.kill(sim.program_pid(), number)
+                # tools/sim ends with the program's status, as a shell gives it.
+                assert sim.process.wait(PATIENCE_S) == status, number
+                assert sim.ended_for_good(gcs), number
+
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        (run := Path(folder, "ignored")).mkdir()
+        with ToolsSim(program, run) as sim:
+            GroundStation(sim.link_port).wait_for_text("Morvane Ready")
+            assert ignored_by(sim.program_pid()) == {signal.SIGINT}
+            sim.process.send_signal(signal.SIGTERM)
+            assert sim.process.wait(PATIENCE_S) == 0
+    finally:
+        for number, action in usual.items():
+            signal.signal(number, action)
 
 
 def crash(program, folder):
@@ -304,5 +337,5 @@ def chosen_station(program, folder):
 
 
 if __name__ == "__main__":
-    run_cases(reboot, reboots, reboots_in_a_configuration_error, terminate, crash, failing_start,
-              failed_starts_in_a_row, banner, chosen_station)
+    run_cases(reboot, reboots, reboots_in_a_configuration_error, terminate, signals_to_the_program, crash,
+              failing_start, failed_starts_in_a_row, banner, chosen_station)
