@@ -80,7 +80,6 @@ class I2CDevice final : public BusDevice<QX_HAL::I2CDevice> {
 public:
     using BusDevice::BusDevice;
 
-    void set_address(uint8_t address) override { set_device_address(address); }
     void set_retries(uint8_t retries) override { _retries = retries; }
     void set_split_transfers(bool split) override { _split = split; }
 
@@ -107,6 +106,9 @@ public:
         return true;
     }
 
+protected:
+    void move_to(uint8_t address) override { set_device_address(address); }
+
 private:
     /// Seven address bits reach the wire, as with the board's adapters: 0xC0 calls the chip at 0x40.
     uint8_t chip_slot() const override { return get_bus_address() & 0x7F; }
@@ -132,18 +134,17 @@ public:
 
 class I2CManager final : public QX_HAL::I2CDeviceManager {
 public:
-    OwnPtr<QX_HAL::I2CDevice> get_device(uint8_t bus, uint8_t address, uint32_t, bool, uint32_t) override
-    {
-        return OwnPtr<QX_HAL::I2CDevice>(buses[bus].removed ? nullptr : new I2CDevice(buses[bus], bus, address));
-    }
-
-    OwnPtr<QX_HAL::I2CDevice> get_device(std::span<const char* const>, uint8_t) override { return nullptr; }
-
     uint32_t get_bus_mask() const override { return 0xFFFF; }
     uint32_t get_bus_mask_external() const override { return 1 << 6; }
     uint32_t get_bus_mask_internal() const override { return 0; }
 
     std::map<uint8_t, Bus> buses;
+
+protected:
+    OwnPtr<QX_HAL::I2CDevice> open_device(uint8_t bus, uint8_t address, uint32_t, bool, uint32_t) override
+    {
+        return OwnPtr<QX_HAL::I2CDevice>(buses[bus].removed ? nullptr : new I2CDevice(buses[bus], bus, address));
+    }
 };
 
 class SPIManager final : public QX_HAL::SPIDeviceManager {

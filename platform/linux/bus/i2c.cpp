@@ -149,9 +149,9 @@ Bus* I2CDeviceManager::bus_numbered(uint8_t number)
     return _buses[number];
 }
 
-QX_HAL::OwnPtr<QX_HAL::I2CDevice> I2CDeviceManager::get_device(uint8_t number, uint8_t address,
-                                                               uint32_t /*bus_clock_hz*/, bool /*use_smbus*/,
-                                                               uint32_t /*timeout_ms*/)
+QX_HAL::OwnPtr<QX_HAL::I2CDevice> I2CDeviceManager::open_device(uint8_t number, uint8_t address,
+                                                                uint32_t /*bus_clock_hz*/, bool /*use_smbus*/,
+                                                                uint32_t /*timeout_ms*/)
 {
     Bus* bus = nullptr;
     const int fd = attach(number, bus);
@@ -174,14 +174,13 @@ SignalSafeI2CWrite I2CDeviceManager::prepare_signal_safe_write(uint8_t number, u
     return fd < 0 ? SignalSafeI2CWrite() : SignalSafeI2CWrite(fd, address, bytes);
 }
 
-QX_HAL::OwnPtr<QX_HAL::I2CDevice> I2CDeviceManager::get_device(std::span<const char* const> adapter_paths,
-                                                               uint8_t address)
+std::optional<uint8_t> I2CDeviceManager::find_bus(std::span<const char* const> adapter_paths)
 {
     AdapterSearch search{.wanted = adapter_paths};
     if (!board::list_i2c_adapters(Functor<void, const char*, const char*>::bind<&AdapterSearch::visit>(&search))) {
         QX_HAL::panic("Could not get list of I2C buses");
     }
-    return search.bus ? get_device(*search.bus, address) : nullptr;
+    return search.bus;
 }
 
 } // namespace Linux

@@ -39,7 +39,6 @@ public:
     I2CDevice(Bus& bus, int fd, uint8_t address);
     ~I2CDevice() override { _bus.detach(*this); }
 
-    void set_address(uint8_t address) override { _address = address; }
     void set_retries(uint8_t retries) override { _retries = retries; }
     void set_split_transfers(bool split) override { _split_transfers = split; }
     /// The kernel fixes the bus clock.
@@ -51,6 +50,9 @@ public:
     QX_HAL::Semaphore* get_semaphore() override { return &_bus.semaphore(); }
     PeriodicHandle register_periodic_callback(uint32_t period_us, PeriodicCb callback) override;
     bool adjust_periodic_callback(PeriodicHandle handle, uint32_t period_us) override;
+
+protected:
+    void move_to(uint8_t address) override { _address = address; }
 
 private:
     i2c_msg write_message(const uint8_t* bytes, uint32_t length) const;
@@ -66,11 +68,6 @@ private:
 
 class I2CDeviceManager final : public QX_HAL::I2CDeviceManager {
 public:
-    /// The clock, the SMBus flag and the timeout are the kernel's business, and ignored.
-    QX_HAL::OwnPtr<QX_HAL::I2CDevice> get_device(uint8_t bus, uint8_t address, uint32_t bus_clock_hz = 400000,
-                                                 bool use_smbus = false, uint32_t timeout_ms = 4) override;
-    QX_HAL::OwnPtr<QX_HAL::I2CDevice> get_device(std::span<const char* const> adapter_paths, uint8_t address) override;
-
     uint32_t get_bus_mask() const override { return 0xFFFF; }
     uint32_t get_bus_mask_external() const override { return 1U << EXTERNAL_BUS; }
     uint32_t get_bus_mask_internal() const override { return 0; }
@@ -80,6 +77,12 @@ public:
 
     /// Keeps the bus's file open for good. What cannot be opened sends nothing.
     SignalSafeI2CWrite prepare_signal_safe_write(uint8_t bus, uint8_t address, std::span<const uint8_t> bytes);
+
+protected:
+    /// The clock, the SMBus flag and the timeout are the kernel's business, and ignored.
+    QX_HAL::OwnPtr<QX_HAL::I2CDevice> open_device(uint8_t bus, uint8_t address, uint32_t bus_clock_hz, bool use_smbus,
+                                                  uint32_t timeout_ms) override;
+    std::optional<uint8_t> find_bus(std::span<const char* const> adapter_paths) override;
 
 private:
     static constexpr uint8_t EXTERNAL_BUS = 6;

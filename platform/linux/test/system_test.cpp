@@ -293,6 +293,36 @@ TEST(I2C, SharesABusUntilItsLastDeviceGoes)
     EXPECT_TRUE(hal.i2c_mgr->get_device(1, 0x10)->write_register(0, 0));
 }
 
+TEST(I2C, LendsAHeldChipToNoOtherDevice)
+{
+    constexpr uint8_t BUS = 1;
+    constexpr uint8_t HELD = 0x40;
+    auto holder = hal.i2c_mgr->get_sole_device(BUS, HELD);
+    ASSERT_TRUE(holder);
+    EXPECT_FALSE(hal.i2c_mgr->get_sole_device(BUS, HELD)) << "one holder";
+
+    // Its address, the same with the eighth bit set, which the adapter leaves off the wire, and the general call.
+    for (const uint8_t address : {0x40, 0xC0, 0x00, 0x80}) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(hal.i2c_mgr->get_device(BUS, address));
+    }
+    const char* const adapter[] = {"platform/soc/fe804000"};
+    board().i2c_adapters = {{"i2c-1", "/sys/devices/platform/soc/fe804000.i2c"}};
+    EXPECT_FALSE(hal.i2c_mgr->get_device(adapter, HELD));
+
+    auto neighbour = hal.i2c_mgr->get_device(BUS, 0x41);
+    for (const uint8_t address : {0x40, 0xC0, 0x00}) {
+        neighbour->set_address(address);
+    }
+    EXPECT_TRUE(neighbour->write_register(0xFE, 35));
+    EXPECT_TRUE(holder->write_register(0xFE, 29));
+    EXPECT_EQ(take_ioctls(), (Lines{"/dev/i2c-1 41:w[FE23]", "/dev/i2c-1 40:w[FE1D]"}))
+        << "the neighbour stays where it was, and the holder reaches its chip";
+
+    holder.reset();
+    EXPECT_TRUE(hal.i2c_mgr->get_device(BUS, HELD)) << "let go with its device";
+}
+
 TEST(I2C, FindsABusByItsAdapter)
 {
     const char* const wanted[] = {"platform/none", "platform/soc/fe804000"};
