@@ -12,14 +12,15 @@ struct Wendral {
     static constexpr uint8_t PWM_ADDRESS = 0x40;
     static constexpr uint32_t PWM_CLOCK_HZ = 24576000;
 
-    /// Opens the PWM controller's bus, but sends nothing.
+    /// Opens the PWM controller's bus, but sends nothing. The controller is its driver's alone from here on, before
+    /// any other driver can be pointed at it.
     Wendral(int rpi_version, QX_HAL::I2CDeviceManager& i2c)
-        : gpio(rpi_version, OUTPUT_ENABLE_PIN, LEAK_PIN),
-          rcout(i2c.get_device(PWM_BUS, PWM_ADDRESS), PWM_CLOCK_HZ, 0, OUTPUT_ENABLE_PIN)
+        : rcout(i2c.get_sole_device(PWM_BUS, PWM_ADDRESS), PWM_CLOCK_HZ, 0, OUTPUT_ENABLE_PIN),
+          gpio(rpi_version, OUTPUT_ENABLE_PIN, LEAK_PIN)
     {
     }
 
+    Linux::RCOutput_PCA9685 rcout; ///< first, so that it holds its chip before the others are made
     AnalogIn_ADS1115 analogin;
     GPIO_Wendral gpio;
-    Linux::RCOutput_PCA9685 rcout;
 };
