@@ -47,8 +47,18 @@ public:
     /// A new object for the pin, which the caller owns.
     virtual DigitalSource* channel(uint16_t pin) = 0;
 
+    /// The same for the line that enables the pulse outputs, for their driver alone: its object passes the refusal
+    /// that `drives_outputs` gives every other user of the line.
+    virtual DigitalSource* channel_for_outputs(uint16_t pin) { return channel(pin); }
+
     /// The pulse output (from 0) that the pin switches, where the board makes on/off pins of its pulse outputs.
     virtual std::optional<uint8_t> output_channel(uint8_t /*pin*/) const { return std::nullopt; }
+
+    /// True when the pin belongs to the pulse outputs: it is the line that enables them all, or it switches an output
+    /// that carries a thruster (`RCOutput::set_thruster_channels`). A board's `pinMode`, `write` and `toggle` leave
+    /// such a pin alone: written once, a thruster's output would stay on or off whatever the motors ask, and the line
+    /// high, or an input that the board pulls high, silences every thruster. Any thread.
+    bool drives_outputs(uint8_t pin) const;
 
     /// False when the platform has no interrupts on this pin.
     virtual bool attach_interrupt(uint8_t /*pin*/, InterruptHandler /*handler*/, INTERRUPT_TRIGGER_TYPE /*trigger*/)

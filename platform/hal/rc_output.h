@@ -55,9 +55,14 @@ public:
     /// input, it silences them all. Ask `gates_outputs` rather than this.
     virtual int16_t output_enable_pin() const { return -1; }
 
-    /// Turns a channel into an on/off output, for good.
+    /// Turns a channel into an on/off output, for good, unless it carries a thruster.
     virtual bool supports_gpio() { return false; }
     virtual void write_gpio(uint8_t /*channel*/, bool /*active*/) {}
+
+    /// The vehicle's output channels name the channels that carry a thruster, each time they take up their functions.
+    /// No on/off user may take such a channel (`GPIO::drives_outputs`). Bit n is channel n. Any thread.
+    virtual void set_thruster_channels(uint32_t /*channel_mask*/) {}
+    virtual uint32_t thruster_channels() const { return 0; }
 
     // The rest serves output hardware that can do more than plain pulses.
     virtual void set_safety_pwm(uint32_t /*channel_mask*/, uint16_t /*pulse_us*/) {}

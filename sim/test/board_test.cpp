@@ -92,9 +92,11 @@ TEST(SimulatedBoard, TheHullIsPushedOnlyByPulsesThatThePwmChipReallyDrives)
     test::run_for(3s);
     EXPECT_GT(board.hull().depth_m(), 1.0);
 
-    hal.gpio->write(26, 1);
+    // The enable line is the outputs' driver's alone.
+    const QX_HAL::OwnPtr<QX_HAL::DigitalSource> enable_line(hal.gpio->channel_for_outputs(26));
+    enable_line->write(1);
     EXPECT_EQ(board.pwm_us(5), 0);
-    hal.gpio->write(26, 0);
+    enable_line->write(0);
     EXPECT_GT(board.pwm_us(5), 0);
 
     hal.rcout->force_safety_on();

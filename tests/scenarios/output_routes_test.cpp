@@ -1,5 +1,6 @@
-// Settings that name a bus or an address can point a driver at what makes the thrusters' pulses: the PWM chip. It is
-// lent to no one but the outputs' driver, so the thrusters keep their neutral pulse, disarmed and armed.
+// Settings that name a bus, an address or a pin can point a driver at what makes the thrusters' pulses: the PWM chip,
+// or the line that enables its outputs. Neither is lent to anyone but the outputs' driver, so the thrusters keep their
+// neutral pulse, disarmed and armed.
 
 #include "tests/support/buses.h"
 #include "tests/support/dive.h"
@@ -84,6 +85,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Route{"RangefinderAtTheGeneralCallWithTheEighthBit",
                           {{"RNGFND1_TYPE", 16}, {"RNGFND1_ADDR", -128}}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+class SettingsOnAPin : public testing::TestWithParam<Route> {};
+
+// Pin 26 enables all the outputs: made an input, the board pulls it high and every thruster falls silent.
+TEST_P(SettingsOnAPin, KeepTheThrustersPulses)
+{
+    Dive dive(GetParam().settings);
+    expect_neutral_thrusters(dive);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SettingsOnAPin,
+                         testing::Values(Route{"FuelFlowMeter", {{"BATT_MONITOR", 11}, {"BATT_CURR_PIN", 26}}},
+                                         Route{"SecondFuelFlowMeter", {{"BATT2_MONITOR", 11}, {"BATT2_CURR_PIN", 26}}}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace test

@@ -49,7 +49,9 @@ bool QX_Relay::enabled(uint8_t relay) const
 
 bool QX_Relay::drives_thruster(uint8_t pin)
 {
-    if (QX_HAL::gates_outputs(pin)) {
+    // The pins refuse what the outputs last said; a function set since then counts as well, so that the refusal has
+    // its words at once.
+    if (QX_HAL::gates_outputs(pin) || (hal.gpio != nullptr && hal.gpio->drives_outputs(pin))) {
         return true;
     }
     const std::optional<uint8_t> output = hal.gpio != nullptr ? hal.gpio->output_channel(pin) : std::nullopt;

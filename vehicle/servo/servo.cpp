@@ -86,6 +86,7 @@ void SRV_Channels::update_aux_servo_function()
     for (FunctionState& state : singleton->_functions) {
         state.channel_mask = 0;
     }
+    uint32_t thrusters = 0;
     for (SRV_Channel& channel : singleton->_channels) {
         const Function function = channel.get_function();
         if (function >= SRV_Channel::k_function_count) {
@@ -95,7 +96,12 @@ void SRV_Channels::update_aux_servo_function()
             channel.apply_default_kind();
         }
         singleton->_functions[function].channel_mask |= 1U << channel._index;
+        if (SRV_Channel::is_motor(function)) {
+            thrusters |= 1U << channel._index;
+        }
     }
+    // The pins keep every on/off user off a thruster's output from now on.
+    hal.rcout->set_thruster_channels(thrusters);
     singleton->_initialised = true;
 }
 

@@ -60,6 +60,21 @@ void DigitalSource::write(uint8_t value)
     hal.gpio->write(_pin, value);
 }
 
+void OutputsLine::mode(uint8_t mode)
+{
+    _gpio.set_mode(_pin, mode);
+}
+
+uint8_t OutputsLine::read()
+{
+    return _gpio.read(_pin);
+}
+
+void OutputsLine::write(uint8_t value)
+{
+    _gpio.set_level(_pin, value);
+}
+
 void GPIO_RPI::init()
 {
     const int fd = board::open(MEMORY_DEVICE, O_RDWR | O_SYNC | O_CLOEXEC);
@@ -87,15 +102,43 @@ void GPIO_RPI::select_function(uint8_t pin, uint32_t function)
 
 void GPIO_RPI::pinMode(uint8_t pin, uint8_t mode)
 {
-    select_function(pin, mode == HAL_GPIO_INPUT ? FUNCTION_INPUT : FUNCTION_OUTPUT);
+    if (!drives_outputs(pin)) {
+        set_mode(pin, mode);
+    }
 }
 
 void GPIO_RPI::pinMode(uint8_t pin, uint8_t mode, uint8_t alternate_function)
 {
+    if (!drives_outputs(pin)) {
+        set_mode(pin, mode, alternate_function);
+    }
+}
+
+void GPIO_RPI::write(uint8_t pin, uint8_t value)
+{
+    if (!drives_outputs(pin)) {
+        set_level(pin, value);
+    }
+}
+
+void GPIO_RPI::toggle(uint8_t pin)
+{
+    if (!drives_outputs(pin)) {
+        set_level(pin, read(pin) == 0);
+    }
+}
+
+void GPIO_RPI::set_mode(uint8_t pin, uint8_t mode)
+{
+    select_function(pin, mode == HAL_GPIO_INPUT ? FUNCTION_INPUT : FUNCTION_OUTPUT);
+}
+
+void GPIO_RPI::set_mode(uint8_t pin, uint8_t mode, uint8_t alternate_function)
+{
     if (mode == HAL_GPIO_ALT) {
         select_function(pin, FUNCTION_ALTERNATE[std::min(alternate_function, LAST_ALTERNATE)]);
     } else {
-        GPIO_RPI::pinMode(pin, mode);
+        GPIO_RPI::set_mode(pin, mode);
     }
 }
 
@@ -104,7 +147,7 @@ uint8_t GPIO_RPI::read(uint8_t pin)
     return pin < LEVEL_PINS ? (board::read_register(_registers + GPLEV0) >> pin) & 1 : 0;
 }
 
-void GPIO_RPI::write(uint8_t pin, uint8_t value)
+void GPIO_RPI::set_level(uint8_t pin, uint8_t value)
 {
     if (const RegisterStore store = level_store(pin, value); store.address != nullptr) {
         board::write_register(store.address, store.value);
@@ -122,6 +165,11 @@ GPIO_RPI::RegisterStore GPIO_RPI::level_store(uint8_t pin, uint8_t value) const
 QX_HAL::DigitalSource* GPIO_RPI::channel(uint16_t pin)
 {
     return new DigitalSource(static_cast<uint8_t>(pin));
+}
+
+QX_HAL::DigitalSource* GPIO_RPI::channel_for_outputs(uint16_t pin)
+{
+    return new OutputsLine(*this, static_cast<uint8_t>(pin));
 }
 
 } // namespace Linux

@@ -3,17 +3,17 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/rc_output.h"
 
-void GPIO_Wendral::pinMode(uint8_t pin, uint8_t mode)
+void GPIO_Wendral::set_mode(uint8_t pin, uint8_t mode)
 {
     if (is_native(pin)) {
-        GPIO_RPI::pinMode(pin, mode);
+        GPIO_RPI::set_mode(pin, mode);
     }
 }
 
-void GPIO_Wendral::pinMode(uint8_t pin, uint8_t mode, uint8_t alternate_function)
+void GPIO_Wendral::set_mode(uint8_t pin, uint8_t mode, uint8_t alternate_function)
 {
     if (is_native(pin)) {
-        GPIO_RPI::pinMode(pin, mode, alternate_function);
+        GPIO_RPI::set_mode(pin, mode, alternate_function);
     }
 }
 
@@ -25,10 +25,10 @@ uint8_t GPIO_Wendral::read(uint8_t pin)
     return hal.rcout->supports_gpio() ? static_cast<uint8_t>(hal.rcout->read(pin - 1)) : 0;
 }
 
-void GPIO_Wendral::write(uint8_t pin, uint8_t value)
+void GPIO_Wendral::set_level(uint8_t pin, uint8_t value)
 {
     if (is_native(pin)) {
-        GPIO_RPI::write(pin, value);
+        GPIO_RPI::set_level(pin, value);
     } else if (hal.rcout->supports_gpio()) {
         hal.rcout->write_gpio(pin - 1, value != 0);
     }

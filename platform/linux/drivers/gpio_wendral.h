@@ -10,11 +10,13 @@ public:
     {
     }
 
-    void pinMode(uint8_t pin, uint8_t mode) override;
-    void pinMode(uint8_t pin, uint8_t mode, uint8_t alternate_function) override;
     uint8_t read(uint8_t pin) override;
-    void write(uint8_t pin, uint8_t value) override;
     std::optional<uint8_t> output_channel(uint8_t pin) const override;
+
+protected:
+    void set_mode(uint8_t pin, uint8_t mode) override;
+    void set_mode(uint8_t pin, uint8_t mode, uint8_t alternate_function) override;
+    void set_level(uint8_t pin, uint8_t value) override;
 
 private:
     bool is_native(uint8_t pin) const { return pin == _native_pins[0] || pin == _native_pins[1]; }

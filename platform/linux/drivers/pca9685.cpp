@@ -56,7 +56,7 @@ void RCOutput_PCA9685::init()
     reset_all_channels();
     set_freq(0, DEFAULT_FREQUENCY_HZ);
     if (_output_enable_pin >= 0) {
-        _output_enable.reset(hal.gpio->channel(_output_enable_pin));
+        _output_enable.reset(hal.gpio->channel_for_outputs(_output_enable_pin));
         _output_enable->mode(HAL_GPIO_OUTPUT);
         _output_enable->write(0);
     }
@@ -162,10 +162,16 @@ void RCOutput_PCA9685::write(uint8_t channel, uint16_t pulse_us)
 
 void RCOutput_PCA9685::write_gpio(uint8_t channel, bool active)
 {
-    if (channel < _channel_count) {
+    // Written once, a thruster's output would stay on or off whatever its motor asks.
+    if (channel < _channel_count && (_thruster_mask & 1U << channel) == 0) {
         _gpio_mask |= 1U << channel;
         store(channel, active ? 1 : 0);
     }
+}
+
+void RCOutput_PCA9685::set_thruster_channels(uint32_t channel_mask)
+{
+    _thruster_mask = channel_mask;
 }
 
 void RCOutput_PCA9685::store(uint8_t channel, uint16_t value)

@@ -33,6 +33,8 @@ public:
     void write(uint8_t channel, uint16_t pulse_us) override;
     bool supports_gpio() override { return true; }
     void write_gpio(uint8_t channel, bool active) override;
+    void set_thruster_channels(uint32_t channel_mask) override;
+    uint32_t thruster_channels() const override { return _thruster_mask; }
 
     void cork() override { _corked = true; }
     /// Never waits: what a busy or failing bus held back goes out with the next push.
@@ -81,6 +83,7 @@ private:
     std::array<std::atomic<uint16_t>, CHIP_CHANNELS> _values{}; ///< microseconds, or 0 and 1 for a GPIO channel
     std::atomic<uint32_t> _pending_mask{0};
     std::atomic<uint32_t> _gpio_mask{0};
+    std::atomic<uint32_t> _thruster_mask{0};
     std::atomic<bool> _corked{false};
     std::atomic<bool> _initialised{false};
     std::atomic<bool> _shut_down{false};

@@ -438,11 +438,36 @@ TEST(GPIO, ChangesOnlyThePinAskedFor)
     gpio.write(32, 1);
     EXPECT_EQ(registers, (std::array<uint32_t, 45>{0, 023400, 07717777770}));
 
-    registers[13] = 1U << 26;
-    gpio.toggle(26);
+    registers[13] = 1U << 25;
+    gpio.toggle(25);
     gpio.toggle(27);
-    EXPECT_EQ(registers[10], 1U << 26);
+    EXPECT_EQ(registers[10], 1U << 25);
     EXPECT_EQ(registers[7], 1U << 27);
+}
+
+TEST(GPIO, LeavesThePinsOfTheOutputsToTheirDriver)
+{
+    constexpr uint8_t ENABLE_LINE = 26;
+    constexpr uint8_t THRUSTER_PIN = 3; // channel 2
+    hal.gpio->init();
+    hal.rcout->set_thruster_channels(1U << (THRUSTER_PIN - 1));
+    auto& registers = board().registers;
+
+    for (const uint8_t pin : {ENABLE_LINE, THRUSTER_PIN}) {
+        hal.gpio->pinMode(pin, HAL_GPIO_INPUT);
+        hal.gpio->pinMode(pin, HAL_GPIO_ALT, 0);
+        hal.gpio->write(pin, 1);
+        hal.gpio->toggle(pin);
+        QX_HAL::OwnPtr<QX_HAL::DigitalSource>(hal.gpio->channel(pin))->write(1);
+    }
+    EXPECT_EQ(registers, (std::array<uint32_t, 45>{})) << "the enable line is neither an input nor driven";
+    EXPECT_EQ(hal.rcout->read(THRUSTER_PIN - 1), 0) << "the thruster's channel was not switched";
+
+    const QX_HAL::OwnPtr<QX_HAL::DigitalSource> line(hal.gpio->channel_for_outputs(ENABLE_LINE));
+    line->mode(HAL_GPIO_OUTPUT);
+    line->write(1);
+    EXPECT_EQ(registers[2], 1U << 18) << "the outputs' driver makes an output of it";
+    EXPECT_EQ(registers[7], 1U << ENABLE_LINE) << "and drives it";
 }
 
 TEST(GPIO, TakesOtherPinsOfTheBoardForPwmChannels)
