@@ -60,7 +60,8 @@ public:
     virtual void write_gpio(uint8_t /*channel*/, bool /*active*/) {}
 
     /// The vehicle's output channels name the channels that carry a thruster, each time they take up their functions.
-    /// No on/off user may take such a channel (`GPIO::drives_outputs`). Bit n is channel n. Any thread.
+    /// Such a channel carries pulses: one that was made an on/off output before is given back to them, and no on/off
+    /// user may take it from then on (`GPIO::drives_outputs`). Bit n is channel n. Any thread.
     virtual void set_thruster_channels(uint32_t /*channel_mask*/) {}
     virtual uint32_t thruster_channels() const { return 0; }
 

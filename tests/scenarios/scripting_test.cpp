@@ -540,6 +540,33 @@ TEST_P(ScriptingDoor, SwitchesNoPinThatDrivesTheThrusters)
     }
 }
 
+TEST_P(ScriptingDoor, GivesAThrustersOutputBackToItsPulses)
+{
+    constexpr unsigned THRUSTER = 1;
+    // The outputs take up a changed function once a second.
+    constexpr auto TAKEN_UP = 2s;
+    const Rounds rounds = {
+        {"param:set('SERVO1_FUNCTION', 0)"},
+        {"gpio:pinMode(1, 1) gpio:write(1, 1)"},
+        {"param:set('SERVO1_FUNCTION', 33)"},
+    };
+    UserLua lua(GetParam(), rounds);
+    Dive dive({{"SCR_ENABLE", 1}}, lua.options([](test::SimulatedBoard&, test::TempFolder&) {}));
+    dive.set_mode(control_mode_t::MANUAL);
+    lua.open(dive);
+
+    lua.run_round(dive, 0);
+    dive.run(TAKEN_UP);
+    lua.run_round(dive, 1);
+    ASSERT_GT(dive.board().pwm_us(THRUSTER), 4000) << "with no thruster on it, the output is a pin, held high";
+
+    lua.run_round(dive, 2);
+    dive.run(TAKEN_UP);
+    EXPECT_TRUE(dive.thrusters_stopped()) << "a thruster's output again, it carries the disarmed neutral pulse";
+    dive.arm();
+    EXPECT_TRUE(dive.thrusters_stopped()) << "and its motor's pulse once armed";
+}
+
 INSTANTIATE_TEST_SUITE_P(, ScriptingDoor, testing::Values(Door::SCRIPT, Door::CONSOLE),
                          [](const auto& row) { return row.param == Door::SCRIPT ? "ScriptFile" : "Console"; });
 

@@ -100,7 +100,8 @@ void SRV_Channels::update_aux_servo_function()
             thrusters |= 1U << channel._index;
         }
     }
-    // The pins keep every on/off user off a thruster's output from now on.
+    // The driver gives a thruster's output back to the pulses, whatever was done to its pin while it had another
+    // function, and keeps every on/off user off it from now on.
     hal.rcout->set_thruster_channels(thrusters);
     singleton->_initialised = true;
 }

@@ -172,6 +172,13 @@ void RCOutput_PCA9685::write_gpio(uint8_t channel, bool active)
 void RCOutput_PCA9685::set_thruster_channels(uint32_t channel_mask)
 {
     _thruster_mask = channel_mask;
+    // An on/off output takes no pulses for good; a thruster's must take them again, whatever was made of it before.
+    const uint32_t given_back = _gpio_mask.fetch_and(~channel_mask) & channel_mask;
+    for (uint8_t channel = 0; channel < _channel_count; channel++) {
+        if ((given_back >> channel & 1U) != 0) {
+            store(channel, 0);
+        }
+    }
 }
 
 void RCOutput_PCA9685::store(uint8_t channel, uint16_t value)

@@ -33,6 +33,7 @@ public:
     void write(uint8_t channel, uint16_t pulse_us) override;
     bool supports_gpio() override { return true; }
     void write_gpio(uint8_t channel, bool active) override;
+    /// A thruster's channel that was an on/off output is off until its next pulse is written.
     void set_thruster_channels(uint32_t channel_mask) override;
     uint32_t thruster_channels() const override { return _thruster_mask; }
 
