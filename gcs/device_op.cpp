@@ -66,6 +66,13 @@ bool commands_output_chip(const mavlink_device_op_read_t& request)
            QX_HAL::reaches_output_chip(request.bus, request.address);
 }
 
+/// The chip that makes the pulses is lent to no other device, but its driver reads its registers for the bench.
+bool reads_output_chip(const mavlink_device_op_read_t& request)
+{
+    return request.bustype == DEVICE_OP_BUSTYPE_I2C && request.regstart != RAW &&
+           QX_HAL::reaches_output_chip(request.bus, request.address);
+}
+
 bool read(QX_HAL::Device& device, const mavlink_device_op_read_t& request, uint8_t* data)
 {
     if (!device.select_bank(request.bank)) {
@@ -97,9 +104,16 @@ void handle_device_op_read(const GCS_MAVLINK& link, const mavlink_message_t& mes
     mavlink_device_op_read_reply_t reply{
         .request_id = request.request_id, .regstart = request.regstart, .bank = request.bank};
 
-    reply.result = commands_output_chip(request) ? TRANSFER_FAILED : with_device(request, [&](QX_HAL::Device& device) {
-        return read(device, request, reply.data.data());
-    });
+    if (commands_output_chip(request)) {
+        reply.result = TRANSFER_FAILED;
+    } else if (reads_output_chip(request)) {
+        const bool read = request.count <= MAX_COUNT &&
+                          hal.rcout->read_chip_registers(request.regstart, reply.data.data(), request.count);
+        reply.result = read ? SUCCESS : TRANSFER_FAILED;
+    } else {
+        reply.result =
+            with_device(request, [&](QX_HAL::Device& device) { return read(device, request, reply.data.data()); });
+    }
     if (reply.result == SUCCESS) {
         reply.count = request.count;
         reply.regstart = request.regstart == RAW ? 0 : request.regstart;

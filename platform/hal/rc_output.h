@@ -51,6 +51,10 @@ public:
     /// Ask `reaches_output_chip` rather than this.
     virtual bool is_output_chip(uint8_t /*i2c_bus*/, uint8_t /*address*/) const { return false; }
 
+    /// Reads the output chip's registers for the bench, with the driver's own device, which is lent to no one. A read
+    /// only moves the chip's register pointer, which the driver sets afresh at every write.
+    virtual bool read_chip_registers(uint8_t /*first_reg*/, uint8_t* /*data*/, uint32_t /*count*/) { return false; }
+
     /// The GPIO pin whose line enables every output at once, or -1. Driven high, or left to the board's pull-up as an
     /// input, it silences them all. Ask `gates_outputs` rather than this.
     virtual int16_t output_enable_pin() const { return -1; }

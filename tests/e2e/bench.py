@@ -30,10 +30,11 @@ def registers(program, folder):
         assert read(bustype=I2C, bus=1, address=0x21, count=1) == (TRANSFER_FAILED, b"")
         assert read(bustype=SPI, busname=b"x" * 40, count=1) == (NO_SUCH_DEVICE, b"")
 
-        # The chip that makes the thrusters' pulses is its driver's alone: it is neither written nor lent out to be read.
+        # The chip that makes the thrusters' pulses is its driver's alone: it can be read, through its driver, but not
+        # written.
         subaddresses = {"bustype": I2C, "bus": 4, "address": 0x40, "regstart": 2, "count": 3}
         assert operate("DEVICE_OP_WRITE", data=b"\xa2\xa4\xa8", **subaddresses).result == TRANSFER_FAILED
-        assert read(**subaddresses)[0] == NO_SUCH_DEVICE
+        assert read(**subaddresses)[0] == DONE
 
         # A register of the barometer's that its driver never uses.
         spare = {"bustype": I2C, "bus": 1, "address": 0x76, "regstart": 0xA0, "count": 2}

@@ -28,7 +28,6 @@ constexpr uint8_t MODE1_RESTART_AUTO_INCREMENT = 0xA0;
 constexpr uint8_t FAST_PRESCALE = 35;
 
 constexpr uint8_t DONE = 0;
-constexpr uint8_t NO_DEVICE = 2;
 constexpr uint8_t REFUSED = 4;
 
 mavlink_device_op_write_t write_request(uint32_t id, uint8_t bus, uint8_t address, uint8_t reg, uint8_t value)
@@ -73,9 +72,9 @@ TEST(BenchRegisters, NoWriteFromTheLinkRetunesTheThrusters)
     dive.run(200ms);
     const auto read = dive.received<mavlink_device_op_read_reply_t>();
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(std::tuple(read[0].result, read[0].count), std::tuple(NO_DEVICE, 0))
-        << "the chip is lent to no one, not even for a read";
     // 24.576 MHz / (4096 x 200 Hz) = 30 periods of the clock to a step, which the prescaler holds as 29: 5 ms.
+    EXPECT_EQ(std::tuple(read[0].result, read[0].count, read[0].data[0]), std::tuple(DONE, 1, 29))
+        << "the chip can still be read, and keeps the driver's period";
     EXPECT_NEAR(dive.board().pwm.period_us(), 5000, 1) << "the chip keeps the driver's period";
 }
 

@@ -116,6 +116,16 @@ bool RCOutput_PCA9685::is_output_chip(uint8_t i2c_bus, uint8_t address) const
            (called == (_device->get_bus_address() & ADDRESS_BITS) || called == GENERAL_CALL_ADDRESS);
 }
 
+bool RCOutput_PCA9685::read_chip_registers(uint8_t first_reg, uint8_t* data, uint32_t count)
+{
+    if (!_device || !take_bus()) {
+        return false;
+    }
+    const bool read = _device->read_registers(first_reg, data, count);
+    give_bus();
+    return read;
+}
+
 bool RCOutput_PCA9685::force_safety_on()
 {
     return write_on_bus(REG_ALL_LED_OFF_H, FULL_ON_OR_OFF);

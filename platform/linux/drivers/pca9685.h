@@ -46,6 +46,7 @@ public:
 
     /// The bus and address of the device it was given.
     bool is_output_chip(uint8_t i2c_bus, uint8_t address) const override;
+    bool read_chip_registers(uint8_t first_reg, uint8_t* data, uint32_t count) override;
 
     bool force_safety_on() override;
     void force_safety_off() override;
