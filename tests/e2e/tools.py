@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The tools that the pages tell a user to run, as that user meets them: tools.py [CASE]
 
-Each answers -h and --help with its usage and does nothing else, and tools/test and .ci/run run as many jobs at a time
-as KELVRIN_JOBS says. They run in a copy of the tree, where every program that builds, tests or installs is a
+Each answers -h and --help with its usage and does nothing else, refuses an argument that it does not know with its
+usage and status 2, and tools/test and .ci/run run as many jobs at a time as KELVRIN_JOBS says. They run in a copy of the tree, where every program that builds, tests or installs is a
 stand-in that only notes its call.
 """
 import os
@@ -46,7 +46,36 @@ REFUSED = [
     (["tests/e2e/kills.py", "build/release/kelvrin-sim", "three"], "three"),
     (["tests/e2e/kills.py", "--ports", "24000", "build/release/kelvrin-sim"], "24000"),
     (["tests/e2e/busy_dive.py", "-x", "build/tsan/kelvrin-sim"], "-x"),
+    (["bash", ".ci/run", "--bogus"], "--bogus"),
+    (["bash", ".ci/run", "stray"], "stray"),
+    (["tools/setup", "--bogus"], "--bogus"),
+    (["tools/setup", "stray"], "stray"),
+    (["tools/setup", "--all", "stray"], "stray"),
+    (["tools/bench", "--bogus"], "--bogus"),
+    (["tools/bench", "bogus"], "bogus"),
+    (["tools/bench", "counts", "-x"], "-x"),
+    (["tools/tidy", "--bogus"], "--bogus"),
+    (["tools/tidy", "-x"], "-x"),
+    (["tools/tidy", "-j"], "-j"),
+    (["tools/tidy", "-j", "many"], "many"),
+    (["tools/tidy", "core", "-fix"], "-fix"),
+    (["tools/fuzz", "--bogus"], "--bogus"),
+    (["tools/fuzz", "-x"], "-x"),
+    (["tools/fuzz", "-t"], "-t"),
+    (["tools/fuzz", "-t", "long"], "long"),
+    (["tools/fuzz", "-j", "0"], "-j"),
+    (["tools/fuzz", "-j", "many"], "many"),
+    (["tools/fuzz", "-l", "ftp"], "ftp"),
+    (["tools/fuzz", "ftp", "-l"], "-l"),
+    (["tools/fuzz", "-r", "no-finding"], "no-finding"),
+    (["tools/fuzz", "ftp:soon"], "ftp:soon"),
 ]
+
+# The fuzzing program, which lists its targets when it is given none
+FUZZ_STAND_IN = """#!/bin/sh
+echo "kelvrin-fuzz FUZZ_TARGET=${FUZZ_TARGET-} $*" >>"$STAND_IN_CALLS"
+[ -n "${FUZZ_TARGET-}" ] || printf 'link_bytes\\nftp\\n'
+"""
 
 
 class Copy:
@@ -114,6 +143,31 @@ def refusals():
             assert "usage:" in done.stderr.lower() and named in done.stderr and not done.stdout, said
             assert not copy.called(), f"{' '.join(command)} ran {copy.called()}"
             assert copy.snapshot() == before, f"{' '.join(command)} changed the tree or the home"
+
+        fuzz = Path(copy.root, "build/fuzz/kelvrin-fuzz")
+        fuzz.parent.mkdir(parents=True)
+        fuzz.write_text(FUZZ_STAND_IN)
+        fuzz.chmod(0o755)
+        # Only the program knows its targets' names: a wrong one is refused once it is built, and before it runs.
+        done = copy.run(["tools/fuzz", "-t", "1", "ftp", "bogus:5"])
+        said = f"{done.stdout[-2000:]}{done.stderr[-2000:]}"
+        assert done.returncode == 2 and "Usage: tools/fuzz" in done.stderr and "'bogus'" in done.stderr, said
+        assert "kelvrin-fuzz FUZZ_TARGET= " in copy.called(), copy.called()
+        assert not [call for call in copy.called() if call.startswith("kelvrin-fuzz FUZZ_TARGET=ftp")], copy.called()
+        assert not Path(copy.root, "build/fuzz/corpus").exists()
+
+        # What they do take still gets through.
+        accepted = [
+            (["tools/setup", "--all"], "dpkg-query -W -f=${db:Status-Status} clang-tidy"),
+            (["tools/bench", "counts", "timing"], "cmake --build --preset release --target bench-counted bench-timed "
+                                                  "kelvrin-sim"),
+            (["tools/tidy", "-j", "2", "core"], "cmake --preset release --log-level=WARNING"),
+            (["tools/fuzz", "-t", "1", "-j", "1", "ftp:2"], "kelvrin-fuzz FUZZ_TARGET=ftp"),
+        ]
+        for command, call in accepted:
+            copy.calls.unlink(missing_ok=True)
+            done = copy.run(command)
+            assert any(made.startswith(call) for made in copy.called()), (command, copy.called(), done.stderr[-2000:])
 
 
 def jobs():
