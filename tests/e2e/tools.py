@@ -170,6 +170,40 @@ def refusals():
             assert any(made.startswith(call) for made in copy.called()), (command, copy.called(), done.stderr[-2000:])
 
 
+# run-clang-tidy as it is heard with -quiet: each command that it runs, clang-tidy's count of the warnings that it left
+# unshown, a finding, and a file that failed to compile
+TIDY_STAND_IN = """#!/bin/sh
+echo "run-clang-tidy $*" >>"$STAND_IN_CALLS"
+echo "clang-tidy-14 --use-color -extra-arg=-Wno-unknown-warning-option -p=build/tidy -quiet $PWD/core/a.cpp"
+echo "7181 warnings generated." >&2
+echo "clang-tidy-14 --use-color -extra-arg=-Wno-unknown-warning-option -p=build/tidy -quiet $PWD/core/b.cpp"
+echo "$PWD/core/b.cpp:3:5: warning: a fault [bugprone-fault]"
+echo "1 warning generated." >&2
+echo "3 warnings and 1 error generated." >&2
+echo "Error while processing $PWD/core/c.cpp." >&2
+exit 1
+"""
+
+
+def tidy():
+    """tools/tidy passes over what is no finding, keeps every finding and error, and ends as run-clang-tidy does."""
+    with tempfile.TemporaryDirectory() as folder:
+        copy = Copy(folder)
+        Path(folder, "stand-ins", "run-clang-tidy").write_text(TIDY_STAND_IN)
+        Path(copy.root, "build/release").mkdir(parents=True)
+        Path(copy.root, "build/release/compile_commands.json").write_text("[]")
+        done = copy.run(["tools/tidy", "-j", "2", "core/", "sensors/", "--", "-fix"])
+        assert done.returncode == 1, done.stderr
+        # Before it, tools/setup says that it fetches Lua's sources, which this home lacks.
+        assert done.stdout.endswith(f"\n{copy.root}/core/b.cpp:3:5: warning: a fault [bugprone-fault]\n"), done.stdout
+        assert "-p=build/tidy" not in done.stdout, done.stdout
+        assert done.stderr.endswith(f"3 warnings and 1 error generated.\nError while processing {copy.root}/core/c.cpp.\n"), \
+            done.stderr
+        assert "warnings generated" not in done.stderr and "warning generated" not in done.stderr, done.stderr
+        assert "run-clang-tidy -p build/tidy -j 2 -quiet -extra-arg=-Wno-unknown-warning-option core/ sensors/ -fix" \
+            in copy.called(), copy.called()
+
+
 def jobs():
     """KELVRIN_JOBS reaches the builds and CTest; without it their parallelism is what it always was."""
     with tempfile.TemporaryDirectory() as folder:
@@ -206,6 +240,6 @@ def jobs():
 
 
 if __name__ == "__main__":
-    cases = {case.__name__: case for case in (usage, refusals, jobs)}
+    cases = {case.__name__: case for case in (usage, refusals, tidy, jobs)}
     for name in sys.argv[1:] or cases:
         cases[name]()
