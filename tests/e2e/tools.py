@@ -231,6 +231,14 @@ def jobs():
             assert all((f" -j {jobs}" in call) == bool(variables) for call in builds), (variables, builds)
             assert all(f" -j {jobs}" in call for call in tests), (variables, tests)
 
+        # CTest runs in tools/test's place, so that a signal to it, as from a cancelled job, reaches CTest and its tests.
+        ctest = Path(folder, "stand-ins", "ctest")
+        ctest.write_text('#!/bin/sh\necho "ctest under $PPID" >>"$STAND_IN_CALLS"\n')
+        copy.calls.unlink(missing_ok=True)
+        assert copy.run(["tools/test"]).returncode == 0
+        assert f"ctest under {os.getpid()}" in copy.called(), copy.called()
+        ctest.write_text(STAND_IN)
+
         for wrong in ("0", "three", "-3"):
             for tool in (["tools/test"], ["bash", ".ci/run"]):
                 copy.calls.unlink(missing_ok=True)
