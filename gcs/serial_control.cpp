@@ -83,8 +83,8 @@ bool carries_station(const QX_HAL::UARTDriver& port)
 /// True for a port whose usual user has been told to leave it alone.
 bool is_lent_out(const QX_HAL::UARTDriver& port)
 {
-    for (uint8_t receiver = 0; receiver < gnss_lent_out.size(); receiver++) {
-        if (gnss_lent_out[receiver] && &port == hal.serial(FIRST_GNSS_PORT + receiver)) {
+    for (size_t receiver = 0; receiver < gnss_lent_out.size(); receiver++) {
+        if (gnss_lent_out[receiver] && &port == hal.serial(static_cast<uint8_t>(FIRST_GNSS_PORT + receiver))) {
             return true;
         }
     }

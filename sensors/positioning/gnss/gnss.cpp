@@ -41,7 +41,7 @@ void convert_retired_switch_mode(GPS_Settings& settings)
 
 /// Receivers stop reporting at a few tens of kilometres up. The depth allows for the deepest ocean many times over, for
 /// an underwater positioning system that poses as a receiver.
-constexpr int64_t MOST_HEIGHT_CM = 100'000 * 100;
+constexpr int64_t MOST_HEIGHT_CM = 100'000LL * 100;
 /// Civil receivers report no more than 515 m/s; four times that is no measurement at all.
 constexpr float MOST_SPEED_MPS = 2000;
 constexpr int64_t MOST_LATITUDE = 90 * 10'000'000LL;
