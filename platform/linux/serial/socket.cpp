@@ -103,6 +103,11 @@ QX_HAL::OwnPtr<SocketQarn> SocketQarn::accept(int timeout_ms)
     return QX_HAL::OwnPtr<SocketQarn>(fd < 0 ? nullptr : new SocketQarn(fd, false));
 }
 
+bool SocketQarn::pollin(int timeout_ms)
+{
+    return descriptor_ready(_fd, POLLIN, timeout_ms);
+}
+
 bool SocketQarn::pollout(int timeout_ms)
 {
     return descriptor_ready(_fd, POLLOUT, timeout_ms);

@@ -50,6 +50,8 @@ public:
     bool set_broadcast();
     bool set_blocking(bool blocking);
 
+    /// True when a read, or on a listening socket an accept, would not wait.
+    bool pollin(int timeout_ms);
     bool pollout(int timeout_ms);
     ssize_t send(const void* data, size_t length);
     ssize_t sendto(const void* data, size_t length, const Endpoint& peer);

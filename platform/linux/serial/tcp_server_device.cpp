@@ -1,5 +1,6 @@
 #include "platform/linux/serial/tcp_server_device.h"
 
+#include "platform/hal/system.h"
 #include "platform/linux/system.h"
 
 #include <cerrno>
@@ -56,7 +57,20 @@ bool TCPServerDevice::accept_client(int timeout_ms)
         return false;
     }
     _client->set_blocking(_blocking);
+    _client_heard_ms = QX_HAL::millis();
     return true;
+}
+
+// The port serves one client, as it always has: the waiting one is accepted at the next read, after the driver has seen
+// the port without a client and dropped what it kept for the silent one.
+void TCPServerDevice::drop_silent_client()
+{
+    if (QX_HAL::millis() - _client_heard_ms < SILENT_CLIENT_MS || !_listener.pollin(0)) {
+        return;
+    }
+    _client.reset();
+    fprintf(stderr, "silent client dropped on %s port %u - another is waiting\n", _endpoint.address,
+            unsigned{_endpoint.port});
 }
 
 bool TCPServerDevice::close()
@@ -87,6 +101,11 @@ ssize_t TCPServerDevice::read(uint8_t* buffer, uint16_t length)
         _client.reset();
         return -1;
     }
+    if (count < 0) {
+        drop_silent_client(); // else a vanished host would hold the port until TCP gives up, many minutes later
+        return -1;
+    }
+    _client_heard_ms = QX_HAL::millis();
     return count;
 }
 

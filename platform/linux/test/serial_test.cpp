@@ -1,5 +1,6 @@
 #include "platform/hal/system.h"
 #include "platform/linux/serial/console_device.h"
+#include "platform/linux/serial/tcp_server_device.h"
 #include "platform/linux/serial/uart_driver.h"
 #include "platform/linux/test/wait.h"
 
@@ -546,6 +547,93 @@ TEST_F(Terminal, KeepsPrintedTextOutOfTheFramesOfALink)
     port.printf("Init %s\n", "Kelvrin");
     EXPECT_EQ(received_by(device, 13), "Init Kelvrin\n");
     EXPECT_EQ(standard_error.take(), "");
+}
+
+/// True once the far end has closed the connection, after the peer has read all that was sent before.
+bool closed_by_far_end(const Peer& peer)
+{
+    char bytes[65536];
+    return eventually([&] {
+        const ssize_t count = read(peer.fd, bytes, sizeof(bytes));
+        return count == 0 || (count < 0 && errno != EAGAIN);
+    });
+}
+
+// A client whose host vanished sends nothing and never closes; the station that comes back must not wait behind it.
+TEST_F(SerialPort, ServesAWaitingStationInPlaceOfASilentClient)
+{
+    constexpr auto MARGIN = 2s;
+    const uint16_t number = Peer::bound(SOCK_STREAM).port();
+    begin_network("tcp", number);
+    const Peer vanished = Peer::connected(SOCK_STREAM, number);
+    EXPECT_EQ(first_heard(vanished, "now"), "now");
+    for (int i = 0; i < 5; i++) {
+        write("kept for the vanished client");
+        port._timer_tick();
+    }
+
+    CapturedStandardError standard_error;
+    const auto start = std::chrono::steady_clock::now();
+    const Peer station = Peer::connected(SOCK_STREAM, number);
+    std::string heard;
+    auto next_heartbeat = start;
+    while (heard.empty() && std::chrono::steady_clock::now() <
+                                start + std::chrono::milliseconds(Linux::TCPServerDevice::SILENT_CLIENT_MS) + MARGIN) {
+        if (std::chrono::steady_clock::now() >= next_heartbeat) {
+            station.send("heartbeat");
+            next_heartbeat += 1s;
+        }
+        write("current heartbeat");
+        port._timer_tick();
+        heard += station.receive();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(heard.empty()) << "the station was not served in time";
+    EXPECT_EQ(heard.substr(0, 17), "current heartbeat");
+    EXPECT_EQ(read(9), "heartbeat");
+    EXPECT_TRUE(closed_by_far_end(vanished));
+    EXPECT_EQ(standard_error.take(),
+              "silent client dropped on 127.0.0.1 port " + std::to_string(number) + " - another is waiting\n");
+}
+
+// However long another connection waits, a station that keeps talking keeps the port, and hears all that is written.
+TEST_F(SerialPort, KeepsAStationThatTalksWhileAnotherWaits)
+{
+    const uint16_t number = Peer::bound(SOCK_STREAM).port();
+    begin_network("tcp", number);
+    const Peer station = Peer::connected(SOCK_STREAM, number);
+    EXPECT_EQ(first_heard(station, "now"), "now");
+
+    const Peer other = Peer::connected(SOCK_STREAM, number);
+    const auto end =
+        std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(Linux::TCPServerDevice::SILENT_CLIENT_MS);
+    std::string heard, heard_by_other;
+    size_t written = 0;
+    int heartbeats = 0;
+    for (auto next_heartbeat = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() < end;) {
+        if (std::chrono::steady_clock::now() >= next_heartbeat) {
+            station.send("heartbeat");
+            heartbeats++;
+            next_heartbeat += 1s;
+        }
+        written += write("telemetry");
+        port._timer_tick();
+        heard += station.receive();
+        heard_by_other += other.receive();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(heard_by_other, "");
+    const auto repeated = [](const std::string& text, size_t times) {
+        std::string all;
+        for (size_t i = 0; i < times; i++) {
+            all += text;
+        }
+        return all;
+    };
+    heard += received_by(station, written - heard.size());
+    EXPECT_TRUE(heard == repeated("telemetry", written / 9)) << heard.size() << " bytes heard of " << written;
+    const std::string received = repeated("heartbeat", heartbeats);
+    EXPECT_EQ(read(received.size()), received);
 }
 
 TEST(ConsoleDevice, KeepsStandardOutputForTheFramesWhileItCarriesMavlink)
