@@ -277,5 +277,76 @@ def stations_early_and_late(program, folder):
         assert [text for text in heard if text in start_up] == start_up, heard
 
 
+SILENT_CLIENT_S = 3  # after which a client that sent nothing gives the port up to one that waits
+MARGIN_S = 3
+
+
+def heard_over_tcp(gcs, client, until, talking=True):
+    """What a client hears over TCP until the deadline or its first vehicle heartbeat, sending one a second itself."""
+    client.settimeout(0.1)
+    stream, next_heartbeat = b"", 0
+    while time.monotonic() < until:
+        gcs.poll()
+        if talking and time.monotonic() >= next_heartbeat:
+            client.sendall(protocol.encode("HEARTBEAT", {"type": 6}, source=(254, 190)))
+            next_heartbeat = time.monotonic() + 1
+        try:
+            stream += client.recv(65536)
+        except TimeoutError:
+            pass
+        if any(m.name == "HEARTBEAT" and m.source == VEHICLE for m in protocol.decode(stream)):
+            break
+    return stream
+
+
+def closed_by_vehicle(client):
+    client.settimeout(PATIENCE_S)
+    try:
+        while client.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    return True
+
+
+def silent_tcp_client(program, folder):
+    tcp_port = free_port(socket.SOCK_STREAM)
+    with Simulator(program, folder, "-D", f"tcp:127.0.0.1:{tcp_port}") as sim:
+        gcs = sim.connect()
+        # As a laptop that slept: it stops talking, and never closes.
+        vanished = socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S)
+        vanished.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        assert heard_over_tcp(gcs, vanished, time.monotonic() + PATIENCE_S, talking=False), "it was never served"
+
+        with vanished, socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S) as station:
+            start = time.monotonic()
+            stream = heard_over_tcp(gcs, station, start + SILENT_CLIENT_S + MARGIN_S)
+            assert stream, f"the station was not served within {SILENT_CLIENT_S + MARGIN_S} s"
+            assert first_heartbeat(whole_frames(stream)), "no heartbeat"
+            assert closed_by_vehicle(vanished)
+        said = sim.console().count(f"silent client dropped on 127.0.0.1 port {tcp_port} - another is waiting".encode())
+        assert said == 1, said
+
+
+def talking_tcp_client(program, folder):
+    tcp_port = free_port(socket.SOCK_STREAM)
+    with Simulator(program, folder, "-D", f"tcp:127.0.0.1:{tcp_port}") as sim:
+        gcs = sim.connect()
+        with socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S) as station:
+            assert heard_over_tcp(gcs, station, time.monotonic() + PATIENCE_S), "it was never served"
+            with socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S) as other:
+                other.settimeout(0.1)
+                end = time.monotonic() + 2 * SILENT_CLIENT_S
+                while time.monotonic() < end:
+                    heard = heard_over_tcp(gcs, station, time.monotonic() + 2)
+                    assert first_heartbeat(protocol.decode(heard)), "the station lost the port"
+                    try:
+                        assert not other.recv(65536), "the waiting connection was served"
+                    except TimeoutError:
+                        pass
+        assert b"silent client dropped" not in sim.console()
+
+
 if __name__ == "__main__":
-    run_cases(streams, parameters, signing, routing, stalled_port, stations_early_and_late)
+    run_cases(streams, parameters, signing, routing, stalled_port, stations_early_and_late, silent_tcp_client,
+              talking_tcp_client)
