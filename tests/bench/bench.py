@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Prints each figure beside its goal, and ends with status 1 after a miss. tools/bench builds what it needs first."""
 import argparse
 import sys
