@@ -40,6 +40,7 @@ REFUSED = [
     (["tools/sim", "--frobnicate"], "--frobnicate"),
     (["tools/sim", "-C", "udp:127.0.0.1:14550", "-S"], "-S"),
     (["tools/sim", "-s"], "-s"),
+    (["env", "KELVRIN_SIM_PORT=65536", "tools/sim"], "65536"),
     (["tests/bench/bench.py", "build/release", "--frobnicate"], "--frobnicate"),
     (["tests/bench/bench.py", "--ports", "30000-40000", "build/release"], "ephemeral"),
     (["tests/e2e/first_dive.py", "build/release/kelvrin-sim", "again"], "again"),
