@@ -148,6 +148,10 @@ def script_arguments(parser):
 
     parser.add_argument("--ports", metavar="FIRST-LAST", type=ports, help=PORTS_HELP)
     given = parser.parse_args()
+    # A program that is not there, as before the first build, is a usage error and no traceback.
+    program = getattr(given, "program", None)
+    if program is not None and not (Path(program).is_file() and os.access(program, os.X_OK)):
+        parser.error(f"there is no program to run at {program}: build it first")
     if given.ports:
         os.environ[PORTS_SETTING] = given.ports
     if (text := os.environ.get(PORTS_SETTING)) is not None:
