@@ -51,6 +51,12 @@ mavlink_file_transfer_protocol_t encode_reply(const pending_ftp& reply)
     return message;
 }
 
+/// The station and session of a reply, as one number that the main thread and the "FTP" thread can share.
+uint32_t key_of(uint8_t sysid, uint8_t compid, uint8_t session)
+{
+    return uint32_t{sysid} << 16 | uint32_t{compid} << 8 | session;
+}
+
 /// After its first reply a pass leaves room for one more, so that a download does not crowd out everything else.
 bool has_room_to_spare(mavlink_channel_t chan)
 {
@@ -95,7 +101,11 @@ void FtpService::send_ftp_replies(GCS_MAVLINK& link)
         if ((sent > 0 && !has_room_to_spare(chan)) || !link.send(encode_reply(reply))) {
             return;
         }
-        _last_send_ms = QX_HAL::millis();
+        const uint32_t now_ms = QX_HAL::millis();
+        _last_send_ms = now_ms;
+        if (key_of(reply.sysid, reply.compid, reply.session) == _holder_key) {
+            _holder_reply_ms = now_ms;
+        }
         _replies.pop();
     }
 }
@@ -121,6 +131,18 @@ void FtpService::push_reply(const pending_ftp& reply)
     while (!_replies.push(reply)) {
         hal.scheduler->delay(POLL_MS);
     }
+}
+
+void FtpService::time_replies_to(const FtpServer::Holder& holder)
+{
+    _holder_reply_ms = QX_HAL::millis();
+    _holder_key = key_of(holder.sysid, holder.compid, holder.session);
+}
+
+uint32_t FtpService::ms_since_reply_to_holder() const
+{
+    const uint32_t last_reply_ms = _holder_reply_ms; // before the clock, which it must not be ahead of
+    return QX_HAL::millis() - last_reply_ms;
 }
 
 uint32_t FtpService::ms_since_last_reply() const

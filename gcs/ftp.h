@@ -23,7 +23,9 @@ private:
     void worker();
 
     void push_reply(const pending_ftp& reply) override;
-    uint32_t ms_since_last_reply() const override;
+    void time_replies_to(const FtpServer::Holder& holder) override;
+    uint32_t ms_since_reply_to_holder() const override;
+    uint32_t ms_since_last_reply() const;
     void request_banner(mavlink_channel_t chan) override { _banner_mask |= channel_bit(chan); }
 
     ObjectBuffer<pending_ftp> _requests{5};
@@ -31,5 +33,7 @@ private:
     FtpServer _server{*this};
     bool _thread_started = false;
     std::atomic<uint32_t> _last_send_ms{0};
+    std::atomic<uint32_t> _holder_key{0}; ///< of the station and session whose replies are timed
+    std::atomic<uint32_t> _holder_reply_ms{0};
     std::atomic<uint8_t> _banner_mask{0}; ///< the channels that owe their banner
 };

@@ -98,17 +98,23 @@ FtpServer::Result FtpServer::admit_and_execute(const pending_ftp& request)
     if (request.size > MAX_DATA_LENGTH) {
         return MAV_FTP_ERR_INVALIDDATASIZE;
     }
-    // ResetSessions closes the open file whichever session it names: a station resets before it opens, with a session
-    // of its own, and would otherwise be told that all is reset while the file stays held.
-    if (_current_session && *_current_session != request.session && request.opcode != MAV_FTP_OPCODE_RESETSESSION) {
-        if (request.opcode == MAV_FTP_OPCODE_TERMINATESESSION) {
-            return MAV_FTP_ERR_NONE;
-        }
-        if (_link.ms_since_last_reply() < SESSION_TIMEOUT_MS) {
-            return MAV_FTP_ERR_INVALIDSESSION;
-        }
-        close_file();
+    if (!_holder || *_holder == holder_of(request)) {
+        return execute(request);
     }
+    // ResetSessions closes the open file whichever session it names: a station resets before it opens, with a session
+    // of its own, and would otherwise be told that all is reset while the file stays held. Another station's reset
+    // leaves the file alone: closing it would break off that station's transfer, and judge an upload not yet whole.
+    const bool same_station = _holder->sysid == request.sysid && _holder->compid == request.compid;
+    if (request.opcode == MAV_FTP_OPCODE_RESETSESSION && same_station) {
+        return execute(request);
+    }
+    if (request.opcode == MAV_FTP_OPCODE_TERMINATESESSION || request.opcode == MAV_FTP_OPCODE_RESETSESSION) {
+        return MAV_FTP_ERR_NONE;
+    }
+    if (_link.ms_since_reply_to_holder() < SESSION_TIMEOUT_MS) {
+        return MAV_FTP_ERR_INVALIDSESSION;
+    }
+    close_file();
     return execute(request);
 }
 
@@ -129,13 +135,13 @@ FtpServer::Result FtpServer::execute(const pending_ftp& request)
     case MAV_FTP_OPCODE_WRITEFILE:
         return write_file(request);
     case MAV_FTP_OPCODE_OPENFILERO:
-        if (_link.ms_since_last_reply() > SESSION_TIMEOUT_MS) {
+        if (_holder && _link.ms_since_reply_to_holder() > SESSION_TIMEOUT_MS) {
             close_file();
         }
         [[fallthrough]];
     case MAV_FTP_OPCODE_CREATEFILE:
     case MAV_FTP_OPCODE_OPENFILEWO:
-        return _current_session ? MAV_FTP_ERR_FAIL : execute_on_path(request);
+        return _holder ? MAV_FTP_ERR_FAIL : execute_on_path(request);
     case MAV_FTP_OPCODE_LISTDIRECTORY:
         _reply.offset = request.offset;
         [[fallthrough]];
@@ -205,21 +211,22 @@ FtpServer::Result FtpServer::open_file(const pending_ftp& request, const char* p
         return MAV_FTP_ERR_FAILERRNO;
     }
     _mode = flags == O_RDONLY ? Mode::READ : Mode::WRITE;
-    _current_session = request.session;
+    _holder = holder_of(request);
+    _link.time_replies_to(*_holder);
     return MAV_FTP_ERR_NONE;
 }
 
 bool FtpServer::close_file()
 {
-    const bool closed = !_current_session || QX::FS().close(_fd) == 0;
-    _current_session.reset();
+    const bool closed = !_holder || QX::FS().close(_fd) == 0;
+    _holder.reset();
     _fd = -1;
     return closed;
 }
 
 FtpServer::Result FtpServer::seek(Mode mode, uint32_t offset) const
 {
-    if (!_current_session) {
+    if (!_holder) {
         return MAV_FTP_ERR_FILENOTFOUND;
     }
     if (_mode != mode) {

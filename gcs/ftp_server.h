@@ -6,15 +6,29 @@
 #include <optional>
 
 /// Carries out MAVLink FTP requests on the virtual filesystem. One file is open at a time, and belongs to the session
-/// that opened it until that has been silent for three seconds. "FTP" thread.
+/// that opened it until that has been silent for three seconds. A session is a station's own: the same session number
+/// from another system or component is another session. "FTP" thread.
 class FtpServer {
 public:
+    /// The station and session that a file is open for.
+    struct Holder {
+        bool operator==(const Holder&) const = default;
+
+        uint8_t sysid = 0;
+        uint8_t compid = 0;
+        uint8_t session = 0;
+    };
+
     /// What the server needs of the channels.
     class Link {
     public:
         /// Waits for room in the queue.
         virtual void push_reply(const pending_ftp& reply) = 0;
-        virtual uint32_t ms_since_last_reply() const = 0;
+        /// From now on, times the replies that go out to `holder`, and counts from now.
+        virtual void time_replies_to(const Holder& holder) = 0;
+        /// Since a reply last went out to the holder of the open file. Replies to other stations, such as the
+        /// refusals of a station that waits for the file, do not keep it open.
+        virtual uint32_t ms_since_reply_to_holder() const = 0;
         virtual void request_banner(mavlink_channel_t chan) = 0;
 
     protected:
@@ -30,6 +44,11 @@ private:
 
     /// MAV_FTP_ERR_NONE for an Ack. With MAV_FTP_ERR_FAILERRNO, errno has the reason.
     using Result = MAV_FTP_ERR;
+
+    static Holder holder_of(const pending_ftp& request)
+    {
+        return {.sysid = request.sysid, .compid = request.compid, .session = request.session};
+    }
 
     bool is_repeat(const pending_ftp& request) const;
     Result admit_and_execute(const pending_ftp& request);
@@ -54,5 +73,5 @@ private:
     bool _has_replied = false;
     int _fd = -1;
     Mode _mode = Mode::READ;
-    std::optional<uint8_t> _current_session; ///< set exactly while a file is open
+    std::optional<Holder> _holder; ///< set exactly while a file is open
 };

@@ -373,15 +373,15 @@ protected:
         request.payload[4] = size < 0 ? data.size() : size;
         std::memcpy(&request.payload[8], &offset, 4);
         std::memcpy(&request.payload[12], data.data(), data.size());
-        station.forget();
-        station.send(request);
+        peer->forget();
+        peer->send(request);
         run(50ms);
 
         std::vector<Reply> replies;
-        for (const auto& message : station.all<mavlink_file_transfer_protocol_t>()) {
+        for (const auto& message : peer->all<mavlink_file_transfer_protocol_t>()) {
             const auto& in = message.payload;
             EXPECT_EQ(std::tuple(message.target_system, message.target_component, in[2], in[5]),
-                      std::tuple(255, 190, session, opcode));
+                      std::tuple(peer->envelope.sysid, peer->envelope.compid, session, opcode));
             Reply& reply = replies.emplace_back(
                 Reply{.opcode = in[3], .burst_complete = in[6] != 0, .data = {&in[12], &in[12] + in[4]}});
             std::memcpy(&reply.seq, &in[0], 2);
@@ -406,6 +406,7 @@ protected:
     }
 
     TempFolder folder;
+    Station* peer = &station; ///< that sends the requests
     uint16_t seq = 65533;
     uint8_t session = 0;
 };
@@ -660,6 +661,56 @@ TEST_F(Ftp, ResetsTheOpenSessionWhicheverSessionTheResetNames)
         EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "second") << int{reset_session};
         EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
     }
+}
+
+TEST_F(Ftp, KeepsEachStationsSessionsApartWhateverTheirNumbers)
+{
+    folder.write("a", "first");
+    folder.write("b", "second");
+    Station& pilot = station;
+    Station& other = stations[1];
+    other.envelope.sysid = 200;
+    const std::string six_bytes("\x06\0\0\0", 4);
+
+    // Both stations number their sessions from 0.
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "a"), std::string("\x05\0\0\0", 4));
+    peer = &other;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "b"), "Nak 4") << "in use";
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_RESETSESSION), "");
+    peer = &pilot;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "first") << "another station's reset leaves the file open";
+
+    run(3300ms);
+    peer = &other;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "b"), six_bytes) << "taken over";
+    peer = &pilot;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "Nak 4");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, "12345", 0), "Nak 4");
+    peer = &other;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "second");
+
+    run(3300ms);
+    peer = &pilot;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "Nak 10") << "the pilot's file is gone, and no other is read";
+
+    // A station that goes away while it writes holds the file until it has been silent for 3 s, however often
+    // another station asks in the meantime.
+    peer = &other;
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "left"), "");
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, "partial", 0), "");
+    peer = &pilot;
+    for (int second = 0; second < 3; second++) {
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "mine"), "Nak 4") << second;
+        run(1s);
+    }
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "mine"), "");
+    peer = &other;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, "late", 0), "Nak 4");
+    peer = &pilot;
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, "12345", 0), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
+    EXPECT_EQ(folder.read("left"), "partial");
+    EXPECT_EQ(folder.read("mine"), "12345");
 }
 
 TEST_F(Ftp, ReportsAnUploadThatIsRefusedOrCutShort)
