@@ -30,7 +30,7 @@ MAV_FTP_ERR unless_failed(bool failed)
 }
 
 /// Writes an entry as a listing shows it, and returns its length; 0 for an entry that is not listed.
-size_t gen_dir_entry(PathBuffer& text, const char* directory, const dirent& entry)
+size_t describe_entry(PathBuffer& text, const char* directory, const dirent& entry)
 {
     using QX_HAL::Util;
     if (entry.d_type == DT_DIR) {
@@ -45,6 +45,17 @@ size_t gen_dir_entry(PathBuffer& text, const char* directory, const dirent& entr
         return 0; // the storage file is not listed, as it cannot be opened
     }
     return Util::snprintf(text.data(), text.size(), "F%s\t%u", entry.d_name, static_cast<unsigned>(status.st_size));
+}
+
+/// As `describe_entry`, but an entry too long for any reply, as a name of 240 characters is, becomes the skip entry
+/// "S": left out in its place, it would end every page that it starts with nothing packed, and so the listing.
+size_t gen_dir_entry(PathBuffer& text, const char* directory, const dirent& entry)
+{
+    const size_t length = describe_entry(text, directory, entry);
+    if (length + 1 <= MAX_DATA_LENGTH) {
+        return length;
+    }
+    return QX_HAL::Util::snprintf(text.data(), text.size(), "S");
 }
 
 } // namespace

@@ -405,6 +405,22 @@ protected:
         return refusal;
     }
 
+    /// The entries of a folder, page by page.
+    std::multiset<std::string> list(const std::string& path)
+    {
+        std::multiset<std::string> listed;
+        for (std::string page; (page = ask(MAV_FTP_OPCODE_LISTDIRECTORY, path, listed.size())) != "Nak 6";) {
+            if (page.empty() || page.back() != '\0' || listed.size() > 1000) {
+                ADD_FAILURE() << "a page that is no listing: " << page;
+                break;
+            }
+            for (size_t at = 0; at < page.size(); at = page.find('\0', at) + 1) {
+                listed.insert(&page[at]);
+            }
+        }
+        return listed;
+    }
+
     TempFolder folder;
     Station* peer = &station; ///< that sends the requests
     uint16_t seq = 65533;
@@ -616,16 +632,21 @@ TEST_F(Ftp, ListsADirectoryInPages)
         folder.write(name, std::string(i, 'x'));
         expected.insert("F" + name + "\t" + std::to_string(i));
     }
+    EXPECT_EQ(list("."), expected);
+}
 
-    std::multiset<std::string> listed;
-    for (std::string page; (page = ask(MAV_FTP_OPCODE_LISTDIRECTORY, ".", listed.size())) != "Nak 6";) {
-        ASSERT_EQ(page.back(), '\0');
-        ASSERT_LT(listed.size(), expected.size());
-        for (size_t at = 0; at < page.size(); at = page.find('\0', at) + 1) {
-            listed.insert(&page[at]);
-        }
+TEST_F(Ftp, ListsPastAnEntryTooLongForAnyReply)
+{
+    std::multiset<std::string> expected{"D.", "D..", "S", "S"};
+    for (size_t i = 0; i < 40; i++) {
+        const std::string name = "file-" + std::to_string(i);
+        folder.write(name, "12");
+        expected.insert("F" + name + "\t2");
     }
-    EXPECT_EQ(listed, expected);
+    folder.write(std::string(240, 'f'), "12");
+    std::filesystem::create_directory(folder.path(std::string(240, 'd')));
+
+    EXPECT_EQ(list("."), expected);
 }
 
 TEST_F(Ftp, KeepsAFileForItsSessionUntilThatFallsSilent)
