@@ -10,6 +10,7 @@ ACK = 128
 FAIL_ERRNO, END_OF_FILE, NOT_FOUND = 2, 6, 10
 HEADER = struct.Struct("<HBBBBBxI")
 CHUNK = 239
+SKIP = b"S"  # in a listing, for an entry whose name is too long for any reply
 
 
 class Refused(Exception):
@@ -80,6 +81,7 @@ class Client:
         self.ask(TERMINATE)
 
     def list(self, path):
+        """The entries that name something: a skip entry counts toward the next page's offset, and no more."""
         entries = []
         self._until_the_end(lambda: entries.extend(self.ask(LIST, path.encode(), len(entries)).data.split(b"\0")[:-1]))
-        return {protocol.text_of(entry) for entry in entries}
+        return {protocol.text_of(entry) for entry in entries if entry != SKIP}
