@@ -81,10 +81,36 @@ void QX_RCTelemetry::queue_message(MAV_SEVERITY severity, const char* text)
     strncpy_noterm(record.characters.data(), text, Text::MAX_LENGTH);
 
     WITH_SEMAPHORE(_text_semaphore);
-    if (_texts.space() == 0) {
-        _texts.pop();
+    if (_texts.space() == 0 && !make_way_for(record)) {
+        return;
     }
     _texts.push(record);
+}
+
+// A full queue gives up its least severe text, and of equals the oldest, so that no flood of chatter can push out a
+// warning before the radio has shown it. The new text is the youngest: it is the one that goes only when it is less
+// severe than every text that waits. False when it goes.
+bool QX_RCTelemetry::make_way_for(const Text& text)
+{
+    std::array<Text, MAX_TEXTS> waiting;
+    size_t count = 0;
+    while (count < waiting.size() && _texts.pop(waiting[count])) {
+        count++;
+    }
+    // EMERGENCY is 0: the number grows as the severity falls.
+    std::optional<size_t> victim;
+    for (size_t i = 0; i < count; i++) {
+        if (!victim || waiting[i].severity > waiting[*victim].severity) {
+            victim = i;
+        }
+    }
+    const bool new_goes = !victim || text.severity > waiting[*victim].severity;
+    for (size_t i = 0; i < count; i++) {
+        if (new_goes || i != *victim) {
+            _texts.push(waiting[i]);
+        }
+    }
+    return !new_goes;
 }
 
 const QX_RCTelemetry::Text* QX_RCTelemetry::current_text()

@@ -20,7 +20,8 @@ public:
     /// Queues the firmware's name as the first text, and builds the table.
     virtual bool init();
 
-    /// Keeps the first 50 characters. When five texts wait, the oldest makes room.
+    /// Keeps the first 50 characters. When five texts wait, the least severe of them and the new one, and of equals the
+    /// oldest, makes room.
     virtual void queue_message(MAV_SEVERITY severity, const char* text);
 
     /// Sends the entry that is most overdue and returns its index, or NO_ENTRY.
@@ -73,6 +74,8 @@ private:
     void check_sensor_status_flags();
     void check_ekf_status();
     bool has_no_text();
+    /// Under the text semaphore, with the queue full.
+    bool make_way_for(const Text& text);
     uint8_t choose_entry(uint32_t now_ms, bool enforce_min_periods, bool no_text);
 
     std::array<Entry, MAX_ENTRIES> _entries{};

@@ -124,6 +124,48 @@ TEST(FairQueue, KeepsTheNewestTextsAndWarnsOfFaultsSparingly)
                                          "Error pos vert variance"}));
 }
 
+TEST(FairQueue, AFullQueueGivesUpItsLeastSevereTextAndOfEqualsTheOldest)
+{
+    using Texts = std::vector<std::string>;
+    const struct {
+        std::vector<std::pair<MAV_SEVERITY, std::string>> queued; ///< after the firmware's name, at INFO
+        Texts kept;
+    } cases[] = {
+        {{{MAV_SEVERITY_CRITICAL, "Leak Detected"},
+          {MAV_SEVERITY_INFO, "1"},
+          {MAV_SEVERITY_INFO, "2"},
+          {MAV_SEVERITY_INFO, "3"},
+          {MAV_SEVERITY_INFO, "4"},
+          {MAV_SEVERITY_INFO, "5"}},
+         {"Leak Detected", "2", "3", "4", "5"}},
+        {{{MAV_SEVERITY_WARNING, "w"},
+          {MAV_SEVERITY_ERROR, "e"},
+          {MAV_SEVERITY_DEBUG, "d"},
+          {MAV_SEVERITY_NOTICE, "n"},
+          {MAV_SEVERITY_ALERT, "a"},
+          {MAV_SEVERITY_INFO, "i"}},
+         {"w", "e", "n", "a", "i"}},
+        // The new text is the least severe of all, so it is the one that goes.
+        {{{MAV_SEVERITY_ERROR, "1"},
+          {MAV_SEVERITY_ERROR, "2"},
+          {MAV_SEVERITY_ERROR, "3"},
+          {MAV_SEVERITY_ERROR, "4"},
+          {MAV_SEVERITY_ERROR, "5"},
+          {MAV_SEVERITY_INFO, "chatter"},
+          {MAV_SEVERITY_EMERGENCY, "6"}},
+         {"2", "3", "4", "5", "6"}},
+    };
+    Bench bench(-1);
+    for (const auto& [queued, kept] : cases) {
+        Recorder queue;
+        queue.init();
+        for (const auto& [severity, text] : queued) {
+            queue.queue_message(severity, text.c_str());
+        }
+        EXPECT_EQ(queue.take_texts(), kept);
+    }
+}
+
 TEST(FrSky, StoresItsSensorIdsUplinkFirstThenTheMainDownlink)
 {
     constexpr uint16_t KEY = 200;
