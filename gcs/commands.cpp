@@ -29,6 +29,7 @@
 #include "vehicle/vehicle.h"
 
 #include <cmath>
+#include <utility>
 
 // Ground stations send NaN for the parameters that they do not use. Comparisons are therefore made on the float, and
 // every conversion to an integer saturates.
@@ -47,13 +48,31 @@ MAV_RESULT accepted_if(bool success)
     return success ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
 }
 
-// Without the extension fields. It may use reserved room: a station that gets no answer repeats its command.
-void acknowledge(const GCS_MAVLINK& link, uint16_t command, MAV_RESULT result)
+/// The sender of a request, to whom its answer is addressed.
+struct Requester {
+    uint8_t sysid = 0;
+    uint8_t compid = 0;
+};
+
+Requester requester_of(const mavlink_message_t& message)
+{
+    return {.sysid = message.sysid, .compid = message.compid};
+}
+
+/// Of the command that is being run, for an answer that it gives before it ends.
+Requester running_command_requester;
+
+// Named in the extension fields, so that of two stations, or a station and a companion computer, each takes only its
+// own answers; version 1 carries none of them. It may use reserved room: a station that gets no answer repeats its
+// command.
+void acknowledge(const GCS_MAVLINK& link, const Requester& requester, uint16_t command, MAV_RESULT result)
 {
     using Ack = mavlink_command_ack_t;
-    const auto payload = mavlink::encode(Ack{.command = command, .result = static_cast<uint8_t>(result)});
-    mavlink_wire(link.get_chan())
-        .send_reply(*mavlink::find_message(Ack::ID), std::span(payload).first(Ack::MIN_LENGTH));
+    const auto payload = mavlink::encode(Ack{.command = command,
+                                             .result = static_cast<uint8_t>(result),
+                                             .target_system = requester.sysid,
+                                             .target_component = requester.compid});
+    mavlink_wire(link.get_chan()).send_reply(*mavlink::find_message(Ack::ID), payload);
 }
 
 mavlink_command_int_t as_command_int(const Command& command)
@@ -75,11 +94,14 @@ mavlink_command_int_t as_command_int(const Command& command)
 }
 
 template <typename Execute>
-void run_command(const GCS_MAVLINK& link, const mavlink_command_int_t& record, bool was_command_long, Execute execute)
+void run_command(const GCS_MAVLINK& link, const Requester& requester, const mavlink_command_int_t& record,
+                 bool was_command_long, Execute execute)
 {
     hal.util->persistent_data.last_mavlink_cmd = record.command;
+    const Requester outer_requester = std::exchange(running_command_requester, requester);
     const MAV_RESULT result = execute();
-    acknowledge(link, record.command, result);
+    running_command_requester = outer_requester;
+    acknowledge(link, requester, record.command, result);
     if (QX_Logger* const logger = QX::logger()) {
         logger->Write_Command(record, result, was_command_long);
     }
@@ -261,7 +283,7 @@ MAV_RESULT handle_command_get_message_interval(const GCS_MAVLINK& link, const Co
     constexpr int32_t DISABLED = -1;
 
     const mavlink_channel_t chan = link.get_chan();
-    const size_t ack_length = mavlink_command_ack_t::MIN_LENGTH + packet_overhead_chan(chan);
+    const size_t ack_length = mavlink_command_ack_t::LENGTH + packet_overhead_chan(chan);
     if (!have_payload_space(chan, mavlink_message_interval_t::LENGTH + ack_length)) {
         return MAV_RESULT_TEMPORARILY_REJECTED;
     }
@@ -312,19 +334,21 @@ void send_now_or_later(GCS_MAVLINK& link, qx_message kind)
 void handle_command_long(GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     const auto command = mavlink::decode<Command>(message);
-    run_command(link, as_command_int(command), true, [&] { return link.handle_command_long_packet(command); });
+    run_command(link, requester_of(message), as_command_int(command), true,
+                [&] { return link.handle_command_long_packet(command); });
 }
 
 void handle_command_int(GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     const auto command = mavlink::decode<mavlink_command_int_t>(message);
-    run_command(link, command, false, [&] { return link.handle_command_int_packet(command); });
+    run_command(link, requester_of(message), command, false, [&] { return link.handle_command_int_packet(command); });
 }
 
 void handle_set_mode(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     const auto request = mavlink::decode<mavlink_set_mode_t>(message);
-    acknowledge(link, mavlink_set_mode_t::ID, _set_mode_common(request.base_mode, request.custom_mode));
+    acknowledge(link, requester_of(message), mavlink_set_mode_t::ID,
+                _set_mode_common(request.base_mode, request.custom_mode));
 }
 
 bool GCS_MAVLINK::mavlink_coordinate_frame_to_location_alt_frame(uint8_t coordinate_frame, Location::AltFrame& frame)
@@ -476,7 +500,7 @@ MAV_RESULT GCS_MAVLINK::handle_preflight_reboot(const Command& command)
     if (!is_equal(command.param1, REBOOT) && !hold_in_bootloader) {
         return MAV_RESULT_UNSUPPORTED;
     }
-    acknowledge(*this, command.command, MAV_RESULT_ACCEPTED);
+    acknowledge(*this, running_command_requester, command.command, MAV_RESULT_ACCEPTED);
     QX::vehicle()->reboot(hold_in_bootloader);
     return MAV_RESULT_FAILED; // a reboot that works does not return
 }

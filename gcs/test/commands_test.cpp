@@ -5,6 +5,7 @@
 #include "mavlink/messages/autopilot_version.h"
 #include "mavlink/messages/battery_status.h"
 #include "mavlink/messages/command_int.h"
+#include "mavlink/messages/message_interval.h"
 #include "mavlink/messages/rc_channels_override.h"
 #include "mavlink/messages/set_mode.h"
 #include "sensors/positioning/battery/battery.h"
@@ -124,7 +125,7 @@ TEST_F(Commands, ArmPastFailingChecksOnlyWhenForced)
 
 TEST_F(Commands, AcknowledgeARebootBeforeItHappensAndInTheLastBytesOfRoom)
 {
-    station.port.limit_tx(15);
+    station.port.limit_tx(12 + mavlink_command_ack_t::LENGTH); // the answer names its sender in its last bytes
     station.send(mavlink_command_long_t{.command = MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, .param1 = 3});
     link.update_receive();
     EXPECT_EQ(vehicle.reboots, std::vector{true});
@@ -134,6 +135,57 @@ TEST_F(Commands, AcknowledgeARebootBeforeItHappensAndInTheLastBytesOfRoom)
     link.update_receive();
     EXPECT_EQ(station.last<mavlink_command_ack_t>().command, 11);
     EXPECT_TRUE(pwm().safety_on);
+}
+
+TEST_F(Commands, AnswerTheirSenderByName)
+{
+    const struct {
+        int port;
+        uint8_t sysid, compid;
+    } senders[] = {{0, 255, 190}, {1, 42, 196}, {0, 255, 191}};
+    for (const auto& [port, sysid, compid] : senders) {
+        Station& sender = stations[port];
+        sender.forget();
+        sender.envelope.sysid = sysid;
+        sender.envelope.compid = compid;
+        sender.send(
+            mavlink_command_long_t{.target_system = 1, .command = MAV_CMD_DO_SET_MODE, .param1 = 1, .param2 = 3});
+        sender.send(mavlink_command_int_t{.target_system = 1, .command = 12345});
+        sender.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = 4});
+        // Answered before the restart, and again when it does not come.
+        sender.send(
+            mavlink_command_long_t{.target_system = 1, .command = MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, .param1 = 1});
+        run();
+
+        std::vector<std::array<int, 4>> answers;
+        for (const auto& ack : sender.all<mavlink_command_ack_t>()) {
+            answers.push_back({ack.command, ack.result, ack.target_system, ack.target_component});
+        }
+        const std::vector<std::array<int, 4>> expected = {{MAV_CMD_DO_SET_MODE, ACCEPTED, sysid, compid},
+                                                          {12345, UNSUPPORTED, sysid, compid},
+                                                          {11, ACCEPTED, sysid, compid},
+                                                          {MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, ACCEPTED, sysid, compid},
+                                                          {MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, FAILED, sysid, compid}};
+        EXPECT_EQ(answers, expected) << int(sysid) << "/" << int(compid);
+    }
+    EXPECT_EQ(vehicle.mode, 4);
+    EXPECT_EQ(vehicle.reboots.size(), 3u);
+}
+
+TEST_F(Commands, AskForTheIntervalOfAMessageAgainWhenThereIsNoRoomForTheWholeAnswer)
+{
+    // A frame has 12 bytes besides its payload: the interval's has up to 6, and the acknowledgement's up to 10.
+    const struct {
+        uint32_t room;
+        int result;
+        size_t intervals;
+    } cases[] = {{33, REJECTED, 0}, {40, ACCEPTED, 1}};
+    for (const auto& [room, result, intervals] : cases) {
+        station.forget();
+        station.port.limit_tx(room);
+        EXPECT_EQ(command(MAV_CMD_GET_MESSAGE_INTERVAL, {0}), result) << room;
+        EXPECT_EQ(station.all<mavlink_message_interval_t>().size(), intervals) << room;
+    }
 }
 
 TEST_F(Commands, SetModeRefusesAModeNumberBeyondAByte)
