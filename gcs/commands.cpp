@@ -2,6 +2,7 @@
 
 #include "accessories/mount/mount.h"
 #include "control/mission/mission.h"
+#include "core/board_config/board_config.h"
 #include "core/math/scalar.h"
 #include "estimation/ahrs/ahrs.h"
 #include "gcs/fence_rally_servo.h"
@@ -18,6 +19,7 @@
 #include "mavlink/messages/set_mode.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/rc_output.h"
+#include "platform/hal/scheduler.h"
 #include "platform/hal/util.h"
 #include "scripting/scripting.h"
 #include "sensors/inertial/compass/compass.h"
@@ -93,10 +95,23 @@ mavlink_command_int_t as_command_int(const Command& command)
             .z = command.param7};
 }
 
+// While the main thread waits inside a long command, or in start-up, the link is served from the wait, and a command
+// taken then would run in the middle of the other. The station is told that the vehicle is busy, and asks again. A
+// vehicle stuck in a configuration error never goes back to what it was doing, and must still take the reboot that the
+// error asks for.
+bool busy()
+{
+    return hal.scheduler->in_delay_callback() && !QX_BoardConfig::in_config_error();
+}
+
 template <typename Execute>
 void run_command(const GCS_MAVLINK& link, const Requester& requester, const mavlink_command_int_t& record,
                  bool was_command_long, Execute execute)
 {
+    if (busy()) {
+        acknowledge(link, requester, record.command, MAV_RESULT_TEMPORARILY_REJECTED);
+        return;
+    }
     hal.util->persistent_data.last_mavlink_cmd = record.command;
     const Requester outer_requester = std::exchange(running_command_requester, requester);
     const MAV_RESULT result = execute();
@@ -348,7 +363,7 @@ void handle_set_mode(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     const auto request = mavlink::decode<mavlink_set_mode_t>(message);
     acknowledge(link, requester_of(message), mavlink_set_mode_t::ID,
-                _set_mode_common(request.base_mode, request.custom_mode));
+                busy() ? MAV_RESULT_TEMPORARILY_REJECTED : _set_mode_common(request.base_mode, request.custom_mode));
 }
 
 bool GCS_MAVLINK::mavlink_coordinate_frame_to_location_alt_frame(uint8_t coordinate_frame, Location::AltFrame& frame)

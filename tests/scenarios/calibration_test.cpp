@@ -2,11 +2,13 @@
 
 #include "mavlink/messages/attitude.h"
 #include "mavlink/messages/command_ack.h"
+#include "mavlink/messages/command_int.h"
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/mag_cal_progress.h"
 #include "mavlink/messages/mag_cal_report.h"
 #include "mavlink/messages/raw_imu.h"
 #include "mavlink/messages/scaled_imu2.h"
+#include "mavlink/messages/set_mode.h"
 #include "sensors/inertial/compass/compass.h"
 #include "tests/support/dive.h"
 
@@ -85,6 +87,78 @@ TEST(GyroCalibration, RemovesTheBiasForGoodAndAFailureDoesNotUndoIt)
     });
     Dive dive({}, BIASED_IMU);
     EXPECT_LT(gyro_error_rads(dive), 0.003);
+}
+
+constexpr float BAROMETER = 1;
+const mavlink_command_long_t CALIBRATE_BAROMETER{1, 1, MAV_CMD_PREFLIGHT_CALIBRATION, 0, 0, 0, BAROMETER};
+
+/// The result of each answer to that command, by whom it names, in the order sent.
+std::vector<std::array<int, 3>> answers_to(Dive& dive, uint16_t command)
+{
+    std::vector<std::array<int, 3>> answers;
+    for (const auto& ack : dive.received<mavlink_command_ack_t>()) {
+        if (ack.command == command) {
+            answers.push_back({ack.target_system, ack.target_component, ack.result});
+        }
+    }
+    return answers;
+}
+
+TEST(BarometerCalibration, AsksForWhileOneRunsAreEachAnsweredOnceAndWaitForIt)
+{
+    Dive dive;
+    dive.run(6s); // longer than start-up's progress texts are apart
+    dive.forget();
+    // The vehicle's main thread waits inside the first, and the station goes on sending meanwhile.
+    spawn([&] {
+        const std::pair<uint8_t, uint8_t> senders[] = {{255, 190}, {42, 191}, {255, 191}};
+        for (const auto& [sysid, compid] : senders) {
+            dive.send(CALIBRATE_BAROMETER, sysid, compid);
+            run_for(300ms);
+        }
+    });
+    dive.run(10s);
+
+    const std::vector<std::array<int, 3>> answers = {
+        {42, 191, MAV_RESULT_TEMPORARILY_REJECTED},
+        {255, 190, MAV_RESULT_ACCEPTED},
+        {255, 191, MAV_RESULT_TEMPORARILY_REJECTED},
+    };
+    auto answered = answers_to(dive, MAV_CMD_PREFLIGHT_CALIBRATION);
+    std::ranges::sort(answered);
+    EXPECT_EQ(answered, answers);
+    EXPECT_EQ(dive.times_heard("Calibrating barometer"), 1);
+    EXPECT_EQ(dive.times_heard("Barometer 1 calibration complete"), 1);
+}
+
+TEST(BarometerCalibration, HoldsOffEveryOtherCommandAndModeChangeUntilItEnds)
+{
+    Dive dive;
+    dive.forget();
+    const auto ask = [&] {
+        dive.send(
+            mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = uint32_t(control_mode_t::ACRO)});
+        dive.send(
+            mavlink_command_int_t{.target_system = 1, .target_component = 1, .command = MAV_CMD_DO_SET_ROI_SYSID});
+    };
+    dive.send(CALIBRATE_BAROMETER);
+    control_mode_t mode_meanwhile{};
+    spawn([&] {
+        run_for(300ms);
+        ask();
+        run_for(300ms);
+        mode_meanwhile = dive.mode();
+    });
+    dive.run(10s);
+    EXPECT_EQ(mode_meanwhile, control_mode_t::MANUAL);
+    ask();
+    dive.run(1s);
+
+    const std::vector<std::array<int, 3>> busy_then_done = {{255, 190, MAV_RESULT_TEMPORARILY_REJECTED},
+                                                            {255, 190, MAV_RESULT_ACCEPTED}};
+    EXPECT_EQ(answers_to(dive, mavlink_set_mode_t::ID), busy_then_done);
+    EXPECT_EQ(answers_to(dive, MAV_CMD_DO_SET_ROI_SYSID), busy_then_done);
+    EXPECT_EQ(dive.mode(), control_mode_t::ACRO);
 }
 
 TEST(LevelCalibration, TrimsATiltedBoardForGood)
