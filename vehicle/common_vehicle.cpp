@@ -70,6 +70,7 @@ void CommonVehicle::setup()
     SRV_Channels::init();
     start_accessories();
     send_text(MAV_SEVERITY_INFO, "Morvane Ready");
+    _setup_done = true;
 }
 
 void CommonVehicle::start_accessories()
@@ -117,10 +118,11 @@ void CommonVehicle::serve_during_delay()
         gcs().update_send();
         _notify.update();
     }
+    // A long command after start-up serves the link as start-up does, but the vehicle is not starting again.
     if (_delay_progress_text.tick()) {
         if (QX_BoardConfig::in_config_error()) {
             send_text(MAV_SEVERITY_CRITICAL, "Config Error: fix problem then reboot");
-        } else {
+        } else if (!_setup_done) {
             send_text(MAV_SEVERITY_INFO, "Initialising Morvane");
         }
     }

@@ -102,5 +102,6 @@ private:
     Interval _delay_link_service{20};
     Interval _delay_progress_text{5000};
     Interval _notch_update{5};
+    bool _setup_done = false;
     bool _first_pass_done = false;
 };

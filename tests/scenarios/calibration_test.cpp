@@ -129,6 +129,7 @@ TEST(BarometerCalibration, AsksForWhileOneRunsAreEachAnsweredOnceAndWaitForIt)
     EXPECT_EQ(answered, answers);
     EXPECT_EQ(dive.times_heard("Calibrating barometer"), 1);
     EXPECT_EQ(dive.times_heard("Barometer 1 calibration complete"), 1);
+    EXPECT_FALSE(dive.heard("Initialising Morvane"));
 }
 
 TEST(BarometerCalibration, HoldsOffEveryOtherCommandAndModeChangeUntilItEnds)
