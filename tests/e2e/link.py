@@ -165,6 +165,14 @@ def routing(program, folder):
             assert outcome(gcs, device, target_system=3) == (0, False)
         assert outcome(device, gcs, target_system=255) == (1, False)
 
+        # Each hears its own answer, by name, and no other.
+        for sender, other in (gcs, device), (device, gcs):
+            other.received.clear()
+            outcome(sender, other, target_system=1, target_component=1)
+            answers = [m for m in sender.received if m.name == "COMMAND_ACK"]
+            assert [(m.target_system, m.target_component) for m in answers] == [sender.source], answers
+            assert not [m for m in other.received if m.name == "COMMAND_ACK"], "an answer for another"
+
         device.signing_key = bytes(range(32))
         assert outcome(device, gcs, target_system=255) == (1, False), "another pair's signature must pass through"
 

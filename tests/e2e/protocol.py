@@ -32,7 +32,7 @@ MESSAGES = [
     (74, "VFR_HUD", 20, "ffffhH", "airspeed groundspeed alt climb heading throttle"),
     (76, "COMMAND_LONG", 152, "fffffffHBBB",
      "param1 param2 param3 param4 param5 param6 param7 command target_system target_component confirmation"),
-    (77, "COMMAND_ACK", 143, "HB", "command result"),
+    (77, "COMMAND_ACK", 143, "HBBiBB", "command result progress result_param2 target_system target_component"),
     (110, "FILE_TRANSFER_PROTOCOL", 84, "BBB251s", "target_network target_system target_component payload"),
     (111, "TIMESYNC", 34, "qqBB", "tc1 ts1 target_system target_component"),
     (117, "LOG_REQUEST_LIST", 128, "HHBB", "start end target_system target_component"),
