@@ -26,6 +26,9 @@ constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSY
 constexpr int NOT_ENDING_SIGNALS[] = {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU};
 /// The stops that someone meant: a service manager's, Ctrl-C, and the terminal that started the vehicle closing.
 constexpr int WANTED_STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+/// A service manager's stop, and its only one before SIGKILL, which would leave the PWM chip driving: it is handled
+/// even when the process was started with it ignored.
+constexpr int SERVICE_STOP_SIGNAL = SIGTERM;
 /// A shell's status for a process that a signal ended.
 constexpr int SIGNALLED_STATUS_BASE = 128;
 
@@ -188,7 +191,7 @@ void let_handled_signals_through()
 void install_signal_handlers()
 {
     // A signal that the process was started with ignored stays so, as SIGHUP under nohup: the pilot's session may
-    // drop in the middle of a dive.
+    // drop in the middle of a dive. The service manager's stop is the exception: its next word is SIGKILL.
     struct sigaction stop = {};
     stop.sa_handler = on_stop;
     stop.sa_flags = SA_NOCLDSTOP;
@@ -196,7 +199,8 @@ void install_signal_handlers()
     const sigset_t stopping = stop_signals();
     int stop_example = 0;
     for (int signal = 1; signal <= SIGRTMAX; signal++) {
-        if (sigismember(&stopping, signal) == 1 && !ignored_now(signal) && sigaction(signal, &stop, nullptr) == 0) {
+        const bool kept_ignored = signal != SERVICE_STOP_SIGNAL && ignored_now(signal);
+        if (sigismember(&stopping, signal) == 1 && !kept_ignored && sigaction(signal, &stop, nullptr) == 0) {
             stop_example = stop_example != 0 ? stop_example : signal;
         }
     }

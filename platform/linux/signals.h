@@ -12,8 +12,9 @@ namespace Linux {
 /// - every other signal whose usual action would end the process asks the main loop to end, which stops the outputs and
 ///   saves everything: SIGTERM, SIGINT, SIGHUP (the terminal that started it has closed) and the rest, the real-time
 ///   signals included, and those among them that the C library keeps for itself but has not yet claimed.
-/// A signal that the process was started with ignored, as SIGHUP under nohup, stays ignored; a crash signal so started
-/// is ignored only when another process sends it, since a fault ends the process whatever its action.
+/// A signal that the process was started with ignored, as SIGHUP under nohup, stays ignored, but for SIGTERM, a service
+/// manager's stop, which always stops the vehicle in order; a crash signal so started is ignored only when another
+/// process sends it, since a fault ends the process whatever its action.
 /// Call on the main thread, which also gets its stack for the crash handler, before anything else sets an action.
 void install_signal_handlers();
 

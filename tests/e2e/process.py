@@ -162,6 +162,41 @@ def started_under_nohup(program, folder):
         assert sim.connect().get_parameter("SCR_USER3") == 5
 
 
+def signals_of(pid, kind):
+    """The signals that /proc says the process ignores ("SigIgn") or handles ("SigCgt")."""
+    line = next(line for line in Path(f"/proc/{pid}/status").read_text().splitlines() if line.startswith(kind + ":"))
+    mask = int(line.split()[1], 16)
+    return {number for number in range(1, 65) if mask >> (number - 1) & 1}
+
+
+def started_with_stops_ignored(program, folder):
+    # A parent that ignores SIGTERM, SIGINT and SIGQUIT passes that on. SIGTERM, a service manager's stop before its
+    # SIGKILL, still stops the vehicle in order; Ctrl-C and SIGQUIT so started stay ignored.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    ignored = (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)
+    usual = {number: signal.signal(number, signal.SIG_IGN) for number in ignored}
+    try:
+        sim = Simulator(program, folder)
+    finally:
+        for number, action in usual.items():
+            signal.signal(number, action)
+    with sim:
+        gcs = armed_with_thrust(sim)
+        assert {signal.SIGINT, signal.SIGQUIT} <= signals_of(sim.process.pid, "SigIgn")
+        for number in signal.SIGINT, signal.SIGQUIT:
+            sim.process.send_signal(number)
+        gcs.listen(2)
+        assert sim.process.poll() is None
+        assert max(abs(pulse - 1500) for pulse in sim.pulses(1, 6)) > 100
+
+        gcs.set_parameter("SCR_USER3", 6)
+        sim.process.send_signal(signal.SIGTERM)
+        gcs.wait_until("it has ended", lambda: sim.process.poll() is not None)
+        assert sim.process.returncode == 0 and sim.outputs_are_off()
+
+    with Simulator(program, folder) as sim:
+        assert sim.connect().get_parameter("SCR_USER3") == 6
+
 def crash_signals(program, folder):
     # Each ends it as it would have, after the outputs have stopped.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -267,5 +302,5 @@ def console_port(program, folder):
 
 
 if __name__ == "__main__":
-    run_cases(storage_file, configuration_error, waiting_for_a_client, stopping_signals, started_under_nohup, crash_signals,
-              shared_log_folder, console_port)
+    run_cases(storage_file, configuration_error, waiting_for_a_client, stopping_signals, started_under_nohup,
+              started_with_stops_ignored, crash_signals, shared_log_folder, console_port)

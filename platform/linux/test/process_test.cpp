@@ -458,7 +458,7 @@ TEST_F(Process, StopsAndSavesOrGoesOnWhenSentASignalThatTheCLibraryKeeps)
 // outside, since the address sanitizer claims SIGSEGV, SIGBUS and SIGFPE before the program starts.)
 TEST_F(Process, LeavesIgnoredWhatItWasStartedWithIgnored)
 {
-    const std::initializer_list<int> ignored = {SIGHUP, SIGINT, SIGTERM, SIGUSR2, SIGRTMIN + 3, SIGABRT};
+    const std::initializer_list<int> ignored = {SIGHUP, SIGINT, SIGQUIT, SIGUSR2, SIGRTMIN + 3, SIGABRT};
     start({"run"}, -1, ignored);
     ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
     for (const int signal : ignored) {
@@ -477,6 +477,22 @@ TEST_F(Process, LeavesIgnoredWhatItWasStartedWithIgnored)
     EXPECT_EQ(wait(), -SIGSEGV);
     EXPECT_TRUE(printed(RUNNING));
     expect_chip_left_off();
+}
+
+// A service manager has SIGKILL after SIGTERM, and SIGKILL would leave the chip driving: however the process was
+// started, SIGTERM stops it in order.
+TEST_F(Process, StopsAndSavesOnSigtermThoughStartedWithItIgnored)
+{
+    start({"run"}, -1, {SIGTERM, SIGINT, SIGHUP, SIGQUIT});
+    ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+    send(SIGTERM);
+    const bool heard = eventually([&] { return ended(); });
+    if (!heard) {
+        send(SIGKILL);
+    }
+    EXPECT_EQ(wait(), heard ? 0 : -SIGKILL);
+    expect_outputs_stopped();
+    expect_everything_saved();
 }
 
 // A parent that forgets its own mask passes it on: the service manager's SIGTERM, a stray signal and a crash still stop
