@@ -239,7 +239,19 @@ TEST(PeriodicThread, DoesNotCatchUpAfterALatePass)
     EXPECT_GE(task.started_us[3] - task.started_us[0], 50000U + 2 * 10000U);
 }
 
-TEST(I2C, MakesOneCallForEachTransfer)
+/// The scripted board outlives a case: each starts with no adapters listed, no failures scripted and no calls recorded,
+/// whatever the cases before it left, so that the cases pass run together as they do one at a time.
+class I2C : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        board().i2c_adapters.clear();
+        board().failing_ioctls = 0;
+        board().ioctls.clear();
+    }
+};
+
+TEST_F(I2C, MakesOneCallForEachTransfer)
 {
     const auto device = hal.i2c_mgr->get_device(1, 0x76);
     device->set_device_type(0x0B);
@@ -263,7 +275,7 @@ TEST(I2C, MakesOneCallForEachTransfer)
     EXPECT_TRUE(device->write_register(0xF4, 0x57));
 }
 
-TEST(I2C, PacksRepeatedReadsIntoFewCalls)
+TEST_F(I2C, PacksRepeatedReadsIntoFewCalls)
 {
     uint8_t bytes[100] = {};
     ASSERT_TRUE(hal.i2c_mgr->get_device(1, 0x68)->read_registers_multiple(0x74, bytes, 2, 50));
@@ -276,7 +288,7 @@ TEST(I2C, PacksRepeatedReadsIntoFewCalls)
     EXPECT_EQ(uint8_t(bytes[99] - bytes[0]), 99);
 }
 
-TEST(I2C, SharesABusUntilItsLastDeviceGoes)
+TEST_F(I2C, SharesABusUntilItsLastDeviceGoes)
 {
     EXPECT_FALSE(hal.i2c_mgr->get_device(2, 0x10));
     auto first = hal.i2c_mgr->get_device(1, 0x10);
@@ -293,7 +305,7 @@ TEST(I2C, SharesABusUntilItsLastDeviceGoes)
     EXPECT_TRUE(hal.i2c_mgr->get_device(1, 0x10)->write_register(0, 0));
 }
 
-TEST(I2C, LendsAHeldChipToNoOtherDevice)
+TEST_F(I2C, LendsAHeldChipToNoOtherDevice)
 {
     constexpr uint8_t BUS = 1;
     constexpr uint8_t HELD = 0x40;
@@ -323,7 +335,7 @@ TEST(I2C, LendsAHeldChipToNoOtherDevice)
     EXPECT_TRUE(hal.i2c_mgr->get_device(BUS, HELD)) << "let go with its device";
 }
 
-TEST(I2C, FindsABusByItsAdapter)
+TEST_F(I2C, FindsABusByItsAdapter)
 {
     const char* const wanted[] = {"platform/none", "platform/soc/fe804000"};
     EXPECT_PANIC(hal.i2c_mgr->get_device(wanted, 0x10), "Could not get list of I2C buses");
