@@ -230,24 +230,85 @@ class Terminal:
         return data
 
 
+def udp_ports_of(pid):
+    """The UDP ports of 127.0.0.1 that the process's sockets are bound to."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[len("socket:[") : -1]))
+    ports = set()
+    for line in Path(f"/proc/{pid}/net/udp").read_text().splitlines()[1:]:
+        fields = line.split()
+        address, _, port = fields[1].partition(":")
+        if int(fields[9]) in inodes and address == "0100007F":
+            ports.add(int(port, 16))
+    return ports
+
+
+# Another test's probe may find a port free in the moment before this vehicle binds it, and that test's vehicle then
+# takes it. Each start on ports that turn out taken is followed by one on others.
+STARTS_ON_TAKEN_PORTS = 10
+
+
 class Simulator:
-    """The process, with its storage and logs in `folder`. Its first network link is at `link_port`. Standard output
-    shares the console's file with standard error, unless `output` names a file of its own."""
+    """The process, with its storage and logs in `folder`. Its first network link is at `link_port`, and the water
+    answers at `control_port`. Standard output
+    shares the console's file with standard error, unless `output` names a file of its own. It is started again on
+    other ports when another process takes its link's or its control port first."""
 
     def __init__(self, program, folder, *arguments, defaults=None, output=None):
-        self.link_port, control_port = free_ports(2)
         self._console = Path(folder, "console.txt")
+        self._output = Path(output or self._console)
         command = [*EMULATOR, os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
-        command += ["-C", f"udpin:127.0.0.1:{self.link_port}", *arguments]
         if defaults:
             Path(folder, "defaults.txt").write_text("\n".join(defaults))
-            command += ["--defaults", f"{folder}/defaults.txt"]
-        with self._console.open("ab") as console, Path(output or self._console).open("ab") as standard_output:
-            self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=standard_output,
-                                            stderr=console, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)},
-                                            preexec_fn=ending_with_this_process())
-        self._control = udp_socket_to(control_port)
+            arguments += ("--defaults", f"{folder}/defaults.txt")
+        for _ in range(STARTS_ON_TAKEN_PORTS):
+            self.link_port, self.control_port = free_ports(2)
+            self._start(command + ["-C", f"udpin:127.0.0.1:{self.link_port}", *arguments], folder)
+            if self._holds_its_ports():
+                break
+            self.process.kill()
+            self.process.wait()
+        else:
+            raise AssertionError(f"the vehicle found its ports taken {STARTS_ON_TAKEN_PORTS} times in a row")
+        self._control = udp_socket_to(self.control_port)
         self._control.settimeout(PATIENCE_S)
+
+    def _start(self, command, folder):
+        self._console_start = self._console.stat().st_size if self._console.exists() else 0
+        self._output_start = self._output.stat().st_size if self._output.exists() else 0
+        variables = os.environ | {"KELVRIN_SIM_PORT": str(self.control_port)}
+        with self._console.open("ab") as console, self._output.open("ab") as standard_output:
+            self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=standard_output,
+                                            stderr=console, env=variables, preexec_fn=ending_with_this_process())
+
+    def _holds_its_ports(self):
+        """Waits until this start has bound its link's and its control port, and says so, or says that it found one
+        of them taken. A start that ends before, or that waits for a TCP client first, is left to the test to judge."""
+        refusals = (f"bind failed on 127.0.0.1 port {self.link_port} - Address already in use\n".encode(),
+                    b"KELVRIN_SIM_PORT: Address already in use\n")
+        deadline = time.monotonic() + PATIENCE_S
+        while True:
+            printed = self._console.read_bytes()[self._console_start :]
+            if any(refusal in printed for refusal in refusals):
+                return False
+            if self.process.poll() is not None:
+                return True
+            try:
+                if {self.link_port, self.control_port} <= udp_ports_of(self.process.pid):
+                    return True
+            except FileNotFoundError:  # it has just ended
+                continue
+            printed += self._output.read_bytes()[self._output_start :] if self._output != self._console else b""
+            if b"Waiting for connection on " in printed:
+                return True
+            assert time.monotonic() < deadline, "the vehicle bound neither its ports nor said why"
+            time.sleep(0.02)
 
     def __enter__(self):
         return self
