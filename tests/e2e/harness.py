@@ -1,7 +1,8 @@
 """Runs kelvrin-sim as a real process, and talks to it as a ground station and as the water around it.
 
-A process that imports this ends on SIGTERM and SIGHUP as on Ctrl-C: each context that started a process or mounted a
-disk ends or unmounts it on the way out. The processes that it starts end with it, however it ends.
+A process that imports this ends on SIGTERM, SIGHUP and Ctrl-C alike: each context that started a process or mounted a
+disk ends or unmounts it on the way out, and no later signal cuts that short. The processes that it starts end with it,
+however it ends.
 """
 import argparse
 import collections
@@ -26,7 +27,8 @@ EMULATOR = os.environ.get("KELVRIN_EMULATOR", "").split()
 ACCEPTED = 0
 
 
-ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+# Ctrl-C reaches a test and the CTest that runs it together, and CTest's end then sends the test SIGTERM as well.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 PR_SET_PDEATHSIG = 1
 LIBC = ctypes.CDLL(None, use_errno=True)
 
@@ -35,6 +37,8 @@ def _unwind(number, _):
     # Once: a second signal must not cut short the ending of what the first one ends.
     for other in ENDING_SIGNALS:
         signal.signal(other, signal.SIG_IGN)
+    if number == signal.SIGINT:
+        raise KeyboardInterrupt  # which ends the process as SIGINT does, once it has unwound
     raise SystemExit(128 + number)
 
 

@@ -4,8 +4,8 @@ interrupted.py KELVRIN_SIM [CASE]
 
 CTest runs a test of tools/sim, whose script and program are in a session of their own, and a test of a full disk,
 which has a tmpfs mounted. Once both are running, a signal reaches the tests alone, CTest alone, or CTest's whole
-process group. Afterwards none of the processes that were running is left, nothing is mounted, and their folders are
-gone.
+process group, as a terminal's Ctrl-C does. Afterwards none of the processes that were running is left, nothing is
+mounted, and their folders are gone.
 """
 import os
 import signal
@@ -146,5 +146,10 @@ def terminal_closed(program, folder):
     interrupted(program, folder, signal.SIGHUP, to_the_group)
 
 
+def ctrl_c(program, folder):
+    """As a terminal sends it, to the whole foreground group."""
+    interrupted(program, folder, signal.SIGINT, to_the_group)
+
+
 if __name__ == "__main__":
-    run_cases(tests_terminated, tests_hung_up, ctest_terminated, job_cancelled, terminal_closed)
+    run_cases(tests_terminated, tests_hung_up, ctest_terminated, job_cancelled, terminal_closed, ctrl_c)

@@ -37,15 +37,16 @@ def small_disk(folder):
     disk.mkdir()
     if os.geteuid() == 0:
         mounts_of_its_own()
-    mounted = os.geteuid() == 0 and subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", disk], capture_output=True).returncode == 0
-    if not mounted:
-        print("skipped: mounting a tmpfs for the storage folder needs root")
-        sys.exit(SKIPPED)
+    # A signal may come while mount runs, after it has mounted: from here on the disk is unmounted whatever happens.
     try:
+        mounted = os.geteuid() == 0 and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", disk], capture_output=True).returncode == 0
+        if not mounted:
+            print("skipped: mounting a tmpfs for the storage folder needs root")
+            sys.exit(SKIPPED)
         yield disk
     finally:
-        if subprocess.run(["umount", disk]).returncode != 0:
+        if disk.is_mount() and subprocess.run(["umount", disk]).returncode != 0:
             subprocess.run(["umount", "--lazy", disk], check=True)
 
 
