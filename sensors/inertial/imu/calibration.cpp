@@ -406,7 +406,10 @@ void QX_InertialSensor::_acal_save_calibrations()
         accel.scale.set_and_save({});
     }
 
-    _new_trim = trim_from_calibration();
+    // Without a trim option, a trim from an earlier run that has not been taken up yet still stands.
+    if (_trim_option.as<TrimOption>() != TrimOption::NONE) {
+        _new_trim = trim_from_calibration();
+    }
     if (_new_trim && !_new_trim->within_limit()) {
         hal.console->printf("ERR: Trim over maximum of 10 degrees!!\n");
         _new_trim.reset();

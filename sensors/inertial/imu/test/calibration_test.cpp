@@ -337,6 +337,30 @@ TEST(SixPositions, ATrimOfOverTenDegreesIsDroppedButTheCalibrationIsKept)
     EXPECT_TRUE(near(shop.ins.get_accel_offsets(0), ACCEL_BIAS, 0.002f));
 }
 
+TEST(SixPositions, ATrimNotYetTakenIsKeptUnderOptionNoneAndDroppedUnderAnUnknownOne)
+{
+    for (const auto& [option, kept] : {std::pair{0, true}, {7, false}}) {
+        SCOPED_TRACE(option);
+        Workshop shop;
+        shop.begin();
+        shop.show_every_side();
+
+        shop.params.set("INS_TRIM_OPTION", option);
+        shop.ins.get_acal()->start(Station::LINK);
+        shop.wait(1100ms);
+        shop.show_every_side();
+        ASSERT_EQ(shop.texts.count("Calibration successful"), 2U);
+
+        float roll = 0.0f;
+        float pitch = 0.0f;
+        ASSERT_EQ(shop.ins.get_new_trim(roll, pitch), kept);
+        if (kept) {
+            EXPECT_NEAR(degrees(roll), 2, 0.02);
+            EXPECT_NEAR(degrees(pitch), -3, 0.02);
+        }
+    }
+}
+
 /// How the accelerometers sit in a level hull: each rolled by its angle, or stuck, which fails its calibration.
 struct Mounting {
     const char* name;
