@@ -141,7 +141,6 @@ struct LaneState {
     uint32_t vertVelVarClipCounter = 0;
     uint32_t lastLaunchAccelTime_ms = 0;
     uint32_t last_origin_move_ms = 0;
-    uint8_t EKFGSF_yaw_valid_count = 0;
     bool flowFusionActive = false;
     bool bcnOriginEstInit = false;
     bool airDataFusionWindOnly = false;

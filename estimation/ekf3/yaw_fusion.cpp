@@ -51,7 +51,7 @@ void NavEKF3_core::steer_without_yaw_sensor(SourceHeading source)
 {
     constexpr double QUATERNION_VARIANCE_LIMIT = 0.01;
 
-    if (needs_yaw_alignment() && EKFGSF_yaw_valid_count >= GSF_VALID_COUNT) {
+    if (needs_yaw_alignment() && _gsf.EKFGSF_yaw_valid_count >= GSF_VALID_COUNT) {
         _align.yawAlignComplete = EKFGSF_resetMainFilterYaw(source != SourceHeading::GSF);
         _source_change.yaw_source_reset = false;
     }

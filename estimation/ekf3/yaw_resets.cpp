@@ -89,7 +89,7 @@ void NavEKF3_core::runYawEstimatorCorrection()
     if (!yaw_estimator_has_gps()) {
         return;
     }
-    uint8_t& valid_count = EKFGSF_yaw_valid_count;
+    uint8_t& valid_count = _gsf.EKFGSF_yaw_valid_count;
     if (!_gsf.EKFGSF_run_filterbank) {
         valid_count = 0;
         return;

@@ -334,6 +334,37 @@ TEST(Dive, WithoutACompassTakesItsHeadingFromTheYawEstimator)
     EXPECT_EQ(log.count(LOG_XKY0_MSG), 1u);
 }
 
+TEST(Dive, TheYawEstimatorStartsItsCountOfGoodYawsAgainWhenItStartsAgain)
+{
+    // The second source set takes no GNSS position, so the estimator's corrections stand still while it is in use.
+    Rig rig({.compasses = 0, .gps = true}, {{"EK3_SRC1_YAW", 8}, {"EK3_SRC2_YAW", 8}, {"EK3_SRC2_POSXY", 0}});
+    rig.place({0, 0, 140});
+    rig.run(60s);
+    const CoreProbe probe(rig.ekf);
+    rig.set_armed(true);
+    rig.run(6s);
+    rig.shuttle();
+    ASSERT_TRUE(rig.texts.heard("EKF3 IMU0 yaw aligned using GPS"));
+    ASSERT_EQ(probe.yaw_valid_count(), 5);
+
+    rig.ekf.setPosVelYawSourceSet(1);
+    rig.set_armed(false);
+    rig.run(1s);
+    ASSERT_FALSE(probe.yaw_estimator_runs()) << "stopped on landing";
+
+    std::optional<int> count_at_start;
+    rig.each_sample = [&] {
+        if (!count_at_start && probe.yaw_estimator_runs()) {
+            count_at_start = probe.yaw_valid_count();
+        }
+    };
+    rig.set_armed(true);
+    rig.run(6s);
+    rig.shuttle();
+    ASSERT_TRUE(count_at_start.has_value());
+    EXPECT_EQ(*count_at_start, 0);
+}
+
 TEST(Dive, OnRequestOverrulesAMisleadingCompassWithTheYawEstimator)
 {
     Rig rig({.gps = true});

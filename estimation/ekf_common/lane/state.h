@@ -236,10 +236,12 @@ struct YawFusion {
     bool gpsYawResetRequest = false; ///< to the course over ground
 };
 
+/// All of it starts again with the filter bank.
 struct YawEstimatorControl {
     bool EKFGSF_run_filterbank = false;
     uint32_t EKFGSF_yaw_reset_request_ms = 0;
     int EKFGSF_yaw_reset_count = 0;
+    uint8_t EKFGSF_yaw_valid_count = 0; ///< fusions in a row that gave a usable yaw, up to the number that is trusted
 };
 
 struct ExternalNav {
