@@ -567,6 +567,32 @@ TEST_P(ScriptingDoor, GivesAThrustersOutputBackToItsPulses)
     EXPECT_TRUE(dive.thrusters_stopped()) << "and its motor's pulse once armed";
 }
 
+TEST_P(ScriptingDoor, KeepsAThrustersTimedPulseBetweenItsEnds)
+{
+    // Beyond its period, a pulse would hold the output high.
+    const Rounds rounds = {
+        {"SRV_Channels:set_output_pwm_chan_timeout(0, 65535, 3000)",
+         "SRV_Channels:set_output_pwm_chan_timeout(1, 700, 3000)"},
+        {"SRV_Channels:set_output_pwm_chan_timeout(2, 1600, 1500)"},
+    };
+    UserLua lua(GetParam(), rounds);
+    Dive dive({{"SCR_ENABLE", 1}, {"SERVO1_MAX", 1850}, {"SERVO2_MIN", 1150}},
+              lua.options([](test::SimulatedBoard&, test::TempFolder&) {}));
+    dive.set_mode(control_mode_t::MANUAL);
+    lua.open(dive);
+
+    EXPECT_LT(lua.run_round(dive, 0), 352) << "no pulse strayed past an end, pass by pass";
+    EXPECT_NEAR(dive.board().pwm_us(1), 1850, 2);
+    EXPECT_NEAR(dive.board().pwm_us(2), 1150, 2);
+    dive.run(2500ms);
+    EXPECT_TRUE(dive.thrusters_stopped()) << "both have ended";
+
+    lua.run_round(dive, 1);
+    EXPECT_NEAR(dive.board().pwm_us(3), 1600, 2) << "a pulse within the ends stands as it was asked for";
+    dive.run(600ms);
+    EXPECT_TRUE(dive.thrusters_stopped()) << "and ends on time";
+}
+
 INSTANTIATE_TEST_SUITE_P(, ScriptingDoor, testing::Values(Door::SCRIPT, Door::CONSOLE),
                          [](const auto& row) { return row.param == Door::SCRIPT ? "ScriptFile" : "Console"; });
 

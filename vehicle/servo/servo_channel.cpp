@@ -92,7 +92,18 @@ uint16_t SRV_Channel::get_output_pwm() const
         // A thruster's minimum is full reverse.
         return is_motor(get_function()) ? THRUSTER_NEUTRAL_US : _pulse_us;
     }
-    return _override_active ? _override_us : _pulse_us;
+    if (!_override_active) {
+        return _pulse_us;
+    }
+    // Past its period a pulse holds the output high, which no thruster may be given: a timed pulse on a thruster stays
+    // between the output's ends, as they stand now, whatever function the output had when the pulse was set.
+    return is_motor(get_function()) ? within_ends(_override_us) : _override_us;
+}
+
+uint16_t SRV_Channel::within_ends(uint16_t pulse_us) const
+{
+    const int32_t low = std::min<int32_t>(_min, _max), high = std::max<int32_t>(_min, _max);
+    return saturate_cast<uint16_t>(std::clamp<int32_t>(pulse_us, low, high));
 }
 
 uint16_t SRV_Channel::pwm_from_scaled(int32_t scaled) const

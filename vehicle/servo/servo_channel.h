@@ -101,6 +101,8 @@ private:
     void apply_default_kind();
     void follow_input();
     uint16_t pwm_from_scaled(int32_t scaled) const;
+    /// Between MIN and MAX, whichever way round they are set.
+    uint16_t within_ends(uint16_t pulse_us) const;
 
     QX_ParamInt16 _min;
     QX_ParamInt16 _max;

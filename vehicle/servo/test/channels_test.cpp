@@ -1,3 +1,4 @@
+#include "core/scheduler/scheduler.h"
 #include "tests/support/clock.h"
 #include "tests/support/params.h"
 #include "tests/support/pins.h"
@@ -103,6 +104,37 @@ TEST_F(Channels, AFunctionDrivesAllOfItsOutputsAndTakesOnlyAFreeOne)
 
     EXPECT_FALSE(SRV_Channels::set_aux_channel_default(SRV_Channel::k_motor1, 2));
     EXPECT_EQ(test::console().take_text(), "Channel 3 already assigned function 51\n");
+}
+
+TEST_F(Channels, ATimedPulseOnAThrusterStaysBetweenTheEndsThatTheOutputHasNow)
+{
+    const QX_Scheduler scheduler;
+    const struct {
+        uint16_t function, min_us, max_us, asked_us, written_us;
+    } cases[] = {
+        {0, 1100, 1900, 2500, 2500},   {33, 1100, 1900, 65535, 1900}, {34, 1100, 1900, 600, 1100},
+        {35, 1950, 1050, 65535, 1950}, {36, 1950, 1050, 0, 1050},     {37, 1100, 1900, 1600, 1600},
+        {82, 1200, 1800, 65535, 1800},
+    };
+    for (uint8_t index = 0; index < std::size(cases); index++) {
+        const auto& row = cases[index];
+        const std::string prefix = "SERVO" + std::to_string(index + 1) + "_";
+        params.set(prefix + "FUNCTION", row.function);
+        params.set(prefix + "MIN", row.min_us);
+        params.set(prefix + "MAX", row.max_us);
+        SRV_Channels::set_output_pwm_chan_timeout(index, row.asked_us, 1000);
+    }
+    SRV_Channels::update_aux_servo_function();
+    SRV_Channels::output_ch_all();
+    for (uint8_t index = 0; index < std::size(cases); index++) {
+        EXPECT_EQ(test::pwm().pulse_us(index), cases[index].written_us) << "output " << index + 1;
+    }
+
+    params.set({{"SERVO1_FUNCTION", 38}, {"SERVO2_MAX", 1700}});
+    SRV_Channels::update_aux_servo_function();
+    SRV_Channels::output_ch_all();
+    EXPECT_EQ(test::pwm().pulse_us(0), 1900) << "a thruster now";
+    EXPECT_EQ(test::pwm().pulse_us(1), 1700) << "its end moved";
 }
 
 } // namespace
