@@ -83,6 +83,8 @@ public:
     /// The filtered throttle, from 0 to 1.
     float get_throttle() const { return constrain_value(_throttle_filter.get(), 0.0f, 1.0f); }
     float get_throttle_out() const { return _throttle_out; }
+    /// How high the mixer may raise the average throttle to make room for attitude, from 0 to 1.
+    float get_throttle_avg_max() const { return _throttle_avg_max; }
 
     /// The throttle that neither lifts nor sinks the vehicle.
     virtual float get_throttle_hover() const = 0;
