@@ -41,6 +41,8 @@ public:
     }
 
     void have_gyro_error() { _inc_gyro_error_count(_instance); }
+    /// Delivers one sample now, even while silent.
+    void deliver_sample() { deliver(); }
 
     Signal gyro = steady({});
     Signal accel = steady(LEVEL);
@@ -51,7 +53,14 @@ public:
 private:
     void sample()
     {
-        if (silent || !_started) {
+        if (!silent) {
+            deliver();
+        }
+    }
+
+    void deliver()
+    {
+        if (!_started) {
             return;
         }
         const double time_s = static_cast<double>(QX_HAL::micros64()) * 1e-6;

@@ -99,6 +99,22 @@ TEST(ImuHealth, ErrorsAfterStartUpCountOnlyWhileAnotherGyroIsClean)
     EXPECT_TRUE(bench.ins.get_gyro_health_all());
 }
 
+TEST(ImuHealth, WithNoUsableGyroThePrimaryStaysWhereItWas)
+{
+    ImuBench bench({{"INS_USE", 0}});
+    bench.add_imu();
+    ScriptedImu& second = bench.add_imu();
+    bench.start();
+    ASSERT_EQ(bench.ins.get_primary_gyro(), 1);
+    ASSERT_EQ(bench.ins.get_primary_accel(), 1);
+
+    second.silent = true;
+    bench.run(50ms);
+    EXPECT_FALSE(bench.ins.use_gyro(0) || bench.ins.use_gyro(1));
+    EXPECT_EQ(bench.ins.get_primary_gyro(), 1);
+    EXPECT_EQ(bench.ins.get_primary_accel(), 1);
+}
+
 TEST(ImuHealth, TheLastUsableImuCannotBeKilled)
 {
     ImuBench bench({{"INS_USE3", 0}});
@@ -117,6 +133,27 @@ TEST(ImuHealth, TheLastUsableImuCannotBeKilled)
     bench.ins.kill_imu(0, false);
     bench.run(20ms);
     EXPECT_EQ(bench.ins.get_primary_gyro(), 0);
+}
+
+TEST(ImuPipeline, ADeltaAngleThatSpansNoTimeIsGivenTheLoopStep)
+{
+    ImuBench bench;
+    ScriptedImu& first = bench.add_imu();
+    bench.add_imu();
+    bench.start();
+
+    // The first sample after a gap starts the sums again, and so spans no time.
+    first.silent = true;
+    bench.run(200ms);
+    first.deliver_sample();
+    bench.ins.update();
+    Vector3f delta;
+    float dt_s = -1.0f;
+    ASSERT_TRUE(bench.ins.get_delta_velocity(0, delta, dt_s));
+    EXPECT_EQ(dt_s, 0.0f) << "a delta velocity keeps its span, even one of no time";
+    ASSERT_TRUE(bench.ins.get_delta_angle(0, delta, dt_s));
+    EXPECT_NEAR(bench.ins.get_delta_time(), 0.005f, 0.001f);
+    EXPECT_EQ(dt_s, bench.ins.get_delta_time());
 }
 
 TEST(ImuPipeline, CorrectsInTheBoardFrameAndThenTurnsToTheBody)
