@@ -161,7 +161,7 @@ constexpr luaL_Reg SERVO_METHODS[] = {
     {"find_channel", method<Outputs, &SRV_Channels::find_channel, SERVO_FUNCTION>},
     {"get_output_pwm", method<Outputs, &SRV_Channels::get_output_pwm, SERVO_FUNCTION>},
     {"get_output_scaled", method<Outputs, &SRV_Channels::get_output_scaled, SERVO_FUNCTION>},
-    {"set_output_pwm", method<Outputs, &SRV_Channels::set_output_pwm, SERVO_FUNCTION>},
+    {"set_output_pwm", method<Outputs, &SRV_Channels::set_bounded_output_pwm, SERVO_FUNCTION>},
     {"set_output_scaled", method<Outputs, &SRV_Channels::set_output_scaled, SERVO_FUNCTION>},
     {"set_output_norm", method<Outputs, &SRV_Channels::set_output_norm, SERVO_FUNCTION, NORMALISED>},
     {"set_angle", method<Outputs, &SRV_Channels::set_angle, SERVO_FUNCTION>},

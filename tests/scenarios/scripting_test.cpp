@@ -593,6 +593,25 @@ TEST_P(ScriptingDoor, KeepsAThrustersTimedPulseBetweenItsEnds)
     EXPECT_TRUE(dive.thrusters_stopped()) << "and ends on time";
 }
 
+TEST_P(ScriptingDoor, KeepsEveryThrusterBetweenItsEndsWhileTheMotorsAreTested)
+{
+    // A motor test writes the tested thruster alone, so that a pulse set on another stands until the test ends.
+    const Rounds rounds = {{"SRV_Channels:set_output_pwm_chan(0, 65535)", "SRV_Channels:set_output_pwm(35, 65535)",
+                            "SRV_Channels:set_output_pwm(38, 700)"}};
+    UserLua lua(GetParam(), rounds);
+    Dive dive({{"SCR_ENABLE", 1}, {"SERVO1_MAX", 1850}, {"SERVO6_MIN", 1150}},
+              lua.options([](test::SimulatedBoard&, test::TempFolder&) {}));
+    dive.set_mode(control_mode_t::MANUAL);
+    lua.open(dive);
+    dive.arm();
+    ASSERT_EQ(dive.command(MAV_CMD_DO_MOTOR_TEST, {1, 1, 1600, 0, 0, 2}), MAV_RESULT_ACCEPTED);
+
+    // The test ends, and the vehicle disarms, half a second after the last request.
+    EXPECT_LT(lua.run_round(dive, 0), 402) << "no pulse strayed past an end, pass by pass";
+    EXPECT_TRUE(dive.heard("Motor test timed out!"));
+    EXPECT_TRUE(dive.thrusters_stopped());
+}
+
 INSTANTIATE_TEST_SUITE_P(, ScriptingDoor, testing::Values(Door::SCRIPT, Door::CONSOLE),
                          [](const auto& row) { return row.param == Door::SCRIPT ? "ScriptFile" : "Console"; });
 

@@ -180,6 +180,14 @@ void SRV_Channels::set_output_pwm(Function function, uint16_t pulse_us)
     });
 }
 
+void SRV_Channels::set_bounded_output_pwm(Function function, uint16_t pulse_us)
+{
+    for_each_channel_with(function, [&](SRV_Channel& channel) {
+        channel.set_bounded_output_pwm(pulse_us);
+        channel.output_ch();
+    });
+}
+
 void SRV_Channels::set_output_scaled(Function function, int16_t value)
 {
     if (singleton != nullptr && function < SRV_Channel::k_function_count) {
@@ -259,7 +267,7 @@ void SRV_Channels::set_range(Function function, uint16_t high)
 void SRV_Channels::set_output_pwm_chan(uint8_t index, uint16_t pulse_us)
 {
     if (SRV_Channel* const channel = srv_channel(index)) {
-        channel->set_output_pwm(pulse_us);
+        channel->set_bounded_output_pwm(pulse_us);
     }
 }
 

@@ -46,6 +46,8 @@ public:
 
     /// Sets the pulse and writes it at once.
     static void set_output_pwm(Function function, uint16_t pulse_us);
+    /// The same for a pulse from outside the motors, which a thruster's output takes only between its MIN and MAX.
+    static void set_bounded_output_pwm(Function function, uint16_t pulse_us);
     static bool get_output_pwm(Function function, uint16_t& pulse_us);
     /// The value becomes a pulse when the function's pulse is next asked for.
     static void set_output_scaled(Function function, int16_t value);
@@ -58,6 +60,7 @@ public:
     static void set_angle(Function function, uint16_t limit);
     static void set_range(Function function, uint16_t high);
 
+    /// A thruster's output takes the pulse only between its MIN and MAX, as it does a timed one.
     static void set_output_pwm_chan(uint8_t index, uint16_t pulse_us);
     /// Holds an output at a pulse for a time, whatever else is written to it.
     static void set_output_pwm_chan_timeout(uint8_t index, uint16_t pulse_us, uint32_t timeout_ms);

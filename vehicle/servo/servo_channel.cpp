@@ -92,16 +92,21 @@ uint16_t SRV_Channel::get_output_pwm() const
         // A thruster's minimum is full reverse.
         return is_motor(get_function()) ? THRUSTER_NEUTRAL_US : _pulse_us;
     }
-    if (!_override_active) {
-        return _pulse_us;
-    }
-    // Past its period a pulse holds the output high, which no thruster may be given: a timed pulse on a thruster stays
-    // between the output's ends, as they stand now, whatever function the output had when the pulse was set.
-    return is_motor(get_function()) ? within_ends(_override_us) : _override_us;
+    // A timed pulse is bounded by the ends and the function that the output has now, not when the pulse was set.
+    return _override_active ? bounded(_override_us) : _pulse_us;
 }
 
-uint16_t SRV_Channel::within_ends(uint16_t pulse_us) const
+void SRV_Channel::set_bounded_output_pwm(uint16_t pulse_us)
 {
+    set_output_pwm(bounded(pulse_us));
+}
+
+// Past its period a pulse holds the output high, which no thruster may be given.
+uint16_t SRV_Channel::bounded(uint16_t pulse_us) const
+{
+    if (!is_motor(get_function())) {
+        return pulse_us;
+    }
     const int32_t low = std::min<int32_t>(_min, _max), high = std::max<int32_t>(_min, _max);
     return saturate_cast<uint16_t>(std::clamp<int32_t>(pulse_us, low, high));
 }

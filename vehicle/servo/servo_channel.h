@@ -64,6 +64,8 @@ public:
 
     /// The pulse for the next write. A script's timed pulse hides it for as long as that lasts.
     void set_output_pwm(uint16_t pulse_us);
+    /// For a pulse from outside the motors, which a thruster's output takes only between its MIN and MAX.
+    void set_bounded_output_pwm(uint16_t pulse_us);
     uint16_t get_output_pwm() const;
 
     /// Sets the pulse from a scaled value, unless a pulse has been set since that value was.
@@ -101,8 +103,8 @@ private:
     void apply_default_kind();
     void follow_input();
     uint16_t pwm_from_scaled(int32_t scaled) const;
-    /// Between MIN and MAX, whichever way round they are set.
-    uint16_t within_ends(uint16_t pulse_us) const;
+    /// On a thruster's output, kept between MIN and MAX, whichever way round they are set.
+    uint16_t bounded(uint16_t pulse_us) const;
 
     QX_ParamInt16 _min;
     QX_ParamInt16 _max;
