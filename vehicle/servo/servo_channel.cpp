@@ -101,10 +101,11 @@ void SRV_Channel::set_bounded_output_pwm(uint16_t pulse_us)
     set_output_pwm(bounded(pulse_us));
 }
 
-// Past its period a pulse holds the output high, which no thruster may be given.
+// Past its period a pulse holds the output high, which no thruster may be given. No pulse at all is what an ESC
+// takes for a lost signal, and it stops: raised to MIN, it would be full reverse.
 uint16_t SRV_Channel::bounded(uint16_t pulse_us) const
 {
-    if (!is_motor(get_function())) {
+    if (!is_motor(get_function()) || pulse_us == 0) {
         return pulse_us;
     }
     const int32_t low = std::min<int32_t>(_min, _max), high = std::max<int32_t>(_min, _max);

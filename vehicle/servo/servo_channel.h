@@ -103,7 +103,7 @@ private:
     void apply_default_kind();
     void follow_input();
     uint16_t pwm_from_scaled(int32_t scaled) const;
-    /// On a thruster's output, kept between MIN and MAX, whichever way round they are set.
+    /// On a thruster's output, kept between MIN and MAX, whichever way round they are set; 0, no pulse, stays.
     uint16_t bounded(uint16_t pulse_us) const;
 
     QX_ParamInt16 _min;

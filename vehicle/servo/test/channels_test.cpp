@@ -113,7 +113,7 @@ TEST_F(Channels, ATimedPulseOnAThrusterStaysBetweenTheEndsThatTheOutputHasNow)
         uint16_t function, min_us, max_us, asked_us, written_us;
     } cases[] = {
         {0, 1100, 1900, 2500, 2500},   {33, 1100, 1900, 65535, 1900}, {34, 1100, 1900, 600, 1100},
-        {35, 1950, 1050, 65535, 1950}, {36, 1950, 1050, 0, 1050},     {37, 1100, 1900, 1600, 1600},
+        {35, 1950, 1050, 65535, 1950}, {36, 1950, 1050, 0, 0},        {37, 1100, 1900, 1600, 1600},
         {82, 1200, 1800, 65535, 1800},
     };
     for (uint8_t index = 0; index < std::size(cases); index++) {
