@@ -2,6 +2,7 @@
 
 #include "mavlink/enums/mav_type.h"
 #include "platform/hal/system.h"
+#include "vehicle/servo/servo.h"
 
 #include <algorithm>
 #include <bit>
@@ -239,7 +240,8 @@ bool QX_MotorsMatrix::output_test_num(uint8_t motor, int16_t pulse_us)
     if (!armed() || motor >= MAX_MOTORS || !_motor_enabled[motor]) {
         return false;
     }
-    rc_write(motor, pulse_us);
+    // A station's pulse, held to the thruster's ends as a script's is: beyond its period it would hold the output high.
+    SRV_Channels::set_bounded_output_pwm(SRV_Channels::get_motor_function(motor), pulse_us);
     return true;
 }
 

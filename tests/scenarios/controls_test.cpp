@@ -425,6 +425,16 @@ TEST(MotorTest, ARefusedRequestLeavesThePilotInCharge)
     EXPECT_NEAR(dive.board().pwm_us(2), 1600, 2);
 }
 
+TEST(MotorTest, HoldsAStationsPulseBetweenTheThrustersEnds)
+{
+    // 5000 us is the whole period at 200 Hz: the output would be held high.
+    Dive dive({{"SERVO2_MIN", 1150}, {"SERVO2_MAX", 1850}});
+    dive.arm();
+    EXPECT_EQ(test_motor(dive, 1, 5000), MAV_RESULT_ACCEPTED);
+    dive.run(100ms);
+    EXPECT_NEAR(dive.board().pwm_us(2), 1850, 2);
+}
+
 TEST(Disarming, StopsEveryThrusterByTheNextPassInEveryModeAndTest)
 {
     Dive dive({}, {.gnss = true});
