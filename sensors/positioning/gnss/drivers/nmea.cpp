@@ -210,11 +210,20 @@ uint8_t QX_GPS_NMEA::SatelliteTally::add(Talker talker, std::optional<int32_t> u
     if (!utc_time) {
         return count;
     }
-    unsigned total = 0;
+    unsigned constellations_total = 0;
+    unsigned combined = 0;
     for (const Count& other : std::span(_counts.data(), _used)) {
-        total += other.utc_time == utc_time ? other.satellites : 0;
+        if (other.utc_time != utc_time) {
+            continue;
+        }
+        if (std::ranges::find(ONE_CONSTELLATION, other.talker) != ONE_CONSTELLATION.end()) {
+            constellations_total += other.satellites;
+        } else {
+            // A combined or derived talker counts every constellation's satellites: added, each would count twice.
+            combined = std::max<unsigned>(combined, other.satellites);
+        }
     }
-    return saturate_cast<uint8_t>(total);
+    return saturate_cast<uint8_t>(std::max(constellations_total, combined));
 }
 
 bool QX_GPS_NMEA::read()

@@ -51,12 +51,17 @@ private:
         /// What this talker counted last, for a GGA that leaves its count empty.
         int32_t last_count(Talker talker) const;
 
-        /// Takes a GGA's count, and gives the epoch's: the sum over the talkers whose GGA gave this time of day. A
-        /// repeat from one talker replaces its count, since each talker counts its own constellation. Without a time
-        /// there is no telling which GGAs belong together, and the GGA's count stands alone.
+        /// Takes a GGA's count, and gives the epoch's from the talkers whose GGA gave this time of day: the sum over
+        /// those that each name one constellation, or a combined talker's count (GN, IN or any other) where that is
+        /// more, since it already covers them all. A repeat from one talker replaces its count. Without a time there is
+        /// no telling which GGAs belong together, and the GGA's count stands alone.
         uint8_t add(Talker talker, std::optional<int32_t> utc_time, int32_t satellites);
 
     private:
+        /// GPS, GLONASS, Galileo, BeiDou under both of its talkers, QZSS and NavIC.
+        static constexpr std::array<Talker, 7> ONE_CONSTELLATION = {
+            {{'G', 'P'}, {'G', 'L'}, {'G', 'A'}, {'G', 'B'}, {'B', 'D'}, {'G', 'Q'}, {'G', 'I'}}};
+
         /// More constellations than any receiver tracks; a talker beyond them is left out of the sum.
         static constexpr size_t MAX_TALKERS = 8;
 

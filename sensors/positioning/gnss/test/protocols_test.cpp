@@ -445,7 +445,7 @@ TEST(Nmea, AwaitsAVtgOnceAnEpochWhicheverWayTheEpochIsJoined)
     EXPECT_FALSE(bench.receive(rmc_at("120003.00"), 540ms)) << "the last VTG was the epoch before's";
 }
 
-TEST(Nmea, CountsTheSatellitesOfEveryConstellationsGgaInAnEpoch)
+TEST(Nmea, CountsEachSatelliteOfAnEpochOnceWhicheverTalkersCountIt)
 {
     const struct {
         const char* label;
@@ -470,6 +470,20 @@ TEST(Nmea, CountsTheSatellitesOfEveryConstellationsGgaInAnEpoch)
         {"without times", gga_at("", "GP", "08") + gga_at("", "GL", "02"), rmc_at(""), 2},
         {"more than a byte holds", gga_at("120001.00", "GP", "200") + gga_at("120001.00", "GL", "100"),
          rmc_at("120001.00"), 255},
+        {"every constellation's talker",
+         gga_at("120001.00", "GP", "05") + gga_at("120001.00", "BD", "04") + gga_at("120001.00", "GQ", "02") +
+             gga_at("120001.00", "GI", "01"),
+         rmc_at("120001.00"), 12},
+        {"combined and inertial", gga_at("120001.00", "GN", "06") + gga_at("120001.00", "IN", "06"),
+         rmc_at("120001.00"), 6},
+        {"combined after its constellations",
+         gga_at("120001.00", "GP", "04") + gga_at("120001.00", "GL", "02") + gga_at("120001.00", "GN", "06"),
+         rmc_at("120001.00"), 6},
+        {"combined before its constellations",
+         gga_at("120001.00", "GN", "06") + gga_at("120001.00", "GP", "04") + gga_at("120001.00", "GL", "02"),
+         rmc_at("120001.00"), 6},
+        {"another kind of talker", gga_at("120001.00", "GP", "04") + gga_at("120001.00", "II", "04"),
+         rmc_at("120001.00"), 4},
     };
     for (const auto& [label, ggas, rmc, satellites] : CASES) {
         SCOPED_TRACE(label);
