@@ -299,12 +299,16 @@ void QX_GPS_NMEA::handle_gga()
     _gga.note(utc_time);
     _state.location.lat = *_terms.latitude;
     _state.location.lng = *_terms.longitude;
-    _state.location.alt = _terms.altitude_cm;
+    if (_terms.altitude_cm) {
+        _state.location.alt = *_terms.altitude_cm;
+    }
     // Receivers that send a GGA for each constellation count each one's satellites in its own; the last alone would
     // leave a ten-satellite fix with two.
     _state.num_sats = _satellites.add(talker, utc_time, _terms.satellites);
     _state.hdop = saturate_cast<uint16_t>(_terms.hdop);
-    set_fix_status(status_of_quality(*quality));
+    const GPS_FixStatus status = status_of_quality(*quality);
+    // Without an altitude ever given, a 3D fix would put the vehicle at sea level.
+    set_fix_status(_terms.altitude_cm ? status : std::min(status, GPS_OK_FIX_2D));
 }
 
 void QX_GPS_NMEA::handle_vtg()
@@ -373,6 +377,18 @@ void QX_GPS_NMEA::handle_phd()
         set_position_accuracy(std::max(fields[0], fields[1]) * 0.001f, fields[2] * 0.001f);
         set_speed_accuracy(std::max(fields[3], fields[4]) * 0.001f);
     }
+}
+
+bool QX_GPS_NMEA::take_term(size_t index, Parse parse, std::optional<int32_t>& value) const
+{
+    if (!_sentence.has(index)) {
+        return true;
+    }
+    const std::optional<int32_t> parsed = parse(_sentence.term(index));
+    if (parsed) {
+        value = parsed;
+    }
+    return parsed.has_value();
 }
 
 bool QX_GPS_NMEA::take_term(size_t index, Parse parse, int32_t& value) const

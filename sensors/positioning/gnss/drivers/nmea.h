@@ -85,7 +85,8 @@ private:
         /// None until a sentence gives one, so that a position left empty from the start is no position at 0 N 0 E.
         std::optional<int32_t> latitude;
         std::optional<int32_t> longitude;
-        int32_t altitude_cm = 0;
+        /// None until a GGA gives one: without it a fix is no more than 2D, rather than one at sea level.
+        std::optional<int32_t> altitude_cm;
         int32_t speed_centiknots = 0;
         int32_t course_cd = 0;
         int32_t hdop = 0;
@@ -102,6 +103,7 @@ private:
     using Parse = std::optional<int32_t> (*)(const char*);
     /// False for a term that is there but is not a number; `value` then keeps what it had.
     bool take_term(size_t index, Parse parse, int32_t& value) const;
+    bool take_term(size_t index, Parse parse, std::optional<int32_t>& value) const;
     bool take_position(Terms& terms, size_t first_index) const;
     bool take_track(Terms& terms, size_t speed_index, size_t course_index) const;
     void apply_track();

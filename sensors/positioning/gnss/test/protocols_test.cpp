@@ -525,6 +525,42 @@ TEST(Nmea, ShowsAFixOnlyOnceItsEpochIsComplete)
     EXPECT_EQ(fix_type_to_ground(bench), GPS_OK_FIX_3D);
 }
 
+TEST(Nmea, ShowsNoMoreThanA2dFixUntilAGgaHasGivenAnAltitude)
+{
+    using namespace std::chrono_literals;
+    const auto gga = [](const std::string& time, const std::string& quality, const std::string& altitude) {
+        return nmea("GPGGA," + time + ",4707.40736,N,12239.25926,W," + quality + ",03,10.5," + altitude + ",,,,,");
+    };
+    const struct {
+        const char* quality;
+        GPS_FixStatus with_altitude;
+    } QUALITIES[] = {
+        {"1", GPS_OK_FIX_3D},
+        {"2", GPS_OK_FIX_3D_DGPS},
+        {"4", GPS_OK_FIX_3D_RTK_FIXED},
+        {"5", GPS_OK_FIX_3D_RTK_FLOAT},
+    };
+    for (const auto& [quality, with_altitude] : QUALITIES) {
+        SCOPED_TRACE(quality);
+        Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+        ASSERT_TRUE(bench.detect(nmea_gga()));
+
+        ASSERT_TRUE(bench.receive(gga("112257.00", quality, "") + rmc_at("112257.00")));
+        EXPECT_EQ(bench.gps.status(), GPS_OK_FIX_2D);
+        EXPECT_EQ(fix_type_to_ground(bench), GPS_OK_FIX_2D);
+        EXPECT_EQ(bench.gps.location().alt, 0);
+
+        ASSERT_TRUE(bench.receive(gga("112258.00", quality, "-3.25") + rmc_at("112258.00"), 1s));
+        EXPECT_EQ(bench.gps.status(), with_altitude);
+        EXPECT_EQ(bench.gps.location().alt, -325);
+
+        // A receiver that has given an altitude and leaves the term empty keeps the one it gave.
+        ASSERT_TRUE(bench.receive(gga("112259.00", quality, "") + rmc_at("112259.00"), 1s));
+        EXPECT_EQ(fix_type_to_ground(bench), with_altitude);
+        EXPECT_EQ(bench.gps.location().alt, -325);
+    }
+}
+
 TEST(Nmea, ShowsNoFixFromAReceiverThatSendsOnlyGga)
 {
     using namespace std::chrono_literals;
