@@ -260,6 +260,7 @@ void QX_GPS_NMEA::handle_rmc()
 {
     enum Term { TIME = 1, STATUS = 2, POSITION = 3, SPEED = 7, COURSE = 8, DATE = 9 };
 
+    note_timed_sentence();
     Terms terms = _terms;
     const bool readable = _sentence.term(STATUS)[0] == 'A' && take_position(terms, POSITION) &&
                           take_track(terms, SPEED, COURSE) && take_term(TIME, _parse_decimal_100, terms.time) &&
@@ -282,6 +283,7 @@ void QX_GPS_NMEA::handle_gga()
 {
     enum Term { TIME = 1, POSITION = 2, QUALITY = 6, SATELLITES = 7, HDOP = 8, ALTITUDE = 9 };
 
+    note_timed_sentence();
     const std::optional<char> quality = parse_quality(_sentence.term(QUALITY));
     const SatelliteTally::Talker talker{_sentence.term(0)[0], _sentence.term(0)[1]};
     Terms terms = _terms;
@@ -322,7 +324,27 @@ void QX_GPS_NMEA::handle_vtg()
     _terms = terms;
     _sends_vtg = true;
     _vtg.note();
+    const uint32_t now_ms = *_vtg.time_ms;
+    _unplaced_vtg = UnplacedVtg{now_ms, _last_timed_ms ? now_ms - *_last_timed_ms : UINT32_MAX};
     apply_track();
+}
+
+// A VTG gives no time, and receivers send it after their epoch's RMC and GGA or before them. One that came within an
+// epoch still open is that epoch's. One that came between two epochs, whether or not it completed the first, belongs to
+// the one it came closer to: sent at once after a fix's sentences it was that fix's, where taking it for the next epoch
+// would complete that epoch with the track of the second before; sent just before this sentence, it is this epoch's.
+void QX_GPS_NMEA::note_timed_sentence()
+{
+    const uint32_t now_ms = QX_HAL::millis();
+    _last_timed_ms = now_ms;
+    const std::optional<UnplacedVtg> vtg = std::exchange(_unplaced_vtg, std::nullopt);
+    if (!vtg || _rmc.time_ms || _gga.time_ms) {
+        return;
+    }
+    _vtg = {};
+    if (vtg->after_timed_ms >= now_ms - vtg->time_ms) {
+        _vtg.time_ms = vtg->time_ms;
+    }
 }
 
 void QX_GPS_NMEA::handle_heading()

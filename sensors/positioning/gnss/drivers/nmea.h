@@ -108,6 +108,7 @@ private:
     bool take_track(Terms& terms, size_t speed_index, size_t course_index) const;
     void apply_track();
     std::optional<int32_t> utc_time_of(size_t index) const;
+    void note_timed_sentence();
     void set_fix_status(GPS_FixStatus status);
     bool is_epoch_complete() const;
     bool arrived_together() const;
@@ -122,5 +123,13 @@ private:
     GPS_FixStatus _fix_status = NO_FIX;
     bool _sends_vtg = false;
     uint32_t _last_fix_ms = 0;
+    /// A VTG that no RMC or GGA has followed yet. Where it came between two epochs, the next RMC or GGA tells which of
+    /// them it belongs to.
+    struct UnplacedVtg {
+        uint32_t time_ms;
+        uint32_t after_timed_ms; ///< since the last RMC or GGA
+    };
+    std::optional<UnplacedVtg> _unplaced_vtg;
+    std::optional<uint32_t> _last_timed_ms;    ///< when the last RMC or GGA came
     std::optional<int32_t> _last_fix_utc_time; ///< the time of day of the last fix's RMC
 };

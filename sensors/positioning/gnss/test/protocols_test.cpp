@@ -445,6 +445,93 @@ TEST(Nmea, AwaitsAVtgOnceAnEpochWhicheverWayTheEpochIsJoined)
     EXPECT_FALSE(bench.receive(rmc_at("120003.00"), 540ms)) << "the last VTG was the epoch before's";
 }
 
+// A receiver whose RMC leaves the track empty gives it in the VTG alone, so the fix shows which VTG it was completed
+// with.
+TEST(Nmea, CompletesEachEpochWithItsOwnVtgWhereverTheReceiverSendsIt)
+{
+    using namespace std::chrono_literals;
+    constexpr double MS_PER_KNOT = 0.514;
+    enum Kind { GGA, RMC, VTG };
+    struct Sentence {
+        Kind kind;
+        test::Duration after; ///< the previous sentence
+    };
+    const struct {
+        const char* label;
+        test::Duration period;
+        bool has_times;
+        std::vector<Sentence> epoch;
+    } RECEIVERS[] = {
+        {"VTG last", 1s, true, {{GGA, 460ms}, {RMC, 500ms}, {VTG, 40ms}}},
+        {"VTG last, at 10 Hz", 100ms, true, {{GGA, 55ms}, {RMC, 25ms}, {VTG, 20ms}}},
+        {"VTG last, without times", 100ms, false, {{GGA, 55ms}, {RMC, 25ms}, {VTG, 20ms}}},
+        {"VTG between", 1s, true, {{RMC, 890ms}, {VTG, 40ms}, {GGA, 70ms}}},
+        {"VTG first", 1s, true, {{VTG, 820ms}, {GGA, 40ms}, {RMC, 140ms}}},
+    };
+    constexpr int EPOCHS = 5;
+
+    for (const auto& [label, period, has_times, epoch] : RECEIVERS) {
+        SCOPED_TRACE(label);
+        Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+        ASSERT_TRUE(bench.detect(nmea_gga()));
+        std::vector<float> fix_speeds;
+        // Epoch 0 is the receiver's first, before the driver knows that it sends VTG; epoch n moves at n knots east.
+        for (int n = 0; n <= EPOCHS; n++) {
+            const auto since_noon_ms = int(n * period / 1ms);
+            char time[24] = "";
+            if (has_times) {
+                std::snprintf(time, sizeof time, "1200%02d.%02d", since_noon_ms / 1000, since_noon_ms % 1000 / 10);
+            }
+            char vtg[48];
+            std::snprintf(vtg, sizeof vtg, "GPVTG,90.0,T,,M,%d.0,N,%.1f,K,A", n, n * 1.852);
+            const Bytes sentences[] = {
+                gga_at(time),
+                nmea("GNRMC," + std::string(time) + ",A,4707.40736,N,12239.25926,W,,,010121,,,A"),
+                nmea(vtg),
+            };
+            for (const auto& [kind, after] : epoch) {
+                if (bench.receive(sentences[kind], after) && n > 0) {
+                    const QX_GPS::GPS_State fix = bench.gps.get_state(0);
+                    EXPECT_NEAR(fix.velocity.x, 0, 1e-3);
+                    fix_speeds.push_back(fix.velocity.y);
+                }
+            }
+        }
+        ASSERT_EQ(fix_speeds.size(), size_t(EPOCHS)) << "an epoch was not completed, or completed twice";
+        for (int n = 1; n <= EPOCHS; n++) {
+            EXPECT_NEAR(fix_speeds[n - 1], n * MS_PER_KNOT, 0.01) << "epoch " << n; // kept in whole cm/s
+        }
+    }
+}
+
+// A receiver that sends its VTG first, on a line that is for once full, sends one epoch's VTG right after the RMC
+// before. That VTG passes for the epoch before's, and the next one completes that epoch late; the one after it, just
+// before its epoch's GGA, must still be taken for its own epoch, or every fix would come a second late.
+TEST(Nmea, TakesAVtgForTheEpochItLeadsEvenWhenItCompletedTheOneBefore)
+{
+    using namespace std::chrono_literals;
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+    const auto vtg = [](int knots) { return nmea("GPVTG,90.0,T,,M," + std::to_string(knots) + ".0,N,,K,A"); };
+    const auto rmc = [](int second) {
+        return nmea("GNRMC,1200" + std::to_string(10 + second) + ".00,A,4707.40736,N,12239.25926,W,,,010121,,,A");
+    };
+    const auto gga = [](int second) { return gga_at("1200" + std::to_string(10 + second) + ".00"); };
+
+    ASSERT_TRUE(bench.receive(vtg(0) + gga(0) + rmc(0)));
+    EXPECT_FALSE(bench.receive(vtg(1), 20ms));
+    EXPECT_FALSE(bench.receive(gga(1), 40ms));
+    EXPECT_FALSE(bench.receive(rmc(1), 140ms));
+    EXPECT_TRUE(bench.receive(vtg(2), 800ms));
+    for (int second = 2; second <= 4; second++) {
+        SCOPED_TRACE(second);
+        EXPECT_FALSE(bench.receive(gga(second), 40ms));
+        EXPECT_TRUE(bench.receive(rmc(second), 140ms));
+        EXPECT_NEAR(bench.gps.velocity().y, second * 0.514, 0.01);
+        EXPECT_FALSE(bench.receive(vtg(second + 1), 820ms));
+    }
+}
+
 TEST(Nmea, CountsEachSatelliteOfAnEpochOnceWhicheverTalkersCountIt)
 {
     const struct {
