@@ -1,5 +1,7 @@
 #include "vehicle/joystick.h"
 
+#include "core/board_config/board_config.h"
+#include "platform/hal/scheduler.h"
 #include "vehicle/dovra.h"
 
 #include <algorithm>
@@ -66,18 +68,52 @@ void Joystick::handle_buttons(uint16_t buttons)
 {
     const auto is_set = [](uint16_t bits, uint8_t button) { return (bits >> button & 1) != 0; };
 
-    // Noted first, since a press that waits, as arming may, lets the next message in.
-    const uint16_t previous = std::exchange(_buttons_prev, buttons);
-
     bool shift = false;
     for (uint8_t button = 0; button < NUM_BUTTONS; button++) {
         shift |= is_set(buttons, button) && params.buttons[button].function() == ButtonFunction::SHIFT;
     }
+    if (vehicle_waits_inside_command()) {
+        handle_buttons_while_waiting(buttons, shift);
+        return;
+    }
+
+    // Noted first, since a press that waits, as arming may, lets the next message in.
+    const uint16_t previous = std::exchange(_buttons_prev, buttons);
     for (uint8_t button = 0; button < NUM_BUTTONS; button++) {
         if (is_set(buttons, button)) {
             handle_jsbutton_press(button, shift, is_set(previous, button));
         } else {
             handle_jsbutton_release(button);
+        }
+    }
+}
+
+// The link is served from inside a long command's wait, such as a barometer calibration's or start-up's, and a button
+// acted on there would run in the middle of it, where the station's own command is refused as busy. A vehicle in a
+// configuration error never leaves its wait, and its pilot is not held off.
+bool Joystick::vehicle_waits_inside_command()
+{
+    return hal.scheduler->in_delay_callback() && !QX_BoardConfig::in_config_error();
+}
+
+// Only disarming acts, so that the pilot can always stop the thrusters. The rest wait for the first message after the
+// wait, and are judged then against the last one before it: a press still held acts once, and a press let go within
+// the wait is dropped, rather than arming or changing the mode seconds after the pilot asked. A button let go within
+// the wait is no longer held, so a new press of it counts.
+void Joystick::handle_buttons_while_waiting(uint16_t buttons, bool shift)
+{
+    _buttons_prev &= buttons;
+    for (uint8_t button = 0; button < NUM_BUTTONS; button++) {
+        const uint16_t bit = 1U << button;
+        if ((buttons & bit) == 0) {
+            continue;
+        }
+        const ButtonFunction function = params.buttons[button].function(shift);
+        const bool toggle_disarms =
+            function == ButtonFunction::ARM_TOGGLE && (_buttons_prev & bit) == 0 && _vehicle._motors.armed();
+        if (function == ButtonFunction::DISARM || toggle_disarms) {
+            _vehicle._arming.disarm(QX_Arming::Method::MAVLINK);
+            _buttons_prev |= bit; // acted on: a toggle still held afterwards must not arm again
         }
     }
 }

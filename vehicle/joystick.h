@@ -81,6 +81,8 @@ private:
     Sticks apply_input_hold(const Sticks& sticks);
     void write_overrides(const Sticks& sticks, int32_t yaw);
     void handle_buttons(uint16_t buttons);
+    static bool vehicle_waits_inside_command();
+    void handle_buttons_while_waiting(uint16_t buttons, bool shift);
     void hold_input();
     void step_gain(int direction);
     void toggle_gain();

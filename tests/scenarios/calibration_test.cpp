@@ -1,11 +1,14 @@
 // Each calibration as an operator does it from a ground station, judged by the readings after a restart.
 
+#include "mavlink/enums/mav_mode_flag.h"
 #include "mavlink/messages/attitude.h"
 #include "mavlink/messages/command_ack.h"
 #include "mavlink/messages/command_int.h"
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/heartbeat.h"
 #include "mavlink/messages/mag_cal_progress.h"
 #include "mavlink/messages/mag_cal_report.h"
+#include "mavlink/messages/manual_control.h"
 #include "mavlink/messages/raw_imu.h"
 #include "mavlink/messages/scaled_imu2.h"
 #include "mavlink/messages/set_mode.h"
@@ -160,6 +163,90 @@ TEST(BarometerCalibration, HoldsOffEveryOtherCommandAndModeChangeUntilItEnds)
     EXPECT_EQ(answers_to(dive, mavlink_set_mode_t::ID), busy_then_done);
     EXPECT_EQ(answers_to(dive, MAV_CMD_DO_SET_ROI_SYSID), busy_then_done);
     EXPECT_EQ(dive.mode(), control_mode_t::ACRO);
+}
+
+// Default buttons.
+constexpr uint16_t STABILIZE_BUTTON = 1 << 3, ARM_BUTTON = 1 << 6;
+
+/// The pilot's joystick at its usual rate, from beside the vehicle while its main thread waits.
+void hold_buttons(Dive& dive, uint16_t buttons, Duration duration)
+{
+    for (const Duration end = now() + duration; now() < end; run_for(40ms)) {
+        dive.send(mavlink_manual_control_t{.target = 1, .z = 500, .buttons = buttons});
+    }
+}
+
+/// Of every HEARTBEAT heard since the last `forget`: whether one said armed, and whether one named another mode.
+std::pair<bool, bool> armed_or_moved(const Dive& dive, control_mode_t mode)
+{
+    bool armed = false, moved = false;
+    for (const auto& beat : dive.received<mavlink_heartbeat_t>()) {
+        armed |= (beat.base_mode & MAV_MODE_FLAG_SAFETY_ARMED) != 0;
+        moved |= beat.custom_mode != uint32_t(mode);
+    }
+    return {armed, moved};
+}
+
+TEST(BarometerCalibration, HoldsOffThePilotsArmAndModeButtonsUntilItEnds)
+{
+    Dive dive;
+    dive.forget();
+    dive.send(CALIBRATE_BAROMETER);
+    spawn([&] {
+        run_for(300ms);
+        hold_buttons(dive, ARM_BUTTON | STABILIZE_BUTTON, 300ms);
+        hold_buttons(dive, 0, 200ms);
+    });
+    dive.run(10s);
+    ASSERT_TRUE(dive.heard("Barometer 1 calibration complete"));
+    EXPECT_EQ(armed_or_moved(dive, control_mode_t::MANUAL), std::pair(false, false));
+    EXPECT_FALSE(dive.heard("Arm")) << "neither armed nor refused";
+
+    dive.press(ARM_BUTTON | STABILIZE_BUTTON);
+    const auto beat = dive.next<mavlink_heartbeat_t>();
+    EXPECT_NE(beat.base_mode & MAV_MODE_FLAG_SAFETY_ARMED, 0);
+    EXPECT_EQ(beat.custom_mode, uint32_t(control_mode_t::STABILIZE));
+}
+
+TEST(BarometerCalibration, APressStillHeldWhenItEndsActsThenOnce)
+{
+    Dive dive;
+    dive.send(CALIBRATE_BAROMETER);
+    bool armed_meanwhile = true;
+    spawn([&] {
+        run_for(300ms);
+        hold_buttons(dive, ARM_BUTTON, 500ms);
+        armed_meanwhile = dive.armed();
+    });
+    dive.sticks.buttons = ARM_BUTTON; // what the joystick sends once the main loop runs again
+    dive.run(10s);
+    ASSERT_TRUE(dive.heard("Barometer 1 calibration complete"));
+    EXPECT_FALSE(armed_meanwhile);
+    ASSERT_TRUE(dive.armed());
+
+    // Held on, it does not arm again after the station's disarm.
+    dive.disarm();
+    EXPECT_FALSE(dive.run_until([&] { return dive.armed(); }, 1s));
+}
+
+TEST(BarometerCalibration, AButtonLetGoAndPressedAgainInsideItIsANewPress)
+{
+    Dive dive;
+    dive.sticks.buttons = STABILIZE_BUTTON;
+    dive.run(200ms);
+    dive.set_mode(control_mode_t::MANUAL);
+    dive.send(CALIBRATE_BAROMETER);
+    control_mode_t mode_meanwhile{};
+    spawn([&] {
+        run_for(300ms);
+        hold_buttons(dive, 0, 200ms);
+        hold_buttons(dive, STABILIZE_BUTTON, 200ms);
+        mode_meanwhile = dive.mode();
+    });
+    dive.run(10s);
+    ASSERT_TRUE(dive.heard("Barometer 1 calibration complete"));
+    EXPECT_EQ(mode_meanwhile, control_mode_t::MANUAL);
+    EXPECT_EQ(dive.mode(), control_mode_t::STABILIZE);
 }
 
 TEST(LevelCalibration, TrimsATiltedBoardForGood)

@@ -5,10 +5,14 @@
 #include "mavlink/enums/mav_mode_flag.h"
 #include "mavlink/messages/command_ack.h"
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/manual_control.h"
 #include "mavlink/messages/mission_item_int.h"
 #include "mavlink/messages/set_mode.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/scheduler.h"
 #include "sensors/positioning/gnss/gnss.h"
 #include "tests/support/dive.h"
+#include "tests/support/worker.h"
 #include "vehicle/arming/arming.h"
 #include "vehicle/rc/rc.h"
 #include "vehicle/servo/servo.h"
@@ -67,6 +71,32 @@ TEST(Buttons, ArmChangeModeAndDisarm)
     dive.run(100ms);
     EXPECT_FALSE(dive.run_until([&] { return dive.armed(); }, 1s));
 }
+
+/// A disarm button, and an arm toggle on the spare one.
+class DisarmButton : public testing::TestWithParam<uint16_t> {};
+
+TEST_P(DisarmButton, DisarmsEvenWhileTheVehicleWaitsInsideACommand)
+{
+    Dive dive({{"BTN15_FUNCTION", 2}});
+    dive.arm();
+    spawn([&] {
+        run_for(200ms);
+        for (const Duration end = now() + 300ms; now() < end; run_for(40ms)) {
+            dive.send(mavlink_manual_control_t{.target = 1, .z = 500, .buttons = GetParam()});
+        }
+    });
+    {
+        // As a long command waits, serving the link; shorter than the lock-up failsafe's limit.
+        const WorkScope main_thread(Worker::MAIN_THREAD);
+        hal.scheduler->delay(1000);
+    }
+    EXPECT_FALSE(dive.armed());
+
+    dive.sticks.buttons = GetParam();
+    EXPECT_FALSE(dive.run_until([&] { return dive.armed(); }, 1s)) << "held on after the wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, DisarmButton, testing::Values(DISARM, SPARE));
 
 TEST(Buttons, AHeldArmButtonArmsOnlyOnItsPress)
 {
