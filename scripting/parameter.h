@@ -11,7 +11,7 @@ public:
 
     bool get(float& value) const;
 
-    /// In memory only. An integer is truncated toward zero, and a narrow one keeps only its low bits.
+    /// In memory only. An integer is truncated toward zero and held within its type's range.
     bool set(float value);
 
     /// Setting the value that it already has stores it even when that is the default.

@@ -91,16 +91,15 @@ double ParamValue::number() const
 
 void assign_truncated(QX_Param& param, qx_var_type type, float value)
 {
-    const int32_t whole = saturate_cast<int32_t>(value);
     switch (type) {
     case VarType_Int8:
-        static_cast<QX_ParamInt8&>(param).set(static_cast<int8_t>(whole));
+        static_cast<QX_ParamInt8&>(param).set(saturate_cast<int8_t>(value));
         break;
     case VarType_Int16:
-        static_cast<QX_ParamInt16&>(param).set(static_cast<int16_t>(whole));
+        static_cast<QX_ParamInt16&>(param).set(saturate_cast<int16_t>(value));
         break;
     case VarType_Int32:
-        static_cast<QX_ParamInt32&>(param).set(whole);
+        static_cast<QX_ParamInt32&>(param).set(saturate_cast<int32_t>(value));
         break;
     case VarType_Float:
         static_cast<QX_ParamFloat&>(param).set(value);

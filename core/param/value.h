@@ -37,5 +37,5 @@ private:
     std::array<uint8_t, MAX_SIZE> _bytes{};
 };
 
-/// Sets a scalar parameter. Integers are truncated toward zero, and the narrow ones keep only their low bits.
+/// Sets a scalar parameter, unchecked. Integers are truncated toward zero and held within their type's range.
 void assign_truncated(QX_Param& param, qx_var_type type, float value);

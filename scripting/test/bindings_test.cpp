@@ -229,7 +229,8 @@ TEST_F(Sandbox, SetsParametersByHandle)
     test::Params params("SCR_", scripting);
     expect({
         {"p = Parameter() return p:set(1), p:init('SCR_VM_I_COUNT'), p:set(-2.9), p:get()", "false true true -2.0"},
-        {"p:init('SCR_DEBUG_LVL'), p:set(300), p:get()", "true true 44.0"},
+        {"p:init('SCR_DEBUG_LVL'), p:set(300), p:get()", "true true 127.0"},
+        {"p:set(-200), p:get(), param:set('SCR_DEBUG_LVL', 200), param:get('SCR_DEBUG_LVL')", "true -128.0 true 127.0"},
         {"p:init('SCR_USER1'), p:set_and_save(0)", "true true"},
         {"p:init('SCR_NOTHING'), p:set_and_save(1), p:get()", "false false"},
     });

@@ -420,6 +420,7 @@ TEST(MAVlite, ReadsAndWritesParameters)
     EXPECT_EQ(radio.texts.last(), "Param write denied (DEV_ID)");
     radio.params.set("BRD_OPTIONS", 4);
     EXPECT_EQ(radio.ask(23, real(8) + ascii("DEV_ID")), mavlite_packets(22, real(8) + ascii("DEV_ID")));
+    EXPECT_EQ(radio.ask(23, real(40000) + ascii("DEV_ID")), mavlite_packets(22, real(32767) + ascii("DEV_ID")));
 
     EXPECT_TRUE(radio.ask(20, ascii("NOPE")).empty());
     EXPECT_EQ(radio.texts.last(), "Param read failed (NOPE)");

@@ -141,6 +141,37 @@ TEST_F(Param, SetFloatForgivesRoundingAndSaturates)
     EXPECT_EQ(rig->gain, 0.5f);
 }
 
+TEST_F(Param, IntegersSetByNameAreHeldWithinTheirType)
+{
+    const struct {
+        const char* name;
+        float given;
+        float expected;
+    } cases[] = {
+        {"MODE", 200, 127},
+        {"MODE", -130, -128},
+        {"MODE", -2.9f, -2},
+        {"SYSID", 40000, 32767},
+        {"SYSID", -40000, -32768},
+        {"MAG_ID", 3e9f, 2147483647.0f},
+        {"MAG_ID", -3e9f, -2147483648.0f},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(testing::Message() << each.name << " " << each.given);
+        float value = 0;
+        EXPECT_TRUE(QX_Param::set_by_name(each.name, each.given));
+        EXPECT_TRUE(QX_Param::get(each.name, value));
+        EXPECT_EQ(value, each.expected);
+
+        QX_Param::set_by_name(each.name, 0);
+        EXPECT_TRUE(QX_Param::set_and_save_by_name(each.name, each.given));
+        let_saves_finish();
+        boot();
+        EXPECT_TRUE(QX_Param::get(each.name, value));
+        EXPECT_EQ(value, each.expected) << "as stored";
+    }
+}
+
 TEST(ParamTables, MalformedOnesAreRefused)
 {
     using Row = QX_ParamRow;
