@@ -108,7 +108,12 @@ void QX_Compass_Backend::correct_field(Vector3f& field)
         field *= state.scale_factor;
     }
 
-    const Vector3f motors = motor_interference();
+    // A correction that is no number, as a negative COMPASS_PMOT_EXP makes of a motor at rest, would spoil every
+    // sample.
+    Vector3f motors = motor_interference();
+    if (!motors.is_finite()) {
+        motors.zero();
+    }
     for (unsigned axis = 0; axis < 3; axis++) {
         state.motor_offsets[axis].store(motors[axis], std::memory_order_relaxed);
     }

@@ -186,6 +186,19 @@ TEST(CompassCorrection, PerMotorCompensationNeedsAllFourMotorsAndServesTheFirstR
     EXPECT_TRUE(bench.compass.get_field(1).is_zero());
 }
 
+TEST(CompassCorrection, ACorrectionThatIsNoNumberIsLeftOut)
+{
+    // Every motor at rest is an output of 0, and 0 to the power of -0.5 is infinite.
+    CompassBench bench({{"COMPASS_PMOT_EN", 1}, {"COMPASS_PMOT_EXP", -0.5f}, {"COMPASS_PMOT1_X", 3}});
+    bench.vehicle.motors = 4;
+    bench.start({0});
+    bench.compass.read();
+    EXPECT_EQ(bench.measure({203, 0, 440}), Vector3f(203, 0, 440));
+    EXPECT_EQ(bench.measure({-100, 180, 440}), Vector3f(-100, 180, 440)) << "it follows the hull round";
+    EXPECT_TRUE(bench.compass.get_motor_offsets(0).is_zero());
+    EXPECT_TRUE(bench.compass.healthy(0));
+}
+
 TEST(CompassCorrection, TheRangeFilterDropsASpikeButFollowsALastingChange)
 {
     CompassBench bench({{"COMPASS_FLTR_RNG", 20}});
