@@ -51,7 +51,6 @@ void QX_Compass_Backend::set_external()
 void QX_Compass_Backend::accumulate_sample(Vector3f field, uint32_t max_samples)
 {
     rotate_field(field);
-    record().last_update_ms = QX_HAL::millis();
     if (CompassCalibrator* calibrator = _frontend.calibrator(record().priority.get_int())) {
         calibrator->new_sample(field);
     }
@@ -61,6 +60,8 @@ void QX_Compass_Backend::accumulate_sample(Vector3f field, uint32_t max_samples)
     if (!field_ok(field)) {
         return;
     }
+    // Only a sample that is taken keeps the compass healthy: one whose every sample is refused is as good as silent.
+    record().last_update_ms = QX_HAL::millis();
     _accum_sum += field;
     _accum_count++;
     if (max_samples != 0 && _accum_count >= max_samples) {

@@ -144,6 +144,24 @@ TEST(CompassHealth, LastsHalfASecondFromTheLastSample)
     EXPECT_FALSE(bench.compass.use_for_yaw());
 }
 
+TEST(CompassHealth, EndsHalfASecondAfterTheLastSampleThatWasTaken)
+{
+    CompassBench bench({{"COMPASS_FLTR_RNG", 20}});
+    bench.start({0});
+    start_before_wrap(200ms);
+    bench.measure({500, 0, 0});
+    for (int i = 0; i < 4; i++) {
+        run_for(100ms);
+        EXPECT_EQ(bench.measure({5000, 0, 0}).x, 500) << "too far from the mean";
+    }
+    run_for(99ms);
+    EXPECT_TRUE(bench.compass.read());
+    run_for(1ms);
+    bench.feed(0, {5000, 0, 0});
+    EXPECT_FALSE(bench.compass.read());
+    EXPECT_FALSE(bench.compass.use_for_yaw());
+}
+
 TEST(CompassCorrection, AppliesOrientationOffsetsScaleSoftIronAndMotorsInThatOrder)
 {
     CompassBench bench({{"COMPASS_ORIENT", 100}, {"COMPASS_CUS_YAW", 90}, {"COMPASS_SCALE", 1.51f}});
