@@ -142,7 +142,8 @@ Vector3f QX_Compass_Backend::motor_interference() const
 /// off it is, so that a lasting change is accepted in the end.
 bool QX_Compass_Backend::field_ok(const Vector3f& field)
 {
-    if (!field.is_finite()) {
+    // A field too strong for its length to be a number would also overflow the average of the samples, or the mean.
+    if (!field.is_finite() || !std::isfinite(field.length())) {
         return false;
     }
     const auto range_percent = static_cast<uint8_t>(_frontend.get_filter_range());

@@ -217,6 +217,23 @@ TEST(CompassCorrection, ACorrectionThatIsNoNumberIsLeftOut)
     EXPECT_TRUE(bench.compass.healthy(0));
 }
 
+TEST(CompassCorrection, AFieldTooStrongToMeasureIsDroppedAndSpoilsNeitherTheMeanNorTheAverage)
+{
+    CompassBench bench({{"COMPASS_FLTR_RNG", 20}});
+    bench.start({0});
+    bench.measure({500, 0, 0});
+    // As a calibration stored by an earlier version might be.
+    bench.compass.set_offsets(0, {3e38f, 3e38f, 0});
+    EXPECT_EQ(bench.measure({500, 0, 0}), Vector3f(500, 0, 0));
+    bench.params.set("COMPASS_FLTR_RNG", 0);
+    bench.feed(0, {500, 0, 0});
+    EXPECT_EQ(bench.measure({500, 0, 0}), Vector3f(500, 0, 0));
+
+    bench.compass.set_offsets(0, {});
+    bench.params.set("COMPASS_FLTR_RNG", 20);
+    EXPECT_EQ(bench.measure({550, 0, 0}), Vector3f(550, 0, 0)) << "the mean is still 500";
+}
+
 TEST(CompassCorrection, TheRangeFilterDropsASpikeButFollowsALastingChange)
 {
     CompassBench bench({{"COMPASS_FLTR_RNG", 20}});
