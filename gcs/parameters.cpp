@@ -245,7 +245,7 @@ void ParameterProtocol::handle_param_set(const mavlink_message_t& message)
         send_parameter_value(name.data(), type, old_value);
         return;
     }
-    if (!is_writable(*param, flags)) {
+    if (!is_writable(*param, flags) || !param->set_float(request.param_value, type)) {
         send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name.data());
         send_parameter_value(name.data(), type, old_value);
         return;
@@ -253,7 +253,6 @@ void ParameterProtocol::handle_param_set(const mavlink_message_t& message)
 
     // A change is stored even if it is back to the built-in default, which a defaults file may have overridden.
     const bool changed = !is_equal(request.param_value, old_value);
-    param->set_float(request.param_value, type);
     param->save(changed);
     if (changed && (flags & QX_ParamRow::FLAG_ENABLE) != 0) {
         QX_Param::invalidate_count();

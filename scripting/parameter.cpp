@@ -25,7 +25,7 @@ bool Parameter::get(float& value) const
 
 bool Parameter::set(float value)
 {
-    if (!is_scalar()) {
+    if (!is_scalar() || !_param->accepts(value)) {
         return false;
     }
     assign_truncated(*_param, _type, value);
@@ -34,7 +34,7 @@ bool Parameter::set(float value)
 
 bool Parameter::set_and_save(float value)
 {
-    if (!is_scalar()) {
+    if (!is_scalar() || !_param->accepts(value)) {
         return false;
     }
     const double before = ParamValue(_type, *_param).number();

@@ -3,7 +3,7 @@
 #include "core/param/param.h"
 
 /// A script's handle on one parameter, which spares it the search by name on every use. All but `init` are false unless
-/// it is bound to a scalar.
+/// it is bound to a scalar; the setters are false too, changing nothing, when the parameter does not accept the value.
 class Parameter {
 public:
     /// False, leaving the handle unbound, when there is no such parameter.

@@ -87,7 +87,7 @@ Applied apply_entry(const UploadEntry& entry, bool first_pass)
     ParamValue sent(sent_type);
     std::copy(entry.value.begin(), entry.value.end(), sent.bytes().begin());
     const ParamValue before(type, *param);
-    if (!may_change(*param, flags)) {
+    if (!may_change(*param, flags) || !param->accepts(static_cast<float>(sent.number()))) {
         // As a refused set by message is, so that the pilot knows which values of the file were not taken.
         if (first_pass && sent.number() != before.number()) {
             send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", entry.name.data());

@@ -91,7 +91,7 @@ public:
         }
         // A line whose value is not a number is left out whole, read-only mark and all, and the table's default stands.
         const std::optional<float> value = parse_value(line.value_text);
-        if (!value) {
+        if (!value || !param->accepts(*value)) {
             return Outcome::BAD_VALUE;
         }
         if (_num_param_overrides < _capacity) {

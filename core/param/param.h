@@ -124,7 +124,8 @@ public:
     static uint16_t count_parameters();
     static void invalidate_count();
 
-    /// These four are false unless `name` is a scalar. Integers are truncated toward zero.
+    /// These four are false unless `name` is a scalar; the setters are false too, changing nothing, when accepts()
+    /// refuses the value. Integers are truncated toward zero and held within their type's range.
     static bool get(const char* name, float& value);
     static bool set_by_name(const char* name, float value);
     /// Stores the value even where it equals the table default, as the ground station's set does.
@@ -145,9 +146,17 @@ public:
     void copy_name_token(const ParamToken& token, char* buffer, size_t size, bool force_scalar = false) const;
     /// NaN unless `type`, which must be this parameter's type, is a scalar.
     float cast_to_float(qx_var_type type) const;
-    /// Sets from a value that travelled as a float: integers saturate and forgive rounding; NaN and infinities are
-    /// ignored.
-    void set_float(float value, qx_var_type type);
+    /// Sets from a value that travelled as a float: integers saturate and forgive rounding. False, leaving the value in
+    /// force, when accepts() refuses it.
+    bool set_float(float value, qx_var_type type);
+
+    /// Judges a value that a station, a script, a radio or a file would give a parameter. Any thread.
+    using ValueCheck = bool (*)(float value);
+    /// Puts every value given to this scalar from outside through `check` as well; the owner's own writes are not.
+    /// Start-up only. False when there is no room for another.
+    static bool set_value_check(const QX_Param& param, ValueCheck check);
+    /// False for NaN, the infinities and what a check of this parameter refuses.
+    bool accepts(float value) const;
 
     /// Reloads the stored value. False, leaving the default, when there is none.
     bool load();

@@ -279,6 +279,15 @@ std::optional<Scalar> find_scalar(const char* name)
     return ParamValue::is_scalar(scalar.type) ? std::optional(scalar) : std::nullopt;
 }
 
+bool assign_accepted(const Scalar& scalar, float value)
+{
+    if (!scalar.param->accepts(value)) {
+        return false;
+    }
+    assign_truncated(*scalar.param, scalar.type, value);
+    return true;
+}
+
 } // namespace
 
 bool QX_Param::get(const char* name, float& value)
@@ -293,29 +302,23 @@ bool QX_Param::get(const char* name, float& value)
 bool QX_Param::set_by_name(const char* name, float value)
 {
     const std::optional<Scalar> scalar = find_scalar(name);
-    if (scalar) {
-        assign_truncated(*scalar->param, scalar->type, value);
-    }
-    return scalar.has_value();
+    return scalar && assign_accepted(*scalar, value);
 }
 
 bool QX_Param::set_and_save_by_name(const char* name, float value)
 {
     const std::optional<Scalar> scalar = find_scalar(name);
-    if (scalar) {
-        // Always forced: a value equal to its table default gets no record otherwise, and at the next start the
-        // vehicle's own default for it would take its place.
-        assign_truncated(*scalar->param, scalar->type, value);
-        scalar->param->save(true);
+    if (!scalar || !assign_accepted(*scalar, value)) {
+        return false;
     }
-    return scalar.has_value();
+    // Always forced: a value equal to its table default gets no record otherwise, and at the next start the vehicle's
+    // own default for it would take its place.
+    scalar->param->save(true);
+    return true;
 }
 
 bool QX_Param::set_default_by_name(const char* name, float value)
 {
     const std::optional<Scalar> scalar = find_scalar(name);
-    if (scalar && !scalar->param->configured()) {
-        assign_truncated(*scalar->param, scalar->type, value);
-    }
-    return scalar.has_value();
+    return scalar && (scalar->param->configured() || assign_accepted(*scalar, value));
 }

@@ -10,6 +10,19 @@
 
 using param_tree::AXES;
 
+namespace {
+
+struct ValueCheckEntry {
+    const QX_Param* param = nullptr;
+    QX_Param::ValueCheck check = nullptr;
+};
+
+// Filled during start-up; read by whichever thread sets a value.
+constinit std::array<ValueCheckEntry, 16> value_checks{};
+constinit std::atomic<uint8_t> value_checks_used{0};
+
+} // namespace
+
 uint8_t ParamValue::type_size(qx_var_type type)
 {
     static constexpr uint8_t SIZES[] = {0, 1, 2, 4, 4, 12, 0};
@@ -114,10 +127,35 @@ float QX_Param::cast_to_float(qx_var_type type) const
     return ParamValue::is_scalar(type) ? static_cast<float>(ParamValue(type, *this).number()) : NAN;
 }
 
-void QX_Param::set_float(float value, qx_var_type type)
+bool QX_Param::set_value_check(const QX_Param& param, ValueCheck check)
+{
+    const uint8_t used = value_checks_used.load(std::memory_order_relaxed);
+    if (used >= value_checks.size()) {
+        return false;
+    }
+    value_checks[used] = {&param, check};
+    value_checks_used.store(used + 1, std::memory_order_release);
+    return true;
+}
+
+bool QX_Param::accepts(float value) const
 {
     if (!std::isfinite(value)) {
-        return;
+        return false;
+    }
+    const uint8_t used = value_checks_used.load(std::memory_order_acquire);
+    for (uint8_t i = 0; i < used; ++i) {
+        if (value_checks[i].param == this && !value_checks[i].check(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool QX_Param::set_float(float value, qx_var_type type)
+{
+    if (!accepts(value)) {
+        return false;
     }
     // A ground station's arithmetic may leave an integer just short, as in 2.9999998.
     constexpr float ROUNDING_ALLOWANCE = 0.01f;
@@ -136,4 +174,5 @@ void QX_Param::set_float(float value, qx_var_type type)
         assign_truncated(*this, type, value);
         break;
     }
+    return true;
 }

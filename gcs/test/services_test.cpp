@@ -252,6 +252,19 @@ TEST_F(Parameters, ThatAreGuardedOrReadOnlyAreRefused)
     EXPECT_EQ(set("TRIM_ID", 5).at(0).param_value, 5);
 }
 
+TEST_F(Parameters, ThatTheirOwnerRefusesAreAnsweredWithTheValueInForce)
+{
+    QX_Param::set_value_check(trimmer.gain, [](float value) { return std::fabs(value) <= 1; });
+    start();
+    EXPECT_EQ(set("TRIM_SIXTEEN_LET", -1).at(0).param_value, -1);
+    EXPECT_FALSE(station.heard("Param write denied (TRIM_SIXTEEN_LET)"));
+    const auto answers = set("TRIM_SIXTEEN_LET", 1.5f);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].param_value, -1);
+    EXPECT_TRUE(station.heard("Param write denied (TRIM_SIXTEEN_LET)"));
+    EXPECT_EQ(trimmer.gain, -1);
+}
+
 /// Fills the parameter area after its header with records of a key that no table has, up to a sentinel at 3833: not
 /// even a record of one byte fits after them.
 void fill_parameter_area()
@@ -787,6 +800,17 @@ TEST_F(Ftp, NamesTheParametersOfAnUploadThatItRefuses)
     EXPECT_EQ(station.texts(), std::vector<std::string>{"Param write denied (SR0_EXTRA2)"})
         << "a value that it already has is no refusal";
     EXPECT_EQ(std::tuple(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2")), std::tuple(5.0f, 7.0f));
+}
+
+TEST_F(Ftp, LeavesOutAValueThatTheOwnerOfItsParameterRefuses)
+{
+    QX_Param::set_value_check(*QX_Param::find("SR0_EXTRA1", nullptr), [](float value) { return value <= 20; });
+    const float in_force = params.get("SR0_EXTRA1");
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck"), "");
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, packed({{"SR0_EXTRA1", 50}, {"SR0_EXTRA2", 8}})), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
+    EXPECT_EQ(station.texts(), std::vector<std::string>{"Param write denied (SR0_EXTRA1)"});
+    EXPECT_EQ(std::tuple(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2")), std::tuple(in_force, 8.0f));
 }
 
 TEST_F(Ftp, SendsTheBannerWithThePackedParametersAndCanBeSwitchedOff)

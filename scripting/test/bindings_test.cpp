@@ -227,11 +227,14 @@ TEST_F(Sandbox, SetsParametersByHandle)
 {
     QX_Scripting scripting;
     test::Params params("SCR_", scripting);
+    QX_Param::set_value_check(*QX_Param::find("SCR_USER2", nullptr), [](float value) { return value < 10; });
     expect({
         {"p = Parameter() return p:set(1), p:init('SCR_VM_I_COUNT'), p:set(-2.9), p:get()", "false true true -2.0"},
         {"p:init('SCR_DEBUG_LVL'), p:set(300), p:get()", "true true 127.0"},
         {"p:set(-200), p:get(), param:set('SCR_DEBUG_LVL', 200), param:get('SCR_DEBUG_LVL')", "true -128.0 true 127.0"},
         {"p:init('SCR_USER1'), p:set_and_save(0)", "true true"},
+        {"p:init('SCR_USER2'), p:set(20), p:set_and_save(20), param:set_and_save('SCR_USER2', 20), p:get()",
+         "true false false false 0.0"},
         {"p:init('SCR_NOTHING'), p:set_and_save(1), p:get()", "false false"},
     });
     EXPECT_FALSE(params.stored("SCR_DEBUG_LVL"));

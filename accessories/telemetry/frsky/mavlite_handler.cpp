@@ -136,7 +136,7 @@ void QX_Frsky_MAVliteMsgHandler::handle_param_set(const Message& message)
         return;
     }
     const bool is_guarded = (flags & QX_ParamRow::FLAG_GUARDED) && !QX_BoardConfig::allow_guarded_parameters();
-    if (is_guarded || parameter->is_read_only()) {
+    if (is_guarded || parameter->is_read_only() || !parameter->accepts(value)) {
         send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name);
     } else if (!QX_Param::set_and_save_by_name(name, value)) {
         send_text(MAV_SEVERITY_WARNING, "Param write failed (%s)", name);

@@ -421,6 +421,10 @@ TEST(MAVlite, ReadsAndWritesParameters)
     radio.params.set("BRD_OPTIONS", 4);
     EXPECT_EQ(radio.ask(23, real(8) + ascii("DEV_ID")), mavlite_packets(22, real(8) + ascii("DEV_ID")));
     EXPECT_EQ(radio.ask(23, real(40000) + ascii("DEV_ID")), mavlite_packets(22, real(32767) + ascii("DEV_ID")));
+    QX_Param::set_value_check(device.id, [](float value) { return value >= 0; });
+    radio.texts.clear();
+    EXPECT_EQ(radio.ask(23, real(-5) + ascii("DEV_ID")), mavlite_packets(22, real(32767) + ascii("DEV_ID")));
+    EXPECT_EQ(radio.texts.last(), "Param write denied (DEV_ID)");
 
     EXPECT_TRUE(radio.ask(20, ascii("NOPE")).empty());
     EXPECT_EQ(radio.texts.last(), "Param read failed (NOPE)");

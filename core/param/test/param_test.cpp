@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -170,6 +171,40 @@ TEST_F(Param, IntegersSetByNameAreHeldWithinTheirType)
         EXPECT_TRUE(QX_Param::get(each.name, value));
         EXPECT_EQ(value, each.expected) << "as stored";
     }
+}
+
+TEST_F(Param, AValueCheckStandsOnEveryRouteFromOutside)
+{
+    QX_Param& x = rig->magnet.offsets.element(0);
+    ASSERT_TRUE(QX_Param::set_value_check(x, [](float value) { return std::fabs(value) <= 100; }));
+    const auto x_value = [&] { return rig->magnet.offsets.get().x; };
+    const std::function<bool(float)> routes[] = {
+        [](float value) { return QX_Param::set_by_name("MAG_OFS_X", value); },
+        [](float value) { return QX_Param::set_and_save_by_name("MAG_OFS_X", value); },
+        [&](float value) { return x.set_float(value, VarType_Float); },
+    };
+    for (const auto& route : routes) {
+        rig->magnet.offsets.set({});
+        EXPECT_TRUE(route(-100));
+        EXPECT_FALSE(route(100.5f));
+        EXPECT_FALSE(route(NAN));
+        EXPECT_EQ(x_value(), -100);
+    }
+    EXPECT_FALSE(QX_Param::set_default_by_name("MAG_OFS_X", 3e38f));
+    EXPECT_EQ(x_value(), -100);
+    let_saves_finish();
+
+    rig->magnet.offsets.set_and_save({3e38f, 0, 0});
+    EXPECT_EQ(x_value(), 3e38f) << "the owner's own writes are not checked";
+    let_saves_finish();
+    QX_Param::erase_all();
+
+    test::util().defaults_file = folder.write("a", "MAG_OFS_X 150\nMAG_OFS_Y 150\n");
+    testing::internal::CaptureStdout();
+    boot();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Ignored param MAG_OFS_X with bad value '150'"),
+              std::string::npos);
+    EXPECT_EQ(rig->magnet.offsets.get(), Vector3f(0, 150, 0));
 }
 
 TEST(ParamTables, MalformedOnesAreRefused)
