@@ -247,13 +247,13 @@ MAV_RESULT set_sensor_offsets(const Command& command)
     constexpr float SENSOR_NUMBERS[Compass::MAX_INSTANCES] = {2, 5, 6};
     const Vector3f offsets{command.param2, command.param3, command.param4};
     // New offsets turn the heading estimate, and with it a vehicle that is holding a heading: they wait for disarming.
-    if (hal.util->get_soft_armed() || !std::isfinite(offsets.x) || !std::isfinite(offsets.y) ||
-        !std::isfinite(offsets.z)) {
+    Compass* const compass = QX::compass();
+    if (compass == nullptr || !compass->may_take_offsets(offsets)) {
         return MAV_RESULT_FAILED;
     }
     for (uint8_t slot = 0; slot < Compass::MAX_INSTANCES; slot++) {
         if (is_equal(command.param1, SENSOR_NUMBERS[slot])) {
-            QX::compass()->set_and_save_offsets(slot, offsets);
+            compass->set_and_save_offsets(slot, offsets);
             return MAV_RESULT_ACCEPTED;
         }
     }

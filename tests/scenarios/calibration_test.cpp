@@ -408,7 +408,8 @@ TEST(CompassArmingCheck, NamesWhatIsWrongWithTheCompasses)
     dive.arm();
     dive.disarm();
 
-    ASSERT_EQ(set_offsets(dive, FIRST_COMPASS, {1200, 0, 0}), MAV_RESULT_ACCEPTED);
+    // Each axis within COMPASS_OFFS_MAX, which no offset may pass, and the whole beyond it.
+    ASSERT_EQ(set_offsets(dive, FIRST_COMPASS, {800, 800, 0}), MAV_RESULT_ACCEPTED);
     expect_refusal(dive, "Compass offsets too high");
 
     // Offsets within their limit that lengthen the field beyond what the earth gives.

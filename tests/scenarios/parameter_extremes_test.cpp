@@ -234,6 +234,57 @@ TEST(FullStorage, ASetLastsUntilTheNextStartAndThePilotIsTold)
     EXPECT_EQ(std::pair(dive.param("SCR_USER1"), dive.param("SCR_USER2")), std::pair(0.0f, 0.0f));
 }
 
+/// Sets by PARAM_SET, and returns the value that the vehicle answers with.
+float answer_to_set(Dive& dive, const char* name, float value)
+{
+    dive.forget();
+    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
+    mavlink::set_text(request.param_id, name);
+    dive.send(request);
+    dive.run(200ms);
+    std::vector<float> answers;
+    for (const mavlink_param_value_t& answer : dive.received<mavlink_param_value_t>()) {
+        if (std::string_view(mavlink::terminated(answer.param_id).data()) == name) {
+            answers.push_back(answer.param_value);
+        }
+    }
+    return answers.size() == 1 ? answers[0] : NAN;
+}
+
+TEST(CompassOffsets, StayInADiveAndTakeNoValueThatNoCompassHas)
+{
+    Dive dive({}, {.gnss = true});
+    const float in_force = dive.param("COMPASS_OFS_X");
+    ASSERT_EQ(dive.param("COMPASS_OFS_Y"), in_force);
+    ASSERT_EQ(dive.param("COMPASS_OFS_Z"), in_force);
+    dive.arm();
+    dive.set_mode(STABILIZE);
+    dive.sticks.x = 500;
+    dive.run(5s);
+    const double heading_deg = dive.hull().yaw_deg();
+    for (const float offset : {2000.0f, 600.0f}) {
+        for (const char* name : {"COMPASS_OFS_X", "COMPASS_OFS_Y", "COMPASS_OFS_Z"}) {
+            EXPECT_EQ(answer_to_set(dive, name, offset), in_force) << name << " " << offset;
+            EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")"));
+        }
+    }
+    dive.run(20s);
+    EXPECT_NEAR(std::remainder(dive.hull().yaw_deg() - heading_deg, 360), 0, 5);
+
+    dive.sticks.x = 0;
+    dive.disarm();
+    EXPECT_EQ(answer_to_set(dive, "COMPASS_OFS_X", 3e38f), in_force);
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS, {2, -3.4e38f, 0, 0}), MAV_RESULT_FAILED);
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS, {2, 0, 1001, 0}), MAV_RESULT_FAILED)
+        << "COMPASS_OFFS_MAX is 1000";
+    dive.run(2s);
+    EXPECT_EQ(dive.param("COMPASS_OFS_X"), in_force);
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_ACCEPTED);
+
+    dive.disarm();
+    EXPECT_EQ(answer_to_set(dive, "COMPASS_OFS_X", 600), 600);
+}
+
 INSTANTIATE_TEST_SUITE_P(Extreme, Parameters,
                          testing::Values(Extreme::LOWEST, Extreme::HIGHEST, Extreme::ZERO, Extreme::MINUS_ONE));
 

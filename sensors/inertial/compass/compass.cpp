@@ -4,6 +4,7 @@
 #include "core/declination/declination.h"
 #include "gcs/status_text.h"
 #include "logging/logger.h"
+#include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
 #include "sensors/inertial/common/ellipsoid.h"
@@ -32,6 +33,12 @@ float angle_between(const Vector& a, const Vector& b)
     return std::acos(constrain_value(a.normalized() * b.normalized(), -1.0f, 1.0f));
 }
 
+/// For an offset that a station, a script or a file would set.
+bool offset_acceptable(float offset)
+{
+    return singleton->may_take_offsets({offset, 0.0f, 0.0f});
+}
+
 bool fields_agree(const Vector3f& a, const Vector3f& b)
 {
     return !b.xy().is_zero() && angle_between(a, b) <= MAX_FIELD_ANGLE_RAD &&
@@ -54,7 +61,18 @@ Compass::Compass(CompassContext& context) : _context(context)
     if (singleton == nullptr) {
         singleton = this;
         QX_Param::setup_object_defaults(this, var_info);
+        for (mag_state& record : records()) {
+            for (uint8_t axis = 0; axis < 3; axis++) {
+                QX_Param::set_value_check(record.offsets.element(axis), offset_acceptable);
+            }
+        }
     }
+}
+
+bool Compass::may_take_offsets(const Vector3f& offsets) const
+{
+    const auto acceptable = [limit = float(_offsets_max.get())](float offset) { return std::fabs(offset) <= limit; };
+    return !hal.util->get_soft_armed() && acceptable(offsets.x) && acceptable(offsets.y) && acceptable(offsets.z);
 }
 
 bool Compass::mag_state::has_scale_factor() const

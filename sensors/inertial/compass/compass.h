@@ -160,6 +160,10 @@ public:
     /// Internal compasses follow it. The matrix is for Rotation::CUSTOM; it is copied, so call again when it changes.
     void set_board_orientation(Rotation orientation, const Matrix3f* custom_matrix = nullptr);
 
+    /// Whether offsets from outside may be set: only while disarmed, lest the heading that a dive holds swing, and only
+    /// within COMPASS_OFFS_MAX on each axis. Any thread.
+    bool may_take_offsets(const Vector3f& offsets) const;
+
     /// In memory only.
     void set_offsets(uint8_t slot, const Vector3f& offsets);
 

@@ -257,6 +257,42 @@ TEST(CompassCorrection, UnreadSamplesFade)
     EXPECT_FLOAT_EQ(bench.measure({700, 0, 0}).x, 200);
 }
 
+TEST(CompassOffsets, AreTakenFromOutsideOnlyWhileDisarmedAndWithinTheLimit)
+{
+    CompassBench bench({{"COMPASS_OFFS_MAX", 1000}});
+    bench.start({0, 1, 2});
+    const struct {
+        const char* name;
+        float value;
+        bool armed;
+        bool taken;
+    } cases[] = {
+        {"COMPASS_OFS_X", 600, false, true},       {"COMPASS_OFS2_Y", -1000, false, true},
+        {"COMPASS_OFS3_Z", 1000.5f, false, false}, {"COMPASS_OFS_Z", 2000, false, false},
+        {"COMPASS_OFS_Y", -3.4e38f, false, false}, {"COMPASS_OFS_X", 60, true, false},
+        {"COMPASS_OFS3_X", 0, true, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(testing::Message() << each.name << " " << each.value << (each.armed ? " armed" : ""));
+        hal.util->set_soft_armed(each.armed);
+        const float before = bench.params.get(each.name);
+        const float expected = each.taken ? each.value : before;
+        EXPECT_EQ(QX_Param::set_by_name(each.name, each.value), each.taken);
+        EXPECT_EQ(bench.params.get(each.name), expected);
+        EXPECT_EQ(QX_Param::set_and_save_by_name(each.name, each.value), each.taken);
+        EXPECT_EQ(bench.params.get(each.name), expected);
+    }
+    EXPECT_EQ(bench.compass.get_offsets(0), Vector3f(600, 0, 0));
+
+    // What the vehicle learns for itself is another matter.
+    hal.util->set_soft_armed(true);
+    bench.compass.set_offsets(0, {1500, 0, 0});
+    EXPECT_EQ(bench.compass.get_offsets(0).x, 1500);
+    hal.util->set_soft_armed(false);
+    bench.params.set("COMPASS_OFFS_MAX", 2500);
+    EXPECT_TRUE(QX_Param::set_by_name("COMPASS_OFS_Z", 2000));
+}
+
 TEST(CompassHeading, IsTrueWhateverTheTilt)
 {
     CompassBench bench({{"COMPASS_DEC", 0.1f}});
