@@ -85,7 +85,7 @@ MAV_RESULT Compass::handle_mag_cal_command(const mavlink_command_long_t& command
                                               .delay_s = command.param4,
                                               .autoreboot = !is_zero(command.param5)}));
     case MAV_CMD_DO_ACCEPT_MAG_CAL:
-        return result_of(_accept_calibration_mask(all_if_zero(mask)));
+        return result_of(disarmed_for_calibration() && _accept_calibration_mask(all_if_zero(mask)));
     case MAV_CMD_DO_CANCEL_MAG_CAL:
         _cancel_calibration_mask(all_if_zero(mask));
         return MAV_RESULT_ACCEPTED;
@@ -94,10 +94,19 @@ MAV_RESULT Compass::handle_mag_cal_command(const mavlink_command_long_t& command
     }
 }
 
-bool Compass::start_command(uint8_t mask, const CalibrationRequest& request)
+/// New offsets turn the heading, and with it a vehicle that is holding one: they wait for disarming.
+bool Compass::disarmed_for_calibration() const
 {
     if (hal.util->get_soft_armed()) {
         send_text(MAV_SEVERITY_NOTICE, "Disarm to allow compass calibration");
+        return false;
+    }
+    return true;
+}
+
+bool Compass::start_command(uint8_t mask, const CalibrationRequest& request)
+{
+    if (!disarmed_for_calibration()) {
         return false;
     }
     _cal_autosave = request.autosave;
@@ -391,7 +400,8 @@ bool Compass::send_report(mavlink_channel_t link, uint8_t slot) const
 
 MAV_RESULT Compass::mag_cal_fixed_yaw(float yaw_deg, uint8_t mask, float latitude_deg, float longitude_deg)
 {
-    if (!std::isfinite(yaw_deg) || !(std::fabs(latitude_deg) <= 90.0f) || !(std::fabs(longitude_deg) <= 180.0f)) {
+    if (!std::isfinite(yaw_deg) || !(std::fabs(latitude_deg) <= 90.0f) || !(std::fabs(longitude_deg) <= 180.0f) ||
+        !disarmed_for_calibration()) {
         return MAV_RESULT_FAILED;
     }
     _reset_compass_id();
@@ -436,7 +446,12 @@ bool Compass::apply_known_field(uint8_t slot, const Vector3f& expected_field)
     // The scale factor stays in force, and multiplies whatever is added to the offsets.
     const Vector3f old_offsets = get_offsets(slot);
     const float scale = have_scale_factor(slot) ? _get_state(slot).scale_factor.get() : 1.0f;
-    set_and_save_offsets(slot, old_offsets + (expected_field - (measured + old_offsets)) / scale);
+    const Vector3f offsets = old_offsets + (expected_field - (measured + old_offsets)) / scale;
+    if (!may_take_offsets(offsets)) {
+        send_text(MAV_SEVERITY_ERROR, "Mag[%u]: offsets too large", unsigned{slot});
+        return false;
+    }
+    set_and_save_offsets(slot, offsets);
     set_and_save_diagonals(slot, {1.0f, 1.0f, 1.0f});
     set_and_save_offdiagonals(slot, {});
     return true;

@@ -312,6 +312,7 @@ private:
     void list_extra_compass(int32_t dev_id, uint8_t& instance);
 
     CompassCalibrator* calibrator(uint8_t slot) const { return _calibrators[slot].load(std::memory_order_acquire); }
+    bool disarmed_for_calibration() const;
     bool start_command(uint8_t mask, const CalibrationRequest& request);
     bool start_all_calibrations(const CalibrationRequest& request);
     bool _start_calibration_mask(uint8_t mask, const CalibrationRequest& request);

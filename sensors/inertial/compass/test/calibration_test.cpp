@@ -158,6 +158,11 @@ TEST(CompassCalibration, FindsTheHardIronAtBothBoardCompassesForGood)
             EXPECT_EQ(dance.texts.count("good orientation: 0"), 2U);
             EXPECT_EQ(dance.complaint(), "Compass not calibrated");
 
+            hal.util->set_soft_armed(true);
+            EXPECT_EQ(dance.command(MAV_CMD_DO_ACCEPT_MAG_CAL), MAV_RESULT_FAILED);
+            EXPECT_EQ(dance.texts.last(), "Disarm to allow compass calibration");
+            EXPECT_TRUE(dance.compass.get_offsets(0).is_zero());
+            hal.util->set_soft_armed(false);
             EXPECT_EQ(dance.command(MAV_CMD_DO_ACCEPT_MAG_CAL), MAV_RESULT_ACCEPTED);
             EXPECT_TRUE(dance.turn_until_done().empty());
             EXPECT_TRUE(QX_Notify::events.is_set(NotifyEvent::compass_cal_saved));
@@ -464,6 +469,19 @@ TEST(FixedYawCalibration, RefusesWhatItCannotUse)
     bench.params.set("COMPASS_USE", 0);
     EXPECT_EQ(bench.compass.mag_cal_fixed_yaw(0, 0, 50, 0), MAV_RESULT_FAILED) << "nothing was calibrated";
     bench.params.set("COMPASS_USE", 1);
+
+    const auto refusal = [&] {
+        bench.texts.clear();
+        bench.measure(HARD_IRON);
+        EXPECT_EQ(bench.compass.mag_cal_fixed_yaw(0, 0, 50, 0), MAV_RESULT_FAILED);
+        return bench.texts.last();
+    };
+    hal.util->set_soft_armed(true);
+    EXPECT_EQ(refusal(), "Disarm to allow compass calibration");
+    hal.util->set_soft_armed(false);
+    bench.params.set("COMPASS_OFFS_MAX", 10);
+    EXPECT_EQ(refusal(), "Mag[0]: offsets too large");
+    bench.params.set("COMPASS_OFFS_MAX", 1800);
 
     bench.run(1s);
     EXPECT_EQ(bench.compass.mag_cal_fixed_yaw(0, 0, 50, 0), MAV_RESULT_FAILED);
