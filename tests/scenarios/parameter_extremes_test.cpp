@@ -7,6 +7,7 @@
 #include "mavlink/messages/command_long.h"
 #include "mavlink/messages/param_set.h"
 #include "mavlink/messages/param_value.h"
+#include "mavlink/messages/raw_imu.h"
 #include "mavlink/messages/set_mode.h"
 #include "tests/support/bytes.h"
 #include "tests/support/dive.h"
@@ -283,6 +284,31 @@ TEST(CompassOffsets, StayInADiveAndTakeNoValueThatNoCompassHas)
 
     dive.disarm();
     EXPECT_EQ(answer_to_set(dive, "COMPASS_OFS_X", 600), 600);
+}
+
+/// The horizontal field that the first compass reports, as a bearing in the body frame, degrees.
+double field_bearing_deg(Dive& dive)
+{
+    const auto imu = dive.next<mavlink_raw_imu_t>();
+    return std::atan2(imu.ymag, imu.xmag) / sim::RADIANS_PER_DEGREE;
+}
+
+TEST(CompassSettings, ANegativePerMotorExponentLeavesTheFirstCompassFollowingTheHull)
+{
+    // Each motor's output is the base of the power; 0 to the power of -0.5 is infinite.
+    Dive dive({{"COMPASS_PMOT_EN", 1}, {"COMPASS_PMOT_EXP", -0.5f}, {"COMPASS_PMOT1_X", 20}}, {.gnss = true});
+    dive.arm();
+    dive.set_mode(STABILIZE);
+    dive.run(2s);
+    const double hull_before_deg = dive.hull().yaw_deg();
+    const double field_before_deg = field_bearing_deg(dive);
+    dive.sticks.r = 600;
+    dive.run(5s);
+    dive.sticks.r = 0;
+    dive.run(3s);
+    const double turn_deg = std::remainder(dive.hull().yaw_deg() - hull_before_deg, 360);
+    ASSERT_GT(std::fabs(turn_deg), 30);
+    EXPECT_NEAR(std::remainder(field_before_deg - field_bearing_deg(dive), 360), turn_deg, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Extreme, Parameters,
