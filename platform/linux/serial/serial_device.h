@@ -30,6 +30,9 @@ public:
     /// the start is at a fixed address; a port that must wait to be found, or to be spoken to, has nobody until then,
     /// and its driver then keeps nothing for later.
     virtual bool has_peer() const { return true; }
+    /// How many peers it has taken in turn, one after another. One that came since the driver last looked has been
+    /// sent nothing yet, and must hear nothing that was written before it came.
+    virtual uint32_t peers_taken() const { return 0; }
 
     /// True when each write is one packet, and each read takes one and loses what does not fit.
     virtual bool carries_datagrams() const { return false; }

@@ -58,11 +58,11 @@ bool TCPServerDevice::accept_client(int timeout_ms)
     }
     _client->set_blocking(_blocking);
     _client_heard_ms = QX_HAL::millis();
+    _clients_accepted++;
     return true;
 }
 
-// The port serves one client, as it always has: the waiting one is accepted at the next read, after the driver has seen
-// the port without a client and dropped what it kept for the silent one.
+// The port serves one client, as it always has: the waiting one is accepted at the next read.
 void TCPServerDevice::drop_silent_client()
 {
     if (QX_HAL::millis() - _client_heard_ms < SILENT_CLIENT_MS || !_listener.pollin(0)) {

@@ -26,6 +26,7 @@ public:
     /// Also accepts the next client when there is none, or in place of a silent one.
     ssize_t read(uint8_t* buffer, uint16_t length) override;
     bool has_peer() const override { return bool(_client); }
+    uint32_t peers_taken() const override { return _clients_accepted; }
     void set_blocking(bool blocking) override;
 
 private:
@@ -40,6 +41,7 @@ private:
     SocketQarn _listener{false};
     QX_HAL::OwnPtr<SocketQarn> _client;
     uint32_t _client_heard_ms = 0; ///< when the client came or last sent anything
+    uint32_t _clients_accepted = 0;
     EndpointWarning _warning{_endpoint};
 };
 

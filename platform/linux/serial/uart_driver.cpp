@@ -122,6 +122,7 @@ void UARTDriver::create_device()
 bool UARTDriver::open_device()
 {
     _connected = _device->open();
+    _peers_seen = _device->peers_taken(); // a client that `open` waited for comes before anything is written
     if (_connected) {
         _device->set_blocking(false);
         apply_line_settings();
@@ -315,6 +316,9 @@ void UARTDriver::_timer_tick()
 
 void UARTDriver::send_pending()
 {
+    if (_unheard) {
+        return; // all that the ring holds was written before the peer came, and is dropped first
+    }
     for (int i = 0; i < MAX_WRITES_PER_TICK && _write_pending_bytes(); i++) {
     }
 }
@@ -388,13 +392,17 @@ void UARTDriver::receive_datagrams()
 }
 
 // A backlog kept for a station that comes late would reach it as news: heartbeats of a state long gone, and texts of a
-// start long past. After the read pass, which may have found the peer or lost it. The write semaphore is only tried: a
-// writer that holds it is in the middle of a frame, and the ring is emptied at the next pass instead.
+// start long past, and, from a client that left in the middle of one, the tail of a frame. After the read pass, which
+// may have found the peer, lost it or taken a new one in place of one that the write pass lost, so the device's count
+// of peers tells of a new one however short the time without. The write semaphore is only tried: a writer that holds it
+// is in the middle of a frame, and the ring is emptied at the next pass instead, and sent nothing until then.
 void UARTDriver::drop_unheard_output()
 {
     const bool heard = _device->has_peer();
-    if (!heard) {
+    const uint32_t peers = _device->peers_taken();
+    if (!heard || peers != _peers_seen) {
         _unheard = true;
+        _peers_seen = peers;
     }
     if (_unheard && _write_semaphore.take_nonblocking()) {
         _tx.advance(_tx.available());

@@ -18,7 +18,8 @@ namespace Linux {
 ///
 /// While the device has nobody to hear it, such as a TCP port without a client, it keeps nothing: what was written is
 /// dropped, and what is written is taken and dropped whole, as a datagram to nobody would be. A station that comes
-/// later hears the vehicle as it is then, not a backlog of what it was.
+/// later hears the vehicle as it is then, not a backlog of what it was. The same holds for each new peer of a device
+/// that takes one after another, however the last one left.
 class UARTDriver final : public QX_HAL::UARTDriver {
 public:
     UARTDriver() = default;
@@ -106,12 +107,14 @@ private:
 
     QX_HAL::OwnPtr<SerialDevice> _device;
     bool _connected = false;
+    uint32_t _peers_seen = 0; ///< the device's count of peers at the last pass
     std::optional<uint8_t> _parity;
     std::optional<int> _stop_bits;
 
     std::atomic<bool> _initialised{false};
-    /// Set by the serial thread when the device has lost its peer, and cleared, under _write_semaphore, only once the
-    /// ring holds nothing from before its peer came. Read by writers under _write_semaphore.
+    /// Set by the serial thread when the device has lost its peer or taken a new one, and cleared, under
+    /// _write_semaphore, only once the ring holds nothing from before its peer came. Read by writers under
+    /// _write_semaphore; while it is set the ring is not sent.
     std::atomic<bool> _unheard{false};
     std::atomic<bool> _blocking_writes{true};
     std::atomic<bool> _carries_mavlink{false};

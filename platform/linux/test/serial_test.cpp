@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <asm/termbits.h>
@@ -280,37 +281,56 @@ TEST_F(SerialPort, ServesTheNextClientAfterOneIsKilled)
     EXPECT_EQ(first_heard(second, "fresh"), "fresh");
 }
 
-// Frames dropped for want of a client go whole, so that each client's stream begins at a frame and stays in step.
+/// A station that reads slowly: its small receive buffer fills at once, so the port is part way through a frame when
+/// the station leaves.
+std::unique_ptr<Peer> slow_station(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int buffer_bytes = 2048;
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes)), 0);
+    const sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    return std::make_unique<Peer>(fd);
+}
+
+/// Leaves as a station that is killed with unread bytes does: with a reset, which the port's next send meets.
+void reset(std::unique_ptr<Peer>& station)
+{
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    EXPECT_EQ(setsockopt(station->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
+    station.reset();
+}
+
+// Each station comes while the last one's frames fill the ring, that one resets its connection in the middle of a
+// frame, and the pass whose send finds it gone takes the new one at once: the new one hears its own frames, whole.
 TEST_F(SerialPort, GivesEachClientWholeFramesFromItsFirstByte)
 {
-    const std::string frame = "\xFD" + counting_bytes(279, 1);
+    const auto frame = [](int station) { return "\xFD" + std::string(278, char('a' + station)); };
     const uint16_t number = Peer::bound(SOCK_STREAM).port();
     begin_network("tcp", number);
+    port.set_blocking_writes(false);
 
-    std::atomic<bool> done{false};
-    std::thread serial([&] {
-        while (!done) {
+    std::unique_ptr<Peer> station;
+    for (int next = 0; next < 5; next++) {
+        SCOPED_TRACE(next);
+        std::unique_ptr<Peer> arriving = slow_station(number);
+        if (station) {
+            reset(station);
+        }
+        station = std::move(arriving);
+        port._timer_tick();
+        for (bool taken = true; taken; taken = write(frame(next)) == frame(next).size()) {
+            while (write(frame(next)) == frame(next).size()) {
+            }
             port._timer_tick();
         }
-    });
-    std::thread link([&] {
-        while (!done) {
-            write(frame);
-            std::this_thread::sleep_for(200us);
-        }
-    });
-    for (int client = 0; client < 20; client++) {
-        SCOPED_TRACE(client);
-        const Peer station = Peer::connected(SOCK_STREAM, number);
         std::string heard;
-        EXPECT_TRUE(eventually([&] { return (heard += station.receive()).size() >= 3 * frame.size(); }));
-        for (size_t start = 0; start + frame.size() <= heard.size(); start += frame.size()) {
-            ASSERT_EQ(heard.substr(start, frame.size()), frame) << "at byte " << start;
+        EXPECT_TRUE(eventually([&] { return (heard += station->receive()).size() >= 2 * frame(next).size(); }));
+        for (size_t start = 0; start < heard.size(); start += frame(next).size()) {
+            ASSERT_EQ(heard.substr(start, frame(next).size()), frame(next).substr(0, heard.size() - start))
+                << "at byte " << start;
         }
     }
-    done = true;
-    link.join();
-    serial.join();
 }
 
 TEST_F(SerialPort, WaitsForItsFirstClientWhenAsked)
