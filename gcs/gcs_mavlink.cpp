@@ -136,6 +136,7 @@ void GCS_MAVLINK::receive_frames(uint32_t budget_us)
 
     do {
         if (parser.next(message, mavlink_wire(_chan).signing)) {
+            _port.frame_received();
             hal.util->persistent_data.last_mavlink_msgid = static_cast<uint16_t>(message.msgid);
             packetReceived(message);
             hal.util->persistent_data.last_mavlink_msgid = 0;

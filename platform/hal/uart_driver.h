@@ -44,6 +44,10 @@ public:
     /// takes into its buffer only what `write` gives it. A port that carries none prints as it always has.
     virtual void set_carries_mavlink(bool /*carries*/) {}
     virtual bool carries_mavlink() const { return false; }
+    /// Told by the user of a port that carries MAVLink, at each whole frame that passed its checks. Only such frames
+    /// show that a station is there: a network port that serves one peer at a time judges by them whether its peer has
+    /// gone quiet. Any thread.
+    virtual void frame_received() {}
 
     /// Moves bytes between the buffers and the device. Serial thread, 100 Hz.
     virtual void _timer_tick() {}

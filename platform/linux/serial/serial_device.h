@@ -40,8 +40,11 @@ public:
     virtual ssize_t next_datagram_size() { return -1; }
 
     virtual void set_blocking(bool blocking) = 0;
-    /// Only the console, which shares standard output with the rest of the process, has anything to do here.
+    /// The console, which shares standard output with the rest of the process, keeps that output for the frames; a
+    /// port that judges whether its peer is still there judges by its frames.
     virtual void set_carries_mavlink(bool /*carries*/) {}
+    /// The port's user took a whole valid frame from what was read. Only while the port carries MAVLink.
+    virtual void frame_received() {}
     virtual void set_speed(uint32_t /*baud*/) {}
     virtual void set_parity(uint8_t /*parity*/) {}
     virtual void set_stop_bits(int /*count*/) {}

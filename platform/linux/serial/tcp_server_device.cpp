@@ -63,14 +63,22 @@ bool TCPServerDevice::accept_client(int timeout_ms)
 }
 
 // The port serves one client, as it always has: the waiting one is accepted at the next read.
-void TCPServerDevice::drop_silent_client()
+bool TCPServerDevice::drop_silent_client()
 {
     if (QX_HAL::millis() - _client_heard_ms < SILENT_CLIENT_MS || !_listener.pollin(0)) {
-        return;
+        return false;
     }
     _client.reset();
     fprintf(stderr, "silent client dropped on %s port %u - another is waiting\n", _endpoint.address,
             unsigned{_endpoint.port});
+    return true;
+}
+
+void TCPServerDevice::frame_received()
+{
+    if (_client) {
+        _client_heard_ms = QX_HAL::millis();
+    }
 }
 
 bool TCPServerDevice::close()
@@ -101,11 +109,14 @@ ssize_t TCPServerDevice::read(uint8_t* buffer, uint16_t length)
         _client.reset();
         return -1;
     }
-    if (count < 0) {
-        drop_silent_client(); // else a vanished host would hold the port until TCP gives up, many minutes later
+    if (count > 0 && !_heard_by_frames) {
+        _client_heard_ms = QX_HAL::millis();
+    }
+    // Else a vanished host, or one that only ever sends what is no frame, would hold the port. What it sent last goes
+    // with it.
+    if (drop_silent_client() || count < 0) {
         return -1;
     }
-    _client_heard_ms = QX_HAL::millis();
     return count;
 }
 

@@ -9,8 +9,11 @@ namespace Linux {
 ///
 /// A client whose host vanished without closing, as a laptop that slept or a tether that was pulled, would hold the
 /// port until TCP gives up, many minutes later, and lock out the station that comes back meanwhile. So a client that
-/// has sent nothing for SILENT_CLIENT_MS while another connection waits is taken for gone, and the waiting one is
+/// has not been heard for SILENT_CLIENT_MS while another connection waits is taken for gone, and the waiting one is
 /// served instead. A station that talks keeps the port whatever else connects.
+///
+/// While the port carries MAVLink a client is heard only by its whole, valid frames, which its user reports: a stray
+/// byte now and then is no station. A port whose user parses no frames hears a client by any byte that it sends.
 class TCPServerDevice final : public SerialDevice {
 public:
     /// A station sends a heartbeat every second and joystick frames between them; the vehicle takes one unheard for
@@ -28,10 +31,13 @@ public:
     bool has_peer() const override { return bool(_client); }
     uint32_t peers_taken() const override { return _clients_accepted; }
     void set_blocking(bool blocking) override;
+    void set_carries_mavlink(bool carries) override { _heard_by_frames = carries; }
+    void frame_received() override;
 
 private:
     bool accept_client(int timeout_ms);
-    void drop_silent_client();
+    /// True when it dropped the client.
+    bool drop_silent_client();
     /// False when the process is asked to stop first.
     bool wait_for_client();
 
@@ -40,8 +46,9 @@ private:
     bool _blocking = false;
     SocketQarn _listener{false};
     QX_HAL::OwnPtr<SocketQarn> _client;
-    uint32_t _client_heard_ms = 0; ///< when the client came or last sent anything
+    uint32_t _client_heard_ms = 0; ///< when the client came or was last heard
     uint32_t _clients_accepted = 0;
+    bool _heard_by_frames = false;
     EndpointWarning _warning{_endpoint};
 };
 

@@ -305,6 +305,9 @@ void UARTDriver::_timer_tick()
             open_device(); // it is sent nothing that would open it
         }
         send_pending();
+        if (_frame_received.exchange(false)) {
+            _device->frame_received();
+        }
         if (_connected) {
             _device->carries_datagrams() ? receive_datagrams() : receive_stream();
         }

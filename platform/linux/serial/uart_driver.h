@@ -50,6 +50,8 @@ public:
     void vprintf(const char* format, va_list args) override;
     void set_carries_mavlink(bool carries) override;
     bool carries_mavlink() const override { return _carries_mavlink; }
+    /// Passed on to the device at the next pass of the serial thread.
+    void frame_received() override { _frame_received = true; }
     uint32_t txspace() override;
     bool tx_pending() override;
 
@@ -116,6 +118,7 @@ private:
     /// _write_semaphore, only once the ring holds nothing from before its peer came. Read by writers under
     /// _write_semaphore; while it is set the ring is not sent.
     std::atomic<bool> _unheard{false};
+    std::atomic<bool> _frame_received{false};
     std::atomic<bool> _blocking_writes{true};
     std::atomic<bool> _carries_mavlink{false};
     std::atomic<uint32_t> _baud{0};

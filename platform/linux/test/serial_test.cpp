@@ -656,6 +656,41 @@ TEST_F(SerialPort, KeepsAStationThatTalksWhileAnotherWaits)
     EXPECT_EQ(read(received.size()), received);
 }
 
+// On a link only whole, valid frames, as its user reports them, show that a station is there: a client that sends
+// other bytes all the time keeps the port while its frames come, and gives it up once they stop.
+TEST_F(SerialPort, HearsAClientOfALinkByItsFramesAlone)
+{
+    constexpr auto SILENT = std::chrono::milliseconds(Linux::TCPServerDevice::SILENT_CLIENT_MS);
+    const uint16_t number = Peer::bound(SOCK_STREAM).port();
+    begin_network("tcp", number);
+    port.set_carries_mavlink(true);
+    const Peer client = Peer::connected(SOCK_STREAM, number);
+    EXPECT_EQ(first_heard(client, "now"), "now");
+    const Peer station = Peer::connected(SOCK_STREAM, number);
+
+    const auto serve = [&](std::chrono::steady_clock::duration length, bool frames) {
+        std::string heard_by_station;
+        const auto start = std::chrono::steady_clock::now();
+        for (auto next_frame = start; std::chrono::steady_clock::now() < start + length && heard_by_station.empty();) {
+            send(client.fd, "x", 1, MSG_NOSIGNAL); // fails once it is dropped
+            if (frames && std::chrono::steady_clock::now() >= next_frame) {
+                port.frame_received();
+                next_frame += 1s;
+            }
+            write("heartbeat");
+            port._timer_tick();
+            client.receive();
+            heard_by_station += station.receive();
+            port.discard_input();
+            std::this_thread::sleep_for(10ms);
+        }
+        return heard_by_station;
+    };
+    EXPECT_EQ(serve(2 * SILENT, true), "") << "the client lost the port while its frames came";
+    EXPECT_NE(serve(SILENT + 2s, false), "") << "the station was not served";
+    EXPECT_TRUE(closed_by_far_end(client));
+}
+
 TEST(ConsoleDevice, KeepsStandardOutputForTheFramesWhileItCarriesMavlink)
 {
     const std::string frame = "\xFE\x01" + std::string("frame");
