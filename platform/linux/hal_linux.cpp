@@ -9,6 +9,7 @@
 #include "platform/linux/drivers/wendral.h"
 #include "platform/linux/log_folder.h"
 #include "platform/linux/scheduler.h"
+#include "platform/linux/serial/terminal.h"
 #include "platform/linux/serial/uart_driver.h"
 #include "platform/linux/signals.h"
 #include "platform/linux/storage.h"
@@ -24,9 +25,11 @@ namespace {
 constexpr uint32_t CONSOLE_BAUD = 115200;
 
 /// Under a service manager standard output is no terminal, and its lines would otherwise wait for the process to end.
+/// On a terminal, no line waits for it.
 struct LineBufferedOutput {
     LineBufferedOutput()
     {
+        Linux::own_standard_terminals();
         // A peer that hangs up, or a closed console pipe, must not take the vehicle with it.
         signal(SIGPIPE, SIG_IGN);
         setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

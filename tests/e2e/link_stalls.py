@@ -1,11 +1,96 @@
 #!/usr/bin/env python3
 """What other parties can do to the vehicle's links, and must not stop them: link_stalls.py KELVRIN_SIM [CASE]"""
+import os
 import socket
+import subprocess
+import termios
 import threading
 import time
 
-from harness import PATIENCE_S, Simulator, free_port, run_cases
-from link import MARGIN_S, SILENT_CLIENT_S, closed_by_vehicle, first_heartbeat, heard_over_tcp, whole_frames
+from harness import ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Simulator, ending_with_this_process, free_port
+from harness import free_ports, run_cases
+from link import ARM_COMMAND, ARMED_FLAG, AT_REST, MARGIN_S, SILENT_CLIENT_S, VEHICLE, closed_by_vehicle
+from link import first_heartbeat, heard_over_tcp, whole_frames
+
+
+class FromATerminal:
+    """The vehicle started from an interactive shell: its standard input, output and error are one open file of a
+    pseudo-terminal, and the test holds that file as the shell does."""
+
+    def __init__(self, program, folder, standard_input=None):
+        self.master, self.file = os.openpty()
+        self.link_port, control_port = free_ports(2)
+        command = [*EMULATOR, os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
+        command += ["-C", f"udpin:127.0.0.1:{self.link_port}"]
+        self.process = subprocess.Popen(command, cwd=folder, stdin=standard_input or self.file, stdout=self.file,
+                                        stderr=self.file, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)},
+                                        preexec_fn=ending_with_this_process())
+        self.reading = True
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            if self.reading:
+                try:
+                    os.read(self.master, 65536)
+                except OSError:
+                    return
+            else:
+                time.sleep(0.01)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.process.kill()
+        self.process.wait()
+        termios.tcflow(self.file, termios.TCOON)
+        os.close(self.file)
+
+    def taken_back_by_the_shell(self):
+        """As bash does whenever it takes the terminal back, at `fg` among other times."""
+        os.set_blocking(self.file, True)
+
+
+def ready_and_armed(vehicle):
+    gcs = GroundStation(vehicle.link_port)
+    gcs.wait_for_text("AHRS: EKF3 active")
+    gcs.joystick = AT_REST
+    gcs.listen(0.2)
+    assert gcs.command(ARM_COMMAND, 1) == ACCEPTED
+    gcs.wait_until("it is armed", lambda: gcs.latest["HEARTBEAT"].base_mode & ARMED_FLAG)
+    return gcs
+
+
+def keeps_the_link(gcs, window_s):
+    """A heartbeat a second over the whole window, and a DISARM answered at once at its end."""
+    start = time.monotonic()
+    heartbeats = [m for m in gcs.listen(window_s) if m.name == "HEARTBEAT" and m.source == VEHICLE]
+    assert len(heartbeats) >= window_s - 1, f"{len(heartbeats)} heartbeats in {time.monotonic() - start:.1f} s"
+    gcs.send("COMMAND_LONG", command=ARM_COMMAND, param1=0)
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        if any(m.name == "COMMAND_ACK" and m.command == ARM_COMMAND for m in gcs.poll()):
+            gcs.wait_until("it is disarmed", lambda: not gcs.latest["HEARTBEAT"].base_mode & ARMED_FLAG)
+            return
+    raise AssertionError("the DISARM was not answered")
+
+
+def terminal_taken_back(program, folder):
+    with FromATerminal(program, folder) as vehicle:
+        gcs = ready_and_armed(vehicle)
+        vehicle.taken_back_by_the_shell()
+        keeps_the_link(gcs, window_s=6)
+
+
+def terminal_not_read(program, folder):
+    with FromATerminal(program, folder, standard_input=subprocess.DEVNULL) as vehicle:
+        gcs = ready_and_armed(vehicle)
+        vehicle.taken_back_by_the_shell()
+        vehicle.reading = False
+        termios.tcflow(vehicle.file, termios.TCOOFF)  # Ctrl-S
+        keeps_the_link(gcs, window_s=8)
 
 
 def trickling_tcp_client(program, folder):
@@ -50,4 +135,4 @@ def trickling_tcp_client(program, folder):
 
 
 if __name__ == "__main__":
-    run_cases(trickling_tcp_client)
+    run_cases(terminal_taken_back, terminal_not_read, trickling_tcp_client)
