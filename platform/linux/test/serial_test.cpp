@@ -303,6 +303,8 @@ void reset(std::unique_ptr<Peer>& station)
 
 // Each station comes while the last one's frames fill the ring, that one resets its connection in the middle of a
 // frame, and the pass whose send finds it gone takes the new one at once: the new one hears its own frames, whole.
+// Every other time a writer waits for room in the full ring as the stations change, which keeps the ring from being
+// emptied in that pass.
 TEST_F(SerialPort, GivesEachClientWholeFramesFromItsFirstByte)
 {
     const auto frame = [](int station) { return "\xFD" + std::string(278, char('a' + station)); };
@@ -311,18 +313,37 @@ TEST_F(SerialPort, GivesEachClientWholeFramesFromItsFirstByte)
     port.set_blocking_writes(false);
 
     std::unique_ptr<Peer> station;
-    for (int next = 0; next < 5; next++) {
+    for (int next = 0; next < 6; next++) {
         SCOPED_TRACE(next);
         std::unique_ptr<Peer> arriving = slow_station(number);
+        std::thread waiting_writer;
+        std::atomic<bool> written{true};
+        if (next % 2 == 1) {
+            port.set_blocking_writes(true);
+            written = false;
+            waiting_writer = std::thread([&, last = next - 1] {
+                write(frame(last));
+                written = true;
+            });
+            std::this_thread::sleep_for(50ms);
+        }
         if (station) {
             reset(station);
         }
         station = std::move(arriving);
-        port._timer_tick();
-        for (bool taken = true; taken; taken = write(frame(next)) == frame(next).size()) {
-            while (write(frame(next)) == frame(next).size()) {
-            }
+        do {
             port._timer_tick();
+        } while (!written);
+        if (waiting_writer.joinable()) {
+            waiting_writer.join();
+            port.set_blocking_writes(false);
+        }
+        // Whole frames, until the station's buffers are full and a pass sends nothing.
+        const auto write_frame = [&] { return port.txspace() >= frame(next).size() && write(frame(next)) > 0; };
+        for (bool sent = true; sent;) {
+            port._timer_tick();
+            for (sent = false; write_frame(); sent = true) {
+            }
         }
         std::string heard;
         EXPECT_TRUE(eventually([&] { return (heard += station->receive()).size() >= 2 * frame(next).size(); }));
