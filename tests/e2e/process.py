@@ -182,7 +182,8 @@ def started_with_stops_ignored(program, folder):
             signal.signal(number, action)
     with sim:
         gcs = armed_with_thrust(sim)
-        assert {signal.SIGINT, signal.SIGQUIT} <= signals_of(sim.process.pid, "SigIgn")
+        if not EMULATOR:  # an emulator's process has signal actions of its own, not the program's
+            assert {signal.SIGINT, signal.SIGQUIT} <= signals_of(sim.process.pid, "SigIgn")
         for number in signal.SIGINT, signal.SIGQUIT:
             sim.process.send_signal(number)
         gcs.listen(2)
