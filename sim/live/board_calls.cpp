@@ -10,6 +10,7 @@
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,7 +95,11 @@ void report_outputs(const LiveBoard& board)
         "sim: PWM outputs off, but still programmed\n",
     };
     const std::string_view text = TEXTS[size_t(now)];
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    // Standard error may be a socket whose file another process holds, and makes blocking; this must never wait.
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    if (::send(STDERR_FILENO, text.data(), text.size(), flags) < 0 && errno == ENOTSOCK) {
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    }
 }
 
 /// Whether the chips take this, as `ioctl` would answer it.
