@@ -29,7 +29,7 @@ constexpr uint32_t CONSOLE_BAUD = 115200;
 struct LineBufferedOutput {
     LineBufferedOutput()
     {
-        Linux::own_standard_terminals();
+        Linux::own_standard_streams();
         // A peer that hangs up, or a closed console pipe, must not take the vehicle with it.
         signal(SIGPIPE, SIG_IGN);
         setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """What other parties can do to the vehicle's links, and must not stop them: link_stalls.py KELVRIN_SIM [CASE]"""
+import fcntl
 import os
 import socket
 import subprocess
@@ -13,18 +14,22 @@ from link import ARM_COMMAND, ARMED_FLAG, AT_REST, MARGIN_S, SILENT_CLIENT_S, VE
 from link import first_heartbeat, heard_over_tcp, whole_frames
 
 
-class FromATerminal:
-    """The vehicle started from an interactive shell: its standard input, output and error are one open file of a
-    pseudo-terminal, and the test holds that file as the shell does."""
+SMALL_BUFFER_BYTES = 4096  # a page, the least a pipe holds
 
-    def __init__(self, program, folder, standard_input=None):
-        self.master, self.file = os.openpty()
+
+class StartedWith:
+    """The vehicle started with standard input and output (and error) on files that the test holds as well, as a shell
+    or a service manager does: the test reads the vehicle's output from `reader`, and can stop doing so."""
+
+    def __init__(self, program, folder, reader, standard_input, standard_output):
+        self.reader = reader
         self.link_port, control_port = free_ports(2)
         command = [*EMULATOR, os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules"]
         command += ["-C", f"udpin:127.0.0.1:{self.link_port}"]
-        self.process = subprocess.Popen(command, cwd=folder, stdin=standard_input or self.file, stdout=self.file,
-                                        stderr=self.file, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)},
+        self.process = subprocess.Popen(command, cwd=folder, stdin=standard_input, stdout=standard_output,
+                                        stderr=standard_output, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)},
                                         preexec_fn=ending_with_this_process())
+        self.shared = [standard_input, standard_output]
         self.reading = True
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -33,7 +38,8 @@ class FromATerminal:
         while True:
             if self.reading:
                 try:
-                    os.read(self.master, 65536)
+                    if not os.read(self.reader, 65536):
+                        return
                 except OSError:
                     return
             else:
@@ -45,12 +51,93 @@ class FromATerminal:
     def __exit__(self, *_):
         self.process.kill()
         self.process.wait()
+
+    def taken_back(self):
+        """As bash does to a terminal whenever it takes it back, at `fg` among other times, and as any parent may do
+        to a file it shares with the vehicle."""
+        for fd in self.shared:
+            if isinstance(fd, int) and fd >= 0:
+                os.set_blocking(fd, True)
+
+
+class FromATerminal(StartedWith):
+    """The vehicle started from an interactive shell: its standard input, output and error are one open file of a
+    pseudo-terminal, and the test holds that file as the shell does."""
+
+    def __init__(self, program, folder, standard_input=None):
+        self.master, self.file = os.openpty()
+        super().__init__(program, folder, self.master, standard_input or self.file, self.file)
+
+    def __exit__(self, *_):
+        super().__exit__()
         termios.tcflow(self.file, termios.TCOON)
         os.close(self.file)
 
     def taken_back_by_the_shell(self):
-        """As bash does whenever it takes the terminal back, at `fg` among other times."""
-        os.set_blocking(self.file, True)
+        self.taken_back()
+
+
+class NeverRead(StartedWith):
+    """The vehicle started with its standard output and error on a file whose reader has stopped before it starts, and
+    whose flags the test, as one that shares it, keeps clearing as long as the vehicle runs: from its first line on,
+    everything it prints finds the file full."""
+
+    def __init__(self, program, folder, standard_input, standard_output, writer):
+        os.set_blocking(writer, False)
+        try:
+            while True:
+                os.write(writer, b"x" * SMALL_BUFFER_BYTES)
+        except BlockingIOError:
+            pass
+        self._running = True
+        super().__init__(program, folder, None, standard_input, standard_output)
+        self._clearing = threading.Thread(target=self._keep_clearing)
+        self._clearing.start()
+
+    def _read(self):
+        pass
+
+    def _keep_clearing(self):
+        while self._running:
+            self.taken_back()
+            time.sleep(0.001)
+
+    def __exit__(self, *_):
+        self._running = False
+        self._clearing.join()
+        super().__exit__()
+
+
+class IntoAPipe(NeverRead):
+    """`kelvrin-sim ... 2>&1 | tee log` with tee's terminal stopped, its standard input a pipe from a parent that
+    writes nothing: the test holds every end of both pipes."""
+
+    def __init__(self, program, folder):
+        self.input_reader, self.input_writer = os.pipe()
+        self.output_reader, self.output_writer = os.pipe()
+        fcntl.fcntl(self.output_writer, fcntl.F_SETPIPE_SZ, SMALL_BUFFER_BYTES)
+        super().__init__(program, folder, self.input_reader, self.output_writer, self.output_writer)
+
+    def __exit__(self, *_):
+        super().__exit__()
+        for fd in (self.input_reader, self.input_writer, self.output_reader, self.output_writer):
+            os.close(fd)
+
+
+class OnASocket(NeverRead):
+    """Standard input, output and error on one end of a socket pair, as a service manager hands over its journal's
+    stream or an inetd its connection, with a reader that has stopped: the test holds both ends."""
+
+    def __init__(self, program, folder):
+        self.ours, self.theirs = socket.socketpair()
+        self.theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SMALL_BUFFER_BYTES)
+        self.ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_BUFFER_BYTES)
+        super().__init__(program, folder, self.theirs.fileno(), self.theirs.fileno(), self.theirs.fileno())
+
+    def __exit__(self, *_):
+        super().__exit__()
+        self.ours.close()
+        self.theirs.close()
 
 
 def ready_and_armed(vehicle):
@@ -91,6 +178,21 @@ def terminal_not_read(program, folder):
         vehicle.reading = False
         termios.tcflow(vehicle.file, termios.TCOOFF)  # Ctrl-S
         keeps_the_link(gcs, window_s=8)
+
+
+def output_not_read(started_with, program, folder):
+    """Neither the prints as it starts, nor the console's frames and text, nor a read of standard input that has
+    nothing to give, holds it up."""
+    with started_with(program, folder) as vehicle:
+        keeps_the_link(ready_and_armed(vehicle), window_s=6)
+
+
+def pipe_not_read(program, folder):
+    output_not_read(IntoAPipe, program, folder)
+
+
+def socket_not_read(program, folder):
+    output_not_read(OnASocket, program, folder)
 
 
 def trickling_tcp_client(program, folder):
@@ -135,4 +237,5 @@ def trickling_tcp_client(program, folder):
 
 
 if __name__ == "__main__":
-    run_cases(terminal_taken_back, terminal_not_read, trickling_tcp_client)
+    run_cases(terminal_taken_back, terminal_not_read, pipe_not_read, socket_not_read,
+              trickling_tcp_client)

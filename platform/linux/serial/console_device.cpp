@@ -1,6 +1,7 @@
 #include "platform/linux/serial/console_device.h"
 
 #include "platform/linux/serial/descriptor.h"
+#include "platform/linux/serial/terminal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -36,13 +37,13 @@ ssize_t ConsoleDevice::write(const uint8_t* buffer, uint16_t length)
         return -EAGAIN;
     }
     // A pipe's reader never comes back, and keeping its bytes would in the end hang a blocking writer.
-    const ssize_t count = ::write(_output_fd, buffer, length);
+    const ssize_t count = write_standard(_output_fd, buffer, length);
     return count < 0 && errno == EPIPE ? length : count;
 }
 
 ssize_t ConsoleDevice::read(uint8_t* buffer, uint16_t length)
 {
-    return _open ? ::read(STDIN_FILENO, buffer, length) : -EAGAIN;
+    return _open ? read_standard(STDIN_FILENO, buffer, length) : -EAGAIN;
 }
 
 void ConsoleDevice::set_blocking(bool blocking)

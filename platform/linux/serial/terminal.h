@@ -1,15 +1,30 @@
 #pragma once
 
+#include <cstddef>
+#include <sys/types.h>
+
 namespace Linux {
 
-/// Gives each of standard input, output and error that is a terminal an open file of its own, which never blocks.
+/// Makes every read and write of standard input, output and error refuse at once what cannot be done at once, whatever
+/// kind of file each is and whatever another process does to its flags.
 ///
-/// The descriptors that the process is started with share one open file with the shell, and with it the file's flags:
-/// bash clears O_NONBLOCK on it whenever it takes the terminal back, as at `fg`. Any read or write of the terminal, by
-/// the console or by whatever prints, would then wait for the pilot's typing or for a terminal that is not being read
-/// (Ctrl-S, a stalled remote session), and the serial thread with it, so every link would fall silent. On a file of
-/// its own the flag is the process's alone: what the terminal does not take at once is refused, and the port keeps it
-/// or the text is dropped. Before anything else prints, and before any thread starts.
-void own_standard_terminals();
+/// The descriptors that the process is started with share one open file with whoever started it, and with it the
+/// file's flags: bash clears O_NONBLOCK on a terminal whenever it takes it back, as at `fg`, and any parent may do the
+/// same to a pipe it shares. Any read or write would then wait for the pilot's typing, for a terminal that is not being
+/// read (Ctrl-S, a stalled remote session) or for a pipe's reader that has stopped (`| tee` on a stopped terminal, a
+/// pager), and the serial thread with it, so every link would fall silent. A terminal, a pipe or a FIFO is therefore
+/// opened again, as a file of the process's own with the flag set, in the place of the shared one. A socket cannot be
+/// opened again: it is given the flag on its shared file, and the console, its text and the stdio streams reach it with
+/// a flag of each call's own (`read_standard`, `write_standard`); any other write of it relies on the flag. A regular
+/// file or a device such as /dev/null is left as it is: its writes do not wait on another process. Before anything else
+/// prints, and before any thread starts.
+void own_standard_streams();
+
+/// Reads descriptor `fd`, one of the standard streams, without waiting even on a socket whose flags were changed.
+ssize_t read_standard(int fd, void* buffer, size_t length);
+
+/// Writes descriptor `fd`, one of the standard streams, without waiting even on a socket whose flags were changed,
+/// and without SIGPIPE.
+ssize_t write_standard(int fd, const void* buffer, size_t length);
 
 } // namespace Linux

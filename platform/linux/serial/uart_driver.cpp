@@ -7,6 +7,7 @@
 #include "platform/linux/serial/console_device.h"
 #include "platform/linux/serial/descriptor.h"
 #include "platform/linux/serial/packetise.h"
+#include "platform/linux/serial/terminal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -422,7 +423,7 @@ void UARTDriver::send_text()
         if (length == 0 || !descriptor_ready(STDERR_FILENO, POLLOUT, 0)) {
             return;
         }
-        const ssize_t written = ::write(STDERR_FILENO, bytes, std::min(length, TEXT_WRITE_BYTES));
+        const ssize_t written = write_standard(STDERR_FILENO, bytes, std::min(length, TEXT_WRITE_BYTES));
         if (written == 0 || (written < 0 && errno == EAGAIN)) {
             return;
         }
