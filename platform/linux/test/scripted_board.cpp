@@ -2,8 +2,13 @@
 
 #include "platform/linux/board_calls.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/spi/spidev.h>
@@ -15,6 +20,24 @@ test::ScriptedBoard& test::board()
     static ScriptedBoard instance;
     return instance;
 }
+
+namespace {
+
+class FreshBoardForEachCase final : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo& /*test*/) override
+    {
+        test::ScriptedBoard fresh;
+        fresh.open_files = std::move(test::board().open_files);
+        test::board() = std::move(fresh);
+    }
+};
+
+const bool fresh_board_for_each_case = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshBoardForEachCase);
+    return true;
+}();
+
+} // namespace
 
 namespace Linux::board {
 
@@ -38,9 +61,8 @@ std::string sent(const uint8_t* bytes, size_t length)
 
 std::string received(uint8_t* bytes, size_t length)
 {
-    static uint8_t next = 0;
     for (uint8_t& byte : std::span(bytes, length)) {
-        byte = next++;
+        byte = test::board().next_read_byte++;
     }
     return "r" + std::to_string(length);
 }
@@ -165,7 +187,16 @@ int create_thread(pthread_t* thread, pthread_attr_t* attributes, void* (*body)(v
     test::board().thread_priorities.push_back(real_time ? parameters.sched_priority : 0);
 
     if (test::board().threads_finish_first) {
-        std::thread(body, argument).join();
+        // A body that never ends would hold its creator for ever; a case that asks for this runs a short one.
+        constexpr auto LONGEST_BODY = std::chrono::seconds(30);
+        std::packaged_task<void*(void*)> task(body);
+        std::future<void*> ended = task.get_future();
+        std::thread runner(std::move(task), argument);
+        if (ended.wait_for(LONGEST_BODY) != std::future_status::ready) {
+            fprintf(stderr, "a thread that was to finish before its creation returned is still running\n");
+            std::abort();
+        }
+        runner.join();
         return 0;
     }
     pthread_attr_setinheritsched(attributes, PTHREAD_INHERIT_SCHED);

@@ -26,8 +26,13 @@ struct ScriptedBoard {
     std::array<uint32_t, 45> registers{};
     /// The real-time priority asked for each thread, or 0. The thread itself gets none.
     std::vector<int> thread_priorities;
+    /// The value of the next byte that a transfer reads.
+    uint8_t next_read_byte = 0;
 };
 
+/// Outlives a case, as the platform's own singletons do. Each case starts with the board as the process found it,
+/// whatever the cases before it scripted or recorded, so that the cases pass run together as they do one at a time;
+/// only the files that those singletons hold open stay open.
 ScriptedBoard& board();
 
 } // namespace test

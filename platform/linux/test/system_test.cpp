@@ -43,11 +43,6 @@ struct Counter {
 #define EXPECT_PANIC(statement, message)                                                                               \
     EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), statement), testing::ExitedWithCode(1), message)
 
-Linux::Scheduler& scheduler()
-{
-    return static_cast<Linux::Scheduler&>(*hal.scheduler);
-}
-
 TEST(CommandLine, TakesEveryFormOfOption)
 {
     const char* const words[] = {"kelvrin", "-Afirst", "-A",           "a",   "--uartI=i", "--uartB", "-b", "-ll", "-t",
@@ -147,45 +142,59 @@ TEST(Semaphore, LendsItsHolderThePriorityOfAThreadThatWaitsForIt)
 
 TEST(Scheduler, RunsEachProcessOnceAPassFromTheRelease)
 {
+    // A scheduler of the case's own: the platform's starts once in a process, and a case may run more than once.
+    // Starting it puts the calling thread under real-time scheduling, which the cases after this one do not expect.
+    struct MainThreadScheduling {
+        int policy = SCHED_OTHER;
+        sched_param parameters{};
+        MainThreadScheduling() { pthread_getschedparam(pthread_self(), &policy, &parameters); }
+        ~MainThreadScheduling() { pthread_setschedparam(pthread_self(), policy, &parameters); }
+    } const restored_at_the_end;
+    Linux::Scheduler scheduler;
     std::array<Counter, 11> timers;
-    hal.scheduler->register_timer_process(timers[0].functor());
+    scheduler.register_timer_process(timers[0].functor());
     for (Counter& timer : timers) {
-        hal.scheduler->register_timer_process(timer.functor());
+        scheduler.register_timer_process(timer.functor());
     }
     static Counter failsafe;
-    hal.scheduler->register_timer_failsafe([] { failsafe.count(); }, 1000);
+    failsafe.calls = 0;
+    scheduler.register_timer_failsafe([] { failsafe.count(); }, 1000);
 
-    hal.scheduler->init();
-    hal.scheduler->delay(10);
+    scheduler.init();
+    scheduler.delay(10);
     EXPECT_EQ(timers[0].calls, 0);
-    hal.scheduler->set_system_initialized();
+    scheduler.set_system_initialized();
     EXPECT_TRUE(eventually([&] { return timers[0].calls > 5; }));
-    scheduler().teardown();
+    scheduler.teardown();
 
     EXPECT_EQ(timers[0].calls, failsafe.calls);
     EXPECT_EQ(timers[9].calls, failsafe.calls);
     EXPECT_EQ(timers[10].calls, 0);
     EXPECT_EQ(board().thread_priorities, (geteuid() == 0 ? std::vector{15, 14, 13, 10} : std::vector{0, 0, 0, 0}));
-    EXPECT_PANIC(hal.scheduler->set_system_initialized(), "called more than once");
+    EXPECT_PANIC(scheduler.set_system_initialized(), "called more than once");
 }
 
 TEST(Scheduler, RunsTheDelayCallbackOnlyInLongDelaysOfTheMainThread)
 {
+    static Linux::Scheduler* scheduler = nullptr;
     static int calls = 0;
     static int depth = 0;
-    hal.scheduler->register_delay_callback(
+    Linux::Scheduler own;
+    scheduler = &own;
+    calls = 0;
+    scheduler->register_delay_callback(
         [] {
             EXPECT_EQ(depth++, 0);
             calls++;
-            hal.scheduler->delay(5);
+            scheduler->delay(5);
             depth--;
         },
         5);
 
-    hal.scheduler->delay(4);
-    std::thread([] { hal.scheduler->delay(10); }).join();
+    scheduler->delay(4);
+    std::thread([] { scheduler->delay(10); }).join();
     EXPECT_EQ(calls, 0);
-    hal.scheduler->delay(5);
+    scheduler->delay(5);
     EXPECT_EQ(calls, 1);
 }
 
@@ -350,8 +359,12 @@ TEST_F(I2C, FindsABusByItsAdapter)
 
 TEST(BusThread, RunsCallbacksHoldingTheBusForAsLongAsTheirDeviceLives)
 {
-    auto sensor = hal.i2c_mgr->get_device(1, 0x10);
-    const auto neighbour = hal.i2c_mgr->get_device(1, 0x11);
+    // Buses of the case's own, as their threads end with the case. The platform keeps a bus for good, so each
+    // manager stays too.
+    static std::vector<Linux::I2CDeviceManager*> managers;
+    Linux::I2CDeviceManager& buses = *managers.emplace_back(new Linux::I2CDeviceManager);
+    auto sensor = buses.get_device(1, 0x10);
+    const auto neighbour = buses.get_device(1, 0x11);
     Counter sensor_polls;
     Counter neighbour_polls;
     EXPECT_PANIC(sensor->register_periodic_callback(1000000, sensor_polls.functor()), "Could not create periodic");
@@ -372,7 +385,7 @@ TEST(BusThread, RunsCallbacksHoldingTheBusForAsLongAsTheirDeviceLives)
     }
     const int target = neighbour_polls.calls + 10;
     EXPECT_TRUE(eventually([&] { return neighbour_polls.calls > target; }));
-    static_cast<Linux::I2CDeviceManager*>(hal.i2c_mgr)->teardown();
+    buses.teardown();
     EXPECT_EQ(sensor_polls.calls, last_poll);
 }
 
@@ -484,6 +497,7 @@ TEST(GPIO, LeavesThePinsOfTheOutputsToTheirDriver)
 
 TEST(GPIO, TakesOtherPinsOfTheBoardForPwmChannels)
 {
+    hal.rcout->set_thruster_channels(0);
     hal.gpio->init();
     hal.gpio->pinMode(3, HAL_GPIO_OUTPUT);
     for (const uint8_t pin : {0, 3, 20}) {
