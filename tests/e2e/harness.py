@@ -258,6 +258,45 @@ def udp_ports_of(pid):
 STARTS_ON_TAKEN_PORTS = 10
 
 
+def start_on_free_ports(start, stop):
+    """Calls `start(link_port, control_port)` on ports free a moment ago, and `stop()` and again on others for as long
+    as it answers that the vehicle found one of them taken. Returns the ports of the start that holds them."""
+    for _ in range(STARTS_ON_TAKEN_PORTS):
+        ports = free_ports(2)
+        if start(*ports):
+            return ports
+        stop()
+    raise AssertionError(f"the vehicle found its ports taken {STARTS_ON_TAKEN_PORTS} times in a row")
+
+
+def holds_its_ports(link_port, control_port, printed, ended, pids):
+    """Waits until a vehicle just started has bound its link's and its control port, and says so, or says that it
+    found one of them taken. `printed()` is what it has printed since it started, `ended()` whether it has ended and
+    `pids()` the processes that would hold the ports. A link port of None is one that the vehicle was not given. A
+    start that ends before, or that waits for a TCP client first, is left to the test to judge."""
+    refusals = (b"KELVRIN_SIM_PORT: Address already in use\n",)
+    ports = {control_port}
+    if link_port is not None:
+        refusals += (f"bind failed on 127.0.0.1 port {link_port} - Address already in use\n".encode(),)
+        ports.add(link_port)
+    deadline = time.monotonic() + PATIENCE_S
+    while True:
+        text = printed()
+        if any(refusal in text for refusal in refusals):
+            return False
+        if ended():
+            return True
+        try:
+            if any(ports <= udp_ports_of(pid) for pid in pids()):
+                return True
+        except FileNotFoundError:  # it has just ended
+            continue
+        if b"Waiting for connection on " in text:
+            return True
+        assert time.monotonic() < deadline, "the vehicle bound neither its ports nor said why"
+        time.sleep(0.02)
+
+
 class Simulator:
     """The process, with its storage and logs in `folder`. Its first network link is at `link_port`, and the water
     answers at `control_port`. Standard output
@@ -271,15 +310,16 @@ class Simulator:
         if defaults:
             Path(folder, "defaults.txt").write_text("\n".join(defaults))
             arguments += ("--defaults", f"{folder}/defaults.txt")
-        for _ in range(STARTS_ON_TAKEN_PORTS):
-            self.link_port, self.control_port = free_ports(2)
-            self._start(command + ["-C", f"udpin:127.0.0.1:{self.link_port}", *arguments], folder)
-            if self._holds_its_ports():
-                break
+        def start(link_port, control_port):
+            self.link_port, self.control_port = link_port, control_port
+            self._start(command + ["-C", f"udpin:127.0.0.1:{link_port}", *arguments], folder)
+            return self._holds_its_ports()
+
+        def stop():
             self.process.kill()
             self.process.wait()
-        else:
-            raise AssertionError(f"the vehicle found its ports taken {STARTS_ON_TAKEN_PORTS} times in a row")
+
+        start_on_free_ports(start, stop)
         self._control = udp_socket_to(self.control_port)
         self._control.settimeout(PATIENCE_S)
 
@@ -292,27 +332,12 @@ class Simulator:
                                             stderr=console, env=variables, preexec_fn=ending_with_this_process())
 
     def _holds_its_ports(self):
-        """Waits until this start has bound its link's and its control port, and says so, or says that it found one
-        of them taken. A start that ends before, or that waits for a TCP client first, is left to the test to judge."""
-        refusals = (f"bind failed on 127.0.0.1 port {self.link_port} - Address already in use\n".encode(),
-                    b"KELVRIN_SIM_PORT: Address already in use\n")
-        deadline = time.monotonic() + PATIENCE_S
-        while True:
-            printed = self._console.read_bytes()[self._console_start :]
-            if any(refusal in printed for refusal in refusals):
-                return False
-            if self.process.poll() is not None:
-                return True
-            try:
-                if {self.link_port, self.control_port} <= udp_ports_of(self.process.pid):
-                    return True
-            except FileNotFoundError:  # it has just ended
-                continue
-            printed += self._output.read_bytes()[self._output_start :] if self._output != self._console else b""
-            if b"Waiting for connection on " in printed:
-                return True
-            assert time.monotonic() < deadline, "the vehicle bound neither its ports nor said why"
-            time.sleep(0.02)
+        def printed():
+            text = self._console.read_bytes()[self._console_start :]
+            return text + (self._output.read_bytes()[self._output_start :] if self._output != self._console else b"")
+
+        return holds_its_ports(self.link_port, self.control_port, printed, lambda: self.process.poll() is not None,
+                               lambda: [self.process.pid])
 
     def __enter__(self):
         return self

@@ -12,9 +12,10 @@ import subprocess
 import time
 from pathlib import Path
 
+import harness
 import protocol
 from harness import (ACCEPTED, PATIENCE_S, GroundStation, Simulator, bound_socket, ending_with_this_process,
-                     free_ports, run_cases)
+                     holds_its_ports, run_cases, start_on_free_ports)
 
 TOOLS_SIM = Path(__file__).resolve().parents[2] / "tools" / "sim"
 REBOOT_COMMAND, REBOOT = 246, 1
@@ -30,19 +31,46 @@ class ToolsSim:
     false and the arguments say where the link is."""
 
     def __init__(self, program, folder, *arguments, station_link=True):
-        self.link_port, self.control_port = free_ports(2)
         self.state = Path(folder, "state")
         self._output = Path(folder, "output.txt")
+
+        def start(link_port, control_port):
+            self.link_port, self.control_port = link_port, control_port
+            self._start(program, folder, ("-C", f"udpin:127.0.0.1:{link_port}") if station_link else (), arguments)
+            return self._holds_its_ports(link_port if station_link else None)
+
+        def stop():
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+        start_on_free_ports(start, stop)
+
+    def _start(self, program, folder, link, arguments):
+        self._output_start = self._output.stat().st_size if self._output.exists() else 0
         # Its own temporary files go with the test's folder, even when it is killed.
         environment = os.environ | {"KELVRIN_SIM_PROGRAM": program, "KELVRIN_SIM_STATE": str(self.state),
                                     "KELVRIN_SIM_PORT": str(self.control_port), "TMPDIR": str(folder)}
-        if station_link:
-            arguments = ("-C", f"udpin:127.0.0.1:{self.link_port}", *arguments)
         with self._output.open("ab") as output:
             # A session of its own, as a terminal gives it, so that Ctrl-C reaches the script and the program together.
-            self.process = subprocess.Popen([TOOLS_SIM, *arguments],
+            self.process = subprocess.Popen([TOOLS_SIM, *link, *arguments],
                                             stdin=subprocess.DEVNULL, stdout=output, stderr=output, env=environment,
                                             start_new_session=True, preexec_fn=ending_with_this_process())
+
+    def _holds_its_ports(self, link_port):
+        """As the harness's vehicle does, but through the script: its first run of the program holds the ports, or
+        ends, which is left to the test, as is a script that ends."""
+        first_run = []
+
+        def ended():
+            if self.process.poll() is not None:
+                return True
+            runs = self.program_pids()
+            first_run.extend(runs[: 1 - len(first_run)])
+            return bool(first_run) and first_run[0] not in runs
+
+        return holds_its_ports(link_port, self.control_port,
+                               lambda: self._output.read_bytes()[self._output_start :], ended,
+                               lambda: first_run[:1])
 
     def __enter__(self):
         return self
@@ -336,6 +364,39 @@ def chosen_station(program, folder):
             assert "Kelvrin is" not in sim.output() and not sim.state.exists(), address
 
 
+def ports_taken_first(program, folder):
+    """Another process that takes the station's link or the water's port between its probe and the vehicle's bind
+    leaves the vehicle started again on others, where both answer."""
+    for taken_one in range(2):
+        (run := Path(folder, f"taken-{taken_one}")).mkdir()
+        with bound_socket() as taker:
+            taken = taker.getsockname()[1]
+            probe = harness.free_ports
+            probed = []
+
+            def first_with_the_taken_port(count, *rest):
+                ports = probe(count, *rest)
+                if not probed:
+                    ports[taken_one] = taken
+                probed.append(ports)
+                return ports
+
+            harness.free_ports = first_with_the_taken_port
+            try:
+                sim = ToolsSim(program, run)
+            finally:
+                harness.free_ports = probe
+            with sim:
+                assert len(probed) >= 2 and taken not in (sim.link_port, sim.control_port), (probed, sim.output())
+                gcs = GroundStation(sim.link_port)
+                gcs.wait_for_text("Morvane Ready")
+                with harness.udp_socket_to(sim.control_port) as water:
+                    water.settimeout(PATIENCE_S)
+                    water.send(b"get")
+                    assert b"=" in water.recv(2000)
+                assert sim.ctrl_c() == 0
+
+
 if __name__ == "__main__":
     run_cases(reboot, reboots, reboots_in_a_configuration_error, terminate, signals_to_the_program, crash,
-              failing_start, failed_starts_in_a_row, banner, chosen_station)
+              failing_start, failed_starts_in_a_row, banner, chosen_station, ports_taken_first)
