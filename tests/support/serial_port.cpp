@@ -100,4 +100,25 @@ uint64_t MemoryPort::receive_time_constraint_us(uint16_t byte_count)
     return _last_feed_us - std::min(_last_feed_us, on_the_wire_us);
 }
 
+void MemoryPort::reset()
+{
+    const MemoryPort fresh;
+    on_write = nullptr;
+    baud = fresh.baud;
+    begin_count = fresh.begin_count;
+    parity = fresh.parity;
+    stop_bits = fresh.stop_bits;
+    blocking_writes = fresh.blocking_writes;
+    flow = fresh.flow;
+    mavlink = fresh.mavlink;
+    bandwidth_kilobytes_per_second = fresh.bandwidth_kilobytes_per_second;
+    _received.clear();
+    _sent.clear();
+    _tx_limit = fresh._tx_limit;
+    _last_feed_us = fresh._last_feed_us;
+    _write_key = fresh._write_key;
+    _read_key = fresh._read_key;
+    _initialized = fresh._initialized;
+}
+
 } // namespace test

@@ -20,6 +20,9 @@ public:
     void feed(std::initializer_list<uint8_t> bytes) { feed(std::span(bytes.begin(), bytes.size())); }
     void feed(std::string_view text);
 
+    /// Makes the port as the process found it, for a case that must not see what an earlier one left.
+    void reset();
+
     /// What was written since the last take.
     const Bytes& sent() const { return _sent; }
     Bytes take_sent();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "core/rtc/rtc.h"
 #include "core/serial_manager/serial_manager.h"
 #include "gcs/wire.h"
 #include "mavlink/parser.h"
@@ -15,6 +18,32 @@
 #include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
 #include "tests/support/status_texts.h"
+
+/// The clock, the stored parameters and the ports outlive a case. Each case starts them as the process found them, so
+/// that the cases pass run together as they do one at a time.
+class FreshClockAndPortsForEachCase final : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo& /*test*/) override
+    {
+        test::jump_to(0s);
+        test::storage().bytes.fill(0);
+        for (const uint8_t number : {1, 3, 4}) {
+            test::serial(number).reset();
+        }
+    }
+};
+
+inline const bool fresh_clock_and_ports_for_each_case = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshClockAndPortsForEachCase);
+    return true;
+}();
+
+/// A vehicle's clock, unset. The vehicle's lives as long as the program and is found through a pointer that outlasts
+/// any case, so the storage of this one does too, and the cases after one that asked for it find a clock still there.
+inline QX_RTC& unset_clock()
+{
+    static std::optional<QX_RTC> clock;
+    return clock.emplace();
+}
 
 /// The front end with its two ports, a ground station's channel and the log, updated at 50 Hz.
 struct Bench {

@@ -62,7 +62,7 @@ struct Feed : Bench {
 
 TEST(GpsInput, ReachesTheQueriesTheGroundTheLogAndTheClock)
 {
-    QX_RTC clock;
+    QX_RTC& clock = unset_clock();
     Feed feed;
     EXPECT_EQ(feed.texts.all(), std::vector<std::string>{"GPS 1: specified as MAV"});
     mavlink_gps_input_t input = gps_input();
@@ -116,7 +116,7 @@ TEST(GpsClock, ATimeOfWeekOfAWeekOrMoreSetsNoClock)
     for (const auto& [label, type, report] : SOURCES) {
         for (const uint32_t itow_ms : {gps_time::WEEK_MS, gps_time::WEEK_MS + NOON_MS, UINT32_MAX}) {
             SCOPED_TRACE(std::string(label) + " at " + std::to_string(itow_ms));
-            QX_RTC clock;
+            QX_RTC& clock = unset_clock();
             Bench bench({{"GPS_TYPE", type}});
             if (type == GPS_TYPE_UBLOX) {
                 ASSERT_TRUE(bench.detect(ubx_timegps(itow_ms) + ubx_dop(itow_ms) + ubx_pvt(itow_ms)));

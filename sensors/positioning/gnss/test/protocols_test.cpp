@@ -740,7 +740,7 @@ TEST(TimeOfDay, AnImpossibleOneSetsNoClockAndAPossibleOneSetsIt)
     for (const Receiver& receiver : RECEIVERS) {
         for (const char* const hhmmss : IMPOSSIBLE) {
             SCOPED_TRACE(std::string(receiver.label) + " at " + hhmmss);
-            QX_RTC clock;
+            QX_RTC& clock = unset_clock();
             Bench bench({{"GPS_TYPE", receiver.type}});
             ASSERT_TRUE(bench.detect(receiver.epoch(hhmmss)));
             bench.receive(receiver.epoch(hhmmss));
