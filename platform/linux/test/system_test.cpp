@@ -360,8 +360,8 @@ TEST_F(I2C, FindsABusByItsAdapter)
 TEST(BusThread, RunsCallbacksHoldingTheBusForAsLongAsTheirDeviceLives)
 {
     // Buses of the case's own, as their threads end with the case. The platform keeps a bus for good, so each
-    // manager stays too.
-    static std::vector<Linux::I2CDeviceManager*> managers;
+    // manager stays too, reachable to the end: the list is never destroyed.
+    static std::vector<Linux::I2CDeviceManager*>& managers = *new std::vector<Linux::I2CDeviceManager*>;
     Linux::I2CDeviceManager& buses = *managers.emplace_back(new Linux::I2CDeviceManager);
     auto sensor = buses.get_device(1, 0x10);
     const auto neighbour = buses.get_device(1, 0x11);
