@@ -327,6 +327,23 @@ TEST(Commands, SetAndRepeatServosAndRelays)
     EXPECT_EQ(switchings, 6);
 }
 
+TEST(Commands, AServoRepeatedOnAnOutputMadeAThrustersStaysBetweenItsEnds)
+{
+    constexpr unsigned OUTPUT = 9;
+    Dive dive;
+    double highest_us = 0;
+    dive.on_pass = [&] { highest_us = std::max(highest_us, dive.board().pwm_us(OUTPUT)); };
+    ASSERT_EQ(dive.command(MAV_CMD_DO_REPEAT_SERVO, {OUTPUT, 2600, -1, 0.2f}), MAV_RESULT_ACCEPTED);
+    dive.run(1s);
+    ASSERT_NEAR(highest_us, 2600, 4) << "a free output takes any pulse";
+
+    highest_us = 0;
+    dive.set_param("SERVO9_FUNCTION", 33);
+    dive.run(3s);
+    EXPECT_NEAR(highest_us, 1900, 4) << "a thruster's by its function, before the motors drive it";
+    EXPECT_NEAR(dive.board().pwm_us(OUTPUT), 1500, 2) << "then the disarmed neutral pulse";
+}
+
 TEST(Commands, AnImpossibleServoOrRelayRequestIsDeniedAndTheOutputsStay)
 {
     Dive dive({{"RELAY_PIN", 15}});

@@ -89,6 +89,7 @@ void SRV_Channels::update_aux_servo_function()
     uint32_t thrusters = 0;
     for (SRV_Channel& channel : singleton->_channels) {
         const Function function = channel.get_function();
+        channel._driven_by_motors = SRV_Channel::is_motor(function);
         if (function >= SRV_Channel::k_function_count) {
             continue;
         }

@@ -93,7 +93,12 @@ uint16_t SRV_Channel::get_output_pwm() const
         return is_motor(get_function()) ? THRUSTER_NEUTRAL_US : _pulse_us;
     }
     // A timed pulse is bounded by the ends and the function that the output has now, not when the pulse was set.
-    return _override_active ? bounded(_override_us) : _pulse_us;
+    if (_override_active) {
+        return bounded(_override_us);
+    }
+    // Until the functions are taken up again, the motors do not drive an output just given a thruster's function, and
+    // it still carries what it was given before, by a station, a mission or a script: now a thruster's pulse too.
+    return _driven_by_motors ? _pulse_us : bounded(_pulse_us);
 }
 
 void SRV_Channel::set_bounded_output_pwm(uint16_t pulse_us)

@@ -116,7 +116,8 @@ private:
     OutputKind _kind = OutputKind::UNSET;
     uint16_t _scale = 0;
     uint16_t _pulse_us = 0;
-    bool _have_pwm = true; ///< false while a scaled value waits to be turned into the pulse
+    bool _have_pwm = true;          ///< false while a scaled value waits to be turned into the pulse
+    bool _driven_by_motors = false; ///< a thruster's output when the functions were last taken up
 
     uint16_t _previous_input_us = 0;
     bool _ignore_small_rcin_changes = false;

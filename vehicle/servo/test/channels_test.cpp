@@ -137,4 +137,25 @@ TEST_F(Channels, ATimedPulseOnAThrusterStaysBetweenTheEndsThatTheOutputHasNow)
     EXPECT_EQ(test::pwm().pulse_us(1), 1700) << "its end moved";
 }
 
+TEST_F(Channels, AnOutputJustMadeAThrustersKeepsWhatItWasGivenBetweenItsEnds)
+{
+    // Given before the output became a thruster's, as a servo of its own; the motors drive it once that is taken up.
+    params.set({{"SERVO1_FUNCTION", 0}, {"SERVO2_FUNCTION", 0}, {"SERVO3_FUNCTION", 33}, {"SERVO2_MIN", 1150}});
+    SRV_Channels::update_aux_servo_function();
+    SRV_Channels::set_output_pwm_chan(0, 2600);
+    SRV_Channels::set_output_pwm_chan(1, 700);
+    SRV_Channels::output_ch_all();
+    ASSERT_EQ(test::pwm().pulse_us(0), 2600) << "any pulse on an output that is no thruster's";
+
+    params.set({{"SERVO1_FUNCTION", 33}, {"SERVO2_FUNCTION", 34}});
+    SRV_Channels::output_ch_all();
+    EXPECT_EQ(test::pwm().pulse_us(0), 1900) << "a thruster's by its function, before the motors drive it";
+    EXPECT_EQ(test::pwm().pulse_us(1), 1150);
+
+    SRV_Channels::update_aux_servo_function();
+    SRV_Channels::set_output_pwm(SRV_Channel::k_motor1, 1950);
+    EXPECT_EQ(test::pwm().pulse_us(0), 1950) << "the motors' own pulse, within their MOT_PWM_ ends, stands";
+    EXPECT_EQ(test::pwm().pulse_us(2), 1950);
+}
+
 } // namespace
