@@ -72,7 +72,7 @@ if Path(f"/proc/{os.getppid()}/comm").read_text().strip() == "ctest":
 def command_of(pid):
     try:
         return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return ""
 
 
@@ -240,7 +240,7 @@ def udp_ports_of(pid):
     for fd in Path(f"/proc/{pid}/fd").iterdir():
         try:
             target = os.readlink(fd)
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
         if target.startswith("socket:["):
             inodes.add(int(target[len("socket:[") : -1]))
@@ -289,7 +289,7 @@ def holds_its_ports(link_port, control_port, printed, ended, pids):
         try:
             if any(ports <= udp_ports_of(pid) for pid in pids()):
                 return True
-        except FileNotFoundError:  # it has just ended
+        except (FileNotFoundError, ProcessLookupError):  # it has just ended
             continue
         if b"Waiting for connection on " in text:
             return True

@@ -29,7 +29,7 @@ def started_at(pid):
     """The time at which the process started, in clock ticks since boot, which tells it from a later one of its id."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # ended, or ending as it was read
         return None
     state, *fields = stat.rpartition(")")[2].split()
     return None if state in "ZX" else int(fields[18])
@@ -39,7 +39,7 @@ def small_disk_of(pid):
     """The tmpfs that the storage test has mounted in its folder, as it sees it."""
     try:
         lines = Path(f"/proc/{pid}/mountinfo").read_text().splitlines()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return None
     for line in lines:
         fields, _, file_system = line.partition(" - ")

@@ -53,7 +53,7 @@ def ports_taken_by(command, **variables):
             for pid in vehicles_under(script.pid):
                 try:
                     taken |= ports_of(pid)
-                except FileNotFoundError:
+                except (FileNotFoundError, ProcessLookupError):
                     pass
             time.sleep(0.05)
     assert script.returncode == 0, (command, script.returncode)
