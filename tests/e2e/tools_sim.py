@@ -14,7 +14,7 @@ from pathlib import Path
 
 import harness
 import protocol
-from harness import (ACCEPTED, PATIENCE_S, GroundStation, Simulator, bound_socket, ending_with_this_process,
+from harness import (ACCEPTED, PATIENCE_S, GroundStation, Simulator, bound_socket, command_of, ending_with_this_process,
                      holds_its_ports, run_cases, start_on_free_ports)
 
 TOOLS_SIM = Path(__file__).resolve().parents[2] / "tools" / "sim"
@@ -31,6 +31,7 @@ class ToolsSim:
     false and the arguments say where the link is."""
 
     def __init__(self, program, folder, *arguments, station_link=True):
+        self.program = str(program)
         self.state = Path(folder, "state")
         self._output = Path(folder, "output.txt")
 
@@ -94,11 +95,14 @@ class ToolsSim:
             return False
 
     def program_pids(self):
+        """The script's children that run the program, once they do: before the first run, the script's command
+        substitutions are children of it too, for a moment."""
         children = Path(f"/proc/{self.process.pid}/task/{self.process.pid}/children")
         try:
-            return [int(pid) for pid in children.read_text().split()]
+            pids = [int(pid) for pid in children.read_text().split()]
         except (FileNotFoundError, ProcessLookupError):
             return []
+        return [pid for pid in pids if self.program in command_of(pid).split(" ")]
 
     def program_pid(self):
         deadline = time.monotonic() + PATIENCE_S
