@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::exit(name != nullptr);
     }
     if (!fuzz::Runner::can_confine()) {
-        fuzz::fail("Fuzzing needs root or user namespaces, to confine the vehicle to a scratch folder");
+        fuzz::fail("Fuzzing needs root, user namespaces or Landlock, to confine the vehicle to a scratch folder");
     }
 
     // Starts the symbolizer while it can still be found. The confined processes inherit the pipes to it.

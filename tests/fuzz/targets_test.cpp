@@ -19,9 +19,8 @@ namespace {
 class Fuzz : public testing::TestWithParam<Target> {
     void SetUp() override
     {
-        if (!Runner::can_confine()) {
-            GTEST_SKIP() << "needs root or user namespaces";
-        }
+        ASSERT_TRUE(Runner::can_confine())
+            << "needs root, user namespaces or Landlock, to keep the vehicle to a folder";
     }
 };
 
@@ -60,10 +59,18 @@ TEST_F(FuzzRunner, ReportsFailuresAndKeepsTheVehicleFromOurFiles)
     };
     Runner runner({.play = play});
 
-    EXPECT_TRUE(runner.play(Bytes{CRASH}));
-    EXPECT_EQ(runner.play(Bytes{RAISE_INTERNAL_ERROR}), "Internal error: flow_of_ctrl\n");
-    EXPECT_FALSE(runner.play(Bytes{TOUCH_FILES}));
-    EXPECT_EQ(ours.read("precious"), "kept");
+    // Under each confinement that the system allows.
+    const std::vector<Runner::Confinement> confinements = Runner::confinements();
+    ASSERT_FALSE(confinements.empty());
+    for (const Runner::Confinement kind : confinements) {
+        SCOPED_TRACE(testing::Message() << "confinement " << int(kind));
+        Runner::confine_only_by(kind);
+        EXPECT_TRUE(runner.play(Bytes{CRASH}));
+        EXPECT_EQ(runner.play(Bytes{RAISE_INTERNAL_ERROR}), "Internal error: flow_of_ctrl\n");
+        EXPECT_FALSE(runner.play(Bytes{TOUCH_FILES}));
+        EXPECT_EQ(ours.read("precious"), "kept");
+    }
+    Runner::confine_only_by(std::nullopt);
 }
 
 } // namespace

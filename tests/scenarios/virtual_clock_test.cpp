@@ -36,11 +36,9 @@ TEST(VirtualClock, TheSeedAloneDecidesADive)
     EXPECT_FALSE(dive_with(6) == first);
 }
 
-TEST(VirtualClock, RunsFiftyTimesFasterThanRealTime)
+// At least LEAST_SPEED times, which the build sets: fifty in a native release build.
+TEST(VirtualClock, RunsFasterThanRealTime)
 {
-    if (!FULL_SPEED_BUILD) {
-        GTEST_SKIP() << "only a native release build is that fast";
-    }
     Dive dive({}, {.gnss = true, .sounder = true});
     cruise(dive, 1s);
 
@@ -52,7 +50,7 @@ TEST(VirtualClock, RunsFiftyTimesFasterThanRealTime)
         dive.run(std::chrono::seconds(LAP_S));
         best_speed = std::max(best_speed, LAP_S * double(CLOCKS_PER_SEC) / double(std::clock() - start));
     }
-    EXPECT_GE(best_speed, 50);
+    EXPECT_GE(best_speed, LEAST_SPEED);
 }
 
 } // namespace
