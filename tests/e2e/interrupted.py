@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 
 from harness import PATIENCE_S, command_of, descendants, ending_with_this_process, run_cases
+from storage import can_have_a_disk
 
 HERE = Path(__file__).resolve().parent
 UNDER_WAY_S = 2  # for the vehicles to be well into their start
@@ -59,7 +60,7 @@ class Run:
                                       start_new_session=True, preexec_fn=ending_with_this_process())
         self.seen = {}  # every process under CTest, by id, with its start
         self.disk = self.state = None
-        self.with_disk = os.geteuid() == 0  # the storage test skips without root
+        self.with_disk = can_have_a_disk()  # the storage test skips where it cannot
 
     def __enter__(self):
         return self

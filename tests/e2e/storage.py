@@ -2,13 +2,13 @@
 """The storage file through a disk that fills or turns read-only, and a second vehicle on a running one's storage:
 storage.py KELVRIN_SIM [CASE]
 
-The disk cases mount a small tmpfs, and so need root; without it they end with status 77, which CTest counts as a
-skip.
+The disk cases mount a small tmpfs, which takes root or, for any other user, a user namespace; where the system allows
+neither, they end with status 77, which CTest counts as a skip.
 """
 import contextlib
+import ctypes
 import errno
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -16,7 +16,10 @@ import protocol
 from harness import LIBC, PATIENCE_S, Simulator, run_cases, upload_waypoints
 
 SKIPPED = 77
-CLONE_NEWNS = 0x00020000
+CLONE_NEWNS, CLONE_NEWUSER = 0x00020000, 0x10000000
+MS_RDONLY, MS_REMOUNT, MS_REC, MS_PRIVATE = 1, 32, 1 << 14, 1 << 18
+MNT_DETACH = 2
+TMPFS_OPTIONS = b"size=256k,mode=0755"
 WARNING = 4
 SAVED_AGAIN = "Storage saved again"
 # Waypoints: the first item is home, which the vehicle keeps for itself.
@@ -25,9 +28,33 @@ LATITUDES = [475_000_000, 475_001_000, 475_002_000]
 
 def mounts_of_its_own():
     """Moves this process and those that it starts from now on into a mount namespace of their own, which the kernel
-    takes down with the last of them, and every mount in it. The test may be killed before it can unmount."""
-    if LIBC.unshare(CLONE_NEWNS) == 0:
-        subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True)
+    takes down with the last of them, and every mount in it. The test may be killed before it can unmount. A user other
+    than root gets a user namespace too, in which this process may mount, while the programs that it starts run as that
+    user without its privileges. Says whether this process may mount now."""
+    if os.geteuid() == 0:
+        if LIBC.unshare(CLONE_NEWNS) == 0:
+            LIBC.mount(None, b"/", None, MS_REC | MS_PRIVATE, None)
+        return True
+    user, group = os.geteuid(), os.getegid()
+    if LIBC.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
+        return False
+    Path("/proc/self/setgroups").write_text("deny")
+    Path("/proc/self/uid_map").write_text(f"{user} {user} 1")
+    Path("/proc/self/gid_map").write_text(f"{group} {group} 1")
+    return LIBC.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0
+
+
+def can_have_a_disk():
+    """Whether the disk cases can mount their disk here, as a process of their own would find."""
+    child = os.fork()
+    if child == 0:
+        os._exit(0 if mounts_of_its_own() else 1)
+    return os.waitpid(child, 0)[1] == 0
+
+
+def mount(disk, flags=0):
+    if LIBC.mount(b"tmpfs", bytes(disk), b"tmpfs", flags, TMPFS_OPTIONS) != 0:
+        raise OSError(ctypes.get_errno(), f"mount {disk}")
 
 
 @contextlib.contextmanager
@@ -35,23 +62,20 @@ def small_disk(folder):
     """A tmpfs of its own, with room for the storage file and its next image, unmounted whatever happens."""
     disk = Path(folder, "disk")
     disk.mkdir()
-    if os.geteuid() == 0:
-        mounts_of_its_own()
-    # A signal may come while mount runs, after it has mounted: from here on the disk is unmounted whatever happens.
+    if not mounts_of_its_own():
+        print("skipped: mounting a tmpfs for the storage folder needs root or a user namespace")
+        sys.exit(SKIPPED)
+    # A signal may come just after the mount: from here on the disk is unmounted whatever happens.
     try:
-        mounted = os.geteuid() == 0 and subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", disk], capture_output=True).returncode == 0
-        if not mounted:
-            print("skipped: mounting a tmpfs for the storage folder needs root")
-            sys.exit(SKIPPED)
+        mount(disk)
         yield disk
     finally:
-        if disk.is_mount() and subprocess.run(["umount", disk]).returncode != 0:
-            subprocess.run(["umount", "--lazy", disk], check=True)
+        if disk.is_mount() and LIBC.umount2(bytes(disk), 0) != 0 and LIBC.umount2(bytes(disk), MNT_DETACH) != 0:
+            raise OSError(ctypes.get_errno(), f"umount {disk}")
 
 
 def remount(disk, mode):
-    subprocess.run(["mount", "-o", f"remount,{mode}", disk], check=True)
+    mount(disk, MS_REMOUNT | (MS_RDONLY if mode == "ro" else 0))
 
 
 def fill(disk):
