@@ -18,8 +18,8 @@ struct ValueCheckEntry {
 };
 
 // Filled during start-up; read by whichever thread sets a value.
-constinit std::array<ValueCheckEntry, 16> value_checks{};
-constinit std::atomic<uint8_t> value_checks_used{0};
+constinit std::array<ValueCheckEntry, 192> value_checks{};
+constinit std::atomic<uint16_t> value_checks_used{0};
 
 } // namespace
 
@@ -129,7 +129,7 @@ float QX_Param::cast_to_float(qx_var_type type) const
 
 bool QX_Param::set_value_check(const QX_Param& param, ValueCheck check)
 {
-    const uint8_t used = value_checks_used.load(std::memory_order_relaxed);
+    const uint16_t used = value_checks_used.load(std::memory_order_relaxed);
     if (used >= value_checks.size()) {
         return false;
     }
@@ -143,8 +143,8 @@ bool QX_Param::accepts(float value) const
     if (!std::isfinite(value)) {
         return false;
     }
-    const uint8_t used = value_checks_used.load(std::memory_order_acquire);
-    for (uint8_t i = 0; i < used; ++i) {
+    const uint16_t used = value_checks_used.load(std::memory_order_acquire);
+    for (uint16_t i = 0; i < used; ++i) {
         if (value_checks[i].param == this && !value_checks[i].check(value)) {
             return false;
         }
