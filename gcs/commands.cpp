@@ -30,7 +30,10 @@
 #include "vehicle/rc/rc.h"
 #include "vehicle/vehicle.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 // Ground stations send NaN for the parameters that they do not use. Comparisons are therefore made on the float, and
@@ -54,6 +57,8 @@ MAV_RESULT accepted_if(bool success)
 struct Requester {
     uint8_t sysid = 0;
     uint8_t compid = 0;
+
+    bool operator==(const Requester&) const = default;
 };
 
 Requester requester_of(const mavlink_message_t& message)
@@ -61,8 +66,45 @@ Requester requester_of(const mavlink_message_t& message)
     return {.sysid = message.sysid, .compid = message.compid};
 }
 
-/// Of the command that is being run, for an answer that it gives before it ends.
-Requester running_command_requester;
+/// A command as its sender put it, all but the confirmation, which a station counts up as it sends the command again.
+struct CommandRequest {
+    Requester requester;
+    bool was_command_long = false;
+    uint16_t command = 0;
+    uint8_t frame = 0;
+    /// The bits of each parameter: a repeat carries the same NaN in the ones that it does not use.
+    std::array<uint32_t, 7> params{};
+
+    bool operator==(const CommandRequest&) const = default;
+};
+
+CommandRequest request_of(const mavlink_message_t& message, const Command& command)
+{
+    return {.requester = requester_of(message),
+            .was_command_long = true,
+            .command = command.command,
+            .params = {std::bit_cast<uint32_t>(command.param1), std::bit_cast<uint32_t>(command.param2),
+                       std::bit_cast<uint32_t>(command.param3), std::bit_cast<uint32_t>(command.param4),
+                       std::bit_cast<uint32_t>(command.param5), std::bit_cast<uint32_t>(command.param6),
+                       std::bit_cast<uint32_t>(command.param7)}};
+}
+
+CommandRequest request_of(const mavlink_message_t& message, const mavlink_command_int_t& command)
+{
+    return {.requester = requester_of(message),
+            .command = command.command,
+            .frame = command.frame,
+            .params = {std::bit_cast<uint32_t>(command.param1), std::bit_cast<uint32_t>(command.param2),
+                       std::bit_cast<uint32_t>(command.param3), std::bit_cast<uint32_t>(command.param4),
+                       std::bit_cast<uint32_t>(command.x), std::bit_cast<uint32_t>(command.y),
+                       std::bit_cast<uint32_t>(command.z)}};
+}
+
+/// The command that is being run, for an answer that it gives before it ends and to know a station's repeat of it.
+std::optional<CommandRequest> running_command;
+
+/// The standard's progress of a command that runs, when it is not known.
+constexpr uint8_t PROGRESS_UNKNOWN = UINT8_MAX;
 
 // Named in the extension fields, so that of two stations, or a station and a companion computer, each takes only its
 // own answers; version 1 carries none of them. It may use reserved room: a station that gets no answer repeats its
@@ -70,10 +112,12 @@ Requester running_command_requester;
 void acknowledge(const GCS_MAVLINK& link, const Requester& requester, uint16_t command, MAV_RESULT result)
 {
     using Ack = mavlink_command_ack_t;
-    const auto payload = mavlink::encode(Ack{.command = command,
-                                             .result = static_cast<uint8_t>(result),
-                                             .target_system = requester.sysid,
-                                             .target_component = requester.compid});
+    const auto payload =
+        mavlink::encode(Ack{.command = command,
+                            .result = static_cast<uint8_t>(result),
+                            .progress = result == MAV_RESULT_IN_PROGRESS ? PROGRESS_UNKNOWN : uint8_t{0},
+                            .target_system = requester.sysid,
+                            .target_component = requester.compid});
     mavlink_wire(link.get_chan()).send_reply(*mavlink::find_message(Ack::ID), payload);
 }
 
@@ -104,21 +148,26 @@ bool busy()
     return hal.scheduler->in_delay_callback() && !QX_BoardConfig::in_config_error();
 }
 
+// A station that hears no answer in time sends its command again, from any of its links, while the first still runs.
+// Refused, the repeat's answer would reach it before the first's own and show a calibration that succeeds as refused:
+// it is told that the command is under way, and the first's result comes once, when it ends.
 template <typename Execute>
-void run_command(const GCS_MAVLINK& link, const Requester& requester, const mavlink_command_int_t& record,
-                 bool was_command_long, Execute execute)
+void run_command(const GCS_MAVLINK& link, const CommandRequest& request, const mavlink_command_int_t& record,
+                 Execute execute)
 {
+    const Requester& requester = request.requester;
     if (busy()) {
-        acknowledge(link, requester, record.command, MAV_RESULT_TEMPORARILY_REJECTED);
+        acknowledge(link, requester, record.command,
+                    request == running_command ? MAV_RESULT_IN_PROGRESS : MAV_RESULT_TEMPORARILY_REJECTED);
         return;
     }
     hal.util->persistent_data.last_mavlink_cmd = record.command;
-    const Requester outer_requester = std::exchange(running_command_requester, requester);
+    const std::optional<CommandRequest> outer_command = std::exchange(running_command, request);
     const MAV_RESULT result = execute();
-    running_command_requester = outer_requester;
+    running_command = outer_command;
     acknowledge(link, requester, record.command, result);
     if (QX_Logger* const logger = QX::logger()) {
-        logger->Write_Command(record, result, was_command_long);
+        logger->Write_Command(record, result, request.was_command_long);
     }
     hal.util->persistent_data.last_mavlink_cmd = 0;
 }
@@ -349,14 +398,14 @@ void send_now_or_later(GCS_MAVLINK& link, qx_message kind)
 void handle_command_long(GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     const auto command = mavlink::decode<Command>(message);
-    run_command(link, requester_of(message), as_command_int(command), true,
+    run_command(link, request_of(message, command), as_command_int(command),
                 [&] { return link.handle_command_long_packet(command); });
 }
 
 void handle_command_int(GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     const auto command = mavlink::decode<mavlink_command_int_t>(message);
-    run_command(link, requester_of(message), command, false, [&] { return link.handle_command_int_packet(command); });
+    run_command(link, request_of(message, command), command, [&] { return link.handle_command_int_packet(command); });
 }
 
 void handle_set_mode(const GCS_MAVLINK& link, const mavlink_message_t& message)
@@ -515,7 +564,7 @@ MAV_RESULT GCS_MAVLINK::handle_preflight_reboot(const Command& command)
     if (!is_equal(command.param1, REBOOT) && !hold_in_bootloader) {
         return MAV_RESULT_UNSUPPORTED;
     }
-    acknowledge(*this, running_command_requester, command.command, MAV_RESULT_ACCEPTED);
+    acknowledge(*this, running_command.value_or(CommandRequest{}).requester, command.command, MAV_RESULT_ACCEPTED);
     QX::vehicle()->reboot(hold_in_bootloader);
     return MAV_RESULT_FAILED; // a reboot that works does not return
 }

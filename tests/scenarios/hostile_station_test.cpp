@@ -1,6 +1,7 @@
 // A ground station that sends what the standard allows it to send, and what it does not: numbers that are not
 // numbers, numbers out of range, and commands at the wrong time. What it may not do is harm the dive.
 
+#include "mavlink/enums/mav_cmd.h"
 #include "mavlink/enums/mav_ftp_err.h"
 #include "mavlink/enums/mav_ftp_opcode.h"
 #include "mavlink/messages/command_ack.h"
@@ -13,7 +14,9 @@
 #include "mavlink/messages/param_value.h"
 #include "mavlink/messages/set_attitude_target.h"
 #include "mavlink/messages/timesync.h"
+#include "tests/support/clock.h"
 #include "tests/support/dive.h"
+#include "tests/support/mavlink_peer.h"
 #include "tests/support/mission_items.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +191,86 @@ TEST(StationServices, ATimeRequestIsAnsweredToTheComponentThatAsked)
         const auto answer = std::ranges::find(answers, stamp, &mavlink_timesync_t::ts1);
         ASSERT_NE(answer, answers.end()) << int{component};
         EXPECT_EQ(std::tuple(answer->target_system, answer->target_component), std::tuple(255, component));
+    }
+}
+
+/// A command that the vehicle takes time over, while it serves its links from the wait.
+struct LongCommand {
+    const char* name;
+    mavlink_command_long_t command;
+};
+
+mavlink_command_long_t calibration(float param1, float param3, float param5)
+{
+    return {.target_system = 1,
+            .target_component = 1,
+            .command = MAV_CMD_PREFLIGHT_CALIBRATION,
+            .param1 = param1,
+            .param2 = NAN,
+            .param3 = param3,
+            .param4 = NAN,
+            .param5 = param5,
+            .param6 = NAN,
+            .param7 = NAN};
+}
+
+const LongCommand LONG_COMMANDS[] = {
+    {"gyros", calibration(1, 0, 0)},
+    {"barometer", calibration(0, 1, 0)},
+    {"level", calibration(0, 0, 2)},
+    {"accelerometers, level only", calibration(0, 0, 4)},
+    {"accelerometers, six positions", calibration(0, 0, 1)},
+};
+
+/// The results of the answers to `command`, in the order that they came.
+std::vector<int> results_for(const std::vector<mavlink_command_ack_t>& answers, uint16_t command,
+                             uint8_t component = 190)
+{
+    std::vector<int> results;
+    for (const auto& ack : answers) {
+        if (ack.command == command && ack.target_system == 255 && ack.target_component == component) {
+            results.push_back(ack.result);
+        }
+    }
+    return results;
+}
+
+TEST(StationCommands, AStationsRepeatOfARunningCommandIsToldItRunsAndItsResultComesOnce)
+{
+    Dive dive({}, {.board = {}, .wait_for_estimator = false, .prepare = [](SimulatedBoard& board, TempFolder&) {
+                       board.hull().set_held(true);
+                   }});
+    dive.run(6s); // beyond start-up, whose waits are busy too
+    MavlinkPeer second_link(serial(2), 255, 190);
+    for (const LongCommand& row : LONG_COMMANDS) {
+        const mavlink_command_long_t other = calibration(row.command.param1 == 1 ? 0 : 1, row.command.param1, 0);
+        dive.forget();
+        second_link.take_frames();
+        dive.send(row.command);
+        // The station hears nothing in time and sends it again, counting the confirmation up, on both of its links;
+        // meanwhile it asks for another calibration, and another component for this one.
+        spawn([&] {
+            mavlink_command_long_t repeat = row.command;
+            run_for(200ms);
+            repeat.confirmation = 1;
+            dive.send(repeat);
+            run_for(200ms);
+            repeat.confirmation = 2;
+            second_link.send(repeat);
+            dive.send(other);
+            dive.send(row.command, 255, 191);
+        });
+        dive.run(5s);
+
+        EXPECT_EQ(results_for(dive.received<mavlink_command_ack_t>(), MAV_CMD_PREFLIGHT_CALIBRATION),
+                  (std::vector<int>{MAV_RESULT_IN_PROGRESS, MAV_RESULT_TEMPORARILY_REJECTED, MAV_RESULT_ACCEPTED}))
+            << row.name;
+        EXPECT_EQ(results_for(second_link.take<mavlink_command_ack_t>(), MAV_CMD_PREFLIGHT_CALIBRATION),
+                  std::vector<int>{MAV_RESULT_IN_PROGRESS})
+            << row.name;
+        EXPECT_EQ(results_for(dive.received<mavlink_command_ack_t>(), MAV_CMD_PREFLIGHT_CALIBRATION, 191),
+                  std::vector<int>{MAV_RESULT_TEMPORARILY_REJECTED})
+            << row.name;
     }
 }
 
