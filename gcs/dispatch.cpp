@@ -39,6 +39,7 @@
 #include "mavlink/messages/log_request_data.h"
 #include "mavlink/messages/log_request_end.h"
 #include "mavlink/messages/log_request_list.h"
+#include "mavlink/messages/mission_ack.h"
 #include "mavlink/messages/mission_clear_all.h"
 #include "mavlink/messages/mission_count.h"
 #include "mavlink/messages/mission_current.h"
@@ -204,6 +205,7 @@ void GCS_MAVLINK::handle_common_message(const mavlink_message_t& message)
     case mavlink_set_gps_global_origin_t::ID:
         return set_ekf_origin(*this, message);
 
+    case mavlink_mission_ack_t::ID: // which ends a station's download
     case mavlink_mission_request_list_t::ID:
     case mavlink_mission_request_t::ID:
     case mavlink_mission_request_int_t::ID:

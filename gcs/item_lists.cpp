@@ -9,6 +9,7 @@
 #include "mavlink/enums/mav_cmd.h"
 #include "mavlink/enums/mav_frame.h"
 #include "mavlink/messages/mission_item_int.h"
+#include "platform/hal/system.h"
 
 namespace {
 
@@ -98,6 +99,24 @@ MAV_MISSION_RESULT MissionItemProtocol_Waypoints::get_item(const GCS_MAVLINK& li
     }
     item.current = item.seq == _mission.get_current_nav_index();
     return MAV_MISSION_ACCEPTED;
+}
+
+// Item 0 is home, which is no part of the plan. A whole mission takes a while to go through, so the id is kept until
+// the mission changes; a change in the very millisecond that it was worked out may come after, so that one is not kept.
+uint32_t MissionItemProtocol_Waypoints::plan_id() const
+{
+    const uint16_t count = _mission.num_commands();
+    const uint32_t change_ms = _mission.last_change_time_ms();
+    const PlanIdMemo& memo = _plan_id_memo;
+    if (memo.settled && memo.count == count && memo.change_ms == change_ms) {
+        return memo.id;
+    }
+    const uint32_t id = plan_id_of(count, 1, [&](uint16_t index, Item& item) {
+        Mission_Command command;
+        return _mission.read_cmd_from_storage(index, command) && QX_Mission::mission_cmd_to_mavlink_int(command, item);
+    });
+    _plan_id_memo = {.id = id, .count = count, .change_ms = change_ms, .settled = QX_HAL::millis() != change_ms};
+    return id;
 }
 
 uint16_t MissionItemProtocol_Waypoints::item_count() const
@@ -196,6 +215,23 @@ bool MissionItemProtocol_Fence::get_item_as_mission_item(uint16_t index, Item& i
     return false;
 }
 
+// From the stored records as they are: what no station could be sent is part of the fence all the same.
+uint32_t MissionItemProtocol_Fence::plan_id() const
+{
+    return plan_id_of(_store.num_stored_items(), 0, [&](uint16_t index, Item& item) {
+        JQ_PolyFenceItem stored;
+        if (!_store.get_item(index, stored)) {
+            return false;
+        }
+        item = {.command = uint16_t(stored.type),
+                .param1 = stored.radius_m,
+                .param2 = float(stored.vertex_count),
+                .x = stored.lat,
+                .y = stored.lng};
+        return true;
+    });
+}
+
 MAV_MISSION_RESULT MissionItemProtocol_Fence::get_item(const GCS_MAVLINK&, const mavlink_message_t&, Item& item) const
 {
     if (item.seq > _store.num_stored_items()) {
@@ -265,6 +301,11 @@ bool MissionItemProtocol_Rally::get_item_as_mission_item(uint16_t index, Item& i
             .z = float(point.alt_m),
             .mission_type = MAV_MISSION_TYPE_RALLY};
     return true;
+}
+
+uint32_t MissionItemProtocol_Rally::plan_id() const
+{
+    return plan_id_of(_rally.get_rally_total(), 0, get_item_as_mission_item);
 }
 
 MAV_MISSION_RESULT MissionItemProtocol_Rally::get_item(const GCS_MAVLINK&, const mavlink_message_t&, Item& item) const

@@ -40,8 +40,18 @@ public:
     explicit MissionItemProtocol_Waypoints(QX_Mission& mission) : _mission(mission) {}
 
     MAV_MISSION_TYPE mission_type() const override { return MAV_MISSION_TYPE_MISSION; }
+    uint32_t plan_id() const override;
 
 private:
+    /// The last `plan_id`, which is worked out again only once the mission may have changed since.
+    struct PlanIdMemo {
+        uint32_t id = 0;
+        uint16_t count = 0;
+        uint32_t change_ms = 0; ///< the mission's last change, as the id was worked out
+        /// Worked out in a later millisecond than that change, so that any change after it has another time.
+        bool settled = false;
+    };
+
     qx_message next_item_qx_message_id() const override { return MSG_NEXT_WAYPOINT_REQUEST; }
     uint16_t item_count() const override;
     uint16_t max_items() const override;
@@ -59,6 +69,7 @@ private:
     /// As many commands as the mission can hold: 655 of 24 bytes.
     std::array<Mission_Command, QX_Mission::num_commands_max()> _staged{};
     StagedRange _range;
+    mutable PlanIdMemo _plan_id_memo;
 };
 
 /// A fence makes sense only whole, so the items are collected and the stored fence stays until the last has come.
@@ -67,6 +78,7 @@ public:
     explicit MissionItemProtocol_Fence(JQ_Fence& fence);
 
     MAV_MISSION_TYPE mission_type() const override { return MAV_MISSION_TYPE_FENCE; }
+    uint32_t plan_id() const override;
 
     /// Any thread.
     static bool get_item_as_mission_item(uint16_t index, mavlink_mission_item_int_t& item);
@@ -96,6 +108,7 @@ public:
     explicit MissionItemProtocol_Rally(QX_Rally& rally) : _rally(rally) {}
 
     MAV_MISSION_TYPE mission_type() const override { return MAV_MISSION_TYPE_RALLY; }
+    uint32_t plan_id() const override;
 
     /// Other threads hold the task scheduler's semaphore.
     static bool get_item_as_mission_item(uint16_t index, mavlink_mission_item_int_t& item);

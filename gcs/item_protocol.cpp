@@ -1,7 +1,9 @@
 #include "gcs/item_protocol.h"
 
 #include "control/mission/mission.h"
+#include "core/bytes/byte_writer.h"
 #include "core/internal_error/internal_error.h"
+#include "core/math/crc.h"
 #include "gcs/gcs_mavlink.h"
 #include "mavlink/messages/mission_ack.h"
 #include "mavlink/messages/mission_count.h"
@@ -11,6 +13,9 @@
 #include "mavlink/messages/mission_request_int.h"
 #include "mavlink/messages/mission_write_partial_list.h"
 #include "platform/hal/system.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -33,7 +38,67 @@ void MissionItemProtocol::acknowledge(const GCS_MAVLINK& link, const mavlink_mes
 
 void MissionItemProtocol::send_count(const GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t count) const
 {
-    link.send(mavlink_mission_count_t{message.sysid, message.compid, count, mission_type()});
+    link.send(mavlink_mission_count_t{message.sysid, message.compid, count, mission_type(), plan_id()});
+}
+
+uint32_t MissionItemProtocol::next_plan_crc(uint32_t crc, uint16_t count)
+{
+    std::array<uint8_t, sizeof(count)> bytes{};
+    ByteWriter(bytes).u16_le(count);
+    return crc_crc32(crc, bytes);
+}
+
+uint32_t MissionItemProtocol::next_plan_crc(uint32_t crc, const mavlink_mission_item_int_t& item)
+{
+    return crc_crc32(crc, mavlink::encode(item));
+}
+
+MissionItemProtocol::Download* MissionItemProtocol::download_of(const mavlink_message_t& message)
+{
+    const auto found = std::ranges::find_if(_downloads, [&](const Download& download) {
+        return download.running && download.system_id == message.sysid && download.component_id == message.compid;
+    });
+    return found != _downloads.end() ? &*found : nullptr;
+}
+
+void MissionItemProtocol::start_download(const mavlink_message_t& message, uint32_t plan)
+{
+    Download* download = download_of(message);
+    if (download == nullptr) {
+        download = &*std::ranges::min_element(_downloads, [](const Download& a, const Download& b) {
+            return std::pair(a.running, a.started) < std::pair(b.running, b.started);
+        });
+    }
+    *download = {.system_id = message.sysid,
+                 .component_id = message.compid,
+                 .plan_id = plan,
+                 .started = _downloads_started++,
+                 .running = true};
+}
+
+void MissionItemProtocol::end_download(const mavlink_message_t& message)
+{
+    if (Download* const download = download_of(message)) {
+        *download = {};
+    }
+}
+
+// Whoever changes the list, a station, a script or a file, a station that counted the old one must not be given an
+// item of the new one in its place: it would hold a plan that the vehicle never had. Its download is ended, and every
+// request of it answered so, until the station counts the list again.
+bool MissionItemProtocol::check_plan_unchanged(const GCS_MAVLINK& link, const mavlink_message_t& message)
+{
+    const Download* const download = download_of(message);
+    if (download == nullptr || download->plan_id == plan_id()) {
+        return true;
+    }
+    acknowledge(link, message, MAV_MISSION_OPERATION_CANCELLED);
+    return false;
+}
+
+void MissionItemProtocol::handle_mission_ack(const mavlink_message_t& message)
+{
+    end_download(message);
 }
 
 // MAVLink 1 has no room for the mission type, so the peer would take every answer to be about the mission.
@@ -58,6 +123,7 @@ bool MissionItemProtocol::check_not_receiving(const GCS_MAVLINK& link, const mav
 void MissionItemProtocol::handle_mission_request_list(const GCS_MAVLINK& link, const mavlink_message_t& message)
 {
     if (check_link_version(link, message) && check_not_receiving(link, message)) {
+        start_download(message, plan_id());
         send_count(link, message, item_count());
     }
 }
@@ -80,7 +146,8 @@ void MissionItemProtocol::handle_mission_request_int(const GCS_MAVLINK& link, co
 {
     const uint16_t seq = mavlink::decode<mavlink_mission_request_int_t>(message).seq;
     mavlink_mission_item_int_t item;
-    if (check_link_version(link, message) && check_not_receiving(link, message) && fetch(link, message, seq, item)) {
+    if (check_link_version(link, message) && check_not_receiving(link, message) &&
+        check_plan_unchanged(link, message) && fetch(link, message, seq, item)) {
         link.send(item);
     }
 }
@@ -89,7 +156,8 @@ void MissionItemProtocol::handle_mission_request(const GCS_MAVLINK& link, const 
 {
     const uint16_t seq = mavlink::decode<mavlink_mission_request_t>(message).seq;
     mavlink_mission_item_int_t item_int;
-    if (!check_link_version(link, message) || !fetch(link, message, seq, item_int)) {
+    if (!check_link_version(link, message) || !check_plan_unchanged(link, message) ||
+        !fetch(link, message, seq, item_int)) {
         return;
     }
     mavlink_mission_item_t item;
@@ -118,7 +186,11 @@ bool MissionItemProtocol::make_way_for_upload(const GCS_MAVLINK& link, const mav
     if (is_uploader(message)) {
         _upload = {};
     }
-    return check_not_receiving(link, message);
+    if (!check_not_receiving(link, message)) {
+        return false;
+    }
+    end_download(message); // the station knows the list that it changes
+    return true;
 }
 
 void MissionItemProtocol::handle_mission_count(GCS_MAVLINK& link, const mavlink_message_t& message)
@@ -228,9 +300,11 @@ void MissionItemProtocol::handle_item_outside_upload(const GCS_MAVLINK& link, co
     acknowledge(link, message, repeats_final_item ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR);
 }
 
+// An accepted upload is answered with the id of the list that it made, as the standard has it.
 void MissionItemProtocol::end_upload(MAV_MISSION_RESULT result)
 {
-    _upload.link->send(mavlink_mission_ack_t{_upload.system_id, _upload.component_id, result, mission_type()});
+    _upload.link->send(mavlink_mission_ack_t{_upload.system_id, _upload.component_id, result, mission_type(),
+                                             result == MAV_MISSION_ACCEPTED ? plan_id() : 0});
     _upload = {};
 }
 

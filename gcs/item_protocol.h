@@ -5,6 +5,7 @@
 #include "mavlink/enums/mav_mission_type.h"
 #include "mavlink/messages/mission_item_int.h"
 
+#include <array>
 #include <optional>
 
 class GCS_MAVLINK;
@@ -27,6 +28,8 @@ public:
     void handle_mission_count(GCS_MAVLINK& link, const mavlink_message_t& message);
     void handle_mission_write_partial_list(GCS_MAVLINK& link, const mavlink_message_t& message);
     void handle_mission_clear_all(const GCS_MAVLINK& link, const mavlink_message_t& message);
+    /// A station's acknowledgement ends its download.
+    void handle_mission_ack(const mavlink_message_t& message);
     /// Only while `receiving`.
     void handle_mission_item(const mavlink_message_t& message, const mavlink_mission_item_int_t& item);
     /// An item while no upload runs: the repeat of the final item of the upload just finished, sent by a station that
@@ -43,6 +46,9 @@ public:
     bool receiving_over(const GCS_MAVLINK& link) const { return _upload.link == &link; }
 
     virtual MAV_MISSION_TYPE mission_type() const = 0;
+    /// The stored list, item for item, as a number that changes with any of it: the standard's `opaque_id`. 0 for an
+    /// empty list.
+    virtual uint32_t plan_id() const = 0;
     /// The kind under which a link sends this list's request once it has room.
     virtual qx_message next_item_qx_message_id() const = 0;
 
@@ -53,6 +59,21 @@ protected:
     /// The last index of the running upload.
     uint16_t last_index() const { return _upload.last_index; }
     void send_count(const GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t count) const;
+
+    /// `plan_id` of a list of `count` items that `read` gives, from `first` on.
+    template <typename Read>
+    static uint32_t plan_id_of(uint16_t count, uint16_t first, Read read)
+    {
+        if (count == 0) {
+            return 0;
+        }
+        uint32_t crc = next_plan_crc(UINT32_MAX, count);
+        for (uint16_t index = first; index < count; index++) {
+            mavlink_mission_item_int_t item{};
+            crc = next_plan_crc(crc, read(index, item) ? item : mavlink_mission_item_int_t{.seq = index});
+        }
+        return ~crc;
+    }
 
 private:
     struct Upload {
@@ -92,7 +113,27 @@ private:
     void start_requesting(GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t first, uint16_t last);
     void end_upload(MAV_MISSION_RESULT result);
 
+    /// A station that has been given the count of the list, and is given its items from the list so counted.
+    struct Download {
+        uint8_t system_id = 0;
+        uint8_t component_id = 0;
+        uint32_t plan_id = 0;
+        uint32_t started = 0; ///< in the order of all downloads, so that the oldest gives way
+        bool running = false;
+    };
+    /// Room for as many stations as a vehicle meets at a time; one more takes the place of the oldest download.
+    static constexpr size_t MAX_DOWNLOADS = 8;
+
+    static uint32_t next_plan_crc(uint32_t crc, uint16_t count);
+    static uint32_t next_plan_crc(uint32_t crc, const mavlink_mission_item_int_t& item);
+    Download* download_of(const mavlink_message_t& message);
+    void start_download(const mavlink_message_t& message, uint32_t plan);
+    void end_download(const mavlink_message_t& message);
+    bool check_plan_unchanged(const GCS_MAVLINK& link, const mavlink_message_t& message);
+
     Upload _upload;
+    std::array<Download, MAX_DOWNLOADS> _downloads{};
+    uint32_t _downloads_started = 0;
     /// The final item of the upload just finished, when that was accepted, and who sent it.
     struct FinishedUpload {
         uint8_t system_id = 0;

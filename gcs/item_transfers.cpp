@@ -4,6 +4,7 @@
 #include "control/mission/mission.h"
 #include "control/rally/rally.h"
 #include "gcs/gcs_mavlink.h"
+#include "mavlink/messages/mission_ack.h"
 #include "mavlink/messages/mission_clear_all.h"
 #include "mavlink/messages/mission_count.h"
 #include "mavlink/messages/mission_item.h"
@@ -134,6 +135,11 @@ void ItemTransfers::handle_common_mission_message(GCS_MAVLINK& link, const mavli
     case mavlink_mission_write_partial_list_t::ID:
         return pass_to(required(type_in<mavlink_mission_write_partial_list_t>(message)),
                        &MissionItemProtocol::handle_mission_write_partial_list);
+    case mavlink_mission_ack_t::ID:
+        if (MissionItemProtocol* const protocol = protocol_for(type_in<mavlink_mission_ack_t>(message))) {
+            protocol->handle_mission_ack(message);
+        }
+        return;
     case mavlink_mission_item_t::ID:
         return handle_float_item(link, message);
     case mavlink_mission_item_int_t::ID:

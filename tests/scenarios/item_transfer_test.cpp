@@ -1,5 +1,7 @@
 // Missions, fences and rally points on the link of the running vehicle.
 
+#include "control/fence/fence.h"
+#include "control/mission/mission.h"
 #include "control/rally/rally.h"
 #include "mavlink/enums/mav_mission_result.h"
 #include "mavlink/messages/attitude.h"
@@ -22,6 +24,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
 #include "tests/support/dive.h"
+#include "tests/support/mavlink_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -385,6 +388,157 @@ TEST_P(StoredList, AcceptsTheFinalItemAgainForAStationThatMissedItsAcceptance)
     EXPECT_EQ(station.ask(kind.item(2, 42)), "ack 0");
     EXPECT_EQ(station.ask(mavlink_mission_clear_all_t{1, 1, kind.type}), "ack 0");
     EXPECT_EQ(station.ask(kind.item(2, 42)), "ack 1") << "once the list has been cleared";
+}
+
+constexpr uint8_t DOWNLOADER = 200;
+
+std::vector<Item> plan(const ListKind& kind, float first_mark)
+{
+    std::vector<Item> items;
+    for (uint16_t seq = 0; seq < 4; seq++) {
+        items.push_back(kind.item(seq, first_mark + seq));
+    }
+    return items;
+}
+
+/// What the downloading station was sent since it last asked: "count 4", "mark 11", "ack 15".
+std::string downloader_heard(Station& station, const ListKind& kind)
+{
+    std::vector<std::string> heard;
+    for (const auto& count : station.received<mavlink_mission_count_t>()) {
+        if (count.target_system == DOWNLOADER) {
+            heard.push_back("count " + std::to_string(count.count));
+        }
+    }
+    for (const auto& item : station.received<Item>()) {
+        if (item.target_system == DOWNLOADER) {
+            heard.push_back("mark " + std::to_string(int(item.*kind.mark)));
+        }
+    }
+    for (const auto& item : station.received<mavlink_mission_item_t>()) {
+        if (item.target_system == DOWNLOADER) {
+            heard.push_back("mark " + std::to_string(int(item.*kind.float_mark)));
+        }
+    }
+    for (const auto& ack : station.received<mavlink_mission_ack_t>()) {
+        if (ack.target_system == DOWNLOADER) {
+            heard.push_back("ack " + std::to_string(ack.type));
+        }
+    }
+    std::string text;
+    for (const std::string& answer : heard) {
+        text += (text.empty() ? "" : ", ") + answer;
+    }
+    return text;
+}
+
+template <typename Message>
+std::string downloader_asks(Station& station, const ListKind& kind, const Message& message)
+{
+    station.forget();
+    station.send(message, DOWNLOADER, OWN_COMPONENT);
+    station.run(100ms);
+    return downloader_heard(station, kind);
+}
+
+std::string take(Station& station, const ListKind& kind, uint16_t seq)
+{
+    return downloader_asks(station, kind, mavlink_mission_request_int_t{1, 1, seq, kind.type});
+}
+
+/// The list's id as a download begins, from its count.
+uint32_t count_anew(Station& station, const ListKind& kind)
+{
+    EXPECT_EQ(downloader_asks(station, kind, mavlink_mission_request_list_t{1, 1, kind.type}), "count 4");
+    const auto counts = station.received<mavlink_mission_count_t>();
+    return counts.empty() ? 0 : counts.back().opaque_id;
+}
+
+/// Another station's upload, one item at a time.
+template <typename Send>
+void upload_meanwhile(Station& station, const std::vector<Item>& items, Send send)
+{
+    station.forget();
+    send(mavlink_mission_count_t{1, 1, uint16_t(items.size()), items[0].mission_type});
+    station.run(100ms);
+    for (const Item& item : items) {
+        send(item);
+        station.run(100ms);
+    }
+}
+
+/// Item 2 of the list that the second upload made, changed by the vehicle itself, as a script or a mission file does.
+void change_on_board(const ListKind& kind, float mark)
+{
+    if (kind.type == MISSION) {
+        ASSERT_TRUE(QX::mission()->set_item(2, kind.item(2, mark)));
+    } else if (kind.type == FENCE) {
+        std::vector<JQ_PolyFenceItem> fence;
+        for (const Item& item : plan(kind, 30)) {
+            fence.push_back({.type = JQ_PolyFenceType::CIRCLE_INCLUSION,
+                             .lat = item.x,
+                             .lng = item.y,
+                             .radius_m = item.seq == 2 ? mark : item.param1});
+        }
+        ASSERT_TRUE(QX::fence()->polyfence().write_fence(fence.data(), uint16_t(fence.size())));
+    } else {
+        ASSERT_TRUE(QX::rally()->set_rally_point_with_index(2, {.lat = 12, .lng = 20, .alt_m = int16_t(mark)}));
+    }
+}
+
+TEST_P(StoredList, ADownloadThatAChangeOvertakesIsEndedAndNeverMixesTwoLists)
+{
+    const ListKind& kind = GetParam();
+    QX_Rally rally;
+    Station station;
+    test::MavlinkPeer second_link(test::serial(2), 255, 160);
+    station.upload(plan(kind, 10));
+
+    const uint32_t first_id = count_anew(station, kind);
+    EXPECT_NE(first_id, 0u);
+    EXPECT_EQ(take(station, kind, 1), "mark 11");
+    upload_meanwhile(station, plan(kind, 20),
+                     [&](const auto& message) { station.send(message, 255, OTHER_COMPONENT); });
+    const auto accepted = station.received<mavlink_mission_ack_t>().back();
+    EXPECT_EQ(accepted.type, MAV_MISSION_ACCEPTED);
+    const uint32_t second_id = accepted.opaque_id;
+    EXPECT_NE(second_id, first_id);
+    EXPECT_EQ(take(station, kind, 2), "ack 15") << "another station's upload on the same link";
+    EXPECT_EQ(take(station, kind, 3), "ack 15") << "for as long as the station goes on";
+    EXPECT_EQ(count_anew(station, kind), second_id);
+    EXPECT_EQ(take(station, kind, 2), "mark 22");
+
+    upload_meanwhile(station, plan(kind, 30), [&](const auto& message) { second_link.send(message); });
+    EXPECT_EQ(second_link.take<mavlink_mission_ack_t>().back().type, MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(take(station, kind, 3), "ack 15") << "another station's upload on another link";
+    count_anew(station, kind);
+    EXPECT_EQ(take(station, kind, 1), "mark 31");
+
+    change_on_board(kind, 42);
+    EXPECT_EQ(take(station, kind, 3), "ack 15") << "a change on board";
+    count_anew(station, kind);
+    EXPECT_EQ(take(station, kind, 2), "mark 42");
+
+    // Two whole uploads, each sent without waiting for requests, in the very moment that counts the list.
+    const auto upload_at_once = [&](float first_mark) {
+        station.send(count(4, kind.type), 255, OTHER_COMPONENT);
+        for (const Item& item : plan(kind, first_mark)) {
+            station.send(item, 255, OTHER_COMPONENT);
+        }
+    };
+    station.forget();
+    upload_at_once(50);
+    station.send(mavlink_mission_request_list_t{1, 1, kind.type}, DOWNLOADER, OWN_COMPONENT);
+    upload_at_once(60);
+    station.send(mavlink_mission_request_t{1, 1, 1, kind.type}, DOWNLOADER, OWN_COMPONENT);
+    station.run(100ms);
+    EXPECT_EQ(downloader_heard(station, kind), "count 4, ack 15");
+
+    // A station that says that it has the whole list is one that downloads nothing, and is given what it asks for.
+    count_anew(station, kind);
+    downloader_asks(station, kind, mavlink_mission_ack_t{1, 1, MAV_MISSION_ACCEPTED, kind.type});
+    change_on_board(kind, 72);
+    EXPECT_EQ(take(station, kind, 2), "mark 72");
 }
 
 std::string name_of(const testing::TestParamInfo<ListKind>& kind)
