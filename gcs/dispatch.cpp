@@ -153,7 +153,12 @@ void handle_mission_set_current(GCS_MAVLINK& link, const mavlink_message_t& mess
 {
     const uint16_t seq = mavlink::decode<mavlink_mission_set_current_t>(message).seq;
     QX_Mission* const mission = QX::mission();
-    if (mission != nullptr && mission->set_current_cmd(seq) && !link.send(mavlink_mission_current_t{.seq = seq})) {
+    if (mission == nullptr || !mission->set_current_cmd(seq)) {
+        return;
+    }
+    mavlink_mission_current_t current{.seq = seq};
+    gcs().services().item_transfers.fill_plan_ids(current);
+    if (!link.send(current)) {
         link.send_message(MSG_MISSION_CURRENT);
     }
 }

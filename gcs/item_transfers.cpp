@@ -77,6 +77,17 @@ bool ItemTransfers::receiving_over(const GCS_MAVLINK& link) const
     return false;
 }
 
+void ItemTransfers::fill_plan_ids(mavlink_mission_current_t& current) const
+{
+    const auto id_of = [&](MAV_MISSION_TYPE type) {
+        const MissionItemProtocol* const protocol = protocol_for(type);
+        return protocol != nullptr ? protocol->plan_id() : 0;
+    };
+    current.mission_id = id_of(MAV_MISSION_TYPE_MISSION);
+    current.fence_id = id_of(MAV_MISSION_TYPE_FENCE);
+    current.rally_points_id = id_of(MAV_MISSION_TYPE_RALLY);
+}
+
 bool ItemTransfers::try_send_request(const GCS_MAVLINK& link, qx_message kind)
 {
     if (!link.check_payload_space(mavlink_mission_request_t::LENGTH)) {

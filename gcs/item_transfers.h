@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gcs/item_lists.h"
+#include "mavlink/messages/mission_current.h"
 
 /// Hands the mission protocol's messages to the list that they name. Main thread.
 class ItemTransfers {
@@ -13,6 +14,9 @@ public:
     /// Sends the upload request that `kind` stands for; false when the link has no room.
     bool try_send_request(const GCS_MAVLINK& link, qx_message kind);
     bool receiving_over(const GCS_MAVLINK& link) const;
+    /// The standard's ids of the stored lists, by which a station sees that one has changed: 0 for a list that is
+    /// empty or that the vehicle does not keep.
+    void fill_plan_ids(mavlink_mission_current_t& current) const;
 
 private:
     void create_protocols();

@@ -191,6 +191,8 @@ void send_mission_current(const GCS_MAVLINK& link)
 {
     if (const QX_Mission* const mission = QX::mission()) {
         const uint16_t index = mission->get_current_nav_index();
-        link.send(mavlink_mission_current_t{.seq = index != QX_Mission::NO_INDEX ? index : uint16_t{0}});
+        mavlink_mission_current_t current{.seq = index != QX_Mission::NO_INDEX ? index : uint16_t{0}};
+        gcs().services().item_transfers.fill_plan_ids(current);
+        link.send(current);
     }
 }

@@ -3,14 +3,17 @@
 #include "control/fence/fence.h"
 #include "control/mission/mission.h"
 #include "control/rally/rally.h"
+#include "mavlink/enums/mav_cmd.h"
 #include "mavlink/enums/mav_mission_result.h"
 #include "mavlink/messages/attitude.h"
+#include "mavlink/messages/command_long.h"
 #include "mavlink/messages/fence_fetch_point.h"
 #include "mavlink/messages/fence_point.h"
 #include "mavlink/messages/fence_status.h"
 #include "mavlink/messages/mission_ack.h"
 #include "mavlink/messages/mission_clear_all.h"
 #include "mavlink/messages/mission_count.h"
+#include "mavlink/messages/mission_current.h"
 #include "mavlink/messages/mission_item.h"
 #include "mavlink/messages/mission_item_int.h"
 #include "mavlink/messages/mission_request.h"
@@ -454,6 +457,17 @@ uint32_t count_anew(Station& station, const ListKind& kind)
     return counts.empty() ? 0 : counts.back().opaque_id;
 }
 
+/// The list's id as the vehicle reports it beside the mission's progress.
+uint32_t reported_id(Station& station, const ListKind& kind)
+{
+    station.send(mavlink_command_long_t{.target_system = 1,
+                                        .target_component = 1,
+                                        .command = MAV_CMD_REQUEST_MESSAGE,
+                                        .param1 = mavlink_mission_current_t::ID});
+    const auto current = station.next<mavlink_mission_current_t>();
+    return std::array{current.mission_id, current.fence_id, current.rally_points_id}.at(kind.type);
+}
+
 /// Another station's upload, one item at a time.
 template <typename Send>
 void upload_meanwhile(Station& station, const std::vector<Item>& items, Send send)
@@ -496,6 +510,7 @@ TEST_P(StoredList, ADownloadThatAChangeOvertakesIsEndedAndNeverMixesTwoLists)
 
     const uint32_t first_id = count_anew(station, kind);
     EXPECT_NE(first_id, 0u);
+    EXPECT_EQ(reported_id(station, kind), first_id);
     EXPECT_EQ(take(station, kind, 1), "mark 11");
     upload_meanwhile(station, plan(kind, 20),
                      [&](const auto& message) { station.send(message, 255, OTHER_COMPONENT); });
@@ -506,6 +521,7 @@ TEST_P(StoredList, ADownloadThatAChangeOvertakesIsEndedAndNeverMixesTwoLists)
     EXPECT_EQ(take(station, kind, 2), "ack 15") << "another station's upload on the same link";
     EXPECT_EQ(take(station, kind, 3), "ack 15") << "for as long as the station goes on";
     EXPECT_EQ(count_anew(station, kind), second_id);
+    EXPECT_EQ(reported_id(station, kind), second_id);
     EXPECT_EQ(take(station, kind, 2), "mark 22");
 
     upload_meanwhile(station, plan(kind, 30), [&](const auto& message) { second_link.send(message); });
