@@ -58,6 +58,31 @@ size_t gen_dir_entry(PathBuffer& text, const char* directory, const dirent& entr
     return QX_HAL::Util::snprintf(text.data(), text.size(), "S");
 }
 
+/// The opcodes that take the open file, or a file to be opened: every other request is served whoever holds the file,
+/// and never closes it.
+bool uses_open_file(uint8_t opcode)
+{
+    switch (opcode) {
+    case MAV_FTP_OPCODE_TERMINATESESSION:
+    case MAV_FTP_OPCODE_RESETSESSION:
+    case MAV_FTP_OPCODE_OPENFILERO:
+    case MAV_FTP_OPCODE_READFILE:
+    case MAV_FTP_OPCODE_CREATEFILE:
+    case MAV_FTP_OPCODE_WRITEFILE:
+    case MAV_FTP_OPCODE_OPENFILEWO:
+    case MAV_FTP_OPCODE_BURSTREADFILE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool opens_file(uint8_t opcode)
+{
+    return opcode == MAV_FTP_OPCODE_OPENFILERO || opcode == MAV_FTP_OPCODE_CREATEFILE ||
+           opcode == MAV_FTP_OPCODE_OPENFILEWO;
+}
+
 } // namespace
 
 void FtpServer::serve(const pending_ftp& request)
@@ -109,7 +134,7 @@ FtpServer::Result FtpServer::admit_and_execute(const pending_ftp& request)
     if (request.size > MAX_DATA_LENGTH) {
         return MAV_FTP_ERR_INVALIDDATASIZE;
     }
-    if (!_holder || *_holder == holder_of(request)) {
+    if (!_holder || *_holder == holder_of(request) || !uses_open_file(request.opcode)) {
         return execute(request);
     }
     // ResetSessions closes the open file whichever session it names: a station resets before it opens, with a session
@@ -124,6 +149,11 @@ FtpServer::Result FtpServer::admit_and_execute(const pending_ftp& request)
     }
     if (_link.ms_since_reply_to_holder() < SESSION_TIMEOUT_MS) {
         return MAV_FTP_ERR_INVALIDSESSION;
+    }
+    // Only an open takes an idle file over. A read or write of another session's file would find none after the
+    // take-over, so it is told that at once and leaves the holder its file, to resume when it comes back.
+    if (!opens_file(request.opcode)) {
+        return MAV_FTP_ERR_FILENOTFOUND;
     }
     close_file();
     return execute(request);
@@ -146,12 +176,13 @@ FtpServer::Result FtpServer::execute(const pending_ftp& request)
     case MAV_FTP_OPCODE_WRITEFILE:
         return write_file(request);
     case MAV_FTP_OPCODE_OPENFILERO:
+    case MAV_FTP_OPCODE_CREATEFILE:
+    case MAV_FTP_OPCODE_OPENFILEWO:
+        // Any open, not only one for reading, finds the session's own file idle after 3 s, as another session's open
+        // does: a station that restarts without a reset opens again in the session it had.
         if (_holder && _link.ms_since_reply_to_holder() > SESSION_TIMEOUT_MS) {
             close_file();
         }
-        [[fallthrough]];
-    case MAV_FTP_OPCODE_CREATEFILE:
-    case MAV_FTP_OPCODE_OPENFILEWO:
         return _holder ? MAV_FTP_ERR_FAIL : execute_on_path(request);
     case MAV_FTP_OPCODE_LISTDIRECTORY:
         _reply.offset = request.offset;

@@ -7,7 +7,8 @@
 
 /// Carries out MAVLink FTP requests on the virtual filesystem. One file is open at a time, and belongs to the session
 /// that opened it until that has been silent for three seconds. A session is a station's own: the same session number
-/// from another system or component is another session. "FTP" thread.
+/// from another system or component is another session. Requests that use no open file, such as a listing, are served
+/// to every station whoever holds the file. "FTP" thread.
 class FtpServer {
 public:
     /// The station and session that a file is open for.

@@ -747,6 +747,37 @@ TEST_F(Ftp, KeepsEachStationsSessionsApartWhateverTheirNumbers)
     EXPECT_EQ(folder.read("mine"), "12345");
 }
 
+TEST_F(Ftp, ServesRequestsThatUseNoOpenFileWhoeverHoldsOne)
+{
+    folder.write("a", "first");
+    folder.write("sub/f", "12");
+    std::filesystem::create_directory(folder.path("empty"));
+    Station& pilot = station;
+    Station& other = stations[1];
+    other.envelope.sysid = 200;
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "a"), std::string("\x05\0\0\0", 4));
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 2), "fi");
+
+    // While the pilot reads, and once it has paused for longer than a take-over waits.
+    peer = &other;
+    for (const std::string when : {"while in use", "after a pause"}) {
+        folder.write("gone", "");
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_NONE), "") << when;
+        EXPECT_EQ(list("sub"), (std::multiset<std::string>{"D.", "D..", "Ff\t2"})) << when;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_CALCFILECRC, "a"), "\x4a\x19\x53\x54") << when;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_CREATEDIRECTORY, "made"), "") << when;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_REMOVEDIRECTORY, "made"), "") << when;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_REMOVEFILE, "gone"), "") << when;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_TRUNCATEFILE, "a"), "Nak 7") << when;
+        run(3300ms);
+    }
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "Nak 10") << "no file of its own to read";
+    EXPECT_FALSE(folder.contains("gone"));
+
+    peer = &pilot;
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 2, 9), "rst") << "the pilot's file is still open";
+}
+
 TEST_F(Ftp, ReportsAnUploadThatIsRefusedOrCutShort)
 {
     ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck");
