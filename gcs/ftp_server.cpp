@@ -90,24 +90,51 @@ void FtpServer::serve(const pending_ftp& request)
     if (request.opcode == MAV_FTP_OPCODE_ACK || request.opcode == MAV_FTP_OPCODE_NAK) {
         return;
     }
-    if (!is_repeat(request)) {
-        _reply = {.chan = request.chan,
-                  .sysid = request.sysid,
-                  .compid = request.compid,
-                  .seq_number = static_cast<uint16_t>(request.seq_number + 1),
-                  .session = request.session,
-                  .req_opcode = request.opcode};
-        _has_replied = true;
-        conclude(admit_and_execute(request));
+    ++_requests_served;
+    if (const pending_ftp* const repeated = repeated_reply(request)) {
+        _link.push_reply(*repeated);
+        return;
     }
+    _reply = {.chan = request.chan,
+              .sysid = request.sysid,
+              .compid = request.compid,
+              .seq_number = static_cast<uint16_t>(request.seq_number + 1),
+              .session = request.session,
+              .req_opcode = request.opcode};
+    conclude(admit_and_execute(request));
+    keep_reply();
     _link.push_reply(_reply);
 }
 
-// The reply was lost. Doing the work again could give another answer, as a second RemoveFile would.
-bool FtpServer::is_repeat(const pending_ftp& request) const
+// The reply was lost. Doing the work again could give another answer, as a second RemoveFile would. Each station's
+// last reply is kept, so that another station's request in between does not lose it.
+const pending_ftp* FtpServer::repeated_reply(const pending_ftp& request) const
 {
-    return _has_replied && request.sysid == _reply.sysid && request.compid == _reply.compid &&
-           request.session == _reply.session && static_cast<uint16_t>(request.seq_number + 1) == _reply.seq_number;
+    for (const KeptReply& kept : _kept) {
+        const pending_ftp& reply = kept.reply;
+        if (kept.held && reply.chan == request.chan && reply.sysid == request.sysid && reply.compid == request.compid) {
+            const bool repeat =
+                request.session == reply.session && static_cast<uint16_t>(request.seq_number + 1) == reply.seq_number;
+            return repeat ? &reply : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void FtpServer::keep_reply()
+{
+    KeptReply* place = &_kept.front();
+    for (KeptReply& kept : _kept) {
+        const pending_ftp& reply = kept.reply;
+        if (kept.held && reply.chan == _reply.chan && reply.sysid == _reply.sysid && reply.compid == _reply.compid) {
+            place = &kept;
+            break;
+        }
+        if (!kept.held || (place->held && kept.last_use < place->last_use)) {
+            place = &kept;
+        }
+    }
+    *place = {.held = true, .last_use = _requests_served, .reply = _reply};
 }
 
 void FtpServer::conclude(Result result)

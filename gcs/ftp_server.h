@@ -3,6 +3,7 @@
 #include "gcs/ftp_packet.h"
 #include "mavlink/enums/mav_ftp_err.h"
 
+#include <array>
 #include <optional>
 
 /// Carries out MAVLink FTP requests on the virtual filesystem. One file is open at a time, and belongs to the session
@@ -51,7 +52,18 @@ private:
         return {.sysid = request.sysid, .compid = request.compid, .session = request.session};
     }
 
-    bool is_repeat(const pending_ftp& request) const;
+    /// The last reply of one station on one link, for a repeat of its request.
+    struct KeptReply {
+        bool held = false;
+        uint32_t last_use = 0; ///< in requests served, so that the station heard from least lately gives way
+        pending_ftp reply;
+    };
+
+    /// As many stations as the vehicle routes to.
+    static constexpr size_t MAX_STATIONS = 20;
+
+    const pending_ftp* repeated_reply(const pending_ftp& request) const;
+    void keep_reply();
     Result admit_and_execute(const pending_ftp& request);
     Result execute(const pending_ftp& request);
     Result execute_on_path(const pending_ftp& request);
@@ -70,8 +82,9 @@ private:
     void reply_with_number(uint32_t number);
 
     Link& _link;
-    pending_ftp _reply; ///< is built here, and then kept in case its request is repeated
-    bool _has_replied = false;
+    pending_ftp _reply; ///< is built here, and then kept for its station in case its request is repeated
+    std::array<KeptReply, MAX_STATIONS> _kept{};
+    uint32_t _requests_served = 0;
     int _fd = -1;
     Mode _mode = Mode::READ;
     std::optional<Holder> _holder; ///< set exactly while a file is open

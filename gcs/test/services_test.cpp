@@ -778,6 +778,41 @@ TEST_F(Ftp, ServesRequestsThatUseNoOpenFileWhoeverHoldsOne)
     EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 2, 9), "rst") << "the pilot's file is still open";
 }
 
+TEST_F(Ftp, AnswersARepeatWithTheReplyKeptForItsStation)
+{
+    Station& pilot = station;
+    const mavlink::Envelope pilot_ids = pilot.envelope;
+    stations[1].envelope.sysid = 200;
+    stations[2].envelope = pilot_ids;
+    const struct {
+        const char* who;
+        Station* station;
+        uint8_t compid;
+    } others_between[] = {
+        {"another system on another link", &stations[1], pilot_ids.compid},
+        {"another component on the same link", &pilot, 191},
+        {"the same system and component on another link", &stations[2], pilot_ids.compid},
+    };
+    for (const auto& between : others_between) {
+        folder.write("mine", "");
+        const std::vector<Reply> removed = exchange(MAV_FTP_OPCODE_REMOVEFILE, "mine");
+        ASSERT_EQ(removed.at(0).opcode, MAV_FTP_OPCODE_ACK) << between.who;
+        const uint16_t repeated_seq = seq - 2;
+
+        peer = between.station;
+        peer->envelope.compid = between.compid;
+        seq = 7;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_REMOVEFILE, "missing"), "Nak 10") << between.who;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_CREATEDIRECTORY, "made"), "") << between.who;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_REMOVEDIRECTORY, "made"), "") << between.who;
+        peer->envelope.compid = pilot_ids.compid;
+
+        peer = &pilot;
+        seq = repeated_seq;
+        EXPECT_EQ(exchange(MAV_FTP_OPCODE_REMOVEFILE, "mine"), removed) << between.who << ": the first answer";
+    }
+}
+
 TEST_F(Ftp, ReportsAnUploadThatIsRefusedOrCutShort)
 {
     ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck");
