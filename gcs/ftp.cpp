@@ -103,7 +103,7 @@ void FtpService::send_ftp_replies(GCS_MAVLINK& link)
         }
         const uint32_t now_ms = QX_HAL::millis();
         _last_send_ms = now_ms;
-        if (key_of(reply.sysid, reply.compid, reply.session) == _holder_key) {
+        if (reply.serves_open_file && key_of(reply.sysid, reply.compid, reply.session) == _holder_key) {
             _holder_reply_ms = now_ms;
         }
         _replies.pop();

@@ -18,4 +18,7 @@ struct pending_ftp {
     bool burst_complete = false;
     uint32_t offset = 0;
     std::array<uint8_t, MAX_DATA_LENGTH> data{};
+
+    /// A reply that reads or writes the open file, or opens it: only these keep the file held for its station.
+    bool serves_open_file = false;
 };

@@ -101,7 +101,10 @@ void FtpServer::serve(const pending_ftp& request)
               .seq_number = static_cast<uint16_t>(request.seq_number + 1),
               .session = request.session,
               .req_opcode = request.opcode};
-    conclude(admit_and_execute(request));
+    const Result result = admit_and_execute(request);
+    // A refusal serves no file: it must not keep one held for a station that asks in vain.
+    _reply.serves_open_file = _reply.serves_open_file && (result == MAV_FTP_ERR_NONE || result == MAV_FTP_ERR_EOF);
+    conclude(result);
     keep_reply();
     _link.push_reply(_reply);
 }
@@ -197,10 +200,13 @@ FtpServer::Result FtpServer::execute(const pending_ftp& request)
         close_file();
         return MAV_FTP_ERR_NONE;
     case MAV_FTP_OPCODE_READFILE:
+        _reply.serves_open_file = _holder.has_value();
         return read_file(request);
     case MAV_FTP_OPCODE_BURSTREADFILE:
+        _reply.serves_open_file = _holder.has_value();
         return burst_read(request);
     case MAV_FTP_OPCODE_WRITEFILE:
+        _reply.serves_open_file = _holder.has_value();
         return write_file(request);
     case MAV_FTP_OPCODE_OPENFILERO:
     case MAV_FTP_OPCODE_CREATEFILE:
@@ -282,6 +288,7 @@ FtpServer::Result FtpServer::open_file(const pending_ftp& request, const char* p
     _mode = flags == O_RDONLY ? Mode::READ : Mode::WRITE;
     _holder = holder_of(request);
     _link.time_replies_to(*_holder);
+    _reply.serves_open_file = true;
     return MAV_FTP_ERR_NONE;
 }
 

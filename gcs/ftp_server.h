@@ -28,8 +28,8 @@ public:
         virtual void push_reply(const pending_ftp& reply) = 0;
         /// From now on, times the replies that go out to `holder`, and counts from now.
         virtual void time_replies_to(const Holder& holder) = 0;
-        /// Since a reply last went out to the holder of the open file. Replies to other stations, such as the
-        /// refusals of a station that waits for the file, do not keep it open.
+        /// Since a reply that served the open file last went out to its holder. Other replies, such as the refusals
+        /// of a station that waits for the file or the holder's own, do not keep it open.
         virtual uint32_t ms_since_reply_to_holder() const = 0;
         virtual void request_banner(mavlink_channel_t chan) = 0;
 

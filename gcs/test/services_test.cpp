@@ -813,6 +813,51 @@ TEST_F(Ftp, AnswersARepeatWithTheReplyKeptForItsStation)
     }
 }
 
+TEST_F(Ftp, KeepsAFileHeldOnlyByRepliesThatServeIt)
+{
+    folder.write("a", "first");
+    folder.write("b", "second");
+    Station& pilot = station;
+    Station& other = stations[1];
+    other.envelope.sysid = 200;
+    const std::string six_bytes("\x06\0\0\0", 4);
+
+    // The pilot's station restarts while it reads, and opens again in the session it had, once a second, without a
+    // reset. Its refusals do not keep the forgotten file open.
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "a"), std::string("\x05\0\0\0", 4));
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "first");
+    std::vector<std::string> answers;
+    for (int second = 1; second <= 4 && (answers.empty() || answers.back() != six_bytes); second++) {
+        run(1s);
+        answers.push_back(ask(MAV_FTP_OPCODE_OPENFILERO, "b"));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"Nak 1", "Nak 1", six_bytes}));
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "second");
+
+    // A holder that only lists, and writes to a file open for reading, leaves a waiting station the file once it has
+    // been idle for 3 s.
+    answers.clear();
+    for (int second = 1; second <= 4 && (answers.empty() || answers.back() != std::string("\x05\0\0\0", 4)); second++) {
+        run(1s);
+        peer = &pilot;
+        EXPECT_NE(ask(MAV_FTP_OPCODE_LISTDIRECTORY, "."), "Nak 6");
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, "12345"), "Nak 1");
+        peer = &other;
+        answers.push_back(ask(MAV_FTP_OPCODE_OPENFILERO, "a"));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"Nak 4", "Nak 4", std::string("\x05\0\0\0", 4)}));
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 0, 9), "first");
+
+    // Reading keeps it, however long.
+    for (int second = 1; second <= 4; second++) {
+        run(1s);
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_READFILE, "", 1, 1), "i") << second;
+        peer = &pilot;
+        EXPECT_EQ(ask(MAV_FTP_OPCODE_OPENFILERO, "b"), "Nak 4") << second;
+        peer = &other;
+    }
+}
+
 TEST_F(Ftp, ReportsAnUploadThatIsRefusedOrCutShort)
 {
     ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck");
