@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/board_config/board_config.h"
 #include "core/bytes/byte_reader.h"
@@ -68,42 +71,166 @@ bool may_change(const QX_Param& param, uint16_t flags)
     return !param.is_read_only() && (!guarded || QX_BoardConfig::allow_guarded_parameters());
 }
 
+/// The value that a parameter of `type` takes from `sent`, converted as a value set by message is; none for a value
+/// that it cannot take, such as NaN.
+std::optional<ParamValue> value_taken(qx_var_type type, const ParamValue& sent)
+{
+    if (type == VarType_Int32 && sent.type() == VarType_Int32) {
+        return sent; // a float would lose the low bits
+    }
+    struct {
+        QX_ParamInt8 int8;
+        QX_ParamInt16 int16;
+        QX_ParamInt32 int32;
+        QX_ParamFloat real;
+    } scratch;
+    QX_Param& converted = type == VarType_Int8    ? static_cast<QX_Param&>(scratch.int8)
+                          : type == VarType_Int16 ? static_cast<QX_Param&>(scratch.int16)
+                          : type == VarType_Int32 ? static_cast<QX_Param&>(scratch.int32)
+                                                  : static_cast<QX_Param&>(scratch.real);
+    if (!converted.set_float(static_cast<float>(sent.number()), type)) {
+        return std::nullopt;
+    }
+    return ParamValue(type, converted);
+}
+
+/// What becomes of one entry, judged against the values in force.
+struct Judgement {
+    enum class Verdict : uint8_t {
+        SKIP,   ///< no parameter of this vehicle has the name
+        KEEP,   ///< a value that may not be set, but is the one in force: no refusal
+        TAKE,   ///< set and stored, changed or not
+        REFUSE, ///< a change that the parameter may not take: the whole upload is refused
+    };
+
+    Verdict verdict = Verdict::SKIP;
+    QX_Param* param = nullptr;
+    qx_var_type type = VarType_None;
+    uint16_t flags = 0;
+    ParamValue before{VarType_None};
+    ParamValue taken{VarType_None};
+
+    bool changes() const { return taken != before; }
+    /// An 8-bit enable switch turned on, which may create the objects of its group and their parameters.
+    bool switches_group_on() const
+    {
+        return type == VarType_Int8 && (flags & QX_ParamRow::FLAG_ENABLE) != 0 && before == ParamValue(type) &&
+               changes();
+    }
+};
+
+Judgement judge(const UploadEntry& entry)
+{
+    Judgement judged;
+    judged.param = QX_Param::find(entry.name.data(), &judged.type, &judged.flags);
+    if (judged.param == nullptr || !ParamValue::is_scalar(judged.type)) {
+        return judged;
+    }
+    judged.before = ParamValue(judged.type, *judged.param);
+    const auto sent_type = static_cast<qx_var_type>(entry.type);
+    std::optional<ParamValue> taken;
+    float sent_number = NAN;
+    if (ParamValue::is_scalar(sent_type)) {
+        ParamValue sent(sent_type);
+        std::copy(entry.value.begin(), entry.value.end(), sent.bytes().begin());
+        taken = value_taken(judged.type, sent);
+        sent_number = static_cast<float>(sent.number());
+    }
+    if (taken) {
+        judged.taken = *taken;
+    }
+    const bool allowed = taken && may_change(*judged.param, judged.flags) && judged.param->accepts(sent_number);
+    using Verdict = Judgement::Verdict;
+    judged.verdict = allowed ? Verdict::TAKE : taken && !judged.changes() ? Verdict::KEEP : Verdict::REFUSE;
+    return judged;
+}
+
+void report_refusal(const UploadEntry& entry)
+{
+    // As a refused set by message is, so that the pilot knows which value kept the file from being taken.
+    send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", entry.name.data());
+}
+
+/// What an upload has changed so far, to be put back when it is refused.
+class Changes {
+public:
+    void record(QX_Param& param, const ParamValue& before) { _changes.push_back({&param, before}); }
+
+    /// Puts every value back, and its record where the upload stored one: nothing of the file is left.
+    void undo()
+    {
+        for (auto change = _changes.rbegin(); change != _changes.rend(); ++change) {
+            change->before.copy_to(*change->param);
+            if (change->param->configured_in_storage()) {
+                change->param->save_sync(false, false);
+            }
+        }
+        QX_Param::invalidate_count();
+    }
+
+private:
+    struct Change {
+        QX_Param* param;
+        ParamValue before;
+    };
+
+    std::vector<Change> _changes;
+};
+
+/// True when no entry is refused; else each refused one is named.
+bool judged_whole(std::span<const uint8_t> file)
+{
+    bool acceptable = true;
+    for_each_entry(file, [&](const UploadEntry& entry) {
+        if (judge(entry).verdict == Judgement::Verdict::REFUSE) {
+            report_refusal(entry);
+            acceptable = false;
+        }
+    });
+    return acceptable;
+}
+
+/// Turns on, in memory, the groups that the file switches on, so that their members can be found and judged in turn.
+/// True when there was one.
+bool switch_groups_on(std::span<const uint8_t> file, Changes& changes)
+{
+    constexpr uint16_t GROUP_START_MS = 100;
+    bool switched = false;
+    for_each_entry(file, [&](const UploadEntry& entry) {
+        const Judgement judged = judge(entry);
+        if (judged.verdict == Judgement::Verdict::TAKE && judged.switches_group_on()) {
+            changes.record(*judged.param, judged.before);
+            judged.taken.copy_to(*judged.param);
+            QX_Param::invalidate_count();
+            hal.scheduler->delay(GROUP_START_MS);
+            switched = true;
+        }
+    });
+    return switched;
+}
+
 struct Applied {
-    bool group_switched_on = false;
+    bool refused = false;
     bool stored = true; ///< or needed no storing
 };
 
-/// `first_pass` tells a refusal to the pilot, once for each upload.
-Applied apply_entry(const UploadEntry& entry, bool first_pass)
+Applied apply_entry(const UploadEntry& entry, Changes& changes)
 {
-    const auto sent_type = static_cast<qx_var_type>(entry.type);
-    qx_var_type type = VarType_None;
-    uint16_t flags = 0;
-    QX_Param* param = QX_Param::find(entry.name.data(), &type, &flags);
-    if (!ParamValue::is_scalar(type) || !ParamValue::is_scalar(sent_type)) {
+    // Judged again as it is set: an earlier entry may bound this one, as COMPASS_OFFS_MAX bounds the offsets, and the
+    // vehicle may have armed since, which holds some values.
+    const Judgement judged = judge(entry);
+    if (judged.verdict == Judgement::Verdict::REFUSE) {
+        report_refusal(entry);
+        return {.refused = true};
+    }
+    if (judged.verdict != Judgement::Verdict::TAKE) {
         return {};
     }
-
-    ParamValue sent(sent_type);
-    std::copy(entry.value.begin(), entry.value.end(), sent.bytes().begin());
-    const ParamValue before(type, *param);
-    if (!may_change(*param, flags) || !param->accepts(static_cast<float>(sent.number()))) {
-        // As a refused set by message is, so that the pilot knows which values of the file were not taken.
-        if (first_pass && sent.number() != before.number()) {
-            send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", entry.name.data());
-        }
-        return {};
+    if (judged.changes()) {
+        changes.record(*judged.param, judged.before);
     }
-    if (type == VarType_Int32 && sent_type == VarType_Int32) {
-        sent.copy_to(*param); // a float would lose the low bits
-    } else {
-        param->set_float(static_cast<float>(sent.number()), type);
-    }
-    const bool changed = ParamValue(type, *param) != before;
-    const bool stored = param->save_sync(changed, false);
-
-    const bool is_switch = type == VarType_Int8 && (flags & QX_ParamRow::FLAG_ENABLE) != 0;
-    return {.group_switched_on = is_switch && changed && before == ParamValue(type), .stored = stored};
+    judged.taken.copy_to(*judged.param);
+    return {.stored = judged.param->save_sync(judged.changes(), false)};
 }
 
 } // namespace
@@ -203,21 +330,33 @@ int apply_upload(std::span<const uint8_t> file)
         return EINVAL;
     }
 
-    // A group that is switched on may create objects with parameters of their own, which a further pass then finds.
+    // The file is judged whole before any of it is applied, so that a refused value leaves every other as it was. A
+    // group that it switches on may create objects with parameters of their own, which only a further look finds: the
+    // switches alone are turned on for that, in memory, and turned off again if anything is refused.
     constexpr int MAX_PASSES = 4;
-    constexpr uint16_t GROUP_START_MS = 100;
-    bool another_pass = true;
+    Changes changes;
+    for (int pass = 1;; ++pass) {
+        if (!judged_whole(file)) {
+            changes.undo();
+            return EACCES;
+        }
+        if (pass == MAX_PASSES || !switch_groups_on(file, changes)) {
+            break;
+        }
+    }
+
+    bool refused = false;
     bool all_stored = true;
-    for (int pass = 0; pass < MAX_PASSES && another_pass; ++pass) {
-        another_pass = false;
-        for_each_entry(file, [&](const UploadEntry& entry) {
-            const Applied applied = apply_entry(entry, pass == 0);
+    for_each_entry(file, [&](const UploadEntry& entry) {
+        if (!refused) {
+            const Applied applied = apply_entry(entry, changes);
+            refused = applied.refused;
             all_stored = all_stored && applied.stored;
-            if (applied.group_switched_on) {
-                another_pass = true;
-                hal.scheduler->delay(GROUP_START_MS);
-            }
-        });
+        }
+    });
+    if (refused) {
+        changes.undo();
+        return EACCES;
     }
     // The file was taken, but a station told of success would take the values for stored.
     return all_stored ? 0 : ENOSPC;

@@ -59,8 +59,11 @@ private:
     std::array<Cursor, 2> _cursors{};
 };
 
-/// Sets and stores the parameters in an uploaded file. 0, or the error: EINVAL, with nothing changed, when the file is
-/// malformed; ENOSPC when a value was set but found no place in storage, so that it lasts only until the next start.
+/// Sets and stores the parameters in an uploaded file, all or none of them. 0, or the error: EINVAL, with nothing
+/// changed, when the file is malformed; EACCES, with nothing changed, when a value would change a parameter that may
+/// not take it (read-only, guarded, or refused by its owner's check), each such value named to the pilot; ENOSPC when
+/// a value was set but found no place in storage, so that it lasts only until the next start. A name that the vehicle
+/// does not have is passed over.
 int apply_upload(std::span<const uint8_t> file);
 
 } // namespace param_pack

@@ -901,27 +901,35 @@ TEST_F(Ftp, ReportsAnUploadOfParametersThatCannotBeStored)
     EXPECT_TRUE(test::storage().bytes == before);
 }
 
-TEST_F(Ftp, NamesTheParametersOfAnUploadThatItRefuses)
+TEST_F(Ftp, RefusesAnUploadWholeAndNamesTheValuesThatItMayNotTake)
 {
     util().defaults_file = folder.write("defaults", "SR0_EXTRA2 7 @READONLY\nSR0_EXTRA3 7 @READONLY\n");
     params.load();
-    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck"), "");
-    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, packed({{"SR0_EXTRA1", 5}, {"SR0_EXTRA2", 1}, {"SR0_EXTRA3", 7}})), "");
-    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
-    EXPECT_EQ(station.texts(), std::vector<std::string>{"Param write denied (SR0_EXTRA2)"})
-        << "a value that it already has is no refusal";
-    EXPECT_EQ(std::tuple(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2")), std::tuple(5.0f, 7.0f));
-}
-
-TEST_F(Ftp, LeavesOutAValueThatTheOwnerOfItsParameterRefuses)
-{
-    QX_Param::set_value_check(*QX_Param::find("SR0_EXTRA1", nullptr), [](float value) { return value <= 20; });
     const float in_force = params.get("SR0_EXTRA1");
     ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck"), "");
-    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, packed({{"SR0_EXTRA1", 50}, {"SR0_EXTRA2", 8}})), "");
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, packed({{"SR0_EXTRA1", 5}, {"SR0_EXTRA2", 1}, {"SR0_EXTRA3", 7}})), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "Nak 2 " + std::to_string(EACCES));
+    EXPECT_EQ(station.texts(), std::vector<std::string>{"Param write denied (SR0_EXTRA2)"})
+        << "a value that it already has is no refusal";
+    EXPECT_EQ(std::tuple(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2")), std::tuple(in_force, 7.0f));
+    EXPECT_FALSE(params.stored("SR0_EXTRA1"));
+
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck"), "");
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, packed({{"SR0_EXTRA1", 5}, {"SR0_EXTRA3", 7}})), "");
     EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "");
+    EXPECT_EQ(params.get("SR0_EXTRA1"), 5);
+}
+
+TEST_F(Ftp, RefusesAnUploadWholeForAValueThatTheOwnerOfItsParameterRefuses)
+{
+    QX_Param::set_value_check(*QX_Param::find("SR0_EXTRA1", nullptr), [](float value) { return value <= 20; });
+    const auto in_force = std::tuple(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2"));
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_CREATEFILE, "@PARAM/param.pck"), "");
+    ASSERT_EQ(ask(MAV_FTP_OPCODE_WRITEFILE, packed({{"SR0_EXTRA2", 8}, {"SR0_EXTRA1", 50}})), "");
+    EXPECT_EQ(ask(MAV_FTP_OPCODE_TERMINATESESSION), "Nak 2 " + std::to_string(EACCES));
     EXPECT_EQ(station.texts(), std::vector<std::string>{"Param write denied (SR0_EXTRA1)"});
-    EXPECT_EQ(std::tuple(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2")), std::tuple(in_force, 8.0f));
+    EXPECT_EQ(std::tuple(params.get("SR0_EXTRA1"), params.get("SR0_EXTRA2")), in_force);
+    EXPECT_FALSE(params.stored("SR0_EXTRA2"));
 }
 
 TEST_F(Ftp, SendsTheBannerWithThePackedParametersAndCanBeSwitchedOff)

@@ -13,7 +13,7 @@ PARAMETER_FILE, PARAMETER_MAGIC = "@PARAM/param.pck", 0x671B
 MISSION_FILE, MISSION_MAGIC = "@MISSION/mission.dat", 0x763D
 VALUE_LAYOUTS = {1: "<b", 2: "<h", 3: "<i", 4: "<f"}
 ITEM = struct.Struct("<4fiifHHBBBBBB")
-INVALID = (ftp.FAIL_ERRNO, errno.EINVAL)
+INVALID, DENIED = (ftp.FAIL_ERRNO, errno.EINVAL), (ftp.FAIL_ERRNO, errno.EACCES)
 
 
 def refusal(action, *arguments):
@@ -112,8 +112,26 @@ def pack_parameters(entries, count=None):
     return struct.pack("<HHH", PARAMETER_MAGIC, count or len(entries), 6 + len(body)) + body
 
 
+def lua_bytes(data):
+    return '"' + "".join(f"\\{byte}" for byte in data) + '"'
+
+
 def parameter_file(program, folder):
-    with Simulator(program, folder, defaults=["THR_DZ 50 @READONLY"]) as sim:
+    good = [("FS_TEMP_MAX", 1, 70), ("NO_SUCH_NAME", 2, 1), ("FS_PRESS_MAX", 3, 2**24 + 1)]
+    # COMPASS_OFFS_MAX is 1800: the offset is refused at any time.
+    beyond_the_offsets = pack_parameters(good[:1] + [("COMPASS_OFS_X", 4, 2500)] + good[1:])
+    # A script's io library writes the file as FTP does.
+    Path(folder, "scripts").mkdir()
+    Path(folder, "scripts/upload.lua").write_text(f"""
+        local function upload()
+            if param:get('SCR_USER1') == 0 then return upload, 50 end
+            local file = io.open('@PARAM/param.pck', 'wb')
+            file:write({lua_bytes(beyond_the_offsets)})
+            local closed, why = file:close()
+            gcs:send_text(6, 'upload ' .. tostring(closed) .. ', ' .. tostring(why))
+        end
+        return upload()""")
+    with Simulator(program, folder, defaults=["THR_DZ 50 @READONLY", "SCR_ENABLE 1"]) as sim:
         gcs = sim.connect()
         client = ftp.Client(gcs)
         gcs.wait_for_text("AHRS: EKF3 active")  # it has stopped changing its own parameters
@@ -125,10 +143,24 @@ def parameter_file(program, folder):
         part, _ = unpack_parameters(client.read(PARAMETER_FILE + "?start=10&count=5"))
         assert list(part.items()) == list(listed.items())[10:15]
 
-        changes = [("FS_TEMP_MAX", 1, 70), ("NO_SUCH_NAME", 2, 1), ("FS_PRESS_MAX", 3, 2**24 + 1), ("THR_DZ", 2, 80)]
-        assert refusal(client.write, PARAMETER_FILE, pack_parameters(changes, count=5)) == INVALID
-        assert gcs.get_parameter("FS_TEMP_MAX") == listed["FS_TEMP_MAX"]
-        client.write(PARAMETER_FILE, pack_parameters(changes))
+        assert refusal(client.write, PARAMETER_FILE, pack_parameters(good, count=4)) == INVALID
+        # A value that the vehicle refuses keeps the whole file out, and is named to the pilot.
+        assert refusal(client.write, PARAMETER_FILE, beyond_the_offsets) == DENIED
+        gcs.wait_for_text("Param write denied (COMPASS_OFS_X)")
+        assert refusal(client.write, PARAMETER_FILE, pack_parameters(good + [("THR_DZ", 2, 80)])) == DENIED
+        gcs.wait_for_text("Param write denied (THR_DZ)")
+        gcs.set_parameter("SCR_USER1", 1)
+        gcs.wait_for_text("upload nil, Permission denied")
+        for name in "FS_TEMP_MAX", "FS_PRESS_MAX", "COMPASS_OFS_X", "THR_DZ":
+            assert gcs.get_parameter(name) == listed[name], name
+        assert sim.terminate() == 0
+
+    with Simulator(program, folder) as sim:
+        client = ftp.Client(sim.connect())
+        packed, _ = unpack_parameters(client.burst_read(PARAMETER_FILE)[0])
+        assert [packed[name] for name in ("FS_TEMP_MAX", "FS_PRESS_MAX", "COMPASS_OFS_X")] == [
+            listed[name] for name in ("FS_TEMP_MAX", "FS_PRESS_MAX", "COMPASS_OFS_X")]
+        client.write(PARAMETER_FILE, pack_parameters(good + [("THR_DZ", 2, 100)]))
         assert sim.terminate() == 0
 
     with Simulator(program, folder) as sim:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -202,19 +203,68 @@ TEST_F(ParamFile, AnUploadSetsAndStoresWhatChanged)
     EXPECT_TRUE(params.stored("PID_LIM"));
 }
 
-TEST_F(ParamFile, AnUploadRespectsReadOnlyAndGuardedParameters)
+TEST_F(ParamFile, AnUploadThatWouldChangeAValueThatItMayNotIsRefusedWhole)
 {
     const test::TempFolder folder;
     test::util().defaults_file = folder.write("defaults", "WIN_PIN 4 @READONLY\n");
     params.load();
-    const Bytes file = pack({entry(1, 0, "WIN_PIN", int8_t(9)), entry(3, 0, "MAG_ID", 5)});
-    EXPECT_EQ(upload(file), 0);
-    EXPECT_EQ(magnet.id, 100000);
+    QX_Param::set_value_check(gains.p, [](float value) { return value < 1; });
+    const Bytes good = entry(2, 0, "PID_LIM", int16_t(200));
+    const std::pair<const char*, Bytes> refused[] = {
+        {"read-only", entry(1, 0, "WIN_PIN", int8_t(9))},
+        {"guarded", entry(3, 0, "MAG_ID", 5)},
+        {"refused by its owner", entry(4, 0, "PID_P", 3.0f)},
+        {"not a number", entry(4, 0, "PID_P", NAN)},
+        {"infinite, for an integer", entry(4, 0, "PID_LIM", INFINITY)},
+        {"of a type that is no number", entry(5, 0, "PID_P", 0.5f)},
+    };
+    const auto in_force = [&] {
+        return std::tuple(gains.limit.get(), gains.p.get(), winch.pin.get(), magnet.id.get());
+    };
+    const auto stored_before = test::storage().bytes;
+    for (const auto& [why, refused_entry] : refused) {
+        for (const Bytes& file : {pack({good, refused_entry}), pack({refused_entry, good})}) {
+            EXPECT_EQ(upload(file), -1) << why;
+            EXPECT_EQ(errno, EACCES) << why;
+            EXPECT_EQ(in_force(), std::tuple(300, 0.25f, 4, 100000)) << why;
+        }
+    }
+    EXPECT_TRUE(test::storage().bytes == stored_before);
 
+    // A parameter that may not change may be given the value that it has.
+    EXPECT_EQ(upload(pack({entry(1, 0, "WIN_PIN", int8_t(4)), entry(3, 0, "MAG_ID", 100000), good})), 0);
+    EXPECT_EQ(in_force(), std::tuple(200, 0.25f, 4, 100000));
     params.set("BRD_OPTIONS", 4);
-    EXPECT_EQ(upload(file), 0);
-    EXPECT_EQ(magnet.id, 5);
-    EXPECT_EQ(winch.pin, 4);
+    EXPECT_EQ(upload(pack({entry(3, 0, "MAG_ID", 5)})), 0) << "guarded parameters allowed";
+    params.load();
+    EXPECT_EQ(in_force(), std::tuple(200, 0.25f, 4, 5));
+}
+
+TEST_F(ParamFile, AnUploadWhoseValuesRefuseEachOtherIsRefusedWhole)
+{
+    // PID_LIM bounds PID_P here, as COMPASS_OFFS_MAX bounds the offsets, and the file lowers it below its own PID_P.
+    static const Gains* bounds = nullptr;
+    bounds = &gains;
+    QX_Param::set_value_check(gains.p, [](float value) { return value <= bounds->limit; });
+    EXPECT_EQ(upload(pack({entry(2, 0, "PID_LIM", int16_t(2)), entry(4, 0, "PID_P", 3.0f)})), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(std::tuple(gains.limit.get(), gains.p.get()), std::tuple(300, 0.25f));
+    params.load();
+    EXPECT_EQ(std::tuple(gains.limit.get(), gains.p.get()), std::tuple(300, 0.25f)) << "after a restart";
+}
+
+TEST_F(ParamFile, AnUploadRefusedInAGroupThatItSwitchesOnLeavesTheGroupOff)
+{
+    Gains brake;
+    QX_Param::set_value_check(brake.p, [](float value) { return value < 1; });
+    test::spawn([&] { winch.brake = winch.enabled ? &brake : nullptr; });
+    const auto stored_before = test::storage().bytes;
+    EXPECT_EQ(upload(pack({entry(2, 0, "PID_LIM", int16_t(200)), entry(4, 0, "WIN_BRK_P", 3.0f),
+                           entry(1, 4, "ENABLE", int8_t(1))})),
+              -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(std::tuple(winch.enabled.get(), brake.p.get(), gains.limit.get()), std::tuple(0, 0.25f, 300));
+    EXPECT_TRUE(test::storage().bytes == stored_before);
 }
 
 TEST_F(ParamFile, AnUploadReachesAGroupThatItSwitchesOn)
