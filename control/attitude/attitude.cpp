@@ -92,6 +92,12 @@ JQ_AttitudeControl::JQ_AttitudeControl(const QX_AHRS_View& ahrs, const QX_Vehicl
     QX_Param::setup_object_defaults(this, var_info);
 }
 
+// A limit the other way round would turn the vehicle away from the heading it is to hold.
+float JQ_AttitudeControl::yaw_slew_rads() const
+{
+    return cd_to_rad(std::fabs(_slew_yaw_cds.get()));
+}
+
 Vector3f JQ_AttitudeControl::rate_limits_rads() const
 {
     return {radians(_rate_roll_max_dps), radians(_rate_pitch_max_dps), radians(_rate_yaw_max_dps)};
@@ -188,7 +194,7 @@ void JQ_AttitudeControl::input_euler_angle_roll_pitch_euler_rate_yaw(float roll_
 void JQ_AttitudeControl::input_euler_angle_roll_pitch_yaw(float roll_cd, float pitch_cd, float yaw_cd, bool slew_yaw)
 {
     const auto [roll, pitch, yaw] = to_radians(roll_cd, pitch_cd, yaw_cd);
-    const float slew = cd_to_rad(_slew_yaw_cds);
+    const float slew = yaw_slew_rads();
     refresh_euler_target();
     if (get_bf_feedforward()) {
         const float yaw_accel = euler_accel_limit(_euler_target, accel_limits_radss()).z;
@@ -284,7 +290,7 @@ void JQ_AttitudeControl::input_thrust_vector_rate_heading(const Vector3f& thrust
     if (get_bf_feedforward()) {
         const Vector3f accel = accel_limits_radss();
         Vector3f limits = rate_limits_rads();
-        limits.z = std::min(limits.z, cd_to_rad(_slew_yaw_cds));
+        limits.z = std::min(limits.z, yaw_slew_rads());
         set_target_ang_vel(ang_vel_limit({shape(way.error.x, _target_ang_vel.x, accel.x),
                                           shape(way.error.y, _target_ang_vel.y, accel.y),
                                           limit_change(heading_rate, _target_ang_vel.z, accel.z)},
@@ -301,7 +307,7 @@ void JQ_AttitudeControl::input_thrust_vector_heading(const Vector3f& thrust_vect
     const Quaternion demand = attitude_from_thrust_vector(thrust_vector, cd_to_rad(heading_cd));
     refresh_euler_target();
     if (get_bf_feedforward()) {
-        const float slew = cd_to_rad(_slew_yaw_cds);
+        const float slew = yaw_slew_rads();
         Vector3f limits = rate_limits_rads();
         limits.z = is_positive(limits.z) ? std::min(limits.z, slew) : slew;
 

@@ -122,6 +122,8 @@ private:
     void attitude_controller_run_quat();
     void add_feedforward(const Quaternion& body);
 
+    /// ATC_SLEW_YAW, as the magnitude it is.
+    float yaw_slew_rads() const;
     Quaternion body_attitude() const;
     void refresh_euler_target();
     void jump_to(const Quaternion& attitude);

@@ -738,6 +738,73 @@ TEST(Settings, AreWipedWhenTheirFormatIsAnother)
     EXPECT_EQ(dive.param("FORMAT_VERSION"), 1);
 }
 
+/// The largest departure of the hull from where it is now, over a while with the stick at rest.
+struct Departure {
+    double yaw_deg = 0;
+    double tilt_deg = 0;
+    double depth_m = 0;
+    double pulse_us = 0; ///< of any thruster from neutral
+};
+
+Departure departure_over(Dive& dive, Duration duration)
+{
+    const double yaw_deg = dive.hull().yaw_deg();
+    const double depth_m = dive.hull().depth_m();
+    Departure most;
+    dive.on_pass = [&] {
+        most.yaw_deg = std::max(most.yaw_deg, std::abs(std::remainder(dive.hull().yaw_deg() - yaw_deg, 360)));
+        most.tilt_deg = std::max(most.tilt_deg, std::abs(dive.hull().roll_deg()) + std::abs(dive.hull().pitch_deg()));
+        most.depth_m = std::max(most.depth_m, std::abs(dive.hull().depth_m() - depth_m));
+        for (unsigned output = 1; output <= 6; output++) {
+            most.pulse_us = std::max(most.pulse_us, std::abs(dive.board().pwm_us(output) - 1500));
+        }
+    };
+    dive.run(duration);
+    dive.on_pass = nullptr;
+    return most;
+}
+
+TEST(ControllerSettings, NoGainOrLimitTurnsOrSinksTheHullAndSettingItBackRestoresTheControl)
+{
+    // A limit the wrong way round is used as its magnitude.
+    const struct {
+        const char* name;
+        float value;
+        bool held; ///< the hull stays as it was while the value is in force
+    } cases[] = {
+        {"ATC_SLEW_YAW", -6000, true},
+        {"ATC_SLEW_YAW", -3.4e38f, true},
+    };
+    Dive dive;
+    dive.arm();
+    dive.hold_depth(3);
+    for (const auto& [name, value, held] : cases) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+        const float before = dive.param(name);
+        dive.set_param(name, value);
+        const Departure while_set = departure_over(dive, 3s);
+        if (held) {
+            EXPECT_LT(while_set.yaw_deg, 3);
+            EXPECT_LT(while_set.tilt_deg, 5);
+            EXPECT_LT(while_set.depth_m, 0.15);
+            EXPECT_LT(while_set.pulse_us, 100);
+        }
+
+        dive.set_param(name, before);
+        dive.hold_depth(3);
+        const Departure after = departure_over(dive, 3s);
+        EXPECT_LT(after.yaw_deg, 2);
+        EXPECT_LT(after.tilt_deg, 3);
+        EXPECT_LT(after.depth_m, 0.1);
+        EXPECT_LT(after.pulse_us, 60);
+    }
+
+    const double heading_deg = dive.hull().yaw_deg();
+    dive.sticks.r = 500;
+    dive.run(2s);
+    EXPECT_GT(std::abs(std::remainder(dive.hull().yaw_deg() - heading_deg, 360)), 20) << "the stick still turns it";
+}
+
 TEST(Tether, WholeTurnsAreCountedBothWays)
 {
     Dive dive;
