@@ -389,10 +389,10 @@ JQ_AttitudeControl::TiltAndTurn JQ_AttitudeControl::thrust_vector_rotation_angle
 JQ_AttitudeControl::TiltAndTurn JQ_AttitudeControl::thrust_heading_rotation_angles(const Quaternion& body)
 {
     TiltAndTurn way = thrust_vector_rotation_angles(_attitude_target, body);
-    if (is_zero(_angle_yaw.kP())) {
+    if (is_zero(_angle_yaw.gain())) {
         return way;
     }
-    const float most = MAX_YAW_CORRECTION_RADS / _angle_yaw.kP();
+    const float most = MAX_YAW_CORRECTION_RADS / _angle_yaw.gain();
     if (std::abs(way.error.z) > most) {
         way.error.z = constrain_value(wrap_PI(way.error.z), -most, most);
         _attitude_target = body * way.tilt * rotation_by({0, 0, way.error.z});
@@ -406,7 +406,7 @@ Vector3f JQ_AttitudeControl::update_ang_vel_target_from_att_error(const Vector3f
         if (!_use_sqrt_controller || is_zero(accel)) {
             return gain.get_p(angle);
         }
-        return sqrt_controller(angle, gain.kP(), constrain_value(accel / 2, bounds.least, bounds.most), _dt_s);
+        return sqrt_controller(angle, gain.gain(), constrain_value(accel / 2, bounds.least, bounds.most), _dt_s);
     };
     const Vector3f accel = accel_limits_radss();
     return {rate_for(error.x, _angle_roll, accel.x, TILT_CORRECTION_RADSS),

@@ -10,14 +10,14 @@ QX_PARAM_TABLE(JQ_P) = {
 void JQ_P_Shaped::set_derivative_limits(float d_max, float d2_max)
 {
     _derivative_max = is_positive(d_max) ? d_max : 0;
-    if (is_positive(d2_max) && is_positive(_kp)) {
-        _derivative_max = std::fmin(_derivative_max, d2_max / _kp);
+    if (is_positive(d2_max) && is_positive(gain())) {
+        _derivative_max = std::fmin(_derivative_max, d2_max / gain());
     }
 }
 
 float JQ_P_Shaped::error_for_output(float output) const
 {
-    return is_positive(_kp) ? inv_sqrt_controller(output, _kp, _derivative_max) : 0;
+    return is_positive(gain()) ? inv_sqrt_controller(output, gain(), _derivative_max) : 0;
 }
 
 float JQ_P_1D::update_all(float& target, float measurement, bool& limit_min, bool& limit_max)
@@ -29,7 +29,7 @@ float JQ_P_1D::update_all(float& target, float measurement, bool& limit_min, boo
         _error = limit_min ? _error_min : _error_max;
         target = measurement + _error;
     }
-    return sqrt_controller(_error, _kp, _derivative_max, _dt_s);
+    return sqrt_controller(_error, gain(), _derivative_max, _dt_s);
 }
 
 void JQ_P_1D::set_limits(float output_min, float output_max, float d_max, float d2_max)
@@ -47,7 +47,7 @@ Vector2f JQ_P_2D::update_all(double& target_x, double& target_y, const Vector2f&
         target_x = double(measurement.x) + _error.x;
         target_y = double(measurement.y) + _error.y;
     }
-    return sqrt_controller(_error, _kp, _derivative_max, _dt_s);
+    return sqrt_controller(_error, gain(), _derivative_max, _dt_s);
 }
 
 void JQ_P_2D::set_limits(float output_max, float d_max, float d2_max)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/pid/terms.h"
 #include "core/math/vector2.h"
 #include "core/param/param.h"
 
@@ -9,7 +10,10 @@ public:
     QX_HAS_PARAMS(JQ_P);
     explicit JQ_P(float p = 0) { _kp.set(p); }
 
-    float get_p(float error) const { return error * _kp; }
+    float get_p(float error) const { return control_terms::bounded(error * gain()); }
+
+    /// The gain in use: the parameter's magnitude.
+    float gain() const { return control_terms::magnitude(_kp); }
 
     QX_ParamFloat& kP() { return _kp; }
     const QX_ParamFloat& kP() const { return _kp; }

@@ -24,9 +24,11 @@ QX_PARAM_TABLE(JQ_PID) = {
 
 namespace {
 
+using control_terms::bounded;
+
 float total(const PID_Info& info)
 {
-    return info.P + info.I + info.D + info.FF;
+    return bounded(info.P + info.I + info.D + info.FF);
 }
 
 } // namespace
@@ -48,20 +50,21 @@ void JQ_PID_Gains::filter_error(const T& raw_error, T& error, T& derivative)
 {
     if (_reset_filter) {
         _reset_filter = false;
-        error = raw_error;
+        error = bounded(raw_error);
         derivative = T{};
         return;
     }
     const T last_error = error;
-    error += (raw_error - error) * calc_lowpass_alpha_dt(_dt_s, _error_cutoff_hz);
+    error = bounded(error + (bounded(raw_error) - error) * calc_lowpass_alpha_dt(_dt_s, _error_cutoff_hz));
     if (is_positive(_dt_s)) {
-        derivative += ((error - last_error) / _dt_s - derivative) * calc_lowpass_alpha_dt(_dt_s, _derivative_cutoff_hz);
+        derivative = bounded(derivative + ((error - last_error) / _dt_s - derivative) *
+                                              calc_lowpass_alpha_dt(_dt_s, _derivative_cutoff_hz));
     }
 }
 
 float JQ_PID_Gains::limit_integrator(float integrator) const
 {
-    return constrain_value(integrator, -_imax, _imax);
+    return bounded(constrain_value(integrator, -i_max(), i_max()));
 }
 
 PID_Info JQ_PID_Gains::terms(float target, float actual, float error, float integrator, float derivative) const
@@ -70,10 +73,10 @@ PID_Info JQ_PID_Gains::terms(float target, float actual, float error, float inte
         .target = target,
         .actual = actual,
         .error = error,
-        .P = error * _kp,
+        .P = bounded(error * p_gain()),
         .I = integrator,
-        .D = derivative * _kd,
-        .FF = target * _kff,
+        .D = bounded(derivative * d_gain()),
+        .FF = bounded(target * ff_gain()),
     };
 }
 
@@ -90,43 +93,45 @@ float JQ_PID::update_all(float target, float measurement, bool limit)
     if (!std::isfinite(target) || !std::isfinite(measurement)) {
         return 0;
     }
-    _target = _reset_filter ? target : _target + (target - _target) * calc_lowpass_alpha_dt(_dt_s, _target_cutoff_hz);
+    target = bounded(target);
+    _target = _reset_filter ? target
+                            : bounded(_target + (target - _target) * calc_lowpass_alpha_dt(_dt_s, _target_cutoff_hz));
     filter_error(_target - measurement, _error, _derivative);
     update_i(limit);
 
     // The limiter watches what was last sent to the actuator.
-    const float modifier = _slew_limiter.modifier((_info.P + _info.D) * _slew_limit_scale, _dt_s);
+    const float modifier = _slew_limiter.modifier(bounded((_info.P + _info.D) * _slew_limit_scale), _dt_s);
     _info = {
         .target = _target,
         .actual = measurement,
         .error = _error,
-        .P = _error * _kp * modifier,
+        .P = bounded(_error * p_gain() * modifier),
         .I = _integrator,
-        .D = _derivative * _kd * modifier,
+        .D = bounded(_derivative * d_gain() * modifier),
         .FF = _info.FF,
         .Dmod = modifier,
         .slew_rate = _slew_limiter.get_slew_rate(),
         .limit = limit,
     };
-    return _info.P + _info.I + _info.D;
+    return bounded(_info.P + _info.I + _info.D);
 }
 
 void JQ_PID::update_i(bool limit)
 {
-    if (is_zero(_ki) || !is_positive(_dt_s)) {
+    if (is_zero(i_gain()) || !is_positive(_dt_s)) {
         _integrator = 0;
         return;
     }
     const bool shrinking =
         (is_positive(_integrator) && is_negative(_error)) || (is_negative(_integrator) && is_positive(_error));
     if (!limit || shrinking) {
-        _integrator = limit_integrator(_integrator + _error * _ki * _dt_s);
+        _integrator = limit_integrator(_integrator + _error * i_gain() * _dt_s);
     }
 }
 
 float JQ_PID::get_ff()
 {
-    _info.FF = _target * _kff;
+    _info.FF = bounded(_target * ff_gain());
     return _info.FF;
 }
 
@@ -145,10 +150,10 @@ float JQ_PID_Basic::update_all(float target, float measurement, bool limit_negat
     filter_error(target - measurement, _error, _derivative);
 
     const bool held = (limit_negative && is_negative(_error)) || (limit_positive && is_positive(_error));
-    if (is_zero(_ki)) {
+    if (is_zero(i_gain())) {
         reset_I();
     } else if (!held) {
-        set_integrator(_integrator + _error * _ki * _dt_s);
+        set_integrator(_integrator + _error * i_gain() * _dt_s);
     }
 
     _info = terms(target, measurement, _error, _integrator, _derivative);
@@ -170,17 +175,17 @@ Vector2f JQ_PID_2D::update_all(const Vector2f& target, const Vector2f& measureme
 
 void JQ_PID_2D::update_i(const Vector2f& limit)
 {
-    if (is_zero(_ki)) {
+    if (is_zero(i_gain())) {
         reset_I();
         return;
     }
-    const Vector2f change = _error * (_ki * _dt_s);
+    const Vector2f change = _error * (i_gain() * _dt_s);
     const bool held = is_positive(limit.length_squared()) && is_positive(change * limit.normalized());
     set_integrator(held ? _integrator : _integrator + change);
 }
 
 void JQ_PID_2D::set_integrator(const Vector2f& integrator)
 {
-    _integrator = integrator;
-    _integrator.limit_length(_imax);
+    _integrator = bounded(integrator);
+    _integrator.limit_length(i_max());
 }

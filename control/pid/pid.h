@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/pid/terms.h"
 #include "core/filter/slew_limiter.h"
 #include "core/math/vector2.h"
 #include "core/param/param.h"
@@ -34,6 +35,13 @@ protected:
     void filter_error(const T& raw_error, T& error, T& derivative);
 
     float limit_integrator(float integrator) const;
+
+    // The gains in use.
+    float p_gain() const { return control_terms::magnitude(_kp); }
+    float i_gain() const { return control_terms::magnitude(_ki); }
+    float d_gain() const { return control_terms::magnitude(_kd); }
+    float ff_gain() const { return control_terms::magnitude(_kff); }
+    float i_max() const { return control_terms::magnitude(_imax); }
 
     /// The terms of one axis, for the log.
     PID_Info terms(float target, float actual, float error, float integrator, float derivative) const;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -21,6 +22,7 @@ constexpr float MAX_STOPPING_DISTANCE_UP_CM = 300;
 constexpr float MAX_STOPPING_DISTANCE_DOWN_CM = 200;
 constexpr int PASSES_UNTIL_INACTIVE = 5;
 constexpr float PER_MILLE = 1000;
+constexpr float MAX_LEAN_LIMIT_DEG = 80;
 
 bool is_recent(uint64_t then_us, float dt_s)
 {
@@ -30,6 +32,12 @@ bool is_recent(uint64_t then_us, float dt_s)
 void report_slippage()
 {
     send_text(MAV_SEVERITY_WARNING, "Bad loop slippage detected.");
+}
+
+/// A jerk limit in m/s³ as the magnitude it is, in cm/s³ and finite.
+float jerk_limit_cmsss(float jerk_msss)
+{
+    return std::fmin(std::fabs(jerk_msss) * 100, std::numeric_limits<float>::max());
 }
 
 /// True once for each new reset.
@@ -82,6 +90,11 @@ bool JQ_PosControl::is_active_z() const
     return is_recent(_last_update_z_us, _dt_s);
 }
 
+float JQ_PosControl::get_shaping_jerk_xy_cmsss() const
+{
+    return jerk_limit_cmsss(_jerk_xy_msss);
+}
+
 void JQ_PosControl::set_max_speed_accel_xy(float speed_cms, float accel_cmss)
 {
     _speed_max_xy = speed_cms;
@@ -122,7 +135,7 @@ void JQ_PosControl::set_max_speed_accel_z(float speed_down_cms, float speed_up_c
     }
 
     // The acceleration must not change faster than the acceleration loop's filters can follow.
-    _jerk_max_z = _jerk_z_msss * 100;
+    _jerk_max_z = jerk_limit_cmsss(_jerk_z_msss);
     for (const float cutoff_hz : {_accel_z.filt_T_hz().get(), _accel_z.filt_E_hz().get()}) {
         if (is_positive(cutoff_hz)) {
             _jerk_max_z = std::min(_jerk_max_z, float(TWO_PI) * cutoff_hz * std::min(_accel_max_z, GRAVITY_CMSS) / 5);
@@ -137,7 +150,9 @@ void JQ_PosControl::set_correction_speed_accel_z(float speed_down_cms, float spe
 
 float JQ_PosControl::get_lean_angle_max_cd() const
 {
-    return is_zero(_lean_angle_max_deg) ? _attitude_control.lean_angle_max_cd() : _lean_angle_max_deg * 100;
+    // A lean limit is a magnitude, held within the steepest lean that the vehicle allows: past 90° tan() turns round.
+    const float limit_deg = std::fmin(std::fabs(_lean_angle_max_deg.get()), MAX_LEAN_LIMIT_DEG);
+    return is_zero(limit_deg) ? _attitude_control.lean_angle_max_cd() : limit_deg * 100;
 }
 
 void JQ_PosControl::set_pos_vel_accel(const Vector3d& pos, const Vector3f& vel, const Vector3f& accel)
@@ -206,8 +221,8 @@ void JQ_PosControl::init_z_controller_stopping_point()
 void JQ_PosControl::get_stopping_point_z_cm(double& altitude_cm) const
 {
     altitude_cm = _inertial_nav.get_altitude();
-    if (is_positive(_pos_z.kP()) && is_positive(_accel_max_z)) {
-        altitude_cm += constrain_value(stopping_distance(_inertial_nav.get_velocity_z(), _pos_z.kP(), _accel_max_z),
+    if (is_positive(_pos_z.gain()) && is_positive(_accel_max_z)) {
+        altitude_cm += constrain_value(stopping_distance(_inertial_nav.get_velocity_z(), _pos_z.gain(), _accel_max_z),
                                        -MAX_STOPPING_DISTANCE_DOWN_CM, MAX_STOPPING_DISTANCE_UP_CM);
     }
 }
@@ -348,7 +363,8 @@ float JQ_PosControl::get_throttle_with_vibration_override()
     const bool unwinding =
         (is_positive(integrator) && is_negative(error)) || (is_negative(integrator) && is_positive(error));
     if (!limited || unwinding) {
-        _accel_z.set_integrator(integrator + throttle_per_accel * _dt_s * PER_MILLE * error * _vel_z.kP() * I_GAIN);
+        _accel_z.set_integrator(integrator + throttle_per_accel * _dt_s * PER_MILLE * error *
+                                                 control_terms::magnitude(_vel_z.kP()) * I_GAIN);
     }
     return throttle_per_accel * P_GAIN * _accel_target.z + _accel_z.get_i() / PER_MILLE;
 }
@@ -432,7 +448,8 @@ void JQ_PosControl::get_stopping_point_xy_cm(Vector2d& point) const
     if (!is_positive(speed)) {
         return;
     }
-    const float distance = stopping_distance(constrain_value(speed, 0.0f, _speed_max_xy), _pos_xy.kP(), _accel_max_xy);
+    const float distance =
+        stopping_distance(constrain_value(speed, 0.0f, _speed_max_xy), _pos_xy.gain(), _accel_max_xy);
     if (is_positive(distance)) {
         point += (velocity * (distance / speed)).to_double();
     }

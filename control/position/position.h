@@ -41,7 +41,7 @@ public:
 
     float get_max_speed_xy_cms() const { return _speed_max_xy; }
     float get_max_accel_xy_cmss() const { return _accel_max_xy; }
-    float get_shaping_jerk_xy_cmsss() const { return _jerk_xy_msss * 100; }
+    float get_shaping_jerk_xy_cmsss() const;
     float get_max_speed_up_cms() const { return _speed_max_up; }
     /// Negative.
     float get_max_speed_down_cms() const { return _speed_max_down; }
@@ -108,9 +108,9 @@ public:
     float get_yaw_cd() const { return _yaw_target_cd; }
     float get_yaw_rate_cds() const { return _yaw_rate_target_cds; }
 
-    float get_pos_xy_gain() const { return _pos_xy.kP(); }
-    float get_pos_z_gain() const { return _pos_z.kP(); }
-    float get_vel_xy_gain() { return _vel_xy.kP(); }
+    float get_pos_xy_gain() const { return _pos_xy.gain(); }
+    float get_pos_z_gain() const { return _pos_z.gain(); }
+    float get_vel_xy_gain() { return control_terms::magnitude(_vel_xy.kP()); }
     JQ_PID& get_accel_z_pid() { return _accel_z; }
 
     void write_log() const;

@@ -766,14 +766,18 @@ Departure departure_over(Dive& dive, Duration duration)
 
 TEST(ControllerSettings, NoGainOrLimitTurnsOrSinksTheHullAndSettingItBackRestoresTheControl)
 {
-    // A limit the wrong way round is used as its magnitude.
+    // Limits and gains the wrong way round are used as their magnitudes; one too large to multiply by makes a loop
+    // push hard, but leaves nothing behind once it is set back.
     const struct {
         const char* name;
         float value;
         bool held; ///< the hull stays as it was while the value is in force
     } cases[] = {
-        {"ATC_SLEW_YAW", -6000, true},
-        {"ATC_SLEW_YAW", -3.4e38f, true},
+        {"ATC_SLEW_YAW", -6000, true},      {"ATC_SLEW_YAW", -3.4e38f, true}, {"ATC_RAT_YAW_P", -0.18f, true},
+        {"ATC_RAT_YAW_P", -3.4e38f, false}, {"ATC_RAT_RLL_P", -1, true},      {"ATC_RAT_RLL_IMAX", -1, true},
+        {"ATC_ANG_YAW_P", -1, true},        {"PSC_VELZ_P", -1, true},         {"PSC_ACCZ_P", -1, true},
+        {"PSC_ACCZ_FF", -1, true},          {"PSC_JERK_Z", -3.4e38f, true},   {"ATC_RAT_RLL_D", 3.4e38f, false},
+        {"ATC_RAT_YAW_D", -1, false},       {"PSC_VELZ_D", 3.4e38f, false},
     };
     Dive dive;
     dive.arm();
