@@ -123,6 +123,7 @@ private:
     float pilot_yaw_rate_override() const;
     float get_pilot_desired_climb_rate(float throttle_control);
     float get_pilot_speed_dn() const;
+    float get_pilot_speed_up() const;
     bool pilot_uses_body_frame() const;
 
     // mode.cpp

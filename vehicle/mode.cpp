@@ -107,9 +107,8 @@ void Dovra::drive_to_position_target()
 
 void Dovra::use_pilot_vertical_limits()
 {
-    _pos_control.set_max_speed_accel_z(-get_pilot_speed_dn(), _params.pilot_speed_up_cms, _params.pilot_accel_z_cmss);
-    _pos_control.set_correction_speed_accel_z(-get_pilot_speed_dn(), _params.pilot_speed_up_cms,
-                                              _params.pilot_accel_z_cmss);
+    _pos_control.set_max_speed_accel_z(-get_pilot_speed_dn(), get_pilot_speed_up(), _params.pilot_accel_z_cmss);
+    _pos_control.set_correction_speed_accel_z(-get_pilot_speed_dn(), get_pilot_speed_up(), _params.pilot_accel_z_cmss);
 }
 
 void Dovra::use_waypoint_vertical_limits()

@@ -66,6 +66,13 @@ float Dovra::get_pilot_speed_dn() const
     return std::abs(_params.pilot_speed_down_cms != 0 ? _params.pilot_speed_down_cms : _params.pilot_speed_up_cms);
 }
 
+// The climb speed is a magnitude as the descent speed is: a negative one would send depth hold down with the stick
+// centred.
+float Dovra::get_pilot_speed_up() const
+{
+    return std::abs(_params.pilot_speed_up_cms.get());
+}
+
 bool Dovra::pilot_uses_body_frame() const
 {
     return _params.control_frame == MAV_FRAME_BODY_FRD;

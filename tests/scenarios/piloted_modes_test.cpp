@@ -259,6 +259,34 @@ TEST(DepthHold, StaysInTheWaterAndTakesADepthFromTheGroundStation)
     EXPECT_NEAR(dive.hull().depth_m(), 1.5, 0.1);
 }
 
+TEST(DepthHold, TakesANegativeClimbSpeedAsItsMagnitude)
+{
+    Dive dive;
+    dive.arm();
+    dive.hold_depth(3);
+    for (const float speed_cms : {-100.0f, -32768.0f}) {
+        dive.set_param("PILOT_SPEED_UP", speed_cms);
+        const double depth_m = dive.hull().depth_m();
+        double furthest_us = 0;
+        dive.on_pass = [&] {
+            furthest_us = std::max(
+                {furthest_us, std::abs(dive.board().pwm_us(5) - 1500), std::abs(dive.board().pwm_us(6) - 1500)});
+        };
+        dive.run(5s);
+        dive.on_pass = nullptr;
+        EXPECT_NEAR(dive.hull().depth_m(), depth_m, 0.1) << speed_cms;
+        EXPECT_LT(furthest_us, 60) << speed_cms;
+    }
+
+    // Full stick at the joystick's half gain climbs at half of 1 m/s.
+    dive.set_param("PILOT_SPEED_UP", -100);
+    dive.sticks.z = 1000;
+    dive.run(1s);
+    const double depth_m = dive.hull().depth_m();
+    dive.run(1s);
+    EXPECT_NEAR(depth_m - dive.hull().depth_m(), 0.5, 0.1);
+}
+
 TEST(DepthHold, FindsTheBottomAndEasesOffAgainstTheStick)
 {
     Dive dive({{"JS_GAIN_DEFAULT", 1}, {"LOG_DISARMED", 1}});

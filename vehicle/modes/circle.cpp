@@ -15,7 +15,7 @@ bool Dovra::circle_init()
 void Dovra::circle_run()
 {
     _pos_control.set_max_speed_accel_xy(_wp_nav.get_default_speed_xy(), _wp_nav.get_wp_acceleration());
-    _pos_control.set_max_speed_accel_z(-get_pilot_speed_dn(), _params.pilot_speed_up_cms, _params.pilot_accel_z_cmss);
+    _pos_control.set_max_speed_accel_z(-get_pilot_speed_dn(), get_pilot_speed_up(), _params.pilot_accel_z_cmss);
     if (!_motors.armed()) {
         idle();
         return;

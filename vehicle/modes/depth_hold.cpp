@@ -61,7 +61,7 @@ void Dovra::control_depth()
     const float throttle = _channel_throttle.norm_input();
 
     const float upward_stick = (body_to_earth * Vector3f(-forward, -lateral, (throttle - 0.5f) * 2)).z;
-    move_depth_target(get_pilot_desired_climb_rate(500 + _params.pilot_speed_up_cms * upward_stick));
+    move_depth_target(get_pilot_desired_climb_rate(500 + get_pilot_speed_up() * upward_stick));
     _pos_control.update_z_controller();
 
     const float lift = constrain_value((_motors.get_throttle_in() - 0.5f) * 2, -1, 1);
@@ -77,8 +77,8 @@ void Dovra::move_depth_target(float climb_rate_cms)
 {
     const bool too_high = _vehicle_state.at_surface || _pos_control.get_pos_target_cm().z > _params.surface_depth_cm;
     const bool too_low = _vehicle_state.at_bottom;
-    _pos_control.set_pos_target_z_from_climb_rate_cm(constrain_value(
-        climb_rate_cms, too_low ? 0 : -get_pilot_speed_dn(), too_high ? 0 : _params.pilot_speed_up_cms.get()));
+    _pos_control.set_pos_target_z_from_climb_rate_cm(
+        constrain_value(climb_rate_cms, too_low ? 0 : -get_pilot_speed_dn(), too_high ? 0 : get_pilot_speed_up()));
 
     const double target_cm = _pos_control.get_pos_target_cm().z;
     if (too_high) {

@@ -42,7 +42,7 @@ void Dovra::hold_level_at_present_heading()
 // The sticks turn the vehicle, and it keeps the attitude in which they leave it.
 void Dovra::handle_attitude()
 {
-    _pos_control.set_max_speed_accel_z(-get_pilot_speed_dn(), _params.pilot_speed_up_cms, _params.pilot_accel_z_cmss);
+    _pos_control.set_max_speed_accel_z(-get_pilot_speed_dn(), get_pilot_speed_up(), _params.pilot_accel_z_cmss);
     spool_up();
 
     if (_hold.commanded_recently.is_open()) {
