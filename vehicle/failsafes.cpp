@@ -1,5 +1,6 @@
 #include "vehicle/dovra.h"
 
+#include <cmath>
 #include <utility>
 
 using enum control_mode_t;
@@ -89,7 +90,9 @@ void Dovra::failsafe_pilot_input_check()
 {
     const auto action = _params.failsafe_pilot_input.as<FailsafeAction>();
     const uint32_t silence_ms = QX_HAL::millis() - _failsafe.last_pilot_input_ms;
-    if (action == FailsafeAction::DISABLED || silence_ms < _params.failsafe_pilot_timeout_s * 1000) {
+    // The timeout is a length of time: a negative one would disarm while the joystick streams.
+    const float timeout_ms = std::fabs(_params.failsafe_pilot_timeout_s.get()) * 1000;
+    if (action == FailsafeAction::DISABLED || float(silence_ms) < timeout_ms) {
         _failsafe.pilot_input = false;
     } else if (trip(_failsafe.pilot_input, Subsystem::PILOT_INPUT_FAILSAFE)) {
         send_text(MAV_SEVERITY_CRITICAL, "Lost manual control");

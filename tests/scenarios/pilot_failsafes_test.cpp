@@ -51,5 +51,22 @@ TEST(PilotInputFailsafe, ReleasesTheInputHoldSoThatTheReturningJoystickGivesNoTh
     EXPECT_EQ(dive.named_value("InputHold"), 0);
 }
 
+TEST(PilotInputFailsafe, TakesANegativeTimeoutAsItsLength)
+{
+    Dive dive;
+    dive.arm();
+    dive.set_param("FS_PILOT_TIMEOUT", -3);
+    dive.run(5s);
+    EXPECT_TRUE(dive.armed()) << "the joystick streams";
+    EXPECT_FALSE(dive.heard("Lost manual control"));
+
+    dive.joystick_connected = false;
+    dive.run(2500ms);
+    EXPECT_TRUE(dive.armed());
+    dive.run(1s);
+    EXPECT_TRUE(dive.heard("Lost manual control"));
+    EXPECT_FALSE(dive.armed());
+}
+
 } // namespace
 } // namespace test
