@@ -149,6 +149,32 @@ TEST(Buttons, GainScalesTheSticksAndAnInvalidAxisIsAtRest)
     EXPECT_TRUE(dive.thrusters_stopped());
 }
 
+/// The largest departure of the hull from where it is now, over a while with the stick at rest.
+struct Departure {
+    double yaw_deg = 0;
+    double tilt_deg = 0;
+    double depth_m = 0;
+    double pulse_us = 0; ///< of any thruster from neutral
+};
+
+Departure departure_over(Dive& dive, Duration duration)
+{
+    const double yaw_deg = dive.hull().yaw_deg();
+    const double depth_m = dive.hull().depth_m();
+    Departure most;
+    dive.on_pass = [&] {
+        most.yaw_deg = std::max(most.yaw_deg, std::abs(std::remainder(dive.hull().yaw_deg() - yaw_deg, 360)));
+        most.tilt_deg = std::max(most.tilt_deg, std::abs(dive.hull().roll_deg()) + std::abs(dive.hull().pitch_deg()));
+        most.depth_m = std::max(most.depth_m, std::abs(dive.hull().depth_m() - depth_m));
+        for (unsigned output = 1; output <= 6; output++) {
+            most.pulse_us = std::max(most.pulse_us, std::abs(dive.board().pwm_us(output) - 1500));
+        }
+    };
+    dive.run(duration);
+    dive.on_pass = nullptr;
+    return most;
+}
+
 TEST(Sticks, AxesBeyondFullDeflectionGiveNoMoreThanAFullStick)
 {
     const auto pulses_us = [](Dive& dive, const Dive::Sticks& sticks) {
@@ -185,6 +211,53 @@ TEST(Sticks, AxesBeyondFullDeflectionGiveNoMoreThanAFullStick)
     const auto reverse_us = pulses_us(dive, {.x = INT16_MIN});
     EXPECT_NEAR(reverse_us[0], 1700, 2);
     EXPECT_NEAR(reverse_us[2], 1300, 2);
+}
+
+TEST(Sticks, TheirCalibrationIsHeldWhileArmedSoThatACentredStickStaysAtRest)
+{
+    const struct {
+        const char* name;
+        float value;
+    } calibrations[] = {
+        {"RC1_TRIM", 1100},  {"RC2_TRIM", -1},    {"RC2_MAX", -32768}, {"RC3_MIN", 32767},     {"RC3_TRIM", 1900},
+        {"RC3_REVERSED", 1}, {"RC4_TRIM", 32767}, {"RC4_DZ", -32768},  {"RC4_MIN", 1499},      {"RC5_TRIM", 1900},
+        {"RC5_MAX", 0},      {"RC6_TRIM", 1100},  {"RC6_DZ", 400},     {"RC6_REVERSED", -128},
+    };
+    Dive dive;
+    dive.arm();
+    dive.hold_depth(3);
+    for (const auto& [name, value] : calibrations) {
+        const float before = dive.param(name);
+        dive.forget();
+        dive.set_param(name, value);
+        EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
+        EXPECT_EQ(dive.param(name), before) << name;
+        const Departure while_set = departure_over(dive, 2s);
+        EXPECT_LT(while_set.yaw_deg, 2) << name;
+        EXPECT_LT(while_set.tilt_deg, 3) << name;
+        EXPECT_LT(while_set.depth_m, 0.1) << name;
+    }
+
+    // On the bench a calibration may be changed, within the pulses that a receiver sends.
+    dive.disarm();
+    for (const auto& [name, value] : Settings{{"RC4_TRIM", 1480}, {"RC4_DZ", -60}, {"RC4_MIN", 1000}}) {
+        dive.set_param(name.c_str(), value);
+        EXPECT_EQ(dive.param(name.c_str()), value) << name;
+    }
+    for (const auto& [name, value] : Settings{{"RC4_TRIM", 2500}, {"RC4_MAX", 900}, {"RC3_MIN", -1}}) {
+        const float before = dive.param(name.c_str());
+        dive.set_param(name.c_str(), value);
+        EXPECT_EQ(dive.param(name.c_str()), before) << name;
+    }
+
+    // A dead zone is as wide on both sides of the trim, whichever its sign.
+    dive.arm();
+    const Departure at_rest = departure_over(dive, 3s);
+    EXPECT_LT(at_rest.yaw_deg, 2);
+    const double heading_deg = dive.hull().yaw_deg();
+    dive.sticks.r = 500;
+    dive.run(2s);
+    EXPECT_GT(std::abs(std::remainder(dive.hull().yaw_deg() - heading_deg, 360)), 20) << "the stick still turns it";
 }
 
 TEST(Buttons, InputHoldKeepsTheThrustUntilDisarming)
@@ -736,32 +809,6 @@ TEST(Settings, AreWipedWhenTheirFormatIsAnother)
     Dive dive({}, {.wait_for_estimator = false});
     EXPECT_EQ(dive.param("SCHED_LOOP_RATE"), 200);
     EXPECT_EQ(dive.param("FORMAT_VERSION"), 1);
-}
-
-/// The largest departure of the hull from where it is now, over a while with the stick at rest.
-struct Departure {
-    double yaw_deg = 0;
-    double tilt_deg = 0;
-    double depth_m = 0;
-    double pulse_us = 0; ///< of any thruster from neutral
-};
-
-Departure departure_over(Dive& dive, Duration duration)
-{
-    const double yaw_deg = dive.hull().yaw_deg();
-    const double depth_m = dive.hull().depth_m();
-    Departure most;
-    dive.on_pass = [&] {
-        most.yaw_deg = std::max(most.yaw_deg, std::abs(std::remainder(dive.hull().yaw_deg() - yaw_deg, 360)));
-        most.tilt_deg = std::max(most.tilt_deg, std::abs(dive.hull().roll_deg()) + std::abs(dive.hull().pitch_deg()));
-        most.depth_m = std::max(most.depth_m, std::abs(dive.hull().depth_m() - depth_m));
-        for (unsigned output = 1; output <= 6; output++) {
-            most.pulse_us = std::max(most.pulse_us, std::abs(dive.board().pwm_us(output) - 1500));
-        }
-    };
-    dive.run(duration);
-    dive.on_pass = nullptr;
-    return most;
 }
 
 TEST(ControllerSettings, NoGainOrLimitTurnsOrSinksTheHullAndSettingItBackRestoresTheControl)

@@ -38,6 +38,9 @@ QX_PARAM_TABLE(RC_Channels_Dovra) = {
 
 RC_Channels_Dovra::RC_Channels_Dovra()
 {
+    for (uint8_t index = 0; index < PILOT_CHANNELS; index++) {
+        _channels[index].hold_calibration_while_armed();
+    }
     QX_Param::setup_object_defaults(this, var_info);
 }
 

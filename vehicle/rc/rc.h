@@ -90,6 +90,9 @@ class RC_Channel_Dovra final : public RC_Channel {};
 
 class RC_Channels_Dovra final : public RC_Channels {
 public:
+    /// RC1 to RC6 carry the pilot's sticks.
+    static constexpr uint8_t PILOT_CHANNELS = 6;
+
     QX_HAS_PARAMS(RC_Channels_Dovra);
 
     RC_Channels_Dovra();

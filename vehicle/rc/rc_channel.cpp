@@ -4,6 +4,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/rc_input.h"
 #include "platform/hal/system.h"
+#include "platform/hal/util.h"
 #include "vehicle/frame_types.h"
 #include "vehicle/rc/rc.h"
 
@@ -17,6 +18,22 @@ constexpr int16_t SWITCH_LOW_BELOW_US = 1200;
 constexpr int16_t SWITCH_HIGH_ABOVE_US = 1800;
 constexpr int16_t MODE_SWITCH_STEPS_US[] = {1231, 1361, 1491, 1621, 1750};
 constexpr uint32_t DEBOUNCE_MS = 200;
+
+bool is_disarmed()
+{
+    return !hal.util->get_soft_armed();
+}
+
+// A calibration moves what a centred stick asks for, so it is made on the bench.
+bool calibration_pulse_acceptable(float pulse_us)
+{
+    return is_disarmed() && pulse_us > IMPLAUSIBLY_SHORT_US && pulse_us < IMPLAUSIBLY_LONG_US;
+}
+
+bool calibration_setting_acceptable(float /*value*/)
+{
+    return is_disarmed();
+}
 
 } // namespace
 
@@ -52,6 +69,20 @@ void RC_Channel::set_default_dead_zone(int16_t dead_zone_us)
     _dead_zone.set_default(static_cast<int16_t>(std::abs(dead_zone_us)));
 }
 
+void RC_Channel::hold_calibration_while_armed()
+{
+    for (const QX_Param* pulse : {&_min, &_trim, &_max}) {
+        QX_Param::set_value_check(*pulse, calibration_pulse_acceptable);
+    }
+    QX_Param::set_value_check(_reversed, calibration_setting_acceptable);
+    QX_Param::set_value_check(_dead_zone, calibration_setting_acceptable);
+}
+
+int16_t RC_Channel::get_dead_zone() const
+{
+    return saturate_cast<int16_t>(std::abs(int32_t(_dead_zone.get())));
+}
+
 bool RC_Channel::update()
 {
     if (has_override() && !rc().option_is_enabled(RC_Channels::Option::IGNORE_OVERRIDES)) {
@@ -68,7 +99,7 @@ bool RC_Channel::update()
 void RC_Channel::set_pulse(int16_t pulse_us)
 {
     set_radio_in(pulse_us);
-    _control_in = _kind == InputKind::RANGE ? pwm_to_range() : pwm_to_angle_dz_trim(_dead_zone, _trim);
+    _control_in = _kind == InputKind::RANGE ? pwm_to_range() : pwm_to_angle_dz_trim(get_dead_zone(), _trim);
 }
 
 int16_t RC_Channel::pwm_to_range() const
@@ -78,15 +109,15 @@ int16_t RC_Channel::pwm_to_range() const
     if (get_reverse()) {
         pulse = max - (pulse - min);
     }
-    const int32_t low = min + _dead_zone;
+    const int32_t low = min + get_dead_zone();
     return pulse > low && max != low ? static_cast<int16_t>(int64_t{_scale} * (pulse - low) / (max - low)) : int16_t{0};
 }
 
 int16_t RC_Channel::pwm_to_angle_dz_trim(int16_t dead_zone_us, int16_t trim_us) const
 {
     const int32_t min = _min, max = _max;
-    const int32_t high = trim_us + dead_zone_us;
-    const int32_t low = trim_us - dead_zone_us;
+    const int32_t high = trim_us + std::abs(int32_t{dead_zone_us});
+    const int32_t low = trim_us - std::abs(int32_t{dead_zone_us});
     const int64_t scale = get_reverse() ? -_scale : _scale;
     const int32_t pulse = constrain_value(get_radio_in(), min, max);
     if (pulse > high && max != high) {

@@ -61,6 +61,10 @@ public:
     void set_range(int16_t high);
     void set_default_dead_zone(int16_t dead_zone_us);
 
+    /// Refuses, from every outside route, a change of this channel's calibration while the vehicle is armed, and a
+    /// pulse that no receiver would send as its MIN, TRIM or MAX. Start-up only.
+    void hold_calibration_while_armed();
+
     /// Takes the override or the receiver's pulse. False, with the pulse unchanged, when there is neither.
     bool update();
 
@@ -77,7 +81,7 @@ public:
 
     /// From -1 to 1: about the trim, about the dead zone round it, and about the middle of the travel.
     float norm_input() const { return norm_input_outside(0); }
-    float norm_input_dz() const { return norm_input_outside(_dead_zone); }
+    float norm_input_dz() const { return norm_input_outside(get_dead_zone()); }
     float norm_input_ignore_trim() const;
     uint8_t percent_input() const;
     int16_t pwm_to_angle_dz_trim(int16_t dead_zone_us, int16_t trim_us) const;
@@ -85,7 +89,8 @@ public:
     int16_t get_radio_min() const { return _min; }
     int16_t get_radio_trim() const { return _trim; }
     int16_t get_radio_max() const { return _max; }
-    int16_t get_dead_zone() const { return _dead_zone; }
+    /// The magnitude of DZ: the dead zone spans both sides of the trim.
+    int16_t get_dead_zone() const;
     bool get_reverse() const { return _reversed != 0; }
     AuxFunction option() const { return _option.as<AuxFunction>(); }
 
