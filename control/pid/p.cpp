@@ -22,7 +22,7 @@ float JQ_P_Shaped::error_for_output(float output) const
 
 float JQ_P_1D::update_all(float& target, float measurement, bool& limit_min, bool& limit_max)
 {
-    _error = target - measurement;
+    _error = control_terms::bounded(target - measurement);
     limit_min = is_negative(_error_min) && _error < _error_min;
     limit_max = is_positive(_error_max) && _error > _error_max;
     if (limit_min || limit_max) {
@@ -41,7 +41,7 @@ void JQ_P_1D::set_limits(float output_min, float output_max, float d_max, float 
 
 Vector2f JQ_P_2D::update_all(double& target_x, double& target_y, const Vector2f& measurement, bool& limit)
 {
-    _error = (Vector2d(target_x, target_y) - measurement.to_double()).to_float();
+    _error = control_terms::bounded((Vector2d(target_x, target_y) - measurement.to_double()).to_float());
     limit = is_positive(_error_max) && _error.limit_length(_error_max);
     if (limit) {
         target_x = double(measurement.x) + _error.x;

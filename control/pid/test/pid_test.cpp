@@ -160,4 +160,69 @@ TEST(P2D, BoundsTheLengthOfTheError)
     EXPECT_NEAR(y, 40, 1e-4);
 }
 
+/// The three blocks that carry gains, fed the same inputs, with every gain and limit of theirs set alike.
+struct Blocks {
+    JQ_PID pid{0, 0, 0, 0, 0, 0, 0, 0, DT, 0};
+    JQ_PID_Basic basic{0, 0, 0, 0, 0, 0, 0, DT};
+    JQ_PID_2D plane{0, 0, 0, 0, 0, 0, 0, DT};
+    JQ_P_1D position{0, DT};
+
+    void set_all(float value)
+    {
+        for (JQ_PID_Gains* block : std::initializer_list<JQ_PID_Gains*>{&pid, &basic, &plane}) {
+            for (QX_ParamFloat* gain : {&block->kP(), &block->kI(), &block->kD(), &block->ff(), &block->imax()}) {
+                gain->set(value);
+            }
+        }
+        position.kP().set(value);
+    }
+
+    /// Runs a few passes of a swinging error, and gives the outputs of the last.
+    std::array<float, 5> run()
+    {
+        std::array<float, 5> outputs{};
+        for (int pass = 0; pass < 20; pass++) {
+            const float target = pass % 2 == 0 ? 3.0e38f : -2.0f;
+            float position_target = target;
+            bool low = false, high = false;
+            const Vector2f plane_output = plane.update_all({target, -target}, {1, 1});
+            outputs = {pid.update_all(target, 1) + pid.get_ff(), basic.update_all(target, 1), plane_output.x,
+                       plane_output.y, position.update_all(position_target, -3.0e38f, low, high)};
+        }
+        return outputs;
+    }
+};
+
+TEST(Pid, GainsOfEitherSignAndAnySizeGiveTheSameFiniteOutputsAndLeaveNothingBehind)
+{
+    Blocks forward, backward;
+    forward.set_all(0.5f);
+    backward.set_all(-0.5f);
+    EXPECT_EQ(forward.run(), backward.run()) << "a gain is its magnitude";
+
+    for (const float extreme : {3.4e38f, -3.4e38f}) {
+        Blocks blocks;
+        blocks.set_all(extreme);
+        for (const float output : blocks.run()) {
+            EXPECT_TRUE(std::isfinite(output)) << extreme;
+        }
+        const PID_Info& info = blocks.pid.get_pid_info();
+        for (const float term : {info.target, info.error, info.P, info.I, info.D, info.FF}) {
+            EXPECT_TRUE(std::isfinite(term)) << extreme;
+        }
+
+        // Set back, the blocks answer as ones that never had the extreme, once their integrators, which may rest at
+        // any finite value within IMAX, are emptied.
+        Blocks fresh;
+        for (Blocks* pair : {&blocks, &fresh}) {
+            pair->set_all(0.5f);
+            pair->pid.reset_I();
+            pair->basic.reset_I();
+            pair->plane.reset_I();
+        }
+        EXPECT_EQ(blocks.run(), fresh.run()) << extreme;
+    }
+    EXPECT_EQ(QX::internalerror().count(), 0U);
+}
+
 } // namespace
