@@ -223,9 +223,24 @@ TEST(Sticks, TheirCalibrationIsHeldWhileArmedSoThatACentredStickStaysAtRest)
         {"RC3_REVERSED", 1}, {"RC4_TRIM", 32767}, {"RC4_DZ", -32768},  {"RC4_MIN", 1499},      {"RC5_TRIM", 1900},
         {"RC5_MAX", 0},      {"RC6_TRIM", 1100},  {"RC6_DZ", 400},     {"RC6_REVERSED", -128},
     };
-    Dive dive;
+    // A script tries too, once it is given the cue.
+    constexpr const char* SCRIPT = R"(
+        local function wait()
+            if param:get('SCR_USER1') == 0 then return wait, 50 end
+            param:set('SCR_USER2', param:set('RC4_TRIM', 1900) and 1 or 0)
+            gcs:send_text(6, 'tried')
+        end
+        return wait())";
+    Dive dive({{"SCR_ENABLE", 1}},
+              {.prepare = [&](SimulatedBoard&, TempFolder& folder) { folder.write("scripts/trim.lua", SCRIPT); }});
     dive.arm();
     dive.hold_depth(3);
+    dive.set_param("SCR_USER2", -1);
+    dive.set_param("SCR_USER1", 1);
+    ASSERT_TRUE(dive.run_until([&] { return dive.heard("tried"); }, 5s));
+    EXPECT_EQ(dive.param("SCR_USER2"), 0);
+    EXPECT_EQ(dive.param("RC4_TRIM"), 1500);
+
     for (const auto& [name, value] : calibrations) {
         const float before = dive.param(name);
         dive.forget();
