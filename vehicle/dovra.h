@@ -122,6 +122,8 @@ private:
     float pilot_yaw_rate_at_gain() const;
     float pilot_yaw_rate_override() const;
     float get_pilot_desired_climb_rate(float throttle_control);
+    /// ANGLE_MAX, within the bounds that the pilot's conversions hold it to.
+    int16_t lean_angle_max_cd() const;
     float get_pilot_speed_dn() const;
     float get_pilot_speed_up() const;
     bool pilot_uses_body_frame() const;

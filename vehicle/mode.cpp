@@ -91,7 +91,8 @@ void Dovra::pass_pilot_translation()
 /// The position controller asks for lean angles; this vehicle pushes instead. Returns forward and lateral thrust.
 Vector2f Dovra::translate_pos_control_rp() const
 {
-    const float full_thrust_cd = std::max<float>(_shared_params.angle_max, 1);
+    // Taken within its bounds here too: this may run before the pilot's conversions have pulled a new value into them.
+    const float full_thrust_cd = lean_angle_max_cd();
     const auto thrust = [&](float angle_cd) { return constrain_value(std::trunc(angle_cd) / full_thrust_cd, -1, 1); };
     return {thrust(-_pos_control.get_pitch_cd()), thrust(_pos_control.get_roll_cd())};
 }

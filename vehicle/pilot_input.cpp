@@ -15,12 +15,16 @@ Vector2f Dovra::raw_lean_angles() const
     return {float(_channel_roll.get_control_in()), float(_channel_pitch.get_control_in())};
 }
 
+int16_t Dovra::lean_angle_max_cd() const
+{
+    return constrain_value(_shared_params.angle_max.get(), LEAST_LEAN_LIMIT_CD, GREATEST_LEAN_LIMIT_CD);
+}
+
 /// Roll and pitch in centidegrees, with the sticks' travel scaled to ANGLE_MAX and the tilt held within the limit.
 Vector2f Dovra::get_pilot_desired_lean_angles(float angle_max_cd)
 {
     QX_ParamInt16& full_stick_cd = _shared_params.angle_max;
-    full_stick_cd.set(
-        static_cast<int16_t>(constrain_value(full_stick_cd, LEAST_LEAN_LIMIT_CD, GREATEST_LEAN_LIMIT_CD)));
+    full_stick_cd.set(lean_angle_max_cd());
 
     Vector2f lean_cd = raw_lean_angles() * (float(full_stick_cd) / STICK_ANGLE_CD);
     lean_cd.limit_length(constrain_value(angle_max_cd, LEAST_LEAN_LIMIT_CD, full_stick_cd));

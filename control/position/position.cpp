@@ -22,7 +22,7 @@ constexpr float MAX_STOPPING_DISTANCE_UP_CM = 300;
 constexpr float MAX_STOPPING_DISTANCE_DOWN_CM = 200;
 constexpr int PASSES_UNTIL_INACTIVE = 5;
 constexpr float PER_MILLE = 1000;
-constexpr float MAX_LEAN_LIMIT_DEG = 80;
+constexpr float MAX_LEAN_LIMIT_CD = 8000;
 
 bool is_recent(uint64_t then_us, float dt_s)
 {
@@ -151,8 +151,9 @@ void JQ_PosControl::set_correction_speed_accel_z(float speed_down_cms, float spe
 float JQ_PosControl::get_lean_angle_max_cd() const
 {
     // A lean limit is a magnitude, held within the steepest lean that the vehicle allows: past 90° tan() turns round.
-    const float limit_deg = std::fmin(std::fabs(_lean_angle_max_deg.get()), MAX_LEAN_LIMIT_DEG);
-    return is_zero(limit_deg) ? _attitude_control.lean_angle_max_cd() : limit_deg * 100;
+    const float limit_cd =
+        is_zero(_lean_angle_max_deg) ? _attitude_control.lean_angle_max_cd() : _lean_angle_max_deg * 100;
+    return std::fmin(std::fabs(limit_cd), MAX_LEAN_LIMIT_CD);
 }
 
 void JQ_PosControl::set_pos_vel_accel(const Vector3d& pos, const Vector3f& vel, const Vector3f& accel)

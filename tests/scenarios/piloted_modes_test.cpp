@@ -287,6 +287,39 @@ TEST(DepthHold, TakesANegativeClimbSpeedAsItsMagnitude)
     EXPECT_NEAR(depth_m - dive.hull().depth_m(), 0.5, 0.1);
 }
 
+TEST(PositionHold, ALeanLimitOutOfBoundsNeitherPushesNorTurnsTheHull)
+{
+    Dive dive({}, {.gnss = true});
+    dive.arm();
+    dive.hold_depth(3);
+    dive.set_mode(POSHOLD);
+    dive.run(5s);
+    for (const auto& [name, value] : test::Settings{{"ANGLE_MAX", -1},
+                                                    {"ANGLE_MAX", 0},
+                                                    {"PSC_ANGLE_MAX", -3.4e38f},
+                                                    {"PSC_ANGLE_MAX", 3.4e38f},
+                                                    {"PSC_ANGLE_MAX", 100}}) {
+        const float before = dive.param(name.c_str());
+        const auto start = dive.hull().position_m();
+        const double heading_deg = dive.hull().yaw_deg();
+        double furthest_us = 0;
+        dive.on_pass = [&] {
+            for (unsigned output = 1; output <= 6; output++) {
+                furthest_us = std::max(furthest_us, std::abs(dive.board().pwm_us(output) - 1500));
+            }
+        };
+        dive.set_param(name.c_str(), value);
+        dive.run(5s);
+        dive.on_pass = nullptr;
+        EXPECT_LT(furthest_us, 100) << name << " " << value;
+        EXPECT_LT(std::hypot(dive.hull().north_m() - start.x, dive.hull().east_m() - start.y), 0.3)
+            << name << " " << value;
+        EXPECT_NEAR(std::remainder(dive.hull().yaw_deg() - heading_deg, 360), 0, 2) << name << " " << value;
+        dive.set_param(name.c_str(), before);
+        dive.run(2s);
+    }
+}
+
 TEST(DepthHold, FindsTheBottomAndEasesOffAgainstTheStick)
 {
     Dive dive({{"JS_GAIN_DEFAULT", 1}, {"LOG_DISARMED", 1}});
