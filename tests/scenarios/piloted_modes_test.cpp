@@ -223,6 +223,28 @@ TEST(Acro, KeepsATiltUnlessTheTrainerLevelsIt)
     }
 }
 
+TEST(Acro, TheTrainerLevelsWhateverTheSignOfItsGainsOrTheLeanLimit)
+{
+    Dive dive({{"BTN15_FUNCTION", 49}});
+    dive.arm();
+    dive.hold_depth(3);
+    dive.set_mode(ACRO);
+    dive.press(1 << 15);
+    for (const auto& [name, value] : Settings{{"ACRO_BAL_ROLL", -1}, {"ANGLE_MAX", -32768}, {"ANGLE_MAX", 0}}) {
+        dive.set_param(name.c_str(), value);
+        dive.sticks.y = 500;
+        ASSERT_TRUE(dive.run_until([&] { return dive.hull().roll_deg() > 15; }, 5s)) << name << " " << value;
+        dive.sticks.y = 0;
+        double steepest_deg = 0;
+        dive.on_pass = [&] { steepest_deg = std::max(steepest_deg, std::abs(dive.hull().roll_deg())); };
+        dive.run(10s);
+        dive.on_pass = nullptr;
+        EXPECT_LT(steepest_deg, 30) << name << " " << value;
+        EXPECT_NEAR(dive.hull().roll_deg(), 0, 2) << name << " " << value;
+        dive.set_param(name.c_str(), name == "ANGLE_MAX" ? 4500 : 1);
+    }
+}
+
 class DepthRate : public testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(LoopRates, DepthRate, testing::Values(200, 400));
 

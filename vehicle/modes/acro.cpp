@@ -65,12 +65,13 @@ Vector3f Dovra::get_pilot_desired_angle_rates()
 Vector3f Dovra::acro_levelling_rates() const
 {
     const bool limited = _params.acro_trainer.as<AcroTrainer>() == AcroTrainer::LIMITED;
-    const float most_cd = _shared_params.angle_max;
+    const float most_cd = lean_angle_max_cd();
     const auto pull = [&](float angle_cd) {
         const float beyond_limit_cd = limited ? angle_cd - constrain_value(angle_cd, -most_cd, most_cd) : 0;
         return -constrain_value(angle_cd, -LEVELLING_ANGLE_LIMIT_CD, LEVELLING_ANGLE_LIMIT_CD) - beyond_limit_cd;
     };
-    const Vector3f earth_rates(pull(wrap_180_cd(_ahrs.roll_cd)) * _params.acro_balance_roll,
-                               pull(wrap_180_cd(_ahrs.pitch_cd)) * _params.acro_balance_pitch, 0);
+    // The balance gains are magnitudes: one below zero would roll the vehicle over rather than level it.
+    const Vector3f earth_rates(pull(wrap_180_cd(_ahrs.roll_cd)) * std::fabs(_params.acro_balance_roll.get()),
+                               pull(wrap_180_cd(_ahrs.pitch_cd)) * std::fabs(_params.acro_balance_pitch.get()), 0);
     return JQ_AttitudeControl::euler_rate_to_ang_vel(_attitude_control.get_att_target_euler_rad(), earth_rates);
 }
