@@ -36,6 +36,10 @@ struct LineBufferedOutput {
     }
 };
 
+/// Run by the loader before any constructor of the program or of the libraries that it uses, any of which could open a
+/// file in the place of a closed standard stream.
+[[gnu::used, gnu::section(".preinit_array")]] void (*before_any_constructor)() = Linux::hold_closed_standard_streams;
+
 /// Every driver, in the order of construction.
 struct LinuxDrivers {
     LineBufferedOutput output; ///< first, since finding the model already prints

@@ -2,11 +2,14 @@
 """The link itself, as a ground station finds it over UDP and TCP: link.py KELVRIN_SIM [CASE]"""
 import collections
 import math
+import os
 import socket
+import subprocess
 import time
 
 import protocol
-from harness import ACCEPTED, PATIENCE_S, GroundStation, Simulator, Terminal, free_port, run_cases
+from harness import (ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Simulator, Terminal, ending_with_this_process,
+                     free_port, holds_its_ports, run_cases, start_on_free_ports, udp_socket_to)
 
 HEARTBEAT, SYS_STATUS, RAW_IMU, ATTITUDE, GLOBAL_POSITION_INT = 0, 1, 27, 30, 33
 SERVO_OUTPUT_RAW, VFR_HUD, VIBRATION = 36, 74, 241
@@ -355,6 +358,49 @@ def talking_tcp_client(program, folder):
         assert b"silent client dropped" not in sim.console()
 
 
+def closed_streams(program, folder):
+    """Started with `<&- >&- 2>&-`, as a careless service file starts it: each closed stream is held by /dev/null,
+    where the next file opened (the storage folder, a link's socket, on the Pi a bus) would otherwise take its number
+    and every printed line with it."""
+    process = None
+    arrange = ending_with_this_process()
+
+    def start(link_port, control_port):
+        nonlocal process
+
+        def close_streams():
+            arrange()
+            for fd in 0, 1, 2:
+                os.close(fd)
+
+        command = [*EMULATOR, os.path.abspath(program), "-s", folder, "-l", f"{folder}/logs", "-M", f"{folder}/modules",
+                   "-C", f"udpin:127.0.0.1:{link_port}"]
+        process = subprocess.Popen(command, cwd=folder, env=os.environ | {"KELVRIN_SIM_PORT": str(control_port)},
+                                   preexec_fn=close_streams)
+        return holds_its_ports(link_port, control_port, lambda: b"", lambda: process.poll() is not None,
+                               lambda: [process.pid])
+
+    def stop():
+        process.kill()
+        process.wait()
+
+    try:
+        link_port, control_port = start_on_free_ports(start, stop)
+        gcs = GroundStation(link_port)
+        gcs.wait_for_text("Morvane Ready")
+        # An emulator opens files of its own before the program starts, and they take those numbers first.
+        if not EMULATOR:
+            held = [os.readlink(f"/proc/{process.pid}/fd/{fd}") for fd in (0, 1, 2)]
+            assert held == ["/dev/null"] * 3, held
+        with udp_socket_to(control_port) as control:
+            control.settimeout(PATIENCE_S)
+            control.send(b"get")
+            assert b"pwm1=" in control.recv(2000), "the water does not answer"
+        assert process.poll() is None, "it ended"
+    finally:
+        stop()
+
+
 if __name__ == "__main__":
     run_cases(streams, parameters, signing, routing, stalled_port, stations_early_and_late, silent_tcp_client,
-              talking_tcp_client)
+              talking_tcp_client, closed_streams)

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Linux {
@@ -73,6 +74,26 @@ void print_without_waiting(bool output_socket, bool error_socket)
 }
 
 } // namespace
+
+// By system calls of its own, and uninstrumented: it may run before a sanitizer's runtime has started.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void hold_closed_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (syscall(SYS_fcntl, fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        auto held = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY);
+        if (held < 0) {
+            // A bare chroot without /dev: a descriptor opened only as a path refuses every read and write.
+            held = syscall(SYS_openat, AT_FDCWD, "/", O_PATH);
+        }
+        // The lowest free number is taken, which is this one once the lower ones are held.
+        if (held >= 0 && held != fd) {
+            syscall(SYS_dup3, held, fd, 0);
+            syscall(SYS_close, held);
+        }
+    }
+}
 
 void own_standard_streams()
 {

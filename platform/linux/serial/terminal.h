@@ -5,6 +5,11 @@
 
 namespace Linux {
 
+/// Opens /dev/null on each of standard input, output and error that the process was started without (`<&- >&- 2>&-`).
+/// Left closed, each would be taken by the next file that the process opens (its storage folder, a link's socket, on
+/// the Pi a bus or the GPIO memory), and every line printed would be written there. Before anything opens a file.
+void hold_closed_standard_streams();
+
 /// Makes every read and write of standard input, output and error refuse at once what cannot be done at once, whatever
 /// kind of file each is and whatever another process does to its flags.
 ///
