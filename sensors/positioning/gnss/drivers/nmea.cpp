@@ -228,7 +228,10 @@ uint8_t QX_GPS_NMEA::SatelliteTally::add(Talker talker, std::optional<int32_t> u
 
 bool QX_GPS_NMEA::read()
 {
-    return read_port([this](uint8_t byte) { return _sentence.feed(byte) && handle_sentence(); });
+    return read_port([this](uint8_t byte) {
+        _bytes_read++;
+        return _sentence.feed(byte) && handle_sentence();
+    });
 }
 
 bool QX_GPS_NMEA::handle_sentence()
@@ -323,28 +326,47 @@ void QX_GPS_NMEA::handle_vtg()
     }
     _terms = terms;
     _sends_vtg = true;
-    _vtg.note();
-    const uint32_t now_ms = *_vtg.time_ms;
-    _unplaced_vtg = UnplacedVtg{now_ms, _last_timed_ms ? now_ms - *_last_timed_ms : UINT32_MAX};
     apply_track();
-}
 
-// A VTG gives no time, and receivers send it after their epoch's RMC and GGA or before them. One that came within an
-// epoch still open is that epoch's. One that came between two epochs, whether or not it completed the first, belongs to
-// the one it came closer to: sent at once after a fix's sentences it was that fix's, where taking it for the next epoch
-// would complete that epoch with the track of the second before; sent just before this sentence, it is this epoch's.
-void QX_GPS_NMEA::note_timed_sentence()
-{
-    const uint32_t now_ms = QX_HAL::millis();
-    _last_timed_ms = now_ms;
-    const std::optional<UnplacedVtg> vtg = std::exchange(_unplaced_vtg, std::nullopt);
-    if (!vtg || _rmc.time_ms || _gga.time_ms) {
+    // A VTG gives no time, and receivers send it after their epoch's RMC and GGA or before them. Each counts for one
+    // epoch, and each epoch takes one: one within an epoch under way is that epoch's, and one after an epoch that has
+    // had its own leads the next.
+    const bool epoch_under_way = _rmc.time_ms || _gga.time_ms;
+    if (epoch_under_way || !std::exchange(_fix_lacks_vtg, false)) {
+        _vtg.note();
         return;
     }
-    _vtg = {};
-    if (vtg->after_timed_ms >= now_ms - vtg->time_ms) {
-        _vtg.time_ms = vtg->time_ms;
+    // It follows the RMC and GGA of an epoch that completed before any VTG was known, with neither between: that
+    // epoch's, unless the line then shows that it is the first sentence of the next.
+    const uint32_t now_ms = QX_HAL::millis();
+    _unplaced_vtg = LineMark{now_ms, _bytes_read};
+    _idle_before_vtg_ms = idle_line_ms(_last_timed, *_unplaced_vtg);
+}
+
+// A receiver sends each epoch's sentences back to back as soon as it has the epoch, and then leaves the line idle: a
+// VTG that the line carried at once after the sentences before it was sent with them, and one that the next sentence
+// followed at once was sent with that. Time alone cannot tell: at 4800 baud the long sentences of the receiver's own
+// between an RMC and its VTG hold the VTG nearer to the next epoch's GGA than to its own RMC.
+void QX_GPS_NMEA::note_timed_sentence()
+{
+    const LineMark now{QX_HAL::millis(), _bytes_read};
+    _fix_lacks_vtg = false;
+    if (const std::optional<LineMark> vtg = std::exchange(_unplaced_vtg, std::nullopt);
+        vtg && idle_line_ms(*vtg, now) < _idle_before_vtg_ms) {
+        _vtg.time_ms = vtg->time_ms; // the first of this epoch's sentences
     }
+    _last_timed = now;
+}
+
+uint32_t QX_GPS_NMEA::idle_line_ms(const LineMark& from, const LineMark& to) const
+{
+    constexpr uint64_t BITS_PER_BYTE = 10; // with the start and stop bits
+    constexpr uint64_t MS_PER_S = 1000;
+
+    const std::optional<uint32_t> baud = _gps.detected_baud(_state.instance);
+    const uint64_t busy_ms = baud && *baud > 0 ? uint64_t(to.bytes - from.bytes) * BITS_PER_BYTE * MS_PER_S / *baud : 0;
+    const uint32_t elapsed_ms = to.time_ms - from.time_ms;
+    return elapsed_ms > busy_ms ? uint32_t(elapsed_ms - busy_ms) : 0;
 }
 
 void QX_GPS_NMEA::handle_heading()
@@ -504,6 +526,7 @@ void QX_GPS_NMEA::finish_epoch()
     constexpr int64_t RATE_TOLERANCE_MS = 50;
 
     _last_fix_utc_time = _rmc.utc_time;
+    _fix_lacks_vtg = !_vtg.time_ms;
     _rmc = _gga = _vtg = {};
     _state.status = _fix_status;
     if (!_heading.is_within(HEADING_LIFETIME_MS)) {

@@ -123,13 +123,22 @@ private:
     GPS_FixStatus _fix_status = NO_FIX;
     bool _sends_vtg = false;
     uint32_t _last_fix_ms = 0;
-    /// A VTG that no RMC or GGA has followed yet. Where it came between two epochs, the next RMC or GGA tells which of
-    /// them it belongs to.
-    struct UnplacedVtg {
-        uint32_t time_ms;
-        uint32_t after_timed_ms; ///< since the last RMC or GGA
+    /// The last fix completed without a VTG, and no RMC or GGA has come since.
+    bool _fix_lacks_vtg = false;
+
+    /// Where the line was at the end of a sentence.
+    struct LineMark {
+        uint32_t time_ms = 0;
+        uint32_t bytes = 0; ///< of `_bytes_read`
     };
-    std::optional<UnplacedVtg> _unplaced_vtg;
-    std::optional<uint32_t> _last_timed_ms;    ///< when the last RMC or GGA came
+    /// How long the line lay idle between two marks, by the time its bytes took at the baud rate.
+    uint32_t idle_line_ms(const LineMark& from, const LineMark& to) const;
+
+    uint32_t _bytes_read = 0;
+    LineMark _last_timed; ///< the last RMC or GGA
+    /// A VTG after a fix that lacked one, which the next RMC or GGA places: it is the fix's, or that sentence's
+    /// epoch's.
+    std::optional<LineMark> _unplaced_vtg;
+    uint32_t _idle_before_vtg_ms = 0;
     std::optional<int32_t> _last_fix_utc_time; ///< the time of day of the last fix's RMC
 };

@@ -505,9 +505,8 @@ TEST(Nmea, CompletesEachEpochWithItsOwnVtgWhereverTheReceiverSendsIt)
 }
 
 // A receiver that sends its VTG first, on a line that is for once full, sends one epoch's VTG right after the RMC
-// before. That VTG passes for the epoch before's, and the next one completes that epoch late; the one after it, just
-// before its epoch's GGA, must still be taken for its own epoch, or every fix would come a second late.
-TEST(Nmea, TakesAVtgForTheEpochItLeadsEvenWhenItCompletedTheOneBefore)
+// before. The epoch before has had its own VTG, so this one leads the next, and no fix comes late.
+TEST(Nmea, TakesAVtgForTheEpochItLeadsEvenRightAfterTheOneBefore)
 {
     using namespace std::chrono_literals;
     Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
@@ -521,14 +520,100 @@ TEST(Nmea, TakesAVtgForTheEpochItLeadsEvenWhenItCompletedTheOneBefore)
     ASSERT_TRUE(bench.receive(vtg(0) + gga(0) + rmc(0)));
     EXPECT_FALSE(bench.receive(vtg(1), 20ms));
     EXPECT_FALSE(bench.receive(gga(1), 40ms));
-    EXPECT_FALSE(bench.receive(rmc(1), 140ms));
-    EXPECT_TRUE(bench.receive(vtg(2), 800ms));
+    EXPECT_TRUE(bench.receive(rmc(1), 140ms));
+    EXPECT_NEAR(bench.gps.velocity().y, 0.514, 0.01);
+    EXPECT_FALSE(bench.receive(vtg(2), 800ms));
     for (int second = 2; second <= 4; second++) {
         SCOPED_TRACE(second);
         EXPECT_FALSE(bench.receive(gga(second), 40ms));
         EXPECT_TRUE(bench.receive(rmc(second), 140ms));
         EXPECT_NEAR(bench.gps.velocity().y, second * 0.514, 0.01);
         EXPECT_FALSE(bench.receive(vtg(second + 1), 820ms));
+    }
+}
+
+// At 4800 baud a receiver's own long sentence between its RMC and its VTG holds the VTG nearer in time to the next
+// second's GGA than to its own RMC; a VTG-first receiver met just after an epoch has its VTG as near the next GGA. The
+// RMC leaves the track empty, so the fix shows which VTG completed it.
+TEST(Nmea, CompletesEachEpochWithItsOwnVtgOnALoadedLine)
+{
+    using namespace std::chrono_literals;
+    constexpr uint32_t BAUD = 4800;
+    constexpr uint32_t BITS_PER_BYTE = 10;
+    constexpr size_t VENDOR_LENGTH = 205;
+    constexpr int SECONDS = 6;
+    enum Kind { GGA, RMC, VENDOR, VTG };
+    const auto sentence = [](Kind kind, int second) {
+        const std::string time = "1200" + std::to_string(10 + second) + ".00";
+        switch (kind) {
+        case GGA:
+            return nmea("GPGGA," + time + ",4707.40736,N,12239.25926,W,1,09,1.25,12.5,M,17.5,M,,");
+        case RMC:
+            return nmea("GPRMC," + time + ",A,4707.40736,N,12239.25926,W,,,010121,,,A");
+        case VENDOR: {
+            std::string body = "PMTKCHN";
+            for (int channel = 0; body.size() < VENDOR_LENGTH - 6; channel++) {
+                body += "," + std::to_string(10 + channel) + "0453";
+            }
+            return nmea(body.substr(0, VENDOR_LENGTH - 6)); // with "$", "*hh" and the line's end
+        }
+        case VTG:
+            return nmea("GPVTG,90.0,T,,M," + std::to_string(second) + ".0,N,," + std::to_string(second * 1.852) +
+                        ",K,A");
+        }
+        return Bytes{};
+    };
+    ASSERT_EQ(sentence(VENDOR, 0).size(), VENDOR_LENGTH);
+    const struct {
+        const char* label;
+        std::vector<Kind> order;
+        size_t skipped; ///< sentences of the first second that come before the driver listens
+    } RECEIVERS[] = {
+        {"VTG after the receiver's own", {GGA, RMC, VENDOR, VTG}, 0},
+        {"VTG first, met after one", {VTG, GGA, RMC, VENDOR}, 1},
+    };
+
+    for (const auto& [label, order, skipped] : RECEIVERS) {
+        SCOPED_TRACE(label);
+        Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+        bench.port().baud = 0; // until the front end tries the line's rate
+        while (bench.port().baud != BAUD) {
+            bench.run(20ms);
+        }
+        ASSERT_TRUE(bench.detect(nmea_gga()));
+        ASSERT_EQ(bench.port().baud, BAUD);
+
+        // Each second's sentences from its start, as fast as the line carries them.
+        std::vector<Bytes> seconds;
+        for (int second = 0; second < SECONDS; second++) {
+            Bytes bytes;
+            for (size_t i = second == 0 ? skipped : 0; i < order.size(); i++) {
+                bytes = bytes + sentence(order[i], second);
+            }
+            ASSERT_LT(bytes.size(), BAUD / BITS_PER_BYTE * 0.9);
+            seconds.push_back(bytes);
+        }
+        std::vector<float> fix_speeds;
+        constexpr auto TICK = 20ms;
+        for (const Bytes& bytes : seconds) {
+            size_t sent = 0;
+            for (auto elapsed = TICK; elapsed <= 1s; elapsed += TICK) {
+                const size_t due = std::min(bytes.size(), size_t(elapsed / 1ms * BAUD / BITS_PER_BYTE / 1000));
+                const size_t records = bench.log.count(LOG_GPS_MSG);
+                test::run_for(TICK);
+                bench.port().feed(std::span(bytes).subspan(sent, due - sent));
+                sent = due;
+                bench.gps.update();
+                if (bench.log.count(LOG_GPS_MSG) > records) {
+                    fix_speeds.push_back(bench.gps.velocity().y);
+                }
+            }
+        }
+        // The first fix completes before the driver knows of VTG; every one after it, with its own second's.
+        ASSERT_EQ(fix_speeds.size(), size_t(SECONDS)) << "an epoch was not completed, or completed twice";
+        for (int second = 1; second < SECONDS; second++) {
+            EXPECT_NEAR(fix_speeds[second], second * 0.514, 0.01) << "second " << second;
+        }
     }
 }
 
