@@ -49,14 +49,25 @@ bool GCS_MAVLINK::init(uint8_t instance)
     }
     wake_radio(ports.find_baudrate(MAVLINK, instance));
 
-    if (port_speaks_mavlink2()) {
-        gcs().services().signing.load_signing_key(_chan);
-    }
     // Every ground station understands version 1. Only a link that must sign cannot wait to be spoken to in version 2.
     MavlinkWire& wire = mavlink_wire(_chan);
-    wire.version = signing_enabled() && _chan != MAVLINK_COMM_0 ? mavlink::Version::V2 : mavlink::Version::V1;
+    wire.version = mavlink::Version::V1;
+    if (port_speaks_mavlink2()) {
+        load_signing_key();
+    }
     wire.open(_port);
     return true;
+}
+
+// Also when a key comes while the vehicle runs, where the written reload leaves the version as it was: version 1 cannot
+// carry a signature, so a link keyed before its station had spoken version 2 would go on sending all of its own frames
+// unsigned, to a station that it hears only once that station signs.
+void GCS_MAVLINK::load_signing_key() const
+{
+    gcs().services().signing.load_signing_key(_chan);
+    if (signing_enabled() && _chan != MAVLINK_COMM_0 && port_speaks_mavlink2()) {
+        mavlink_wire(_chan).version = mavlink::Version::V2;
+    }
 }
 
 // A telemetry radio that is stuck in its boot loader starts its firmware when it hears this at the loader's rate.

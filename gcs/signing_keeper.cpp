@@ -103,7 +103,7 @@ void SigningKeeper::handle_setup_signing(const GCS_MAVLINK& link, const mavlink_
         return;
     }
     for (const GCS_MAVLINK* const each : gcs().links()) {
-        load_signing_key(each->get_chan());
+        each->load_signing_key();
     }
 }
 

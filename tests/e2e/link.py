@@ -5,8 +5,10 @@ import math
 import os
 import socket
 import subprocess
+import threading
 import time
 
+import ftp
 import protocol
 from harness import (ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Simulator, Terminal, ending_with_this_process,
                      free_port, holds_its_ports, run_cases, start_on_free_ports, udp_socket_to)
@@ -143,6 +145,65 @@ def signing(program, folder):
         gcs.send("SETUP_SIGNING")
         gcs.signing_key = None
         assert is_answered(gcs, time_request())
+
+
+def flood_of_heartbeats(station, source, per_second):
+    """Starts sending heartbeats from the station's socket; returns the frames it sends and the event that ends it."""
+    frames = [protocol.encode("HEARTBEAT", {"type": 12}, sequence, source) for sequence in range(256)]
+    ending = threading.Event()
+
+    def send():
+        sent, start = 0, time.monotonic()
+        while not ending.wait(0.005):
+            while sent < (time.monotonic() - start) * per_second:
+                station.send_raw(frames[sent % len(frames)])
+                sent += 1
+
+    threading.Thread(target=send, daemon=True).start()
+    return set(frames), ending
+
+
+def signing_under_a_relay_flood(program, folder):
+    """A link keyed while it runs signs every frame of the vehicle's own from then on, whichever path sends it, while
+    about 800 heartbeats a second from a device on an unsigned link are relayed to it as they came."""
+    key, start, minute = bytes(range(1, 33)), 30_000_000_000_000, 6_000_000
+    console_port = free_port()
+    with Simulator(program, folder, "-A", f"udpin:127.0.0.1:{console_port}", defaults=["THR_DZ 50 @READONLY"]) as sim:
+        gcs, console = sim.connect(version=1), GroundStation(console_port)
+        console.catch_up()
+        # The key comes over the other link, while this link's station has spoken only version 1; then it listens.
+        gcs.silent = True
+        console.send("SETUP_SIGNING", target_system=0, secret_key=key, initial_timestamp=start)
+        console.catch_up()
+        flood, ending = flood_of_heartbeats(console, DEVICE, per_second=800)
+        try:
+            gcs.received.clear()
+            gcs.listen(2)
+            own = [message for message in gcs.received if message.source == VEHICLE]
+            # Those queued before the key may still come unsigned, but none after the first signed one.
+            first_signed = next((i for i, message in enumerate(own) if message.signed), None)
+            assert first_signed is not None, {(message.version, message.name) for message in own[:20]}
+            timestamps_signed_with(key, own[first_signed:])
+            relayed = [message.raw for message in gcs.received if message.source == DEVICE]
+
+            gcs.received.clear()
+            gcs.version, gcs.signing_key, gcs.signing_time, gcs.silent = 2, key, start + minute, False
+            assert gcs.get_parameter("THR_DZ") == 50
+            gcs.send("PARAM_SET", param_id=b"THR_DZ", param_value=80)
+            gcs.wait_for_text("Param write denied (THR_DZ)")
+            assert gcs.command(SET_MESSAGE_INTERVAL, VFR_HUD, 50_000) == ACCEPTED
+            ftp.Client(gcs).ask(ftp.LIST, b"@SYS")
+            gcs.catch_up()
+        finally:
+            ending.set()
+        own = [message for message in gcs.received if message.source == VEHICLE]
+        names = {protocol.BY_ID[message.msgid][1] for message in own if message.msgid in protocol.BY_ID}
+        assert {"HEARTBEAT", "VFR_HUD", "PARAM_VALUE", "STATUSTEXT", "COMMAND_ACK", "FILE_TRANSFER_PROTOCOL",
+                "TIMESYNC"} <= names, names
+        stamps = timestamps_signed_with(key, own)
+        assert stamps == sorted(set(stamps)), "a timestamp repeated or went back"
+        relayed += [message.raw for message in gcs.received if message.source == DEVICE]
+        assert len(relayed) > 100 and set(relayed) <= flood, f"{len(relayed)} relayed, not all as they came"
 
 
 def routing(program, folder):
@@ -403,4 +464,4 @@ def closed_streams(program, folder):
 
 if __name__ == "__main__":
     run_cases(streams, parameters, signing, routing, stalled_port, stations_early_and_late, silent_tcp_client,
-              talking_tcp_client, closed_streams)
+              talking_tcp_client, closed_streams, signing_under_a_relay_flood)
