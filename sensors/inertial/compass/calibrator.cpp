@@ -32,9 +32,6 @@ constexpr float DAMPING_FACTOR = 10.0f;
 
 constexpr float MIN_RADIUS_MGAUSS = 150.0f;
 constexpr float MAX_RADIUS_MGAUSS = 950.0f;
-constexpr float MIN_DIAGONAL = 0.2f;
-constexpr float MAX_DIAGONAL = 5.0f;
-constexpr float MAX_OFFDIAGONAL = 1.0f;
 
 /// PITCH_7, the last, is too close to none for the search to tell them apart.
 constexpr uint8_t NUM_SEARCHED_ROTATIONS = static_cast<uint8_t>(Rotation::PITCH_7);
@@ -438,8 +435,8 @@ bool CompassCalibrator::fit_acceptable() const
 {
     const Ellipsoid& iron = _params.iron;
     for (unsigned axis = 0; axis < 3; axis++) {
-        const bool plausible = std::fabs(iron.offset[axis]) < _settings.offset_max && iron.diag[axis] > MIN_DIAGONAL &&
-                               iron.diag[axis] < MAX_DIAGONAL && std::fabs(iron.offdiag[axis]) < MAX_OFFDIAGONAL;
+        const bool plausible = std::fabs(iron.offset[axis]) < _settings.offset_max &&
+                               is_plausible_diagonal(iron.diag[axis]) && is_plausible_offdiagonal(iron.offdiag[axis]);
         if (!plausible) {
             return false;
         }

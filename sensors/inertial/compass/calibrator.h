@@ -60,6 +60,13 @@ public:
     /// No sound compass needs a scale factor outside this range.
     static constexpr bool is_plausible_scale(float scale) { return scale >= 2.0 / 3.0 && scale <= 1.5; }
 
+    /// Nor a soft-iron matrix with other terms than these.
+    static constexpr bool is_plausible_diagonal(float diagonal) { return diagonal > 0.2f && diagonal < 5.0f; }
+    static constexpr bool is_plausible_offdiagonal(float offdiagonal)
+    {
+        return offdiagonal > -1.0f && offdiagonal < 1.0f;
+    }
+
     /// Has the next run check the orientation that the samples were turned by, and correct it if it may.
     void set_orientation(Rotation orientation, bool is_external, bool fix_orientation);
 

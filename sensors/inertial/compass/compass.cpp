@@ -33,10 +33,51 @@ float angle_between(const Vector& a, const Vector& b)
     return std::acos(constrain_value(a.normalized() * b.normalized(), -1.0f, 1.0f));
 }
 
-/// For an offset that a station, a script or a file would set.
+// For a calibration value that a station, a script or a file would set: taken only while disarmed, lest the heading
+// that a dive holds swing, and only where a calibration could have given it. A zero diagonal or scale is what a
+// compass that was never calibrated has.
+
+bool disarmed()
+{
+    return !hal.util->get_soft_armed();
+}
+
 bool offset_acceptable(float offset)
 {
     return singleton->may_take_offsets({offset, 0.0f, 0.0f});
+}
+
+bool diagonal_acceptable(float diagonal)
+{
+    return disarmed() && (is_zero(diagonal) || CompassCalibrator::is_plausible_diagonal(diagonal));
+}
+
+bool offdiagonal_acceptable(float offdiagonal)
+{
+    return disarmed() && CompassCalibrator::is_plausible_offdiagonal(offdiagonal);
+}
+
+bool scale_factor_acceptable(float scale_factor)
+{
+    return disarmed() && (is_zero(scale_factor) || CompassCalibrator::is_plausible_scale(scale_factor));
+}
+
+/// What the motors add may be no stronger than the largest offset.
+bool motor_field_acceptable(float field_mgauss)
+{
+    return disarmed() && std::fabs(field_mgauss) <= singleton->get_offsets_max();
+}
+
+bool acceptable_while_disarmed(float)
+{
+    return disarmed();
+}
+
+void check_from_outside(const QX_ParamVector3f& vector, QX_Param::ValueCheck check)
+{
+    for (uint8_t axis = 0; axis < 3; axis++) {
+        QX_Param::set_value_check(vector.element(axis), check);
+    }
 }
 
 bool fields_agree(const Vector3f& a, const Vector3f& b)
@@ -61,11 +102,15 @@ Compass::Compass(CompassContext& context) : _context(context)
     if (singleton == nullptr) {
         singleton = this;
         QX_Param::setup_object_defaults(this, var_info);
-        for (mag_state& record : records()) {
-            for (uint8_t axis = 0; axis < 3; axis++) {
-                QX_Param::set_value_check(record.offsets.element(axis), offset_acceptable);
-            }
+        for (const mag_state& record : records()) {
+            check_from_outside(record.offsets, offset_acceptable);
+            check_from_outside(record.diagonals, diagonal_acceptable);
+            check_from_outside(record.offdiagonals, offdiagonal_acceptable);
+            QX_Param::set_value_check(record.scale_factor, scale_factor_acceptable);
+            check_from_outside(record.motor_comp, motor_field_acceptable);
         }
+        QX_Param::set_value_check(_motor_comp_type, acceptable_while_disarmed);
+        _per_motor_comp.check_from_outside(acceptable_while_disarmed, motor_field_acceptable);
     }
 }
 

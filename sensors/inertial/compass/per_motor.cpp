@@ -14,6 +14,17 @@ QX_PARAM_TABLE(Compass_PerMotor) = {
     QX_PARAM_END,
 };
 
+void Compass_PerMotor::check_from_outside(QX_Param::ValueCheck check, QX_Param::ValueCheck field_check) const
+{
+    QX_Param::set_value_check(_enabled, check);
+    QX_Param::set_value_check(_exponent, check);
+    for (const QX_ParamVector3f& field : _full_scale_mgauss) {
+        for (uint8_t axis = 0; axis < 3; axis++) {
+            QX_Param::set_value_check(field.element(axis), field_check);
+        }
+    }
+}
+
 void Compass_PerMotor::find_motors(const CompassContext& context)
 {
     if (_have_motor_map) {

@@ -18,6 +18,10 @@ public:
 
     bool enabled() const { return _enabled != 0; }
 
+    /// Puts what comes from outside through `check` for the switch and the exponent, and `field_check` for each element
+    /// of the motors' fields.
+    void check_from_outside(QX_Param::ValueCheck check, QX_Param::ValueCheck field_check) const;
+
     /// Looks for the motors' output channels until all four are assigned. Main thread.
     void find_motors(const CompassContext& context);
 

@@ -293,6 +293,47 @@ TEST(CompassOffsets, AreTakenFromOutsideOnlyWhileDisarmedAndWithinTheLimit)
     EXPECT_TRUE(QX_Param::set_by_name("COMPASS_OFS_Z", 2000));
 }
 
+TEST(CompassCalibration, IsTakenFromOutsideOnlyWhileDisarmedAndAsACalibrationGivesIt)
+{
+    CompassBench bench({{"COMPASS_OFFS_MAX", 1000}});
+    bench.start({0, 1, 2});
+    const struct {
+        const char* name;
+        float value;
+        bool armed;
+        bool taken;
+    } cases[] = {
+        {"COMPASS_DIA_X", 1.2f, false, true},     {"COMPASS_DIA2_Y", 0, false, true},
+        {"COMPASS_DIA3_Z", 5, false, false},      {"COMPASS_DIA_Y", 0.2f, false, false},
+        {"COMPASS_DIA_Z", 3.4e38f, false, false}, {"COMPASS_DIA_X", 1.1f, true, false},
+        {"COMPASS_ODI_X", 0.5f, false, true},     {"COMPASS_ODI2_Z", -0.99f, false, true},
+        {"COMPASS_ODI3_Y", 1, false, false},      {"COMPASS_ODI_Y", -3.4e38f, false, false},
+        {"COMPASS_ODI_X", 0.1f, true, false},     {"COMPASS_SCALE", 1.2f, false, true},
+        {"COMPASS_SCALE2", 0, false, true},       {"COMPASS_SCALE3", 1.6f, false, false},
+        {"COMPASS_SCALE", 1.1f, true, false},     {"COMPASS_MOT_X", 900, false, true},
+        {"COMPASS_MOT2_Y", -1001, false, false},  {"COMPASS_MOT3_Z", 10, true, false},
+        {"COMPASS_MOTCT", 1, true, false},        {"COMPASS_MOTCT", 1, false, true},
+        {"COMPASS_PMOT1_X", -500, false, true},   {"COMPASS_PMOT4_Z", 1e6f, false, false},
+        {"COMPASS_PMOT2_Y", 5, true, false},      {"COMPASS_PMOT_EXP", 0.5f, true, false},
+        {"COMPASS_PMOT_EN", 1, true, false},      {"COMPASS_PMOT_EN", 1, false, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(testing::Message() << each.name << " " << each.value << (each.armed ? " armed" : ""));
+        hal.util->set_soft_armed(each.armed);
+        const float before = bench.params.get(each.name);
+        EXPECT_EQ(QX_Param::set_by_name(each.name, each.value), each.taken);
+        EXPECT_EQ(bench.params.get(each.name), each.taken ? each.value : before);
+    }
+
+    // The calibrations and the learning write while armed as before.
+    hal.util->set_soft_armed(true);
+    bench.compass.set_and_save_diagonals(0, {0.9f, 1, 1});
+    bench.compass.set_and_save_scale_factor(0, 0);
+    EXPECT_EQ(bench.params.get("COMPASS_DIA_X"), 0.9f);
+    EXPECT_EQ(bench.params.get("COMPASS_SCALE"), 0);
+    hal.util->set_soft_armed(false);
+}
+
 TEST(CompassHeading, IsTrueWhateverTheTilt)
 {
     CompassBench bench({{"COMPASS_DEC", 0.1f}});
