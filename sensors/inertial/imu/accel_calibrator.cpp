@@ -13,8 +13,6 @@ namespace {
 using enum accel_cal_status_t;
 
 constexpr uint8_t MAX_FIT_ITERATIONS = 50;
-constexpr float MIN_SCALE = 0.8f;
-constexpr float MAX_SCALE = 1.2f;
 constexpr float TIMEOUT_MARGIN_MS = 500.0f;
 
 struct FitShape {
@@ -178,8 +176,7 @@ float AccelCalibrator::mean_squared_residual(const param_t& param) const
 bool AccelCalibrator::fit_acceptable() const
 {
     for (uint8_t axis = 0; axis < 3; axis++) {
-        const float scale = _param.diag[axis];
-        if (std::fabs(_param.offset[axis]) > GRAVITY_MSS || scale < MIN_SCALE || scale > MAX_SCALE) {
+        if (!is_plausible_offset(_param.offset[axis]) || !is_plausible_scale(_param.diag[axis])) {
             return false;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/math/scalar.h"
 #include "core/math/vector3.h"
 #include "sensors/inertial/common/ellipsoid.h"
 
@@ -25,6 +26,13 @@ enum class accel_cal_fit_type_t : uint8_t {
 class AccelCalibrator {
 public:
     using param_t = Ellipsoid;
+
+    /// No sound accelerometer needs an offset (m/s/s) or a scale factor beyond these.
+    static constexpr bool is_plausible_offset(float offset_mss)
+    {
+        return offset_mss >= -GRAVITY_MSS && offset_mss <= GRAVITY_MSS;
+    }
+    static constexpr bool is_plausible_scale(float scale) { return scale >= 0.8f && scale <= 1.2f; }
 
     AccelCalibrator() = default;
     AccelCalibrator(const AccelCalibrator&) = delete;

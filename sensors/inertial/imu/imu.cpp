@@ -9,6 +9,7 @@
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
 #include "sensors/inertial/imu/accel_cal.h"
+#include "sensors/inertial/imu/accel_calibrator.h"
 #include "sensors/inertial/imu/backend.h"
 #include "sensors/inertial/imu/drivers/external_ahrs.h"
 #include "sensors/inertial/imu/drivers/invensense.h"
@@ -62,6 +63,50 @@ bool is_unset(const Vector3f& scale)
     return zero_or_one(scale.x) && zero_or_one(scale.y) && zero_or_one(scale.z);
 }
 
+// For a calibration value that a station, a script or a file would set: taken only while disarmed, lest the attitude
+// that a dive holds swing, and only where a calibration could have given it. A zero scale is what an accelerometer
+// that was never calibrated has.
+
+bool disarmed()
+{
+    return !hal.util->get_soft_armed();
+}
+
+/// No working gyro is off by this much at rest, nor do the estimators allow for more of a bias.
+constexpr float MAX_GYRO_OFFSET_RADS = 0.5f;
+
+bool is_plausible_gyro_offset(float offset_rads)
+{
+    return std::fabs(offset_rads) <= MAX_GYRO_OFFSET_RADS;
+}
+
+bool gyro_offset_acceptable(float offset_rads)
+{
+    return disarmed() && is_plausible_gyro_offset(offset_rads);
+}
+
+bool accel_offset_acceptable(float offset_mss)
+{
+    return disarmed() && AccelCalibrator::is_plausible_offset(offset_mss);
+}
+
+bool accel_scale_acceptable(float scale)
+{
+    return disarmed() && (is_zero(scale) || AccelCalibrator::is_plausible_scale(scale));
+}
+
+void check_from_outside(const QX_ParamVector3f& vector, QX_Param::ValueCheck check)
+{
+    for (uint8_t axis = 0; axis < 3; axis++) {
+        QX_Param::set_value_check(vector.element(axis), check);
+    }
+}
+
+bool each_axis(const Vector3f& vector, bool (*is_plausible)(float))
+{
+    return is_plausible(vector.x) && is_plausible(vector.y) && is_plausible(vector.z);
+}
+
 } // namespace
 
 QX_InertialSensor* QX_InertialSensor::_singleton = nullptr;
@@ -80,6 +125,13 @@ QX_InertialSensor::QX_InertialSensor()
     _singleton = this;
     QX_Param::setup_object_defaults(this, var_info);
     QX_AccelCal::register_client(this);
+    for (const GyroChannel& gyro : _gyros.channels) {
+        check_from_outside(gyro.offsets, gyro_offset_acceptable);
+    }
+    for (const AccelChannel& accel : _accels.channels) {
+        check_from_outside(accel.offsets, accel_offset_acceptable);
+        check_from_outside(accel.scale, accel_scale_acceptable);
+    }
 }
 
 void QX_InertialSensor::init(uint16_t loop_rate_hz)
@@ -172,6 +224,12 @@ bool QX_InertialSensor::register_gyro(uint8_t& instance, uint16_t raw_sample_rat
     instance = _gyros.count++;
     GyroChannel& gyro = _gyros.channels[instance];
     gyro.calibration_ok = claim_channel(gyro, raw_sample_rate_hz, GYRO_RAW_MULTIPLIER, id).value_or(true);
+    // Offsets that no calibration gives, stored before they were refused, would take the attitude with them: they are
+    // not used, and the arming checks ask for a calibration.
+    if (!each_axis(gyro.offsets, is_plausible_gyro_offset)) {
+        gyro.offsets.set({});
+        gyro.calibration_ok = false;
+    }
     return true;
 }
 
@@ -184,6 +242,15 @@ bool QX_InertialSensor::register_accel(uint8_t& instance, uint16_t raw_sample_ra
     instance = _accels.count++;
     AccelChannel& accel = _accels.channels[instance];
     accel.id_confirmed = claim_channel(accel, raw_sample_rate_hz, ACCEL_RAW_MULTIPLIER, id).value_or(false);
+    // Likewise for an accelerometer.
+    const auto plausible_scale = [](float scale) {
+        return is_zero(scale) || AccelCalibrator::is_plausible_scale(scale);
+    };
+    if (!each_axis(accel.offsets, AccelCalibrator::is_plausible_offset) || !each_axis(accel.scale, plausible_scale)) {
+        accel.offsets.set({});
+        accel.scale.set({});
+        accel.id_confirmed = false;
+    }
     if (accel.scale.get().is_zero()) {
         accel.scale.set({1.0f, 1.0f, 1.0f});
     }

@@ -86,6 +86,57 @@ TEST(ImuCalibration, DoesNotCarryOverToAnotherChipUnlessForced)
     EXPECT_FALSE(bench.ins.accel_calibrated_ok_all()) << "a calibrated sensor has gone missing";
 }
 
+TEST(ImuCalibration, IsTakenFromOutsideOnlyWhileDisarmedAndAsACalibrationGivesIt)
+{
+    ImuBench bench;
+    bench.add_imu();
+    bench.start();
+    const struct {
+        const char* name;
+        float value;
+        bool armed;
+        bool taken;
+    } cases[] = {
+        {"INS_GYROFFS_X", 0.02f, false, true},    {"INS_GYR2OFFS_Y", -0.5f, false, true},
+        {"INS_GYR3OFFS_Z", 0.6f, false, false},   {"INS_GYROFFS_X", -3.4e38f, false, false},
+        {"INS_GYROFFS_Z", 0.01f, true, false},    {"INS_ACCOFFS_X", 0.4f, false, true},
+        {"INS_ACC2OFFS_Y", -9.8f, false, true},   {"INS_ACC3OFFS_Z", 10, false, false},
+        {"INS_ACCOFFS_Y", 0.1f, true, false},     {"INS_ACCSCAL_X", 1.05f, false, true},
+        {"INS_ACC2SCAL_Y", 0, false, true},       {"INS_ACC3SCAL_Z", 0.5f, false, false},
+        {"INS_ACCSCAL_Z", 3.4e38f, false, false}, {"INS_ACCSCAL_Y", 1.01f, true, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(testing::Message() << each.name << " " << each.value << (each.armed ? " armed" : ""));
+        hal.util->set_soft_armed(each.armed);
+        const float before = bench.params.get(each.name);
+        EXPECT_EQ(QX_Param::set_by_name(each.name, each.value), each.taken);
+        EXPECT_EQ(bench.params.get(each.name), each.taken ? each.value : before);
+    }
+    hal.util->set_soft_armed(false);
+}
+
+TEST(ImuCalibration, AStoredOneThatNoCalibrationGivesIsNotUsedAndAsksForACalibration)
+{
+    earlier_boot([] {
+        ImuBench bench;
+        bench.add_imu().accel = ScriptedImu::steady(LEVEL + ACCEL_BIAS);
+        bench.start();
+        EXPECT_EQ(bench.ins.simple_accel_cal(), MAV_RESULT_ACCEPTED);
+        qx_var_type type{};
+        static_cast<QX_ParamVector3f*>(QX_Param::find("INS_GYROFFS", &type))->set_and_save({-3.4e38f, 0, 0});
+        static_cast<QX_ParamVector3f*>(QX_Param::find("INS_ACCSCAL", &type))->set_and_save({1, 3, 1});
+    });
+    ImuBench bench;
+    ScriptedImu& imu = bench.add_imu();
+    imu.accel = ScriptedImu::steady(LEVEL);
+    imu.gyro = ScriptedImu::steady(GYRO_BIAS);
+    bench.start();
+    EXPECT_TRUE(near(bench.ins.get_gyro(), GYRO_BIAS, 1e-4f));
+    EXPECT_TRUE(near(bench.ins.get_accel(), LEVEL, 1e-3f));
+    EXPECT_FALSE(bench.ins.gyro_calibrated_ok_all());
+    EXPECT_FALSE(bench.ins.accel_calibrated_ok_all());
+}
+
 TEST(LevelTrim, MeasuresATiltOfUpToTenDegrees)
 {
     ImuBench bench;

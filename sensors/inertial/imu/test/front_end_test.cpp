@@ -163,17 +163,17 @@ TEST(ImuPipeline, CorrectsInTheBoardFrameAndThenTurnsToTheBody)
     imu.accel = ScriptedImu::steady({3, 2, -9});
     imu.gyro = ScriptedImu::steady({0.3f, 0.2f, 0.1f});
     set_vector(bench.params, "INS_ACCOFFS", {1, 0, 1});
-    set_vector(bench.params, "INS_ACCSCAL", {1.1f, 0.5f, 1});
+    set_vector(bench.params, "INS_ACCSCAL", {1.1f, 0.9f, 1});
     set_vector(bench.params, "INS_GYROFFS", {0.2f, 0, 0});
     bench.ins.set_board_orientation(Rotation::YAW_90);
     bench.start();
 
-    EXPECT_TRUE(near(bench.ins.get_accel(), {-1, 2.2f, -10}, 1e-3f));
+    EXPECT_TRUE(near(bench.ins.get_accel(), {-1.8f, 2.2f, -10}, 1e-3f));
     EXPECT_TRUE(near(bench.ins.get_gyro(), {-0.2f, 0.1f, 0.1f}, 1e-4f));
     Vector3f delta;
     float dt_s = 0.0f;
     ASSERT_TRUE(bench.ins.get_delta_velocity(0, delta, dt_s));
-    EXPECT_TRUE(near(delta, Vector3f(-1, 2.2f, -10) * 0.005f, 1e-5f));
+    EXPECT_TRUE(near(delta, Vector3f(-1.8f, 2.2f, -10) * 0.005f, 1e-5f));
 }
 
 TEST(ImuPipeline, DeltaAnglesFollowAConingMotion)

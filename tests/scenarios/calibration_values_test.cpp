@@ -1,0 +1,110 @@
+// The stored calibrations of the sensors and the settings of the depth sensor, as a station, a script or a file may set
+// them at any moment, judged by where the hull goes and what the station sees.
+
+#include "mavlink/messages/attitude.h"
+#include "mavlink/messages/global_position_int.h"
+#include "mavlink/messages/param_set.h"
+#include "mavlink/messages/param_value.h"
+#include "tests/support/dive.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace test {
+namespace {
+
+/// Sets by PARAM_SET, and returns the value that the vehicle answers with.
+float answer_to_set(Dive& dive, const char* name, float value)
+{
+    dive.forget();
+    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
+    mavlink::set_text(request.param_id, name);
+    dive.send(request);
+    dive.run(200ms);
+    std::vector<float> answers;
+    for (const mavlink_param_value_t& answer : dive.received<mavlink_param_value_t>()) {
+        if (std::string_view(mavlink::terminated(answer.param_id).data()) == name) {
+            answers.push_back(answer.param_value);
+        }
+    }
+    return answers.size() == 1 ? answers[0] : NAN;
+}
+
+double heading_change_deg(double from_deg, double to_deg)
+{
+    return std::fabs(std::remainder(to_deg - from_deg, 360.0));
+}
+
+/// Whether the station's heading is a number, and within a few degrees of the hull's.
+bool heading_true(Dive& dive)
+{
+    const double station_deg = dive.next<mavlink_attitude_t>().yaw / sim::RADIANS_PER_DEGREE;
+    return std::isfinite(station_deg) && heading_change_deg(station_deg, dive.hull().yaw_deg()) < 3;
+}
+
+/// On the pilot's cue, as the script at the end of a dive's start-up that a user has added.
+constexpr const char* SETTING_SCRIPT = R"(
+    local function set()
+        local gyro = param:set('INS_GYROFFS_Z', 0.3)
+        local iron = param:set('COMPASS_ODI_X', 1)
+        gcs:send_text(6, string.format('set %s %s', tostring(gyro), tostring(iron)))
+    end
+    local function wait()
+        if param:get('SCR_USER1') == 0 then return wait, 50 end
+        set()
+    end
+    return wait())";
+
+TEST(CalibrationValues, StayInADiveWhoeverSetsThemAndTheHeadingWithThem)
+{
+    Dive dive({{"SCR_ENABLE", 1}}, {.gnss = true, .prepare = [](SimulatedBoard&, TempFolder& folder) {
+                                        folder.write("scripts/setting.lua", SETTING_SCRIPT);
+                                    }});
+    dive.arm();
+    dive.set_mode(control_mode_t::STABILIZE);
+    dive.sticks.x = 500;
+    dive.run(3s);
+    const double heading_deg = dive.hull().yaw_deg();
+
+    const std::pair<const char*, float> settings[] = {
+        {"COMPASS_ODI_X", 1},    {"COMPASS_DIA_Y", 1.1f}, {"COMPASS_SCALE", 1.2f}, {"COMPASS_MOT_Z", 100},
+        {"INS_GYROFFS_Z", 0.3f}, {"INS_ACCOFFS_X", 0.5f}, {"INS_ACCSCAL_Y", 1.1f},
+    };
+    for (const auto& [name, value] : settings) {
+        const float in_force = dive.param(name);
+        EXPECT_EQ(answer_to_set(dive, name, value), in_force) << name;
+        EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
+    }
+    dive.set_param("SCR_USER1", 1);
+    EXPECT_TRUE(dive.run_until([&] { return dive.heard("set false false"); }, 2s));
+
+    dive.run(8s);
+    EXPECT_LT(heading_change_deg(heading_deg, dive.hull().yaw_deg()), 5);
+    EXPECT_TRUE(heading_true(dive));
+}
+
+TEST(CalibrationValues, ThatNoCalibrationGivesAreRefusedAndTheVehicleStaysAsItWas)
+{
+    Dive dive({}, {.gnss = true});
+    const std::pair<const char*, float> settings[] = {
+        {"INS_GYROFFS_X", -3.4e38f}, {"INS_GYROFFS_Y", 0.6f},  {"INS_ACCSCAL_Z", 0.5f}, {"INS_ACC2OFFS_X", 3.4e38f},
+        {"COMPASS_DIA_Y", 3.4e38f},  {"COMPASS_ODI_Z", -1.5f}, {"COMPASS_SCALE2", 9},   {"COMPASS_MOT_X", -3.4e38f},
+    };
+    for (const auto& [name, value] : settings) {
+        const float in_force = dive.param(name);
+        EXPECT_EQ(answer_to_set(dive, name, value), in_force) << name;
+        EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
+    }
+    dive.run(3s);
+    EXPECT_TRUE(heading_true(dive));
+    dive.arm();
+
+    // What a calibration gives is taken as before, once disarmed.
+    dive.disarm();
+    EXPECT_EQ(answer_to_set(dive, "COMPASS_ODI_X", 0.05f), 0.05f);
+    EXPECT_EQ(answer_to_set(dive, "INS_GYROFFS_Z", 0.01f), 0.01f);
+}
+
+} // namespace
+} // namespace test
