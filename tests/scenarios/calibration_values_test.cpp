@@ -108,3 +108,30 @@ TEST(CalibrationValues, ThatNoCalibrationGivesAreRefusedAndTheVehicleStaysAsItWa
 
 } // namespace
 } // namespace test
+
+namespace test {
+namespace {
+
+/// The depth that the station is told, metres.
+double station_depth_m(Dive& dive)
+{
+    return -dive.next<mavlink_global_position_int_t>().relative_alt * 1e-3;
+}
+
+TEST(DepthSensorSettings, AnAltitudeOffsetBeyondAnySensorsIsRefusedAndOneSetBackLeavesTheDepthTrue)
+{
+    Dive dive({}, {.gnss = true});
+    dive.arm();
+    dive.hold_depth(3);
+    EXPECT_EQ(answer_to_set(dive, "BARO_ALT_OFFSET", 3.4e38f), 0);
+    EXPECT_TRUE(dive.heard("Param write denied (BARO_ALT_OFFSET)"));
+    EXPECT_EQ(answer_to_set(dive, "BARO_ALT_OFFSET", 100), 100);
+    dive.run(10s);
+    dive.set_param("BARO_ALT_OFFSET", 0);
+    dive.run(30s);
+    EXPECT_NEAR(station_depth_m(dive), dive.hull().depth_m(), 0.2);
+    EXPECT_TRUE(std::isfinite(dive.hull().depth_m()));
+}
+
+} // namespace
+} // namespace test

@@ -6,6 +6,9 @@
 #include "sensors/inertial/baro/backend.h"
 #include "sensors/inertial/baro/log_records.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 constexpr uint16_t SUBMERSIBLE_FRAMES = 0x08;
@@ -14,6 +17,33 @@ constexpr uint8_t MAX_MSP_INSTANCE = 7;
 constexpr float PASCALS_PER_METRE_OF_FRESH_WATER = 9800;
 constexpr float OFFSET_APPROACH_GAIN = 0.05f;
 constexpr float OFFSET_REACHED_M = 0.01f;
+
+/// Beyond what a sensor could be off by, or a dive could reach.
+constexpr float MAX_ALTITUDE_OFFSET_M = 100;
+
+/// From fresh water to the densest brine.
+constexpr float MIN_SPECIFIC_GRAVITY = 0.9f;
+constexpr float MAX_SPECIFIC_GRAVITY = 1.3f;
+
+bool is_plausible_altitude_offset(float offset_m)
+{
+    return std::fabs(offset_m) <= MAX_ALTITUDE_OFFSET_M;
+}
+
+bool is_plausible_specific_gravity(float specific_gravity)
+{
+    return specific_gravity >= MIN_SPECIFIC_GRAVITY && specific_gravity <= MAX_SPECIFIC_GRAVITY;
+}
+
+bool altitude_offset_acceptable(float offset_m)
+{
+    return is_plausible_altitude_offset(offset_m);
+}
+
+bool specific_gravity_acceptable(float specific_gravity)
+{
+    return is_plausible_specific_gravity(specific_gravity);
+}
 
 } // namespace
 
@@ -52,6 +82,8 @@ QX_Baro::QX_Baro()
 {
     _singleton = this;
     QX_Param::setup_object_defaults(this, var_info);
+    QX_Param::set_value_check(_altitude_offset_m, altitude_offset_acceptable);
+    QX_Param::set_value_check(_specific_gravity, specific_gravity_acceptable);
 }
 
 QX_Baro::~QX_Baro()
@@ -124,8 +156,11 @@ void QX_Baro::accumulate()
 
 void QX_Baro::approach_altitude_offset()
 {
-    // A step would look to the estimator like a fault in the sensor.
-    const float wanted_m = _altitude_offset_m;
+    // A step would look to the estimator like a fault in the sensor. One found in storage beyond what any sensor needs
+    // is held to that: an altitude far beyond it would take its time to come back.
+    const float stored_m = _altitude_offset_m;
+    const float wanted_m =
+        std::isfinite(stored_m) ? std::clamp(stored_m, -MAX_ALTITUDE_OFFSET_M, MAX_ALTITUDE_OFFSET_M) : 0.0f;
     const float gap_m = wanted_m - _active_offset_m;
     _active_offset_m = std::fabs(gap_m) > OFFSET_REACHED_M ? _active_offset_m + OFFSET_APPROACH_GAIN * gap_m : wanted_m;
 }
@@ -138,12 +173,23 @@ void QX_Baro::update_altitude(uint8_t instance)
     }
     const float altitude_m =
         state.type == BARO_TYPE_WATER
-            ? (state.ground_pressure - state.pressure) / PASCALS_PER_METRE_OF_FRESH_WATER / _specific_gravity
+            ? -depth_below_reference_m(instance)
             : get_altitude_difference(state.ground_pressure, state.pressure - wind_pressure_correction(instance));
     state.alt_ok = std::isfinite(altitude_m);
     if (state.alt_ok) {
         state.altitude = altitude_m + _active_offset_m;
     }
+}
+
+/// A specific gravity that no water has, stored before it was refused, gives no depth, as 0 does: the vehicle then
+/// knows that it has none.
+float QX_Baro::depth_below_reference_m(uint8_t instance) const
+{
+    const Sensor& state = _sensors[instance];
+    const float specific_gravity = _specific_gravity;
+    return is_plausible_specific_gravity(specific_gravity)
+               ? (state.pressure - state.ground_pressure) / PASCALS_PER_METRE_OF_FRESH_WATER / specific_gravity
+               : NAN;
 }
 
 uint8_t QX_Baro::choose_primary() const

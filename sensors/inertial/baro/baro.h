@@ -163,6 +163,7 @@ private:
 
     void approach_altitude_offset();
     void update_altitude(uint8_t instance);
+    float depth_below_reference_m(uint8_t instance) const;
     float wind_pressure_correction(uint8_t instance);
     uint8_t choose_primary() const;
 

@@ -83,10 +83,19 @@ TEST_F(Depth, BothSensorsAreFoundOnceAndFollowTheSimulation)
     run(100ms);
     EXPECT_NEAR(baro.get_altitude(), -24.43, 0.01);
 
-    params.set("BARO_SPEC_GRAV", 0);
+    // No water has these; one found in storage gives no depth.
+    for (const float specific_gravity : {0.0f, -1.0f, 0.5f, 3.4e38f}) {
+        SCOPED_TRACE(specific_gravity);
+        EXPECT_FALSE(QX_Param::set_by_name("BARO_SPEC_GRAV", specific_gravity));
+        EXPECT_EQ(params.get("BARO_SPEC_GRAV"), 1.024f);
+    }
+    qx_var_type type{};
+    auto& stored = *static_cast<QX_ParamFloat*>(QX_Param::find("BARO_SPEC_GRAV", &type));
+    stored.set(-1);
     baro.update();
     EXPECT_FALSE(baro.healthy(WATER));
     EXPECT_NEAR(baro.get_altitude(WATER), -24.43, 0.01);
+    stored.set(1.024f);
 }
 
 TEST_F(Depth, ADeadOrFrozenSensorTurnsUnhealthyAndRecovers)
@@ -158,6 +167,25 @@ TEST_F(Depth, TheReferenceFollowsAnAscentAboveItButNeverADescent)
         go_to(step * 0.1);
     }
     EXPECT_NEAR(baro.get_altitude(), -1, 0.01);
+}
+
+TEST_F(Depth, AnAltitudeOffsetIsBoundedAndOneSetBackIsLeftBehind)
+{
+    boot();
+    go_to(3);
+    for (const float offset_m : {3.4e38f, -100.5f, NAN}) {
+        EXPECT_FALSE(QX_Param::set_by_name("BARO_ALT_OFFSET", offset_m)) << offset_m;
+    }
+    EXPECT_TRUE(QX_Param::set_by_name("BARO_ALT_OFFSET", -100));
+
+    // One found in storage is held to the bound as well.
+    qx_var_type type{};
+    static_cast<QX_ParamFloat*>(QX_Param::find("BARO_ALT_OFFSET", &type))->set(3.4e38f);
+    run(60s);
+    EXPECT_NEAR(baro.get_altitude(), 100 - 3 * 9806.65 / 9800, 0.02);
+    params.set("BARO_ALT_OFFSET", 0);
+    run(30s);
+    EXPECT_NEAR(baro.get_altitude(), -3 * 9806.65 / 9800, 0.02);
 }
 
 TEST_F(Depth, TheLogShowsEachSensorAndTheRateOfDescent)
