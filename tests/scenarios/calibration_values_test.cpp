@@ -133,5 +133,30 @@ TEST(DepthSensorSettings, AnAltitudeOffsetBeyondAnySensorsIsRefusedAndOneSetBack
     EXPECT_TRUE(std::isfinite(dive.hull().depth_m()));
 }
 
+TEST(DepthSensorSettings, TheDepthSensorKeepsTheZeroOfItsSurfaceWhateverIsPrimaryAndWhateverIsCalibrated)
+{
+    Dive dive({}, {.gnss = true});
+    const float surface_pa = dive.param("BARO2_GND_PRESS");
+    dive.arm();
+    dive.hold_depth(3.2);
+    const double depth_m = dive.hull().depth_m();
+    EXPECT_EQ(answer_to_set(dive, "BARO_PRIMARY", 0), 1);
+    EXPECT_TRUE(dive.heard("Param write denied (BARO_PRIMARY)"));
+    dive.run(10s);
+    EXPECT_EQ(dive.param("BARO2_GND_PRESS"), surface_pa);
+    EXPECT_NEAR(dive.hull().depth_m(), depth_m, 0.2);
+    EXPECT_NEAR(station_depth_m(dive), dive.hull().depth_m(), 0.2);
+
+    // Held at depth, as by a tether or a diver.
+    dive.hull().set_held(true);
+    dive.disarm();
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 1}), MAV_RESULT_ACCEPTED);
+    dive.run(1s);
+    EXPECT_TRUE(dive.heard("Barometer 2 under water: reference kept"));
+    EXPECT_EQ(dive.param("BARO2_GND_PRESS"), surface_pa);
+    dive.run(10s);
+    EXPECT_NEAR(station_depth_m(dive), dive.hull().depth_m(), 0.2);
+}
+
 } // namespace
 } // namespace test

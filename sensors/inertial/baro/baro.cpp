@@ -25,6 +25,9 @@ constexpr float MAX_ALTITUDE_OFFSET_M = 100;
 constexpr float MIN_SPECIFIC_GRAVITY = 0.9f;
 constexpr float MAX_SPECIFIC_GRAVITY = 1.3f;
 
+/// Deeper than waves or the weather move the surface in a day.
+constexpr float UNDER_WATER_M = 0.5f;
+
 bool is_plausible_altitude_offset(float offset_m)
 {
     return std::fabs(offset_m) <= MAX_ALTITUDE_OFFSET_M;
@@ -43,6 +46,12 @@ bool altitude_offset_acceptable(float offset_m)
 bool specific_gravity_acceptable(float specific_gravity)
 {
     return is_plausible_specific_gravity(specific_gravity);
+}
+
+bool primary_acceptable(float instance)
+{
+    const QX_Baro* const baro = QX_Baro::get_singleton();
+    return baro == nullptr || baro->may_be_primary(instance);
 }
 
 } // namespace
@@ -84,6 +93,20 @@ QX_Baro::QX_Baro()
     QX_Param::setup_object_defaults(this, var_info);
     QX_Param::set_value_check(_altitude_offset_m, altitude_offset_acceptable);
     QX_Param::set_value_check(_specific_gravity, specific_gravity_acceptable);
+    QX_Param::set_value_check(_preferred_primary, primary_acceptable);
+}
+
+bool QX_Baro::may_be_primary(float instance) const
+{
+    bool has_depth_sensor = false;
+    for (uint8_t i = 0; i < _num_sensors; i++) {
+        const bool water = _sensors[i].type == BARO_TYPE_WATER;
+        if (water && is_equal(instance, static_cast<float>(i))) {
+            return true;
+        }
+        has_depth_sensor |= water;
+    }
+    return !has_depth_sensor;
 }
 
 QX_Baro::~QX_Baro()
@@ -171,13 +194,16 @@ void QX_Baro::update_altitude(uint8_t instance)
     if (!is_positive(state.ground_pressure) || std::isinf(state.ground_pressure.get())) {
         state.ground_pressure.set(state.pressure);
     }
+    const bool water = state.type == BARO_TYPE_WATER;
     const float altitude_m =
-        state.type == BARO_TYPE_WATER
-            ? -depth_below_reference_m(instance)
-            : get_altitude_difference(state.ground_pressure, state.pressure - wind_pressure_correction(instance));
+        water ? -depth_below_reference_m(instance)
+              : get_altitude_difference(state.ground_pressure, state.pressure - wind_pressure_correction(instance));
     state.alt_ok = std::isfinite(altitude_m);
     if (state.alt_ok) {
         state.altitude = altitude_m + _active_offset_m;
+        if (water && -altitude_m <= UNDER_WATER_M) {
+            state.surface_seen = true;
+        }
     }
 }
 
@@ -190,6 +216,11 @@ float QX_Baro::depth_below_reference_m(uint8_t instance) const
     return is_plausible_specific_gravity(specific_gravity)
                ? (state.pressure - state.ground_pressure) / PASCALS_PER_METRE_OF_FRESH_WATER / specific_gravity
                : NAN;
+}
+
+bool QX_Baro::under_water(uint8_t instance) const
+{
+    return _sensors[instance].type == BARO_TYPE_WATER && depth_below_reference_m(instance) > UNDER_WATER_M;
 }
 
 uint8_t QX_Baro::choose_primary() const

@@ -98,6 +98,10 @@ public:
     /// Sets and saves BARO_PRIMARY.
     void set_primary_baro(uint8_t instance) { _preferred_primary.set_and_save(static_cast<int8_t>(instance)); }
 
+    /// Whether BARO_PRIMARY may name this instance from outside: while there is a depth sensor, only a depth sensor
+    /// may, as the air inside the hull says nothing of depth. Any thread.
+    bool may_be_primary(float instance) const;
+
     /// The bit of LOG_BITMASK that enables the BARO record. Nothing is logged until it is set.
     void set_log_bit(uint32_t bit) { _log_bit = bit; }
     void Write_Baro() const;
@@ -146,6 +150,8 @@ private:
         std::atomic<bool> healthy{false};
         std::atomic<bool> alt_ok{false};
         std::atomic<bool> calibrated{false};
+        /// A water sensor has read its reference pressure, or less, since start-up: so the reference is the surface's.
+        std::atomic<bool> surface_seen{false};
         QX_ParamInt32 bus_id;
         WindCoefficients wind_coeff;
     };
@@ -164,6 +170,8 @@ private:
     void approach_altitude_offset();
     void update_altitude(uint8_t instance);
     float depth_below_reference_m(uint8_t instance) const;
+    /// A water sensor that reads well below its reference: its reference is not to move to where it is.
+    bool under_water(uint8_t instance) const;
     float wind_pressure_correction(uint8_t instance);
     uint8_t choose_primary() const;
 

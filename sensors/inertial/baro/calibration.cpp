@@ -85,6 +85,9 @@ void QX_Baro::average_ground_pressures(bool save)
     for (uint8_t i = 0; i < _num_sensors; i++) {
         if (counts[i] == 0) {
             _sensors[i].calibrated = false;
+        } else if (save && _sensors[i].surface_seen && under_water(i)) {
+            // Its reference is known to be the surface's: at depth the calibration would move the surface down to it.
+            send_text(MAV_SEVERITY_WARNING, "Barometer %u under water: reference kept", i + 1U);
         } else if (save) {
             _sensors[i].ground_pressure.set_and_save(static_cast<float>(sums_pa[i] / counts[i]));
         }
@@ -102,7 +105,9 @@ void QX_Baro::update_calibration()
         _last_announcement_ms = now_ms;
     }
     for (uint8_t i = 0; i < _num_sensors; i++) {
-        if (healthy(i)) {
+        // The primary may be a sensor in the air, or a calibration may be asked for at depth: a depth sensor under
+        // water keeps its reference whatever makes this run.
+        if (healthy(i) && !under_water(i)) {
             _sensors[i].ground_pressure.set(get_pressure(i));
         }
         if (announce) {

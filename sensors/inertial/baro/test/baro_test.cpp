@@ -169,6 +169,36 @@ TEST_F(Depth, TheReferenceFollowsAnAscentAboveItButNeverADescent)
     EXPECT_NEAR(baro.get_altitude(), -1, 0.01);
 }
 
+TEST_F(Depth, ASensorUnderWaterKeepsTheReferenceOfItsSurfaceWhateverAsksForACalibration)
+{
+    boot();
+    run(1s);
+    const float surface_pa = params.get("BARO2_GND_PRESS");
+    go_to(3.2);
+
+    // While there is a depth sensor, the air in the hull is primary only by the vehicle's own choice.
+    EXPECT_FALSE(QX_Param::set_by_name("BARO_PRIMARY", AIR));
+    EXPECT_EQ(params.get("BARO_PRIMARY"), WATER);
+    baro.set_primary_baro(AIR);
+    // It reads above its reference.
+    board.world.enclosure_pressure_pa -= 120;
+    run(1s);
+    ASSERT_EQ(baro.get_primary(), AIR);
+    baro.update_calibration();
+    baro.calibrate(true);
+    EXPECT_TRUE(texts.heard("Barometer 2 under water: reference kept"));
+    EXPECT_EQ(params.get("BARO2_GND_PRESS"), surface_pa);
+    baro.set_primary_baro(WATER);
+    run(300ms);
+    EXPECT_NEAR(baro.get_altitude(), -3.2 * 9806.65 / 9800, 0.01);
+
+    // Near the surface a calibration still takes it.
+    go_to(0.4);
+    baro.calibrate(true);
+    run(300ms);
+    EXPECT_NEAR(baro.get_altitude(), 0, 0.01);
+}
+
 TEST_F(Depth, AnAltitudeOffsetIsBoundedAndOneSetBackIsLeftBehind)
 {
     boot();
