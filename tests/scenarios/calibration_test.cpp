@@ -5,6 +5,7 @@
 #include "mavlink/messages/command_ack.h"
 #include "mavlink/messages/command_int.h"
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/global_position_int.h"
 #include "mavlink/messages/heartbeat.h"
 #include "mavlink/messages/mag_cal_progress.h"
 #include "mavlink/messages/mag_cal_report.h"
@@ -133,6 +134,18 @@ TEST(BarometerCalibration, AsksForWhileOneRunsAreEachAnsweredOnceAndWaitForIt)
     EXPECT_EQ(dive.times_heard("Calibrating barometer"), 1);
     EXPECT_EQ(dive.times_heard("Barometer 1 calibration complete"), 1);
     EXPECT_FALSE(dive.heard("Initialising Morvane"));
+}
+
+TEST(BarometerCalibration, LeavesTheDepthThatTheStationSeesTrue)
+{
+    Dive dive({}, {.gnss = true});
+    dive.hull().set_held(true);
+    ASSERT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, BAROMETER}), MAV_RESULT_ACCEPTED);
+    double worst_m = 0;
+    for (const Duration end = now() + 5s; now() < end;) {
+        worst_m = std::max(worst_m, std::fabs(dive.next<mavlink_global_position_int_t>().relative_alt * 1e-3));
+    }
+    EXPECT_LT(worst_m, 0.3);
 }
 
 TEST(BarometerCalibration, HoldsOffEveryOtherCommandAndModeChangeUntilItEnds)

@@ -442,7 +442,14 @@ bool QX_InertialSensor::get_delta_angle(uint8_t instance, Vector3f& delta_angle,
 
 bool QX_InertialSensor::get_delta_velocity(uint8_t instance, Vector3f& delta_velocity, float& dt_s) const
 {
-    return get_delta(_accels.channels[instance], delta_velocity, dt_s);
+    const AccelChannel& accel = _accels.channels[instance];
+    const bool valid = get_delta(accel, delta_velocity, dt_s);
+    // Gathered over longer than the span given, as while a calibration holds the main loop, the whole change would
+    // pass for a hard acceleration, and gravity for a climb: the mean over the span given is given instead.
+    if (valid && accel.delta && accel.delta->dt_s > dt_s) {
+        delta_velocity *= dt_s / accel.delta->dt_s;
+    }
+    return valid;
 }
 
 bool QX_InertialSensor::get_delta(const ImuChannel& channel, Vector3f& delta, float& dt_s) const

@@ -156,6 +156,24 @@ TEST(ImuPipeline, ADeltaAngleThatSpansNoTimeIsGivenTheLoopStep)
     EXPECT_EQ(dt_s, bench.ins.get_delta_time());
 }
 
+TEST(ImuPipeline, AVelocityChangeGatheredWhileTheLoopWaitedIsTheMeanOverTheSpanGiven)
+{
+    ImuBench bench;
+    bench.add_imu().gyro = ScriptedImu::steady({0.1f, 0, 0});
+    bench.start();
+
+    // As while a calibration holds the main loop: the samples go on arriving.
+    run_for(1s);
+    bench.ins.update();
+    Vector3f delta;
+    float dt_s = 0.0f;
+    ASSERT_TRUE(bench.ins.get_delta_velocity(0, delta, dt_s));
+    EXPECT_NEAR(dt_s, 0.05f, 1e-6f);
+    EXPECT_TRUE(near(delta, LEVEL * dt_s, 1e-3f));
+    ASSERT_TRUE(bench.ins.get_delta_angle(0, delta, dt_s));
+    EXPECT_NEAR(delta.x, 0.1f, 0.002f) << "the turn is all there";
+}
+
 TEST(ImuPipeline, CorrectsInTheBoardFrameAndThenTurnsToTheBody)
 {
     ImuBench bench;
