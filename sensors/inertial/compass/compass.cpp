@@ -73,6 +73,12 @@ bool acceptable_while_disarmed(float)
     return disarmed();
 }
 
+/// The heading turns with it as well, and by as much.
+bool declination_acceptable(float declination_rad)
+{
+    return disarmed() && std::fabs(declination_rad) <= PI;
+}
+
 void check_from_outside(const QX_ParamVector3f& vector, QX_Param::ValueCheck check)
 {
     for (uint8_t axis = 0; axis < 3; axis++) {
@@ -110,6 +116,7 @@ Compass::Compass(CompassContext& context) : _context(context)
             check_from_outside(record.motor_comp, motor_field_acceptable);
         }
         QX_Param::set_value_check(_motor_comp_type, acceptable_while_disarmed);
+        QX_Param::set_value_check(_declination_rad, declination_acceptable);
         _per_motor_comp.check_from_outside(acceptable_while_disarmed, motor_field_acceptable);
     }
 }

@@ -316,6 +316,8 @@ TEST(CompassCalibration, IsTakenFromOutsideOnlyWhileDisarmedAndAsACalibrationGiv
         {"COMPASS_PMOT1_X", -500, false, true},   {"COMPASS_PMOT4_Z", 1e6f, false, false},
         {"COMPASS_PMOT2_Y", 5, true, false},      {"COMPASS_PMOT_EXP", 0.5f, true, false},
         {"COMPASS_PMOT_EN", 1, true, false},      {"COMPASS_PMOT_EN", 1, false, true},
+        {"COMPASS_DEC", 0.2f, false, true},       {"COMPASS_DEC", -3.2f, false, false},
+        {"COMPASS_DEC", 0.1f, true, false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(testing::Message() << each.name << " " << each.value << (each.armed ? " armed" : ""));
