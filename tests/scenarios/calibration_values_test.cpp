@@ -1,6 +1,8 @@
 // The stored calibrations of the sensors and the settings of the depth sensor, as a station, a script or a file may set
 // them at any moment, judged by where the hull goes and what the station sees.
 
+#include "core/math/vector3.h"
+#include "core/param/param.h"
 #include "mavlink/messages/attitude.h"
 #include "mavlink/messages/global_position_int.h"
 #include "mavlink/messages/param_set.h"
@@ -104,6 +106,38 @@ TEST(CalibrationValues, ThatNoCalibrationGivesAreRefusedAndTheVehicleStaysAsItWa
     dive.disarm();
     EXPECT_EQ(answer_to_set(dive, "COMPASS_ODI_X", 0.05f), 0.05f);
     EXPECT_EQ(answer_to_set(dive, "INS_GYROFFS_Z", 0.01f), 0.01f);
+}
+
+TEST(CalibrationValues, ThatAnEarlierBuildStoredAndNoCalibrationGivesAreNotUsed)
+{
+    constexpr float INERTIAL_CHECK = 1 << 4;
+    const Settings checked{{"ARMING_CHECK", INERTIAL_CHECK}};
+    Dive::earlier([&] {
+        Dive dive(checked, {.gnss = true});
+        dive.allow_internal_errors = true;
+        qx_var_type type{};
+        static_cast<QX_ParamVector3f*>(QX_Param::find("COMPASS_DIA", &type))->set_and_save(Vector3f(1, 3.4e38f, 1));
+        static_cast<QX_ParamVector3f*>(QX_Param::find("INS_GYROFFS", &type))->set_and_save(Vector3f(-3.4e38f, 0, 0));
+        dive.run(1s);
+    });
+    Dive dive(checked, {.gnss = true});
+    EXPECT_TRUE(heading_true(dive));
+    EXPECT_EQ(dive.param("COMPASS_DIA_Y"), 1) << "as a compass that was never calibrated has";
+    EXPECT_EQ(dive.param("INS_GYROFFS_X"), 0);
+    dive.forget();
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_FAILED);
+    dive.run(1s);
+    EXPECT_TRUE(dive.heard("Gyros not calibrated"));
+
+    // A calibration, of the accelerometers too as none was stored, makes the vehicle ready.
+    dive.hull().set_held(true);
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {1}), MAV_RESULT_ACCEPTED);
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 0, 0, 4}), MAV_RESULT_ACCEPTED);
+    dive.hull().set_held(false);
+    dive.run(1s);
+    dive.forget();
+    dive.arm();
+    EXPECT_TRUE(heading_true(dive));
 }
 
 } // namespace

@@ -47,9 +47,25 @@ bool offset_acceptable(float offset)
     return singleton->may_take_offsets({offset, 0.0f, 0.0f});
 }
 
+bool is_plausible_diagonal(float diagonal)
+{
+    return is_zero(diagonal) || CompassCalibrator::is_plausible_diagonal(diagonal);
+}
+
+bool is_plausible_scale(float scale_factor)
+{
+    return is_zero(scale_factor) || CompassCalibrator::is_plausible_scale(scale_factor);
+}
+
+/// What the motors add may be no stronger than the largest offset.
+bool is_plausible_field(float field_mgauss)
+{
+    return std::fabs(field_mgauss) <= singleton->get_offsets_max();
+}
+
 bool diagonal_acceptable(float diagonal)
 {
-    return disarmed() && (is_zero(diagonal) || CompassCalibrator::is_plausible_diagonal(diagonal));
+    return disarmed() && is_plausible_diagonal(diagonal);
 }
 
 bool offdiagonal_acceptable(float offdiagonal)
@@ -59,13 +75,17 @@ bool offdiagonal_acceptable(float offdiagonal)
 
 bool scale_factor_acceptable(float scale_factor)
 {
-    return disarmed() && (is_zero(scale_factor) || CompassCalibrator::is_plausible_scale(scale_factor));
+    return disarmed() && is_plausible_scale(scale_factor);
 }
 
-/// What the motors add may be no stronger than the largest offset.
 bool motor_field_acceptable(float field_mgauss)
 {
-    return disarmed() && std::fabs(field_mgauss) <= singleton->get_offsets_max();
+    return disarmed() && is_plausible_field(field_mgauss);
+}
+
+bool each_axis(const Vector3f& vector, bool (*is_plausible)(float))
+{
+    return is_plausible(vector.x) && is_plausible(vector.y) && is_plausible(vector.z);
 }
 
 bool acceptable_while_disarmed(float)
@@ -118,6 +138,25 @@ Compass::Compass(CompassContext& context) : _context(context)
         QX_Param::set_value_check(_motor_comp_type, acceptable_while_disarmed);
         QX_Param::set_value_check(_declination_rad, declination_acceptable);
         _per_motor_comp.check_from_outside(acceptable_while_disarmed, motor_field_acceptable);
+    }
+}
+
+/// A calibration stored before such values were refused, that no calibration gives, would take the heading with it:
+/// it is not used, and the arming checks ask for a calibration.
+void Compass::forget_implausible_calibrations()
+{
+    for (mag_state& record : records()) {
+        const bool plausible =
+            each_axis(record.offsets, is_plausible_field) && each_axis(record.diagonals, is_plausible_diagonal) &&
+            each_axis(record.offdiagonals, CompassCalibrator::is_plausible_offdiagonal) &&
+            is_plausible_scale(record.scale_factor) && each_axis(record.motor_comp, is_plausible_field);
+        if (!plausible) {
+            record.offsets.set({});
+            record.diagonals.set({});
+            record.offdiagonals.set({});
+            record.scale_factor.set(0);
+            record.motor_comp.set({});
+        }
     }
 }
 

@@ -297,6 +297,7 @@ private:
     int32_t stored_dev_id(uint8_t record_index) const;
     void _reset_compass_id();
 
+    void forget_implausible_calibrations();
     void convert_primary_selector();
     void settle_priority_list();
     void _reorder_compass_params();

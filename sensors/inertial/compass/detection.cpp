@@ -91,6 +91,7 @@ void Compass::init()
         record.expected_id = record.dev_id;
     }
     _reorder_compass_params();
+    forget_implausible_calibrations();
 
     if (_num_slots_used == 0) {
         std::ranges::for_each(_extra_ids, [](QX_ParamInt32& id) { id.set(0); });
