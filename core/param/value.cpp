@@ -18,7 +18,7 @@ struct ValueCheckEntry {
 };
 
 // Filled during start-up; read by whichever thread sets a value.
-constinit std::array<ValueCheckEntry, 192> value_checks{};
+constinit std::array<ValueCheckEntry, 512> value_checks{};
 constinit std::atomic<uint16_t> value_checks_used{0};
 
 } // namespace
@@ -130,7 +130,15 @@ float QX_Param::cast_to_float(qx_var_type type) const
 bool QX_Param::set_value_check(const QX_Param& param, ValueCheck check)
 {
     const uint16_t used = value_checks_used.load(std::memory_order_relaxed);
+    // An object built again in the same place, as a test's fixture is, asks for the check that it already has.
+    for (uint16_t i = 0; i < used; ++i) {
+        if (value_checks[i].param == &param && value_checks[i].check == check) {
+            return true;
+        }
+    }
     if (used >= value_checks.size()) {
+        // A parameter left unchecked would take from outside what its owner refuses: said, as the table's faults are.
+        PARAM_COMPLAIN("%s:%d: no room for another value check\n");
         return false;
     }
     value_checks[used] = {&param, check};

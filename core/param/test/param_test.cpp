@@ -173,6 +173,16 @@ TEST_F(Param, IntegersSetByNameAreHeldWithinTheirType)
     }
 }
 
+TEST_F(Param, AValueCheckAskedForAgainTakesNoMoreRoom)
+{
+    const QX_Param::ValueCheck within_100 = [](float value) { return std::fabs(value) <= 100; };
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(QX_Param::set_value_check(rig->magnet.offsets.element(0), within_100)) << "asked " << i + 1;
+    }
+    ASSERT_TRUE(QX_Param::set_value_check(rig->magnet.offsets.element(1), within_100));
+    EXPECT_FALSE(QX_Param::set_by_name("MAG_OFS_Y", 101));
+}
+
 TEST_F(Param, AValueCheckStandsOnEveryRouteFromOutside)
 {
     QX_Param& x = rig->magnet.offsets.element(0);
