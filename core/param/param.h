@@ -155,6 +155,9 @@ public:
     /// Puts every value given to this scalar from outside through `check` as well; the owner's own writes are not.
     /// Start-up only. False when there is no room for another.
     static bool set_value_check(const QX_Param& param, ValueCheck check);
+    /// Forgets the checks of the parameters that lie in an object which ends before the process does, so that the room
+    /// serves its successor and no check outlives its parameter.
+    static void drop_value_checks(const void* object, size_t size);
     /// False for NaN, the infinities and what a check of this parameter refuses.
     bool accepts(float value) const;
 

@@ -146,6 +146,20 @@ bool QX_Param::set_value_check(const QX_Param& param, ValueCheck check)
     return true;
 }
 
+void QX_Param::drop_value_checks(const void* object, size_t size)
+{
+    const auto* const first = static_cast<const std::byte*>(object);
+    uint16_t kept = 0;
+    const uint16_t used = value_checks_used.load(std::memory_order_relaxed);
+    for (uint16_t i = 0; i < used; ++i) {
+        const auto* const at = reinterpret_cast<const std::byte*>(value_checks[i].param);
+        if (at < first || at >= first + size) {
+            value_checks[kept++] = value_checks[i];
+        }
+    }
+    value_checks_used.store(kept, std::memory_order_release);
+}
+
 bool QX_Param::accepts(float value) const
 {
     if (!std::isfinite(value)) {

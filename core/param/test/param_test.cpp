@@ -217,6 +217,28 @@ TEST_F(Param, AValueCheckStandsOnEveryRouteFromOutside)
     EXPECT_EQ(rig->magnet.offsets.get(), Vector3f(0, 150, 0));
 }
 
+TEST_F(Param, AValueCheckEndsWithTheObjectThatHoldsItsParameter)
+{
+    const auto refuse = [](float) { return false; };
+    QX_Param& winch_gain = rig->winch.rate.p;
+    ASSERT_TRUE(QX_Param::set_value_check(rig->magnet.offsets.element(0), refuse));
+    ASSERT_TRUE(QX_Param::set_value_check(rig->magnet.ceiling, refuse));
+    ASSERT_TRUE(QX_Param::set_value_check(winch_gain, refuse));
+    size_t added = 0;
+    while (QX_Param::set_value_check(rig->magnet.id, refuse)) {
+        added++;
+    }
+    ASSERT_GT(added, 0u);
+
+    QX_Param::drop_value_checks(&rig->magnet, sizeof(rig->magnet));
+    EXPECT_TRUE(rig->magnet.offsets.element(0).accepts(1));
+    EXPECT_TRUE(rig->magnet.ceiling.accepts(1));
+    EXPECT_TRUE(rig->magnet.id.accepts(1));
+    EXPECT_FALSE(winch_gain.accepts(1)) << "another object's check stays";
+    EXPECT_TRUE(QX_Param::set_value_check(rig->magnet.id, refuse)) << "the room is free again";
+    QX_Param::drop_value_checks(&*rig, sizeof(Rig));
+}
+
 TEST(ParamTables, MalformedOnesAreRefused)
 {
     using Row = QX_ParamRow;
