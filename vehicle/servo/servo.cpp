@@ -11,10 +11,32 @@
 #include "vehicle/rc/rc.h"
 
 #include <bit>
+#include <utility>
 
 namespace {
 
 SRV_Channels* singleton = nullptr;
+
+template <size_t INDEX, bool (SRV_Channel::*ACCEPTS)(float) const>
+bool channel_accepts(float value)
+{
+    const SRV_Channel* const channel = SRV_Channels::srv_channel(INDEX);
+    return channel == nullptr || (channel->*ACCEPTS)(value);
+}
+
+struct ChannelChecks {
+    QX_Param::ValueCheck min, max, function;
+};
+
+template <size_t... INDEX>
+constexpr std::array<ChannelChecks, sizeof...(INDEX)> channel_checks(std::index_sequence<INDEX...> /*indexes*/)
+{
+    return {ChannelChecks{channel_accepts<INDEX, &SRV_Channel::accepts_min>,
+                          channel_accepts<INDEX, &SRV_Channel::accepts_max>,
+                          channel_accepts<INDEX, &SRV_Channel::accepts_function>}...};
+}
+
+constexpr auto CHANNEL_CHECKS = channel_checks(std::make_index_sequence<NUM_SERVO_CHANNELS>());
 
 } // namespace
 
@@ -54,12 +76,17 @@ SRV_Channels::SRV_Channels() : _serial(new SerialActuators)
     singleton = this;
     QX_Param::setup_object_defaults(this, var_info);
     for (uint8_t i = 0; i < NUM_SERVO_CHANNELS; i++) {
-        _channels[i]._index = i;
+        SRV_Channel& channel = _channels[i];
+        channel._index = i;
+        QX_Param::set_value_check(channel._min, CHANNEL_CHECKS[i].min);
+        QX_Param::set_value_check(channel._max, CHANNEL_CHECKS[i].max);
+        QX_Param::set_value_check(channel._function, CHANNEL_CHECKS[i].function);
     }
 }
 
 SRV_Channels::~SRV_Channels()
 {
+    QX_Param::drop_value_checks(this, sizeof(*this));
     delete _serial;
     singleton = nullptr;
 }

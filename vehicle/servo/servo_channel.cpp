@@ -57,6 +57,35 @@ bool SRV_Channel::should_e_stop(Aux_servo_function_t function)
     return is_among(function, STOPPED_FUNCTIONS);
 }
 
+bool SRV_Channel::is_thruster_low_end(float pulse_us)
+{
+    return pulse_us >= THRUSTER_SHORTEST_US && pulse_us < THRUSTER_NEUTRAL_US;
+}
+
+bool SRV_Channel::is_thruster_high_end(float pulse_us)
+{
+    return pulse_us > THRUSTER_NEUTRAL_US && pulse_us <= THRUSTER_LONGEST_US;
+}
+
+bool SRV_Channel::accepts_min(float pulse_us) const
+{
+    return !is_motor(get_function()) || is_thruster_low_end(pulse_us);
+}
+
+bool SRV_Channel::accepts_max(float pulse_us) const
+{
+    return !is_motor(get_function()) || is_thruster_high_end(pulse_us);
+}
+
+bool SRV_Channel::accepts_function(float value) const
+{
+    // Rounded as the parameter will store it.
+    constexpr float ROUNDING_ALLOWANCE = 0.01f;
+    const auto number = saturate_cast<int16_t>(value < 0 ? value - ROUNDING_ALLOWANCE : value + ROUNDING_ALLOWANCE);
+    const auto function = static_cast<Aux_servo_function_t>(static_cast<uint16_t>(number));
+    return !is_motor(function) || (is_thruster_low_end(_min) && is_thruster_high_end(_max));
+}
+
 void SRV_Channel::apply_default_kind()
 {
     if (is_among(get_function(), PERCENT_FUNCTIONS)) {
@@ -96,9 +125,10 @@ uint16_t SRV_Channel::get_output_pwm() const
     if (_override_active) {
         return bounded(_override_us);
     }
-    // Until the functions are taken up again, the motors do not drive an output just given a thruster's function, and
-    // it still carries what it was given before, by a station, a mission or a script: now a thruster's pulse too.
-    return _driven_by_motors ? _pulse_us : bounded(_pulse_us);
+    // The written behaviour takes the motors' pulses as they come. They too stay between the output's ends: before the
+    // functions are taken up again, an output just given a thruster's function still carries what it was given
+    // before, by a station, a mission or a script, and after, the motors' range may reach beyond its ends.
+    return bounded(_pulse_us);
 }
 
 void SRV_Channel::set_bounded_output_pwm(uint16_t pulse_us)
@@ -107,13 +137,15 @@ void SRV_Channel::set_bounded_output_pwm(uint16_t pulse_us)
 }
 
 // Past its period a pulse holds the output high, which no thruster may be given. No pulse at all is what an ESC
-// takes for a lost signal, and it stops: raised to MIN, it would be full reverse.
+// takes for a lost signal, and it stops: raised to MIN, it would be full reverse. Ends that outside routes refuse may
+// still come from storage written before, so neutral passes whatever they are, and no pulse leaves the span of signals.
 uint16_t SRV_Channel::bounded(uint16_t pulse_us) const
 {
     if (!is_motor(get_function()) || pulse_us == 0) {
         return pulse_us;
     }
-    const int32_t low = std::min<int32_t>(_min, _max), high = std::max<int32_t>(_min, _max);
+    const int32_t low = std::clamp<int32_t>(std::min<int32_t>(_min, _max), THRUSTER_SHORTEST_US, THRUSTER_NEUTRAL_US);
+    const int32_t high = std::clamp<int32_t>(std::max<int32_t>(_min, _max), THRUSTER_NEUTRAL_US, THRUSTER_LONGEST_US);
     return saturate_cast<uint16_t>(std::clamp<int32_t>(pulse_us, low, high));
 }
 

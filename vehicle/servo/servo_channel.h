@@ -57,6 +57,20 @@ public:
 
     /// The pulse at which a thruster stands still.
     static constexpr uint16_t THRUSTER_NEUTRAL_US = 1500;
+    /// The widest span of pulses that servo and ESC signals use. Past its period a pulse holds the output high.
+    static constexpr uint16_t THRUSTER_SHORTEST_US = 800;
+    static constexpr uint16_t THRUSTER_LONGEST_US = 2200;
+
+    /// True for a low end (a thruster output's MIN, or the motors' MOT_PWM_MIN) that a working thruster has: below
+    /// neutral, so that the thruster can stop, and within the span of signals.
+    static bool is_thruster_low_end(float pulse_us);
+    static bool is_thruster_high_end(float pulse_us);
+
+    /// Judge a value given to this output's MIN, MAX or FUNCTION from outside: a thruster's output keeps ends that a
+    /// working thruster has, and only an output with such ends becomes one.
+    bool accepts_min(float pulse_us) const;
+    bool accepts_max(float pulse_us) const;
+    bool accepts_function(float value) const;
 
     QX_HAS_PARAMS(SRV_Channel);
 

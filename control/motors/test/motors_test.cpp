@@ -149,6 +149,12 @@ TEST_F(Thrusters, GiveWayUntilTheBatteryCurrentIsAtItsLimit)
 
 TEST_F(Rotors, PutAttitudeBeforeThrottle)
 {
+    // A rotor's output spans the whole range of the pulses.
+    params.add("SERVO", outputs);
+    for (const char* output : {"1", "2", "3", "4"}) {
+        params.set({{(std::string("SERVO") + output + "_MIN").c_str(), 1000},
+                    {(std::string("SERVO") + output + "_MAX").c_str(), 2000}});
+    }
     params.set({{"MOT_THST_EXPO", 0}, {"MOT_SPIN_MIN", 0}, {"MOT_SPIN_MAX", 1}});
     start(1, 1);
     EXPECT_STREQ(motors.get_type_string(), "X");

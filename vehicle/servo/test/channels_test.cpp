@@ -21,6 +21,12 @@ struct Channels : testing::Test {
         inputs.read_input();
     }
 
+    /// As storage may hold it, however the outside routes now judge it.
+    static void stored(const std::string& name, int16_t value)
+    {
+        static_cast<QX_ParamInt16*>(QX_Param::find(name.c_str(), nullptr))->set(value);
+    }
+
     RC_Channels_Dovra inputs;
     SRV_Channels outputs;
     test::Params params{"RC", inputs};
@@ -109,19 +115,23 @@ TEST_F(Channels, AFunctionDrivesAllOfItsOutputsAndTakesOnlyAFreeOne)
 TEST_F(Channels, ATimedPulseOnAThrusterStaysBetweenTheEndsThatTheOutputHasNow)
 {
     const QX_Scheduler scheduler;
+    // Ends as storage may hold them from before they were refused: reversed, or leaving out neutral or the span.
     const struct {
-        uint16_t function, min_us, max_us, asked_us, written_us;
+        uint16_t function;
+        int16_t min_us, max_us;
+        uint16_t asked_us, written_us;
     } cases[] = {
         {0, 1100, 1900, 2500, 2500},   {33, 1100, 1900, 65535, 1900}, {34, 1100, 1900, 600, 1100},
         {35, 1950, 1050, 65535, 1950}, {36, 1950, 1050, 0, 0},        {37, 1100, 1900, 1600, 1600},
-        {82, 1200, 1800, 65535, 1800},
+        {82, 1200, 1800, 65535, 1800}, {38, 1700, 1900, 1500, 1500},  {39, -1, 32767, 65535, 2200},
+        {40, -32768, 1400, 700, 800},
     };
     for (uint8_t index = 0; index < std::size(cases); index++) {
         const auto& row = cases[index];
         const std::string prefix = "SERVO" + std::to_string(index + 1) + "_";
-        params.set(prefix + "FUNCTION", row.function);
-        params.set(prefix + "MIN", row.min_us);
-        params.set(prefix + "MAX", row.max_us);
+        stored(prefix + "FUNCTION", row.function);
+        stored(prefix + "MIN", row.min_us);
+        stored(prefix + "MAX", row.max_us);
         SRV_Channels::set_output_pwm_chan_timeout(index, row.asked_us, 1000);
     }
     SRV_Channels::update_aux_servo_function();
@@ -154,8 +164,30 @@ TEST_F(Channels, AnOutputJustMadeAThrustersKeepsWhatItWasGivenBetweenItsEnds)
 
     SRV_Channels::update_aux_servo_function();
     SRV_Channels::set_output_pwm(SRV_Channel::k_motor1, 1950);
-    EXPECT_EQ(test::pwm().pulse_us(0), 1950) << "the motors' own pulse, within their MOT_PWM_ ends, stands";
-    EXPECT_EQ(test::pwm().pulse_us(2), 1950);
+    EXPECT_EQ(test::pwm().pulse_us(0), 1900) << "the motors' own pulse stays between the output's ends";
+    EXPECT_EQ(test::pwm().pulse_us(2), 1900);
+}
+
+TEST_F(Channels, AThrustersOutputTakesOnlyEndsThatLetItStop)
+{
+    params.set({{"SERVO1_FUNCTION", 33}, {"SERVO9_FUNCTION", 0}, {"SERVO10_MIN", 1700}});
+    const struct {
+        const char* name;
+        float value;
+        bool taken;
+    } cases[] = {
+        {"SERVO1_MIN", 1700, false},     {"SERVO1_MIN", 1500, false},   {"SERVO1_MIN", 32767, false},
+        {"SERVO1_MIN", 799, false},      {"SERVO1_MIN", 1000, true},    {"SERVO1_MAX", 1400, false},
+        {"SERVO1_MAX", 0, false},        {"SERVO1_MAX", 2201, false},   {"SERVO1_MAX", 2000, true},
+        {"SERVO9_MIN", 32767, true},     {"SERVO9_MAX", -1, true},      {"SERVO10_FUNCTION", 33, false},
+        {"SERVO10_FUNCTION", 85, false}, {"SERVO10_FUNCTION", 7, true}, {"SERVO11_FUNCTION", 33, true},
+    };
+    for (const auto& [name, value, taken] : cases) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+        const float before = params.get(name);
+        params.set(name, value);
+        EXPECT_EQ(params.get(name), taken ? value : before);
+    }
 }
 
 } // namespace
