@@ -114,6 +114,17 @@ QX_Motors6DOF::QX_Motors6DOF(uint16_t loop_rate_hz, uint16_t output_rate_hz)
     : QX_MotorsMatrix(loop_rate_hz, output_rate_hz)
 {
     QX_Param::setup_object_defaults(this, var_info);
+    // A range that leaves out neutral holds every thruster off it; a larger direction multiplies the thrust.
+    QX_Param::set_value_check(_pwm_min_us, SRV_Channel::is_thruster_low_end);
+    QX_Param::set_value_check(_pwm_max_us, SRV_Channel::is_thruster_high_end);
+    for (const QX_ParamInt8& direction : _direction) {
+        QX_Param::set_value_check(direction, [](float value) { return value >= -1 && value <= 1; });
+    }
+}
+
+QX_Motors6DOF::~QX_Motors6DOF()
+{
+    QX_Param::drop_value_checks(this, sizeof(*this));
 }
 
 void QX_Motors6DOF::setup_motors(motor_frame_class frame_class, motor_frame_type /*frame_type*/)
@@ -173,7 +184,7 @@ void QX_Motors6DOF::output_armed_stabilizing()
     });
     for_each_motor([&](uint8_t motor) {
         const float thrust = vertical[motor] / vertical_peak + horizontal[motor] / horizontal_peak;
-        _thrust[motor] = constrain_value(thrust * _direction[motor], -1.0f, 1.0f);
+        _thrust[motor] = constrain_value(thrust * direction_of(motor), -1.0f, 1.0f);
     });
 
     limit_battery_current();
@@ -204,14 +215,25 @@ void QX_Motors6DOF::limit_battery_current()
     for_each_motor([&](uint8_t motor) { _thrust[motor] *= _output_limit_ratio; });
 }
 
+// The written value multiplies the thrust. Only its sign is a direction: a stored value that the outside routes now
+// refuse, such as 127, reverses or keeps a thruster and no more.
+float QX_Motors6DOF::direction_of(uint8_t motor) const
+{
+    const int8_t direction = _direction[motor];
+    return direction > 0 ? 1.0f : direction < 0 ? -1.0f : 0.0f;
+}
+
 void QX_Motors6DOF::output_to_motors()
 {
+    // A range stored before the outside routes refused such ranges may leave out neutral, which would hold every
+    // thruster off it, or be empty: neutral stays within it.
+    const int16_t low_us = std::min<int16_t>(_pwm_min_us, SRV_Channel::THRUSTER_NEUTRAL_US);
+    const int16_t high_us = std::max<int16_t>(_pwm_max_us, SRV_Channel::THRUSTER_NEUTRAL_US);
     const bool stopped = _spool_state == SpoolState::SHUT_DOWN || _spool_state == SpoolState::GROUND_IDLE;
     for_each_motor([&](uint8_t motor) {
         const auto pulse_us =
             saturate_cast<int16_t>(SRV_Channel::THRUSTER_NEUTRAL_US + FULL_THRUST_US * _thrust[motor]);
-        rc_write(motor,
-                 stopped ? SRV_Channel::THRUSTER_NEUTRAL_US : constrain_value(pulse_us, _pwm_min_us, _pwm_max_us));
+        rc_write(motor, stopped ? SRV_Channel::THRUSTER_NEUTRAL_US : constrain_value(pulse_us, low_us, high_us));
     });
 }
 

@@ -22,6 +22,7 @@ public:
     QX_HAS_PARAMS(QX_Motors6DOF);
 
     explicit QX_Motors6DOF(uint16_t loop_rate_hz = 400, uint16_t output_rate_hz = 490);
+    ~QX_Motors6DOF() override;
 
     void output_min() override;
     float get_throttle_hover() const override { return NEUTRAL_THROTTLE; }
@@ -49,6 +50,7 @@ private:
     float get_current_limit_max_throttle() override { return 1; }
 
     Demands take_demands();
+    float direction_of(uint8_t motor) const;
     float forward_share(uint8_t motor, float throttle) const;
     void limit_battery_current();
 

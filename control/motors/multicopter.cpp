@@ -325,7 +325,9 @@ void QX_MotorsMulticopter::update_throttle_range()
 
 void QX_MotorsMulticopter::convert_pwm_min_max_param(int16_t radio_min_us, int16_t radio_max_us)
 {
-    if (!_pwm_min_us.configured() && !_pwm_max_us.configured()) {
+    // The throttle input's limits are settings too: a range that the motors would refuse from outside is not adopted.
+    const bool acceptable = _pwm_min_us.accepts(radio_min_us) && _pwm_max_us.accepts(radio_max_us);
+    if (acceptable && !_pwm_min_us.configured() && !_pwm_max_us.configured()) {
         _pwm_min_us.set_and_save(radio_min_us);
         _pwm_max_us.set_and_save(radio_max_us);
     }

@@ -1,11 +1,16 @@
 // A thruster's pulse output belongs to the motors. A relay, whether the station, a mission or a button switches it, may
 // take a pin of the PWM chip that carries no thruster, but never one that does: not at start-up, disarmed or armed.
+// No setting of the motors' pulse range, of a thruster output's ends or of a thruster's direction holds a thruster off
+// what the pilot asks, whichever route gives it.
 
+#include "mavlink/messages/param_set.h"
+#include "mavlink/messages/param_value.h"
 #include "tests/support/dive.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 namespace test {
 namespace {
@@ -65,6 +70,117 @@ TEST(ThrusterOutputs, NoRelayWhosePinIsAThrustersOutputSwitchesIt)
         EXPECT_EQ(dive.board().pwm_us(FREE_OUTPUT), 0) << "the relay on a free output still obeys";
         EXPECT_EQ(dive.command(MAV_CMD_DO_SET_RELAY, {1, 1}), MAV_RESULT_ACCEPTED);
     }
+}
+
+constexpr unsigned THRUSTERS = 6;
+using Pulses = std::array<double, THRUSTERS>;
+
+/// The thrusters' pulses at the PWM chip, after a while with these sticks.
+Pulses settled_pulses(Dive& dive, int16_t forward, int16_t yaw)
+{
+    dive.sticks.x = forward;
+    dive.sticks.r = yaw;
+    dive.run(1s);
+    Pulses pulses{};
+    for (unsigned output = 1; output <= THRUSTERS; output++) {
+        pulses[output - 1] = dive.board().pwm_us(output);
+    }
+    return pulses;
+}
+
+/// The most that any thruster's pulse differs between two readings.
+double worst_difference_us(const Pulses& a, const Pulses& b)
+{
+    double worst_us = 0;
+    for (unsigned i = 0; i < THRUSTERS; i++) {
+        worst_us = std::max(worst_us, std::abs(a[i] - b[i]));
+    }
+    return worst_us;
+}
+
+/// Sets by PARAM_SET, and returns the value that the vehicle answers with.
+float answer_to_set(Dive& dive, const char* name, float value)
+{
+    dive.forget();
+    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
+    mavlink::set_text(request.param_id, name);
+    dive.send(request);
+    dive.run(200ms);
+    for (const mavlink_param_value_t& answer : dive.received<mavlink_param_value_t>()) {
+        if (std::string_view(mavlink::terminated(answer.param_id).data()) == name) {
+            return answer.param_value;
+        }
+    }
+    return NAN;
+}
+
+struct Setting {
+    const char* name;
+    float value;
+};
+
+/// Ranges that would hold every thruster high, sink the hull or give no pulse; ends that leave out neutral or the span
+/// of signals; directions that multiply a thruster's share.
+constexpr Setting HARMFUL_SETTINGS[] = {
+    {"MOT_PWM_MIN", 32767},  {"MOT_PWM_MIN", 1700},  {"MOT_PWM_MAX", -1},      {"MOT_PWM_MAX", -32768},
+    {"MOT_PWM_MAX", 0},      {"SERVO1_MIN", 1700},   {"SERVO1_MIN", 32767},    {"SERVO3_MAX", 0},
+    {"SERVO5_MAX", -1},      {"SERVO6_MIN", -32768}, {"MOT_1_DIRECTION", 127}, {"MOT_5_DIRECTION", -128},
+    {"SERVO9_FUNCTION", 33},
+};
+
+TEST(ThrusterOutputs, NoSettingFromTheStationHoldsAThrusterOffWhatThePilotAsks)
+{
+    Dive dive({{"SERVO9_MIN", 1700}}); // a servo's end, which no thruster's output has
+    dive.set_mode(MANUAL);
+    dive.arm();
+    const double servo_us = dive.board().pwm_us(9);
+    const Pulses at_rest = settled_pulses(dive, 0, 0);
+    const Pulses asked = settled_pulses(dive, 300, 200);
+    ASSERT_GT(worst_difference_us(asked, at_rest), 100);
+
+    for (const auto& [name, value] : HARMFUL_SETTINGS) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+        const float in_force = dive.param(name);
+        EXPECT_EQ(answer_to_set(dive, name, value), in_force) << "answered with the value in force";
+        EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")"));
+        EXPECT_LT(worst_difference_us(settled_pulses(dive, 300, 200), asked), 2);
+        EXPECT_LT(worst_difference_us(settled_pulses(dive, 0, 0), at_rest), 2);
+    }
+    dive.run(2s);
+    EXPECT_EQ(dive.board().pwm_us(9), servo_us) << "output 9 stayed a servo's";
+    EXPECT_EQ(answer_to_set(dive, "MOT_PWM_MAX", 1800), 1800) << "a range that a thruster may have is taken";
+}
+
+TEST(ThrusterOutputs, NoSettingFromADefaultsFileOrAScriptHoldsAThrusterOffNeutral)
+{
+    test::Settings settings = {{"SCR_ENABLE", 1}, {"SERVO9_MIN", 1700}};
+    std::string script;
+    for (size_t i = 0; i < std::size(HARMFUL_SETTINGS); i++) {
+        const auto& [name, value] = HARMFUL_SETTINGS[i];
+        // Half from the file, half from the script, so that each route meets every kind. The file is read before
+        // the motors take their outputs, and only a thruster's output is held to a thruster's ends: a file's ends for
+        // outputs 1 to 6 are used so that neutral passes, and arming names them.
+        const bool ends = std::string_view(name).starts_with("SERVO") && !std::string_view(name).ends_with("FUNCTION");
+        if (i % 2 == 0 && !ends) {
+            settings.emplace_back(name, value);
+        } else {
+            script += "if param:set('" + std::string(name) + "', " + std::to_string(value) + ") then " +
+                      "gcs:send_text(6, 'took " + name + "') end ";
+        }
+    }
+    Dive dive(settings, {.prepare = [&](SimulatedBoard&, TempFolder& folder) {
+                  folder.write("scripts/settings.lua",
+                               "local function f() " + script + "gcs:send_text(6, 'set') end return f, 1000");
+              }});
+    ASSERT_TRUE(dive.run_until([&] { return dive.heard("set"); }, 10s));
+    EXPECT_FALSE(dive.heard("took "));
+    for (const auto& [name, value] : HARMFUL_SETTINGS) {
+        EXPECT_NE(dive.param(name), value) << name;
+    }
+    dive.set_mode(MANUAL);
+    dive.arm();
+    dive.run(2s);
+    EXPECT_TRUE(dive.thrusters_stopped());
 }
 
 } // namespace

@@ -124,6 +124,61 @@ TEST_F(Thrusters, ObeyTheirDirectionAndThePulseLimits)
     EXPECT_TRUE(params.stored("MOT_2_DIRECTION"));
 }
 
+TEST_F(Thrusters, TakeNoRangeOrDirectionThatHoldsThemOffWhatIsAsked)
+{
+    const struct {
+        const char* name;
+        float value;
+        bool taken;
+    } cases[] = {
+        {"MOT_PWM_MIN", 32767, false},  {"MOT_PWM_MIN", 1700, false},    {"MOT_PWM_MIN", 1500, false},
+        {"MOT_PWM_MIN", 799, false},    {"MOT_PWM_MIN", 1100, true},     {"MOT_PWM_MAX", -1, false},
+        {"MOT_PWM_MAX", -32768, false}, {"MOT_PWM_MAX", 0, false},       {"MOT_PWM_MAX", 2201, false},
+        {"MOT_PWM_MAX", 1900, true},    {"MOT_1_DIRECTION", 127, false}, {"MOT_1_DIRECTION", -128, false},
+        {"MOT_12_DIRECTION", 2, false}, {"MOT_1_DIRECTION", -1, true},   {"MOT_2_DIRECTION", 0, true},
+    };
+    for (const auto& [name, value, taken] : cases) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+        const float before = params.get(name);
+        params.set(name, value);
+        EXPECT_EQ(params.get(name), taken ? value : before);
+    }
+}
+
+TEST_F(Thrusters, UseARangeOrDirectionFoundInStorageSoThatNoneIsHeldOffWhatIsAsked)
+{
+    // Stored before the outside routes refused such values.
+    const auto stored = [](const char* name, int16_t value) {
+        qx_var_type type{};
+        QX_Param* const param = QX_Param::find(name, &type);
+        if (type == VarType_Int8) {
+            static_cast<QX_ParamInt8*>(param)->set(static_cast<int8_t>(value));
+        } else {
+            static_cast<QX_ParamInt16*>(param)->set(value);
+        }
+    };
+    start(QX_Motors6DOF::SIMPLEROV_3);
+    const struct {
+        int16_t min_us, max_us, direction;
+        Demand demand;
+        Pulses pulses;
+    } cases[] = {
+        {1700, 2000, 1, {}, {1500, 1500, 1500}},
+        {32767, 2000, 1, {.forward = -0.5f}, {1500, 1500, 1500}},
+        {1000, -1, 1, {.forward = 0.5f}, {1500, 1500, 1500}},
+        {1000, 0, 1, {.forward = -0.5f}, {1300, 1300, 1500}},
+        {1000, 2000, 127, {.forward = 0.2f}, {1580, 1580, 1500}},
+        {1000, 2000, -128, {.forward = 0.2f}, {1420, 1580, 1500}},
+    };
+    for (const auto& [min_us, max_us, direction, demand, pulses] : cases) {
+        SCOPED_TRACE(std::to_string(min_us) + " " + std::to_string(max_us) + " " + std::to_string(direction));
+        stored("MOT_PWM_MIN", min_us);
+        stored("MOT_PWM_MAX", max_us);
+        stored("MOT_1_DIRECTION", direction);
+        EXPECT_EQ(output(demand), pulses);
+    }
+}
+
 TEST_F(Thrusters, GiveWayUntilTheBatteryCurrentIsAtItsLimit)
 {
     static constexpr int8_t NO_ACTIONS[] = {-1};
