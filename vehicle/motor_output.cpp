@@ -7,6 +7,9 @@
 void Dovra::motors_output()
 {
     SRV_Channels::count_down_overrides();
+    // The written take-up, once a second, leaves an output that has just taken or lost a thruster's function to no
+    // motor for as long: its motor drives it from this pass on.
+    SRV_Channels::take_up_thruster_changes();
 
     if (_vehicle_state.motor_test && _motors.armed() && _motor_test.command_timeout.expired()) {
         send_text(MAV_SEVERITY_INFO, "Motor test timed out!");
@@ -29,6 +32,8 @@ void Dovra::motors_output()
 /// Does not wait for the next output pass. The timer thread calls it too, when the main loop is stuck.
 void Dovra::stop_thrusters()
 {
+    // A script's timed pulse would hide the stop for the rest of its time, on a vehicle that disarming leaves still.
+    SRV_Channels::release_thruster_overrides();
     SRV_Channels::cork();
     _motors.output_min();
     SRV_Channels::push();

@@ -415,7 +415,7 @@ TEST(Commands, SetAndRepeatServosAndRelays)
     EXPECT_EQ(switchings, 6);
 }
 
-TEST(Commands, AServoRepeatedOnAnOutputMadeAThrustersStaysBetweenItsEnds)
+TEST(Commands, AServoRepeatedOnAnOutputMadeAThrustersGivesWayToItsNeutralPulse)
 {
     constexpr unsigned OUTPUT = 9;
     Dive dive;
@@ -428,8 +428,7 @@ TEST(Commands, AServoRepeatedOnAnOutputMadeAThrustersStaysBetweenItsEnds)
     highest_us = 0;
     dive.set_param("SERVO9_FUNCTION", 33);
     dive.run(3s);
-    EXPECT_NEAR(highest_us, 1900, 4) << "a thruster's by its function, before the motors drive it";
-    EXPECT_NEAR(dive.board().pwm_us(OUTPUT), 1500, 2) << "then the disarmed neutral pulse";
+    EXPECT_NEAR(highest_us, 1500, 2) << "a thruster's by its function, it carries the disarmed neutral pulse";
 }
 
 TEST(Commands, AnImpossibleServoOrRelayRequestIsDeniedAndTheOutputsStay)
@@ -617,15 +616,16 @@ TEST(Disarming, StopsTheThrustersEvenWhenACalibrationThenHoldsUpTheLoop)
     EXPECT_TRUE(stopped);
 }
 
-TEST(Disarming, LeavesATimedPulseOnlyUntilItsTimeIsUp)
+TEST(Disarming, EndsAThrustersTimedPulse)
 {
     Dive dive;
     dive.arm();
     SRV_Channels::set_output_pwm_chan_timeout(0, 1600, 1000);
+    dive.run(100ms);
+    ASSERT_NEAR(dive.board().pwm_us(1), 1600, 2);
     dive.disarm();
-    dive.run(900ms);
-    EXPECT_NEAR(dive.board().pwm_us(1), 1600, 2);
-    dive.run(120ms);
+    EXPECT_TRUE(dive.thrusters_stopped()) << "no thrust while disarmed";
+    dive.run(1200ms);
     EXPECT_TRUE(dive.thrusters_stopped());
 }
 

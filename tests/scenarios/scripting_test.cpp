@@ -580,6 +580,7 @@ TEST_P(ScriptingDoor, KeepsAThrustersTimedPulseBetweenItsEnds)
               lua.options([](test::SimulatedBoard&, test::TempFolder&) {}));
     dive.set_mode(control_mode_t::MANUAL);
     lua.open(dive);
+    dive.arm(); // disarmed, a thruster carries the motors' pulse alone
 
     EXPECT_LT(lua.run_round(dive, 0), 352) << "no pulse strayed past an end, pass by pass";
     EXPECT_NEAR(dive.board().pwm_us(1), 1850, 2);

@@ -10,6 +10,7 @@
 #include "vehicle/frame_types.h"
 #include "vehicle/rc/rc.h"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -116,7 +117,7 @@ void SRV_Channels::update_aux_servo_function()
     uint32_t thrusters = 0;
     for (SRV_Channel& channel : singleton->_channels) {
         const Function function = channel.get_function();
-        channel._driven_by_motors = SRV_Channel::is_motor(function);
+        channel.take_up_function();
         if (function >= SRV_Channel::k_function_count) {
             continue;
         }
@@ -152,6 +153,16 @@ void SRV_Channels::enable_aux_servos()
         }
     }
     hal.rcout->update_channel_masks();
+}
+
+void SRV_Channels::take_up_thruster_changes()
+{
+    const auto changed = [](const SRV_Channel& channel) {
+        return SRV_Channel::is_motor(channel.get_function()) != channel._driven_by_motors;
+    };
+    if (std::ranges::any_of(singleton->_channels, changed)) {
+        update_aux_servo_function();
+    }
 }
 
 void SRV_Channels::cork()
@@ -202,8 +213,13 @@ void SRV_Channels::for_each_channel_with(Function function, Action action)
 
 void SRV_Channels::set_output_pwm(Function function, uint16_t pulse_us)
 {
+    const bool motor = SRV_Channel::is_motor(function);
     for_each_channel_with(function, [&](SRV_Channel& channel) {
-        channel.set_output_pwm(pulse_us);
+        if (motor) {
+            channel.set_motor_pwm(pulse_us);
+        } else {
+            channel.set_output_pwm(pulse_us);
+        }
         channel.output_ch();
     });
 }
@@ -324,6 +340,15 @@ void SRV_Channels::release_overrides()
 {
     for (SRV_Channel& channel : singleton->_channels) {
         channel._override_active = false;
+    }
+}
+
+void SRV_Channels::release_thruster_overrides()
+{
+    for (SRV_Channel& channel : singleton->_channels) {
+        if (SRV_Channel::is_motor(channel.get_function())) {
+            channel._override_active = false;
+        }
     }
 }
 

@@ -36,6 +36,8 @@ public:
     static void update_aux_servo_function();
     /// 1 Hz: takes up changed functions, and holds the outputs that have a fixed pulse.
     static void enable_aux_servos();
+    /// Takes up the functions at once where an output has taken or lost a thruster's. Before each output pass.
+    static void take_up_thruster_changes();
 
     /// Writes between these two go to the PWM controller in one transfer; `push` also serves the serial actuators.
     static void cork();
@@ -44,9 +46,10 @@ public:
     /// Stops all pulses, before a restart.
     static void zero_rc_outputs();
 
-    /// Sets the pulse and writes it at once.
+    /// Sets the pulse and writes it at once. For a motor's function this is the motors' own pulse.
     static void set_output_pwm(Function function, uint16_t pulse_us);
-    /// The same for a pulse from outside the motors, which a thruster's output takes only between its MIN and MAX.
+    /// The same for a pulse from outside the motors, which a thruster's output takes only between its MIN and MAX, and
+    /// shows only while armed.
     static void set_bounded_output_pwm(Function function, uint16_t pulse_us);
     static bool get_output_pwm(Function function, uint16_t& pulse_us);
     /// The value becomes a pulse when the function's pulse is next asked for.
@@ -60,13 +63,16 @@ public:
     static void set_angle(Function function, uint16_t limit);
     static void set_range(Function function, uint16_t high);
 
-    /// A thruster's output takes the pulse only between its MIN and MAX, as it does a timed one.
+    /// A thruster's output takes the pulse only between its MIN and MAX, as it does a timed one, and shows either only
+    /// while armed.
     static void set_output_pwm_chan(uint8_t index, uint16_t pulse_us);
-    /// Holds an output at a pulse for a time, whatever else is written to it.
+    /// Holds an output at a pulse for a time, whatever else is written to it; a thruster's, only while armed.
     static void set_output_pwm_chan_timeout(uint8_t index, uint16_t pulse_us, uint32_t timeout_ms);
     /// Once for each pass of the main loop.
     static void count_down_overrides();
     static void release_overrides();
+    /// Ends the timed pulses on the thrusters' outputs alone, so that stopping the thrusters takes effect at once.
+    static void release_thruster_overrides();
 
     static bool function_assigned(Function function) { return get_output_channel_mask(function) != 0; }
     static uint16_t get_output_channel_mask(Function function);

@@ -3,6 +3,7 @@
 #include "core/math/scalar.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/rc_output.h"
+#include "platform/hal/util.h"
 #include "vehicle/rc/rc.h"
 #include "vehicle/servo/servo.h"
 
@@ -109,31 +110,71 @@ void SRV_Channel::set_range(uint16_t high)
     _scale = high;
 }
 
+// The written behaviour lets every user set any output's pulse. A thruster's takes no servo's: a repeating servo
+// command that outlived the output's function, or a scaled value or a limit, for which a motor function has no scale
+// and whose lowest pulse is full reverse.
 void SRV_Channel::set_output_pwm(uint16_t pulse_us)
 {
+    if (!is_motor(get_function())) {
+        _pulse_us = pulse_us;
+    }
+    _have_pwm = true;
+}
+
+void SRV_Channel::set_motor_pwm(uint16_t pulse_us)
+{
     _pulse_us = pulse_us;
+    _motor_pulse_us = pulse_us;
+    _have_pwm = true;
+}
+
+void SRV_Channel::set_bounded_output_pwm(uint16_t pulse_us)
+{
+    if (!is_motor(get_function())) {
+        set_output_pwm(pulse_us);
+        return;
+    }
+    _pulse_us = bounded(pulse_us);
     _have_pwm = true;
 }
 
 uint16_t SRV_Channel::get_output_pwm() const
 {
-    if (SRV_Channels::get_emergency_stop() && should_e_stop(get_function())) {
-        // A thruster's minimum is full reverse.
-        return is_motor(get_function()) ? THRUSTER_NEUTRAL_US : _pulse_us;
+    if (!is_motor(get_function())) {
+        if (SRV_Channels::get_emergency_stop() && should_e_stop(get_function())) {
+            return _pulse_us;
+        }
+        return _override_active ? _override_us : _pulse_us;
     }
-    // A timed pulse is bounded by the ends and the function that the output has now, not when the pulse was set.
-    if (_override_active) {
-        return bounded(_override_us);
+    // Until the functions are taken up, the motors do not drive an output just given a thruster's function. What it
+    // carried before, as a servo of its own, would be thrust: it carries the thruster's disarmed pulse instead.
+    if (!_driven_by_motors) {
+        return THRUSTER_NEUTRAL_US;
     }
-    // The written behaviour takes the motors' pulses as they come. They too stay between the output's ends: before the
-    // functions are taken up again, an output just given a thruster's function still carries what it was given
-    // before, by a station, a mission or a script, and after, the motors' range may reach beyond its ends.
-    return bounded(_pulse_us);
+    // A thruster's minimum is full reverse.
+    if (SRV_Channels::get_emergency_stop()) {
+        return THRUSTER_NEUTRAL_US;
+    }
+    // The written override hides every pulse. Disarmed, a thruster carries what the motors give it, whatever a script
+    // or its timed pulse asks: no thrust while disarmed.
+    if (!hal.util->get_soft_armed()) {
+        return bounded(_motor_pulse_us);
+    }
+    // A timed pulse is bounded by the ends and the function that the output has now, not when the pulse was set, and so
+    // are the motors' own pulses.
+    return bounded(_override_active ? _override_us : _pulse_us);
 }
 
-void SRV_Channel::set_bounded_output_pwm(uint16_t pulse_us)
+void SRV_Channel::take_up_function()
 {
-    set_output_pwm(bounded(pulse_us));
+    // An output that starts or stops carrying a thruster's function may have a thruster on it either way: it carries
+    // neutral until its new user writes it, not what its old user left there.
+    const bool thruster = is_motor(get_function());
+    if (thruster != _driven_by_motors) {
+        _pulse_us = THRUSTER_NEUTRAL_US;
+        _motor_pulse_us = THRUSTER_NEUTRAL_US;
+    }
+    _driven_by_motors = thruster;
 }
 
 // Past its period a pulse holds the output high, which no thruster may be given. No pulse at all is what an ESC

@@ -76,9 +76,13 @@ public:
 
     SRV_Channel();
 
-    /// The pulse for the next write. A script's timed pulse hides it for as long as that lasts.
+    /// The pulse for the next write. A script's timed pulse hides it for as long as that lasts. A thruster's output
+    /// takes none: its pulses are the motors' own and the bounded ones below.
     void set_output_pwm(uint16_t pulse_us);
-    /// For a pulse from outside the motors, which a thruster's output takes only between its MIN and MAX.
+    /// The motors' own pulse, which a thruster's output carries while disarmed too.
+    void set_motor_pwm(uint16_t pulse_us);
+    /// For a pulse from outside the motors, which a thruster's output takes only between its MIN and MAX, and only
+    /// while armed.
     void set_bounded_output_pwm(uint16_t pulse_us);
     uint16_t get_output_pwm() const;
 
@@ -119,6 +123,8 @@ private:
     uint16_t pwm_from_scaled(int32_t scaled) const;
     /// On a thruster's output, kept between MIN and MAX, whichever way round they are set; 0, no pulse, stays.
     uint16_t bounded(uint16_t pulse_us) const;
+    /// Notes whether the functions just taken up make this output a thruster's.
+    void take_up_function();
 
     QX_ParamInt16 _min;
     QX_ParamInt16 _max;
@@ -130,6 +136,7 @@ private:
     OutputKind _kind = OutputKind::UNSET;
     uint16_t _scale = 0;
     uint16_t _pulse_us = 0;
+    uint16_t _motor_pulse_us = 0;   ///< the last that the motors wrote
     bool _have_pwm = true;          ///< false while a scaled value waits to be turned into the pulse
     bool _driven_by_motors = false; ///< a thruster's output when the functions were last taken up
 

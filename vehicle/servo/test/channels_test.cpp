@@ -2,6 +2,7 @@
 #include "tests/support/clock.h"
 #include "tests/support/params.h"
 #include "tests/support/pins.h"
+#include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
 #include "vehicle/rc/rc.h"
 #include "vehicle/servo/servo.h"
@@ -115,6 +116,7 @@ TEST_F(Channels, AFunctionDrivesAllOfItsOutputsAndTakesOnlyAFreeOne)
 TEST_F(Channels, ATimedPulseOnAThrusterStaysBetweenTheEndsThatTheOutputHasNow)
 {
     const QX_Scheduler scheduler;
+    test::util().set_soft_armed(true);
     // Ends as storage may hold them from before they were refused: reversed, or leaving out neutral or the span.
     const struct {
         uint16_t function;
@@ -145,27 +147,49 @@ TEST_F(Channels, ATimedPulseOnAThrusterStaysBetweenTheEndsThatTheOutputHasNow)
     SRV_Channels::output_ch_all();
     EXPECT_EQ(test::pwm().pulse_us(0), 1900) << "a thruster now";
     EXPECT_EQ(test::pwm().pulse_us(1), 1700) << "its end moved";
+
+    test::util().set_soft_armed(false);
+    SRV_Channels::set_output_pwm(SRV_Channel::k_motor1, 1500);
+    EXPECT_EQ(test::pwm().pulse_us(1), 1500) << "disarmed, the motors' pulse, whatever the timed one asks";
 }
 
-TEST_F(Channels, AnOutputJustMadeAThrustersKeepsWhatItWasGivenBetweenItsEnds)
+TEST_F(Channels, AnOutputGivenAThrustersFunctionCarriesItsDisarmedPulseUntilTheMotorsDriveIt)
 {
-    // Given before the output became a thruster's, as a servo of its own; the motors drive it once that is taken up.
-    params.set({{"SERVO1_FUNCTION", 0}, {"SERVO2_FUNCTION", 0}, {"SERVO3_FUNCTION", 33}, {"SERVO2_MIN", 1150}});
+    // Given before the output became a thruster's, as a servo of its own.
+    params.set({{"SERVO1_FUNCTION", 0}, {"SERVO2_FUNCTION", 0}, {"SERVO3_FUNCTION", 33}});
     SRV_Channels::update_aux_servo_function();
     SRV_Channels::set_output_pwm_chan(0, 2600);
-    SRV_Channels::set_output_pwm_chan(1, 700);
+    SRV_Channels::set_output_pwm_chan(1, 1100);
     SRV_Channels::output_ch_all();
     ASSERT_EQ(test::pwm().pulse_us(0), 2600) << "any pulse on an output that is no thruster's";
 
     params.set({{"SERVO1_FUNCTION", 33}, {"SERVO2_FUNCTION", 34}});
+    SRV_Channels::srv_channel(1)->set_output_pwm(1900); // as a repeating servo command would
     SRV_Channels::output_ch_all();
-    EXPECT_EQ(test::pwm().pulse_us(0), 1900) << "a thruster's by its function, before the motors drive it";
-    EXPECT_EQ(test::pwm().pulse_us(1), 1150);
+    EXPECT_EQ(test::pwm().pulse_us(0), 1500) << "neutral, from the moment it is a thruster's";
+    EXPECT_EQ(test::pwm().pulse_us(1), 1500);
 
     SRV_Channels::update_aux_servo_function();
+    SRV_Channels::output_ch_all();
+    EXPECT_EQ(test::pwm().pulse_us(1), 1500) << "taken up, and not yet driven";
+    SRV_Channels::set_output_pwm_chan(0, 1900);
+    const SRV_Channels::Function motor2 = SRV_Channels::get_motor_function(1);
+    SRV_Channels::set_output_scaled(motor2, 1000);
+    EXPECT_EQ(SRV_Channels::get_output_norm(motor2), 0) << "a scaled value is no thruster's pulse";
+    SRV_Channels::output_ch_all();
+    EXPECT_EQ(test::pwm().pulse_us(0), 1500) << "disarmed, no pulse from outside the motors";
+    EXPECT_EQ(test::pwm().pulse_us(1), 1500);
+
+    test::util().set_soft_armed(true);
     SRV_Channels::set_output_pwm(SRV_Channel::k_motor1, 1950);
     EXPECT_EQ(test::pwm().pulse_us(0), 1900) << "the motors' own pulse stays between the output's ends";
     EXPECT_EQ(test::pwm().pulse_us(2), 1900);
+
+    params.set("SERVO1_FUNCTION", 0);
+    SRV_Channels::update_aux_servo_function();
+    test::util().set_soft_armed(false);
+    SRV_Channels::output_ch_all();
+    EXPECT_EQ(test::pwm().pulse_us(0), 1500) << "a thruster's output no more, it is left at neutral";
 }
 
 TEST_F(Channels, AThrustersOutputTakesOnlyEndsThatLetItStop)
