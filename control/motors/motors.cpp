@@ -6,11 +6,16 @@
 #include "platform/hal/rc_output.h"
 #include "vehicle/servo/servo.h"
 
+#include <algorithm>
+
 namespace {
 
 using QX_HAL::RCOutput;
 
 constexpr uint16_t SERVO_RATE_HZ = 50;
+/// The PWM chip gives all its outputs one period, and a pulse as long as that period holds an output high: the fastest
+/// rate whose period still holds a thruster's longest pulse.
+constexpr uint16_t FASTEST_RATE_HZ = 1000000 / SRV_Channel::THRUSTER_LONGEST_US;
 
 /// By the value of MOT_PWM_TYPE.
 constexpr RCOutput::output_mode OUTPUT_MODES[] = {
@@ -84,8 +89,10 @@ uint32_t QX_Motors::motor_mask_to_srv_channel_mask(uint32_t motor_mask)
     return channel_mask;
 }
 
-void QX_Motors::rc_set_freq(uint32_t motor_mask, uint16_t rate_hz)
+// The written behaviour takes the rate as it is; RC_SPEED 1000 would hold every thruster high.
+void QX_Motors::rc_set_freq(uint32_t motor_mask, uint16_t asked_rate_hz)
 {
+    const uint16_t rate_hz = std::min(asked_rate_hz, FASTEST_RATE_HZ);
     const bool fast = rate_hz > SERVO_RATE_HZ;
     if (fast) {
         _fast_motor_mask |= motor_mask;

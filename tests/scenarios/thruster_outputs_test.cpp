@@ -183,5 +183,23 @@ TEST(ThrusterOutputs, NoSettingFromADefaultsFileOrAScriptHoldsAThrusterOffNeutra
     EXPECT_TRUE(dive.thrusters_stopped());
 }
 
+class OutputRate : public testing::TestWithParam<float> {};
+
+// The PWM chip has one period for all its outputs, which RC_SPEED sets at start-up. At the fastest rate that it is
+// given, a step of the chip is half a microsecond, and its clock a little off what the driver takes it for.
+TEST_P(OutputRate, TooFastForAThrustersPulseHoldsNoneHigh)
+{
+    constexpr double CHIP_ERROR_US = 5;
+    const Pulses neutral = {1500, 1500, 1500, 1500, 1500, 1500};
+    Dive dive({{"RC_SPEED", GetParam()}});
+    dive.set_mode(MANUAL);
+    dive.arm();
+    EXPECT_LT(worst_difference_us(settled_pulses(dive, 0, 0), neutral), CHIP_ERROR_US);
+    const Pulses asked = settled_pulses(dive, 1000, 0);
+    EXPECT_NEAR(worst_difference_us(asked, neutral), 200, CHIP_ERROR_US) << "a full stick at the default gain of 0.5";
+}
+
+INSTANTIATE_TEST_SUITE_P(, OutputRate, testing::Values(1000, 32767, -1));
+
 } // namespace
 } // namespace test
