@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -224,11 +225,13 @@ TEST_F(Param, AValueCheckEndsWithTheObjectThatHoldsItsParameter)
     ASSERT_TRUE(QX_Param::set_value_check(rig->magnet.offsets.element(0), refuse));
     ASSERT_TRUE(QX_Param::set_value_check(rig->magnet.ceiling, refuse));
     ASSERT_TRUE(QX_Param::set_value_check(winch_gain, refuse));
+    std::vector<QX_ParamInt8> fillers(1000);
     size_t added = 0;
-    while (QX_Param::set_value_check(rig->magnet.id, refuse)) {
+    while (added < fillers.size() && QX_Param::set_value_check(fillers[added], refuse)) {
         added++;
     }
-    ASSERT_GT(added, 0u);
+    ASSERT_LT(added, fillers.size()) << "the room runs out";
+    ASSERT_FALSE(QX_Param::set_value_check(rig->magnet.id, refuse));
 
     QX_Param::drop_value_checks(&rig->magnet, sizeof(rig->magnet));
     EXPECT_TRUE(rig->magnet.offsets.element(0).accepts(1));
@@ -236,6 +239,7 @@ TEST_F(Param, AValueCheckEndsWithTheObjectThatHoldsItsParameter)
     EXPECT_TRUE(rig->magnet.id.accepts(1));
     EXPECT_FALSE(winch_gain.accepts(1)) << "another object's check stays";
     EXPECT_TRUE(QX_Param::set_value_check(rig->magnet.id, refuse)) << "the room is free again";
+    QX_Param::drop_value_checks(fillers.data(), fillers.size() * sizeof(QX_ParamInt8));
     QX_Param::drop_value_checks(&*rig, sizeof(Rig));
 }
 
