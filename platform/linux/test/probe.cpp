@@ -103,14 +103,16 @@ private:
             printf("%s every %llu us\n", thread->name(), static_cast<unsigned long long>(thread->period_us()));
         }
 
-        // Counted over a window of their own, as start-up is no fair sample.
+        // Counted over a window of their own, as start-up is no fair sample, which holds every pass counted.
+        const uint64_t start_us = QX_HAL::micros64();
         const unsigned timer_passes = _timer_passes;
         const unsigned io_passes = _io_passes;
-        const uint64_t start_us = QX_HAL::micros64();
         hal.scheduler->delay(RATE_WINDOW_MS);
-        const double elapsed_s = (QX_HAL::micros64() - start_us) * 1e-6;
-        printf("timer %.0f Hz, io %.0f Hz\n", (_timer_passes - timer_passes) / elapsed_s,
-               (_io_passes - io_passes) / elapsed_s);
+        const unsigned timer_passed = _timer_passes - timer_passes;
+        const unsigned io_passed = _io_passes - io_passes;
+        const uint64_t window_us = QX_HAL::micros64() - start_us;
+        printf("timer %u passes, io %u passes, in %llu us\n", timer_passed, io_passed,
+               static_cast<unsigned long long>(window_us));
     }
 
     void crash_on_a_bus_thread()

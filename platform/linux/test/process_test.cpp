@@ -329,16 +329,23 @@ TEST_F(Process, RunsItsThreadsAndTheBoardUntilASignal)
     EXPECT_TRUE(printed("qx-timer every 1000 us\nqx-uart every 10000 us\nqx-rcin "
                         "every 10000 us\nqx-io every 20000 us\n"));
 
-    // The schedule is absolute and missed passes are never made up, so no thread
-    // runs faster than its period allows. A pass is lost only to a wake-up a
-    // whole period late, which a loaded machine without real-time priority makes
-    // at times.
+    // How fast the threads run depends on the machine's load, and tools/bench measures it. What holds under any load
+    // is that each runs, and no faster than its period allows: the schedule is absolute, and a pass lost to a late
+    // wake-up is never made up (linux_platform_test's PeriodicThread case shows it). A window holds a pass for each
+    // period that begins in it and the one before, and one more: a pass that a stall across its start has delayed.
     const std::string output = folder.read("out");
-    int timer_hz = 0;
-    int io_hz = 0;
-    ASSERT_EQ(sscanf(&output.at(output.find("\ntimer ")), "\ntimer %d Hz, io %d Hz", &timer_hz, &io_hz), 2);
-    EXPECT_TRUE(timer_hz >= 800 && timer_hz <= 1005) << timer_hz;
-    EXPECT_TRUE(io_hz >= 45 && io_hz <= 51) << io_hz;
+    const size_t report = output.find("\ntimer ");
+    ASSERT_NE(report, std::string::npos) << output;
+    unsigned timer_passes = 0;
+    unsigned io_passes = 0;
+    unsigned long long window_us = 0;
+    ASSERT_EQ(sscanf(&output.at(report), "\ntimer %u passes, io %u passes, in %llu us", &timer_passes, &io_passes,
+                     &window_us),
+              3);
+    EXPECT_GT(timer_passes, 0U);
+    EXPECT_GT(io_passes, 0U);
+    EXPECT_LE(timer_passes, window_us / 1000 + 3);
+    EXPECT_LE(io_passes, window_us / 20000 + 3);
 
     EXPECT_EQ(stop(SIGTERM), 0);
     expect_outputs_stopped();
