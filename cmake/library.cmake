@@ -25,8 +25,9 @@ endfunction()
 
 # kelvrin_test(<name> SOURCES <file>... [PLATFORM <target>...] [LINK <target>...] [LABEL <label>])
 #
-# A GoogleTest program, on the virtual-clock platform unless PLATFORM names another. CTest runs every case in a process
-# of its own, so singletons and static state start fresh. LABEL is "unit" by default; "scenario" marks tests that boot
+# A GoogleTest program, on the virtual-clock platform unless PLATFORM names another. Every case runs in a process of its
+# own, so singletons and static state start fresh: CTest runs one case a process, and a program run by hand runs each
+# selected case in a fresh run of itself (tests/support/test_main.cpp). LABEL is "unit" by default; "scenario" marks tests that boot
 # the whole vehicle and "wallclock" those that use real time, threads or sockets.
 function(kelvrin_test name)
     if(NOT KELVRIN_TESTS)
@@ -42,16 +43,10 @@ function(kelvrin_test name)
     add_executable(${name} ${arg_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test)
     target_compile_options(${name} PRIVATE -O0) # optimising the assertions would double the build time
-    target_link_libraries(${name} PRIVATE ${arg_LINK} ${arg_PLATFORM} kelvrin_product GTest::gtest_main)
-    # A death test forks, and the thread sanitizer does not carry the fibers' synchronisation into the child, where it
-    # then reports races between them. The threadsafe style runs the statement in a fresh run of the program instead.
-    set(environment)
-    if(KELVRIN_SANITIZE MATCHES thread)
-        set(environment ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
-    endif()
+    target_link_libraries(${name} PRIVATE ${arg_LINK} ${arg_PLATFORM} kelvrin_product test_main)
     gtest_discover_tests(${name}
         TEST_PREFIX "${name}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${arg_LABEL} TIMEOUT 240 ${environment})
+        PROPERTIES LABELS ${arg_LABEL} TIMEOUT 240)
 
     # Lets a build ask for the programs of one label: unit_tests, scenario_tests, wallclock_tests.
     if(NOT TARGET ${arg_LABEL}_tests)
