@@ -172,14 +172,37 @@ def free_port(kind=socket.SOCK_DGRAM):
 
 def free_ports(count, kind=socket.SOCK_DGRAM):
     """As many different ports, each free as it was chosen: the probes stay open until all are, or two could be one."""
+    return free_ports_of([kind] * count)
+
+
+def free_ports_of(kinds, excluding=()):
+    """A different port for each kind of socket in `kinds`, none of those `excluding`, each free for its kind as it
+    was chosen."""
     probes = []
     try:
-        while len(probes) < count:
-            probes.append(bound_socket(kind))
+        while len(probes) < len(kinds):
+            probe = bound_socket(kinds[len(probes)])
+            if probe.getsockname()[1] in [*excluding, *(other.getsockname()[1] for other in probes)]:
+                probe.close()  # one port must not serve two links, even if the other is of another kind
+            else:
+                probes.append(probe)
         return [probe.getsockname()[1] for probe in probes]
     finally:
         for probe in probes:
             probe.close()
+
+
+class Port:
+    """A further port of 127.0.0.1 for a vehicle to bind, in an argument that `form` makes of its number, such as
+    Port("udpin:127.0.0.1:{}") or Port("tcp:127.0.0.1:{}", socket.SOCK_STREAM). The harness chooses it, free, at each
+    start along with the vehicle's link and control port, and starts the vehicle again on others when it finds one of
+    them taken. `number` is the port of the start that holds them all."""
+
+    def __init__(self, form, kind=socket.SOCK_DGRAM):
+        self.form, self.kind, self.number = form, kind, None
+
+    def __str__(self):
+        return self.form.format(self.number)
 
 
 def bound_socket(kind=socket.SOCK_DGRAM):
@@ -234,8 +257,11 @@ class Terminal:
         return data
 
 
-def udp_ports_of(pid):
-    """The UDP ports of 127.0.0.1 that the process's sockets are bound to."""
+TCP_LISTEN = 0x0A  # the state of a listening socket in /proc/net/tcp
+
+
+def ports_of(pid, kind=socket.SOCK_DGRAM):
+    """The ports of 127.0.0.1 that the process's sockets of that kind are bound to, and for TCP listen on."""
     inodes = set()
     for fd in Path(f"/proc/{pid}/fd").iterdir():
         try:
@@ -245,10 +271,12 @@ def udp_ports_of(pid):
         if target.startswith("socket:["):
             inodes.add(int(target[len("socket:[") : -1]))
     ports = set()
-    for line in Path(f"/proc/{pid}/net/udp").read_text().splitlines()[1:]:
+    table = "tcp" if kind == socket.SOCK_STREAM else "udp"
+    for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
         fields = line.split()
         address, _, port = fields[1].partition(":")
-        if int(fields[9]) in inodes and address == "0100007F":
+        listening = kind != socket.SOCK_STREAM or int(fields[3], 16) == TCP_LISTEN
+        if int(fields[9]) in inodes and address == "0100007F" and listening:
             ports.add(int(port, 16))
     return ports
 
@@ -258,27 +286,32 @@ def udp_ports_of(pid):
 STARTS_ON_TAKEN_PORTS = 10
 
 
-def start_on_free_ports(start, stop):
-    """Calls `start(link_port, control_port)` on ports free a moment ago, and `stop()` and again on others for as long
-    as it answers that the vehicle found one of them taken. Returns the ports of the start that holds them."""
+def start_on_free_ports(start, stop, further=()):
+    """Calls `start(link_port, control_port)` on ports free a moment ago, with a number chosen for each of the `further`
+    ports, and `stop()` and again on others for as long as it answers that the vehicle found one of them taken. Returns
+    the link and control ports of the start that holds them all."""
     for _ in range(STARTS_ON_TAKEN_PORTS):
-        ports = free_ports(2)
-        if start(*ports):
-            return ports
+        link_port, control_port = free_ports(2)
+        numbers = free_ports_of([port.kind for port in further], excluding=(link_port, control_port))
+        for port, number in zip(further, numbers):
+            port.number = number
+        if start(link_port, control_port):
+            return [link_port, control_port]
         stop()
     raise AssertionError(f"the vehicle found its ports taken {STARTS_ON_TAKEN_PORTS} times in a row")
 
 
-def holds_its_ports(link_port, control_port, printed, ended, pids):
-    """Waits until a vehicle just started has bound its link's and its control port, and says so, or says that it
-    found one of them taken. `printed()` is what it has printed since it started, `ended()` whether it has ended and
-    `pids()` the processes that would hold the ports. A link port of None is one that the vehicle was not given. A
-    start that ends before, or that waits for a TCP client first, is left to the test to judge."""
-    refusals = (b"KELVRIN_SIM_PORT: Address already in use\n",)
-    ports = {control_port}
-    if link_port is not None:
-        refusals += (f"bind failed on 127.0.0.1 port {link_port} - Address already in use\n".encode(),)
-        ports.add(link_port)
+def holds_its_ports(link_port, control_port, printed, ended, pids, further=()):
+    """Waits until a vehicle just started has bound its link's, its control and its `further` ports, and says so, or
+    says that it found one of them taken. `printed()` is what it has printed since it started, `ended()` whether it
+    has ended and `pids()` the processes that would hold the ports. A link port of None is one that the vehicle was not
+    given. A start that ends before, or that waits for a TCP client first, is left to the test to judge."""
+    refusals = [b"KELVRIN_SIM_PORT: Address already in use\n"]
+    ports = {(control_port, socket.SOCK_DGRAM)}
+    links = [(link_port, socket.SOCK_DGRAM)] if link_port is not None else []
+    for number, kind in links + [(port.number, port.kind) for port in further]:
+        refusals.append(f"bind failed on 127.0.0.1 port {number} - Address already in use\n".encode())
+        ports.add((number, kind))
     deadline = time.monotonic() + PATIENCE_S
     while True:
         text = printed()
@@ -287,7 +320,7 @@ def holds_its_ports(link_port, control_port, printed, ended, pids):
         if ended():
             return True
         try:
-            if any(ports <= udp_ports_of(pid) for pid in pids()):
+            if any(all(number in ports_of(pid, kind) for number, kind in ports) for pid in pids()):
                 return True
         except (FileNotFoundError, ProcessLookupError):  # it has just ended
             continue
@@ -299,9 +332,9 @@ def holds_its_ports(link_port, control_port, printed, ended, pids):
 
 class Simulator:
     """The process, with its storage and logs in `folder`. Its first network link is at `link_port`, and the water
-    answers at `control_port`. Standard output
-    shares the console's file with standard error, unless `output` names a file of its own. It is started again on
-    other ports when another process takes its link's or its control port first."""
+    answers at `control_port`; an argument that is a Port gives it another port of its own. Standard output shares the
+    console's file with standard error, unless `output` names a file of its own. It is started again on other ports
+    when another process takes one of its ports first."""
 
     def __init__(self, program, folder, *arguments, defaults=None, output=None):
         self._console = Path(folder, "console.txt")
@@ -310,16 +343,18 @@ class Simulator:
         if defaults:
             Path(folder, "defaults.txt").write_text("\n".join(defaults))
             arguments += ("--defaults", f"{folder}/defaults.txt")
+        further = [argument for argument in arguments if isinstance(argument, Port)]
+
         def start(link_port, control_port):
             self.link_port, self.control_port = link_port, control_port
-            self._start(command + ["-C", f"udpin:127.0.0.1:{link_port}", *arguments], folder)
-            return self._holds_its_ports()
+            self._start(command + ["-C", f"udpin:127.0.0.1:{link_port}", *map(str, arguments)], folder)
+            return self._holds_its_ports(further)
 
         def stop():
             self.process.kill()
             self.process.wait()
 
-        start_on_free_ports(start, stop)
+        start_on_free_ports(start, stop, further)
         self._control = udp_socket_to(self.control_port)
         self._control.settimeout(PATIENCE_S)
 
@@ -331,13 +366,13 @@ class Simulator:
             self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=standard_output,
                                             stderr=console, env=variables, preexec_fn=ending_with_this_process())
 
-    def _holds_its_ports(self):
+    def _holds_its_ports(self, further):
         def printed():
             text = self._console.read_bytes()[self._console_start :]
             return text + (self._output.read_bytes()[self._output_start :] if self._output != self._console else b"")
 
         return holds_its_ports(self.link_port, self.control_port, printed, lambda: self.process.poll() is not None,
-                               lambda: [self.process.pid])
+                               lambda: [self.process.pid], further)
 
     def __enter__(self):
         return self

@@ -10,8 +10,8 @@ import time
 
 import ftp
 import protocol
-from harness import (ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Simulator, Terminal, ending_with_this_process,
-                     free_port, holds_its_ports, run_cases, start_on_free_ports, udp_socket_to)
+from harness import (ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Port, Simulator, Terminal, bound_socket,
+                     ending_with_this_process, holds_its_ports, run_cases, start_on_free_ports, udp_socket_to)
 
 HEARTBEAT, SYS_STATUS, RAW_IMU, ATTITUDE, GLOBAL_POSITION_INT = 0, 1, 27, 30, 33
 SERVO_OUTPUT_RAW, VFR_HUD, VIBRATION = 36, 74, 241
@@ -63,9 +63,9 @@ def streams(program, folder):
 
 def parameters(program, folder):
     int8, int16, int32, real32 = 2, 4, 6, 9
-    second_port = free_port()
-    with Simulator(program, folder, "-D", f"udpin:127.0.0.1:{second_port}", defaults=["THR_DZ 50 @READONLY"]) as sim:
-        gcs, onlooker = sim.connect(), GroundStation(second_port, source=(254, 190))
+    second = Port("udpin:127.0.0.1:{}")
+    with Simulator(program, folder, "-D", second, defaults=["THR_DZ 50 @READONLY"]) as sim:
+        gcs, onlooker = sim.connect(), GroundStation(second.number, source=(254, 190))
         onlooker.catch_up()
         names = list(gcs.download_parameters())
         assert names[:3] == ["SURFACE_DEPTH", "FORMAT_VERSION", "SYSID_THISMAV"]
@@ -111,9 +111,9 @@ def timestamps_signed_with(key, messages):
 def signing(program, folder):
     key, wrong_key = bytes(range(1, 33)), bytes(range(2, 34))
     start, minute = 30_000_000_000_000, 6_000_000
-    console_port = free_port()
-    with Simulator(program, folder, "-A", f"udpin:127.0.0.1:{console_port}") as sim:
-        gcs, console = sim.connect(), GroundStation(console_port, source=(254, 190))
+    console_port = Port("udpin:127.0.0.1:{}")
+    with Simulator(program, folder, "-A", console_port) as sim:
+        gcs, console = sim.connect(), GroundStation(console_port.number, source=(254, 190))
         console.catch_up()
         assert is_answered(gcs, time_request())
 
@@ -167,9 +167,9 @@ def signing_under_a_relay_flood(program, folder):
     """A link keyed while it runs signs every frame of the vehicle's own from then on, whichever path sends it, while
     about 800 heartbeats a second from a device on an unsigned link are relayed to it as they came."""
     key, start, minute = bytes(range(1, 33)), 30_000_000_000_000, 6_000_000
-    console_port = free_port()
-    with Simulator(program, folder, "-A", f"udpin:127.0.0.1:{console_port}", defaults=["THR_DZ 50 @READONLY"]) as sim:
-        gcs, console = sim.connect(version=1), GroundStation(console_port)
+    console_port = Port("udpin:127.0.0.1:{}")
+    with Simulator(program, folder, "-A", console_port, defaults=["THR_DZ 50 @READONLY"]) as sim:
+        gcs, console = sim.connect(version=1), GroundStation(console_port.number)
         console.catch_up()
         # The key comes over the other link, while this link's station has spoken only version 1; then it listens.
         gcs.silent = True
@@ -207,9 +207,9 @@ def signing_under_a_relay_flood(program, folder):
 
 
 def routing(program, folder):
-    second_port = free_port()
-    with Simulator(program, folder, "-D", f"udpin:127.0.0.1:{second_port}") as sim:
-        gcs, device = sim.connect(), GroundStation(second_port, source=DEVICE)
+    second = Port("udpin:127.0.0.1:{}")
+    with Simulator(program, folder, "-D", second) as sim:
+        gcs, device = sim.connect(), GroundStation(second.number, source=DEVICE)
         device.catch_up()
 
         def outcome(sender, other, **fields):
@@ -307,13 +307,13 @@ def texts_in(messages):
 
 
 def stations_early_and_late(program, folder):
-    tcp_port, udpin_port, udp_port = free_port(socket.SOCK_STREAM), free_port(), free_port()
-    fixed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # at the address that a udp port sends to, from the start
+    tcp, udpin = Port("tcp:127.0.0.1:{}", socket.SOCK_STREAM), Port("udpin:127.0.0.1:{}")
+    fixed = bound_socket()  # at the address that a udp port sends to, from the start
     fixed.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-    fixed.bind(("127.0.0.1", udp_port))
     fixed.settimeout(0.1)
-    ports = ["-D", f"tcp:127.0.0.1:{tcp_port}", "-B", f"udpin:127.0.0.1:{udpin_port}", "-E", f"udp:127.0.0.1:{udp_port}"]
+    ports = ["-D", tcp, "-B", udpin, "-E", f"udp:127.0.0.1:{fixed.getsockname()[1]}"]
     with fixed, Simulator(program, folder, *ports, defaults=["SERIAL3_PROTOCOL 2", "SERIAL4_PROTOCOL 2"]) as sim:
+        tcp_port, udpin_port = tcp.number, udpin.number
         gcs = sim.connect()
         gcs.wait_for_text("AHRS: EKF3 active")
         gcs.joystick = AT_REST
@@ -382,9 +382,9 @@ def closed_by_vehicle(client):
 
 
 def silent_tcp_client(program, folder):
-    tcp_port = free_port(socket.SOCK_STREAM)
-    with Simulator(program, folder, "-D", f"tcp:127.0.0.1:{tcp_port}") as sim:
-        gcs = sim.connect()
+    tcp = Port("tcp:127.0.0.1:{}", socket.SOCK_STREAM)
+    with Simulator(program, folder, "-D", tcp) as sim:
+        tcp_port, gcs = tcp.number, sim.connect()
         # As a laptop that slept: it stops talking, and never closes.
         vanished = socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S)
         vanished.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -401,9 +401,9 @@ def silent_tcp_client(program, folder):
 
 
 def talking_tcp_client(program, folder):
-    tcp_port = free_port(socket.SOCK_STREAM)
-    with Simulator(program, folder, "-D", f"tcp:127.0.0.1:{tcp_port}") as sim:
-        gcs = sim.connect()
+    tcp = Port("tcp:127.0.0.1:{}", socket.SOCK_STREAM)
+    with Simulator(program, folder, "-D", tcp) as sim:
+        tcp_port, gcs = tcp.number, sim.connect()
         with socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S) as station:
             assert heard_over_tcp(gcs, station, time.monotonic() + PATIENCE_S), "it was never served"
             with socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S) as other:

@@ -8,7 +8,7 @@ import termios
 import threading
 import time
 
-from harness import ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Simulator, ending_with_this_process, free_port
+from harness import ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Port, Simulator, ending_with_this_process
 from harness import free_ports, run_cases
 from link import ARM_COMMAND, ARMED_FLAG, AT_REST, MARGIN_S, SILENT_CLIENT_S, VEHICLE, closed_by_vehicle
 from link import first_heartbeat, heard_over_tcp, whole_frames
@@ -197,9 +197,9 @@ def socket_not_read(program, folder):
 
 def trickling_tcp_client(program, folder):
     """A client that reads all and sends a byte every 2 s is no station, and gives the port up to one that waits."""
-    tcp_port = free_port(socket.SOCK_STREAM)
-    with Simulator(program, folder, "-D", f"tcp:127.0.0.1:{tcp_port}") as sim:
-        gcs = sim.connect()
+    tcp = Port("tcp:127.0.0.1:{}", socket.SOCK_STREAM)
+    with Simulator(program, folder, "-D", tcp) as sim:
+        tcp_port, gcs = tcp.number, sim.connect()
         trickler = socket.create_connection(("127.0.0.1", tcp_port), timeout=PATIENCE_S)
         assert heard_over_tcp(gcs, trickler, time.monotonic() + PATIENCE_S, talking=False), "it was never served"
         done = threading.Event()

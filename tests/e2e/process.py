@@ -9,7 +9,7 @@ import struct
 from pathlib import Path
 
 import protocol
-from harness import ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Simulator, Terminal, free_port, run_cases
+from harness import ACCEPTED, EMULATOR, PATIENCE_S, GroundStation, Port, Simulator, Terminal, run_cases
 
 ARM_COMMAND, ARMED_FLAG = 400, 128
 KERNEL_FIRST_REAL_TIME_SIGNAL = 32
@@ -85,8 +85,9 @@ def configuration_error(program, folder):
 
 def waiting_for_a_client(program, folder):
     for slot in "-A", "-D":  # before the vehicle starts, and in the middle of its start
-        address = f"127.0.0.1:{free_port(socket.SOCK_STREAM)}"
-        with Simulator(program, folder, slot, f"tcp:{address}:wait") as sim:
+        port = Port("tcp:127.0.0.1:{}:wait", socket.SOCK_STREAM)
+        with Simulator(program, folder, slot, port) as sim:
+            address = f"127.0.0.1:{port.number}"
             GroundStation(sim.link_port).wait_until(
                 "it waits", lambda: f"Waiting for connection on {address} ".encode() in sim.console())
             assert sim.terminate() == 0 and sim.outputs_are_off()
