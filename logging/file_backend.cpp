@@ -446,7 +446,8 @@ void QX_Logger_File::EraseAll()
     }
     _restart_after_erase = logging_started();
     close_log(Tail::DISCARD); // into a file that is about to go
-    end_log_reading();
+    // A download that runs keeps its file open and reads it to the end, as the station that listed it was told; the
+    // erase removes it from the folder all the same.
     _next_log_to_erase = 1;
 }
 
@@ -497,7 +498,9 @@ void QX_Logger_File::get_log_boundaries(uint16_t list_entry, uint32_t& start_pag
 int16_t QX_Logger_File::get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t length,
                                      uint8_t* buffer)
 {
-    if (!CardInserted() || !open_for_reading(_directory.log_num_from_list_entry(list_entry))) {
+    const LogFile file =
+        list_entry == _download_entry ? _download_file : log_file(_directory.log_num_from_list_entry(list_entry));
+    if (!CardInserted() || !open_for_reading(file)) {
         return -1;
     }
     _last_read_ms = QX_HAL::millis();
@@ -511,19 +514,30 @@ int16_t QX_Logger_File::get_log_data(uint16_t list_entry, uint32_t page, uint32_
     return static_cast<int16_t>(count);
 }
 
-bool QX_Logger_File::open_for_reading(uint16_t number)
+QX_Logger_File::LogFile QX_Logger_File::log_file(uint16_t number) const
 {
-    if (_read_fd != NO_FILE && _read_log_number == number) {
+    LogDirectory::Path path;
+    struct stat info {};
+    if (number == 0 || !_directory.log_path(number, path) || QX::FS().stat(path.text, &info) != 0) {
+        return {.number = number};
+    }
+    return {.number = number, .device = info.st_dev, .inode = info.st_ino};
+}
+
+/// Fails for a file that is no longer the one asked for: a log that has gone, and another that took its number.
+bool QX_Logger_File::open_for_reading(const LogFile& file)
+{
+    if (_read_fd != NO_FILE && _read_file == file) {
         return true;
     }
     end_log_reading();
     LogDirectory::Path path;
-    if (number == 0 || !_directory.log_path(number, path)) {
+    if (file.number == 0 || !_directory.log_path(file.number, path)) {
         return false;
     }
     stop_logging();
     const ExpectDelay delay(OPEN_DELAY_MS);
-    if (number == _write_log_number) {
+    if (file.number == _write_log_number) {
         wait_for_closing_log(OPEN_DELAY_MS); // read before its tail is on the disk, the log would end short
     }
     _read_fd = QX::FS().open(path.text, O_RDONLY);
@@ -532,15 +546,21 @@ bool QX_Logger_File::open_for_reading(uint16_t number)
         note_open_error();
         return false;
     }
-    _read_log_number = number;
+    if (log_file(file.number) != file) {
+        end_log_reading();
+        return false;
+    }
+    _read_file = file;
     _read_offset = 0;
     return true;
 }
 
 void QX_Logger_File::begin_log_reading(uint16_t list_entry)
 {
+    _download_entry = list_entry;
+    _download_file = log_file(_directory.log_num_from_list_entry(list_entry));
     if (CardInserted()) {
-        open_for_reading(_directory.log_num_from_list_entry(list_entry));
+        open_for_reading(_download_file);
     }
 }
 

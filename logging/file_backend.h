@@ -74,8 +74,17 @@ private:
     bool io_thread_alive() const;
     void check_io_thread();
 
+    /// One file of the log folder, told apart from a later one that takes its number.
+    struct LogFile {
+        uint16_t number = 0;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool operator==(const LogFile&) const = default;
+    };
+
     LogInfo log_info(uint16_t number);
-    bool open_for_reading(uint16_t number);
+    LogFile log_file(uint16_t number) const;
+    bool open_for_reading(const LogFile& file);
 
     LogDirectory _directory;
     ByteBuffer _buffer;
@@ -108,7 +117,11 @@ private:
 
     // The log being downloaded. Main thread.
     int _read_fd = NO_FILE;
-    uint16_t _read_log_number = 0;
+    LogFile _read_file; ///< what _read_fd reads
+    /// The list entry that the download asked for, and the file that it named then: what the download goes on reading,
+    /// however the list changes under it.
+    uint16_t _download_entry = 0;
+    LogFile _download_file;
     uint32_t _read_offset = 0;
     uint32_t _last_read_ms = 0;
 };

@@ -1,0 +1,100 @@
+// Two ground stations, or a station and a companion computer, at once on one link or two: each conversation with the
+// vehicle is kept apart from the other.
+
+#include "mavlink/messages/log_data.h"
+#include "mavlink/messages/log_entry.h"
+#include "mavlink/messages/log_erase.h"
+#include "mavlink/messages/log_request_data.h"
+#include "mavlink/messages/log_request_list.h"
+#include "tests/support/dive.h"
+#include "tests/support/mavlink_peer.h"
+
+#include <gtest/gtest.h>
+
+namespace test {
+namespace {
+
+constexpr uint8_t OTHER_STATION = 254;
+
+/// A log left by an earlier dive, long enough to take a while over the link, every piece of it different.
+std::string earlier_log()
+{
+    std::string bytes;
+    for (uint32_t word = 0; bytes.size() < 60'000; word++) {
+        bytes += std::to_string(word) + ' ';
+    }
+    return bytes;
+}
+
+/// The pieces of one log that a station has taken so far, in the order that they came.
+struct Download {
+    std::string bytes;
+    bool ended = false;
+    bool in_order = true;
+
+    void take(const std::vector<mavlink_log_data_t>& pieces, uint16_t id)
+    {
+        for (const mavlink_log_data_t& piece : pieces) {
+            if (piece.id != id || ended) {
+                continue;
+            }
+            in_order = in_order && piece.ofs == bytes.size();
+            bytes.append(std::begin(piece.data), std::begin(piece.data) + piece.count);
+            ended = piece.count < std::size(piece.data);
+        }
+    }
+};
+
+TEST(StationsSideBySide, ALogDownloadThatAnotherStationsEraseOvertakesIsTheLogThatWasListed)
+{
+    const std::string log = earlier_log();
+    Dive dive({{"LOG_DISARMED", 1}}, {.wait_for_estimator = false, .prepare = [&](SimulatedBoard&, TempFolder& folder) {
+                                          folder.write("logs/00000001.BIN", log);
+                                          folder.write("logs/LASTLOG.TXT", "1\r\n");
+                                      }});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    dive.run(2s);
+    ASSERT_TRUE(dive.folder().contains("logs/00000002.BIN"));
+
+    dive.forget();
+    dive.send(mavlink_log_request_list_t{.target_system = 1, .end = 0xFFFF});
+    dive.run(500ms);
+    const auto entries = dive.received<mavlink_log_entry_t>();
+    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries[0].size, log.size());
+
+    Download download;
+    dive.forget();
+    dive.send(mavlink_log_request_data_t{.target_system = 1, .id = 1, .count = UINT32_MAX});
+    dive.run(100ms);
+    download.take(dive.received<mavlink_log_data_t>(), 1);
+    ASSERT_FALSE(download.ended) << "the download is still running when the other station erases";
+    ASSERT_GT(download.bytes.size(), 0u);
+
+    other.send(mavlink_log_erase_t{.target_system = 1});
+    dive.forget();
+    static_cast<void>(dive.run_until(
+        [&] {
+            download.take(dive.received<mavlink_log_data_t>(), 1);
+            dive.forget();
+            return download.ended;
+        },
+        20s));
+    EXPECT_TRUE(download.in_order);
+    EXPECT_EQ(download.bytes.size(), log.size());
+    EXPECT_TRUE(download.bytes == log) << "a download that ends is the whole log that the station was shown";
+
+    // The erase itself is done, and logging starts again from the first number once the reading has stopped.
+    dive.run(12s);
+    EXPECT_FALSE(dive.folder().contains("logs/00000002.BIN"));
+    other.take_frames();
+    other.send(mavlink_log_request_list_t{.target_system = 1, .end = 0xFFFF});
+    dive.run(500ms);
+    const auto after = other.take<mavlink_log_entry_t>();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].num_logs, 1);
+    EXPECT_NE(dive.folder().read("logs/00000001.BIN").substr(0, 100), log.substr(0, 100));
+}
+
+} // namespace
+} // namespace test
