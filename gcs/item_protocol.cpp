@@ -252,18 +252,21 @@ void MissionItemProtocol::queued_request_send()
     }
 }
 
-void MissionItemProtocol::handle_mission_item(const mavlink_message_t& message, const mavlink_mission_item_int_t& item)
+// Another station's item is refused to that station, on the link that it came over, whatever its sequence number:
+// the uploader's link would carry it to a station that could take the refusal for its own.
+void MissionItemProtocol::handle_mission_item(const GCS_MAVLINK& from, const mavlink_message_t& message,
+                                              const mavlink_mission_item_int_t& item)
 {
     if (!receiving()) {
         QX_INTERNAL_ERROR(gcs_bad_link);
         return;
     }
+    if (!is_uploader(message)) {
+        return acknowledge(from, message, MAV_MISSION_DENIED);
+    }
     GCS_MAVLINK& link = *_upload.link;
     if (item.seq != _upload.next_index) {
         return acknowledge(link, message, MAV_MISSION_INVALID_SEQUENCE);
-    }
-    if (!is_uploader(message)) {
-        return acknowledge(link, message, MAV_MISSION_DENIED);
     }
     const MAV_MISSION_RESULT result = item.seq <= item_count() ? store_item(item) : MAV_MISSION_ERROR;
     if (result != MAV_MISSION_ACCEPTED) {

@@ -30,8 +30,9 @@ public:
     void handle_mission_clear_all(const GCS_MAVLINK& link, const mavlink_message_t& message);
     /// A station's acknowledgement ends its download.
     void handle_mission_ack(const mavlink_message_t& message);
-    /// Only while `receiving`.
-    void handle_mission_item(const mavlink_message_t& message, const mavlink_mission_item_int_t& item);
+    /// Only while `receiving`. `link` is the one that the item came over.
+    void handle_mission_item(const GCS_MAVLINK& link, const mavlink_message_t& message,
+                             const mavlink_mission_item_int_t& item);
     /// An item while no upload runs: the repeat of the final item of the upload just finished, sent by a station that
     /// missed its acceptance, is accepted again, and any other is an error.
     void handle_item_outside_upload(const GCS_MAVLINK& link, const mavlink_message_t& message,

@@ -184,7 +184,7 @@ void ItemTransfers::handle_item(GCS_MAVLINK& link, const mavlink_message_t& mess
         return;
     }
     if (protocol->receiving()) {
-        protocol->handle_mission_item(message, item);
+        protocol->handle_mission_item(link, message, item);
     } else {
         protocol->handle_item_outside_upload(link, message, item);
     }

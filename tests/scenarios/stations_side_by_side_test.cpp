@@ -1,11 +1,17 @@
 // Two ground stations, or a station and a companion computer, at once on one link or two: each conversation with the
 // vehicle is kept apart from the other.
 
+#include "mavlink/enums/mav_mission_result.h"
 #include "mavlink/messages/log_data.h"
 #include "mavlink/messages/log_entry.h"
 #include "mavlink/messages/log_erase.h"
 #include "mavlink/messages/log_request_data.h"
 #include "mavlink/messages/log_request_list.h"
+#include "mavlink/messages/mission_ack.h"
+#include "mavlink/messages/mission_count.h"
+#include "mavlink/messages/mission_item_int.h"
+#include "mavlink/messages/mission_request.h"
+#include "mavlink/messages/mission_request_list.h"
 #include "tests/support/dive.h"
 #include "tests/support/mavlink_peer.h"
 
@@ -94,6 +100,50 @@ TEST(StationsSideBySide, ALogDownloadThatAnotherStationsEraseOvertakesIsTheLogTh
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0].num_logs, 1);
     EXPECT_NE(dive.folder().read("logs/00000001.BIN").substr(0, 100), log.substr(0, 100));
+}
+
+mavlink_mission_item_int_t waypoint(uint16_t seq, int32_t latitude)
+{
+    return {.target_system = 1, .target_component = 1, .seq = seq, .frame = 3, .command = 16, .x = latitude, .y = 1};
+}
+
+TEST(StationsSideBySide, AnItemFromAStationThatDoesNotUploadIsRefusedToItAloneAndTheUploadGoesOn)
+{
+    Dive dive({}, {.wait_for_estimator = false});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    dive.run(1s);
+    dive.forget();
+    dive.send(mavlink_mission_count_t{.target_system = 1, .target_component = 1, .count = 3});
+    dive.run(100ms);
+    ASSERT_EQ(dive.next<mavlink_mission_request_t>().seq, 0);
+
+    for (const uint16_t seq : {0, 2}) { // the item that the upload waits for, and another
+        SCOPED_TRACE(seq);
+        other.take_frames();
+        dive.forget();
+        other.send(waypoint(seq, 7));
+        dive.run(100ms);
+        const auto answers = other.take<mavlink_mission_ack_t>();
+        ASSERT_EQ(answers.size(), 1u) << "the station that sent it is answered, on its own link";
+        EXPECT_EQ(answers[0].type, MAV_MISSION_DENIED);
+        EXPECT_EQ(answers[0].target_system, OTHER_STATION);
+        EXPECT_TRUE(dive.received<mavlink_mission_ack_t>().empty()) << "nothing for the uploader to take as its own";
+    }
+
+    for (const uint16_t seq : {0, 1, 2}) {
+        dive.forget();
+        dive.send(waypoint(seq, 100 + seq));
+        dive.run(100ms);
+    }
+    const auto accepted = dive.received<mavlink_mission_ack_t>();
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].type, MAV_MISSION_ACCEPTED);
+    dive.forget();
+    dive.send(mavlink_mission_request_list_t{.target_system = 1, .target_component = 1});
+    dive.run(100ms);
+    const auto counts = dive.received<mavlink_mission_count_t>();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].count, 3);
 }
 
 } // namespace
