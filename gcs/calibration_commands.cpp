@@ -2,6 +2,9 @@
 #include "estimation/ahrs/ahrs.h"
 #include "gcs/gcs_mavlink.h"
 #include "gcs/status_text.h"
+#include "mavlink/enums/mav_cmd.h"
+#include "mavlink/enums/mav_result.h"
+#include "mavlink/messages/command_ack.h"
 #include "mavlink/messages/command_long.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
@@ -103,8 +106,15 @@ MAV_RESULT GCS_MAVLINK::_handle_command_preflight_calibration_baro()
     return MAV_RESULT_ACCEPTED;
 }
 
+// The vehicle's position request goes to every system on the link. One that refuses it, as a companion computer says
+// that it has no such command, has not confirmed a position: the calibration would take its sample in the position
+// before, and fail, or keep a wrong one.
 void GCS_MAVLINK::handle_command_ack(const mavlink_message_t& message)
 {
+    const auto ack = mavlink::decode<mavlink_command_ack_t>(message);
+    if (ack.command == MAV_CMD_ACCELCAL_VEHICLE_POS && ack.result != MAV_RESULT_ACCEPTED) {
+        return;
+    }
     if (QX_AccelCal* const calibration = QX::ins().get_acal()) {
         calibration->handleMessage(_chan, message);
     }

@@ -1,7 +1,11 @@
 // Two ground stations, or a station and a companion computer, at once on one link or two: each conversation with the
 // vehicle is kept apart from the other.
 
+#include "mavlink/enums/mav_cmd.h"
 #include "mavlink/enums/mav_mission_result.h"
+#include "mavlink/enums/mav_result.h"
+#include "mavlink/messages/command_ack.h"
+#include "mavlink/messages/command_long.h"
 #include "mavlink/messages/log_data.h"
 #include "mavlink/messages/log_entry.h"
 #include "mavlink/messages/log_erase.h"
@@ -144,6 +148,34 @@ TEST(StationsSideBySide, AnItemFromAStationThatDoesNotUploadIsRefusedToItAloneAn
     const auto counts = dive.received<mavlink_mission_count_t>();
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_EQ(counts[0].count, 3);
+}
+
+TEST(StationsSideBySide, AnotherSystemsRefusalOfThePositionRequestIsNoOperatorsConfirmation)
+{
+    Dive dive({}, {.prepare = [](SimulatedBoard& board, TempFolder&) { board.hull().set_held(true); }});
+    ASSERT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 0, 0, 1}), MAV_RESULT_ACCEPTED);
+    ASSERT_TRUE(dive.run_until([&] { return dive.heard("Place vehicle level"); }));
+    dive.run(1s);
+    dive.send(mavlink_command_ack_t{}); // the operator's "any key"
+    ASSERT_TRUE(dive.run_until([&] { return dive.heard("Place vehicle on its LEFT side"); }));
+
+    // A companion computer on the same link is asked the position too, as it goes to every system, and says that it
+    // has no such command; the hull still lies level.
+    dive.forget();
+    ASSERT_EQ(dive.next<mavlink_command_long_t>().command, MAV_CMD_ACCELCAL_VEHICLE_POS);
+    dive.send(mavlink_command_ack_t{.command = MAV_CMD_ACCELCAL_VEHICLE_POS,
+                                    .result = MAV_RESULT_UNSUPPORTED,
+                                    .target_system = 1,
+                                    .target_component = 1},
+              OTHER_STATION, 191);
+    dive.run(3s);
+    EXPECT_FALSE(dive.heard("Calibration FAILED"));
+    EXPECT_FALSE(dive.heard("Place vehicle on its RIGHT side")) << "no sample was taken for the left side";
+
+    dive.hull().orient(-90, 0, 0);
+    dive.run(1s);
+    dive.send(mavlink_command_ack_t{});
+    EXPECT_TRUE(dive.run_until([&] { return dive.heard("Place vehicle on its RIGHT side"); }));
 }
 
 } // namespace
