@@ -19,6 +19,9 @@ namespace {
 
 constexpr uint32_t CLIENT_SILENCE_MS = 10000;
 constexpr uint32_t MAX_HEARTBEAT_AGE_MS = 3000;
+/// A transfer that has sent nothing for this long, over a link that takes nothing, may be ended by any station, or it
+/// would keep every other one out for good.
+constexpr uint32_t STALLED_TRANSFER_MS = 5000;
 
 /// LOG_DATA messages in one step. Without flow control, a faster sender would overrun a radio's buffer.
 uint8_t packet_budget(mavlink_channel_t link)
@@ -60,9 +63,28 @@ void QX_Logger_Download::handle_log_message(mavlink_channel_t link, const mavlin
         _front.EraseAll();
         break;
     case mavlink_log_request_end_t::ID:
-        end();
+        if (may_end(message)) {
+            end();
+        }
         break;
     }
+}
+
+// A station ends every download of its own, and one that has finished may do so just after another station's has
+// begun; only the station whose transfer runs ends it, unless the transfer has stalled.
+bool QX_Logger_Download::may_end(const mavlink_message_t& request) const
+{
+    return _state == State::IDLE || (request.sysid == _requester_sysid && request.compid == _requester_compid) ||
+           QX_HAL::millis() - _last_progress_ms > STALLED_TRANSFER_MS;
+}
+
+void QX_Logger_Download::begin_transfer(State state, mavlink_channel_t link, const mavlink_message_t& request)
+{
+    _link = link;
+    _requester_sysid = request.sysid;
+    _requester_compid = request.compid;
+    _last_progress_ms = QX_HAL::millis();
+    _state = state;
 }
 
 void QX_Logger_Download::end()
@@ -82,8 +104,7 @@ void QX_Logger_Download::handle_log_request_list(mavlink_channel_t link, const m
     _num_logs = _front.get_num_logs();
     _last_entry = std::min(_num_logs, request.end);
     _next_entry = std::min(std::max<uint16_t>(request.start, 1), _last_entry);
-    _link = link;
-    _state = State::LISTING;
+    begin_transfer(State::LISTING, link, message);
     handle_log_send_listing();
 }
 
@@ -110,8 +131,7 @@ void QX_Logger_Download::handle_log_request_data(mavlink_channel_t link, const m
     _sending_entry = request.id;
     _offset = request.ofs;
     _remaining = request.ofs < size ? std::min(size - request.ofs, request.count) : 0;
-    _link = link;
-    _state = State::SENDING;
+    begin_transfer(State::SENDING, link, message);
     handle_log_send();
 }
 
@@ -147,7 +167,11 @@ void QX_Logger_Download::handle_log_send_listing()
     if (_next_entry != 0) {
         _front.get_log_info(_next_entry, entry.size, entry.time_utc);
     }
-    if (send_mavlink(_link, entry) && _next_entry++ >= _last_entry) {
+    if (!send_mavlink(_link, entry)) {
+        return;
+    }
+    _last_progress_ms = QX_HAL::millis();
+    if (_next_entry++ >= _last_entry) {
         _state = State::IDLE;
     }
 }
@@ -172,6 +196,7 @@ bool QX_Logger_Download::handle_log_send_data()
     if (!send_mavlink(_link, packet)) {
         return false;
     }
+    _last_progress_ms = QX_HAL::millis();
     _offset += packet.count;
     _remaining -= packet.count;
     if (packet.count < packet.data.size() || _remaining == 0) {

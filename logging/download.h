@@ -37,13 +37,18 @@ private:
     void handle_log_sending();
     bool handle_log_send_data();
     bool link_ready(uint8_t payload_length) const;
+    void begin_transfer(State state, mavlink_channel_t link, const mavlink_message_t& request);
+    bool may_end(const mavlink_message_t& request) const;
 
     QX_Logger& _front;
     std::atomic<State> _state{State::IDLE};
     std::atomic<uint32_t> _last_message_ms{0};
 
-    HAL_Semaphore _semaphore;  ///< guards what follows, and changes of state
-    mavlink_channel_t _link{}; ///< meaningful unless idle
+    HAL_Semaphore _semaphore;     ///< guards what follows, and changes of state
+    mavlink_channel_t _link{};    ///< meaningful unless idle
+    uint8_t _requester_sysid = 0; ///< of the station whose transfer runs
+    uint8_t _requester_compid = 0;
+    uint32_t _last_progress_ms = 0; ///< when the transfer began or last sent something
     uint16_t _next_entry = 0;
     uint16_t _last_entry = 0;
     uint16_t _num_logs = 0;

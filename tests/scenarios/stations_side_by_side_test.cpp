@@ -10,6 +10,7 @@
 #include "mavlink/messages/log_entry.h"
 #include "mavlink/messages/log_erase.h"
 #include "mavlink/messages/log_request_data.h"
+#include "mavlink/messages/log_request_end.h"
 #include "mavlink/messages/log_request_list.h"
 #include "mavlink/messages/mission_ack.h"
 #include "mavlink/messages/mission_count.h"
@@ -104,6 +105,66 @@ TEST(StationsSideBySide, ALogDownloadThatAnotherStationsEraseOvertakesIsTheLogTh
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0].num_logs, 1);
     EXPECT_NE(dive.folder().read("logs/00000001.BIN").substr(0, 100), log.substr(0, 100));
+}
+
+TEST(StationsSideBySide, AnotherStationsEndOfItsLogDownloadLeavesTheRunningOneAlone)
+{
+    const std::string log = earlier_log();
+    Dive dive({}, {.wait_for_estimator = false, .prepare = [&](SimulatedBoard&, TempFolder& folder) {
+                       folder.write("logs/00000001.BIN", log);
+                       folder.write("logs/LASTLOG.TXT", "1\r\n");
+                   }});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    dive.run(1s);
+
+    Download download;
+    const auto take_until_ended = [&](Duration limit) {
+        return dive.run_until(
+            [&] {
+                download.take(dive.received<mavlink_log_data_t>(), 1);
+                dive.forget();
+                return download.ended;
+            },
+            limit);
+    };
+    dive.forget();
+    dive.send(mavlink_log_request_data_t{.target_system = 1, .id = 1, .count = UINT32_MAX});
+    ASSERT_FALSE(take_until_ended(100ms));
+
+    // The other station is done with a download of its own, on its link and on this one, as it ends every download.
+    other.send(mavlink_log_request_end_t{.target_system = 1});
+    dive.send(mavlink_log_request_end_t{.target_system = 1}, OTHER_STATION, 190);
+    EXPECT_TRUE(take_until_ended(20s));
+    EXPECT_TRUE(download.in_order);
+    EXPECT_TRUE(download.bytes == log);
+
+    // The station's own end stops its download at once.
+    download = {};
+    dive.send(mavlink_log_request_data_t{.target_system = 1, .id = 1, .count = UINT32_MAX});
+    ASSERT_FALSE(take_until_ended(100ms));
+    dive.send(mavlink_log_request_end_t{.target_system = 1});
+    dive.run(200ms);
+    dive.forget();
+    dive.run(1s);
+    EXPECT_TRUE(dive.received<mavlink_log_data_t>().empty());
+
+    // A download over a link that takes nothing any more is ended by the other station once it has stalled.
+    dive.send(mavlink_log_request_data_t{.target_system = 1, .id = 1, .count = UINT32_MAX});
+    dive.run(100ms);
+    serial(Dive::LINK_PORT).limit_tx(0);
+    const auto other_lists = [&] {
+        other.take_frames();
+        other.send(mavlink_log_request_list_t{.target_system = 1, .end = 0xFFFF});
+        dive.run(500ms);
+        return other.take<mavlink_log_entry_t>().size();
+    };
+    dive.run(2s);
+    other.send(mavlink_log_request_end_t{.target_system = 1});
+    EXPECT_EQ(other_lists(), 0u) << "not yet stalled";
+    dive.run(5s);
+    other.send(mavlink_log_request_end_t{.target_system = 1});
+    EXPECT_EQ(other_lists(), 1u);
+    serial(Dive::LINK_PORT).limit_tx(std::nullopt);
 }
 
 mavlink_mission_item_int_t waypoint(uint16_t seq, int32_t latitude)
