@@ -37,6 +37,12 @@ bool calibrate_gyros()
 
 MAV_RESULT start_accel_calibration(mavlink_channel_t chan)
 {
+    // A run that goes on for a station on another link is not this station's: it would wait for prompts that never
+    // come to it.
+    const QX_AccelCal* const running = QX::ins().get_acal();
+    if (running != nullptr && running->running() && running->link() != chan) {
+        return MAV_RESULT_TEMPORARILY_REJECTED;
+    }
     if (!calibrate_gyros()) {
         return MAV_RESULT_FAILED;
     }

@@ -239,5 +239,29 @@ TEST(StationsSideBySide, AnotherSystemsRefusalOfThePositionRequestIsNoOperatorsC
     EXPECT_TRUE(dive.run_until([&] { return dive.heard("Place vehicle on its RIGHT side"); }));
 }
 
+TEST(StationsSideBySide, AnAccelerometerCalibrationThatRunsIsNotTakenForAnotherStationsOwn)
+{
+    Dive dive({}, {.prepare = [](SimulatedBoard& board, TempFolder&) { board.hull().set_held(true); }});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    ASSERT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 0, 0, 1}), MAV_RESULT_ACCEPTED);
+    ASSERT_TRUE(dive.run_until([&] { return dive.heard("Place vehicle level"); }));
+
+    // The prompts go to the link of the station that started the run, and the other would wait for them in vain.
+    other.take_frames();
+    other.send(mavlink_command_long_t{
+        .target_system = 1, .target_component = 1, .command = MAV_CMD_PREFLIGHT_CALIBRATION, .param5 = 1});
+    dive.run(500ms);
+    const auto answers = other.take<mavlink_command_ack_t>();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].result, MAV_RESULT_TEMPORARILY_REJECTED);
+
+    // The station that started it may ask again, as it does when it missed the answer.
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 0, 0, 1}), MAV_RESULT_ACCEPTED);
+    dive.run(1s);
+    dive.forget();
+    dive.send(mavlink_command_ack_t{});
+    EXPECT_TRUE(dive.run_until([&] { return dive.heard("Place vehicle on its LEFT side"); }));
+}
+
 } // namespace
 } // namespace test

@@ -37,6 +37,8 @@ public:
     /// Any thread.
     accel_cal_status_t get_status() const { return _status.load(std::memory_order_relaxed); }
     bool running() const;
+    /// The link of the station that started the run, where its prompts go.
+    mavlink_channel_t link() const { return _gcs; }
 
 private:
     static std::span<QX_AccelCal_Client* const> clients() { return std::span(_clients).first(_num_clients); }
