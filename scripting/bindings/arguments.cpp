@@ -1,6 +1,7 @@
 #include "scripting/bindings/arguments.h"
 
 #include <cmath>
+#include <limits>
 
 namespace bindings {
 namespace {
@@ -73,6 +74,16 @@ lua_Number check_finite(lua_State* L, int position, Range range, const char* pro
         argument_error(L, position, problem);
     }
     return value;
+}
+
+float nearest_float(lua_Number value)
+{
+    // Half a step beyond the largest float rounds to infinity.
+    constexpr double ROUNDS_TO_INFINITY = double(std::numeric_limits<float>::max()) + 0x1p103;
+    if (std::fabs(value) >= ROUNDS_TO_INFINITY) {
+        return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value));
+    }
+    return static_cast<float>(value);
 }
 
 const char* check_string(lua_State* L, int position)

@@ -39,6 +39,8 @@ lua_Integer check_integer(lua_State* L, int position, Range range = ANY, const c
 /// Lets infinities and NaN through.
 lua_Number check_number(lua_State* L, int position);
 lua_Number check_finite(lua_State* L, int position, Range range = ANY, const char* problem = OUT_OF_RANGE);
+/// The float nearest to `value`: infinite beyond the largest float by half a step or more, NaN for NaN.
+float nearest_float(lua_Number value);
 const char* check_string(lua_State* L, int position);
 void* check_userdata(lua_State* L, int position, const char* type_name);
 

@@ -59,6 +59,12 @@ T& check_value(lua_State* L, int position)
     return *static_cast<T*>(check_userdata(L, position, TYPE_NAME<T>));
 }
 
+/// A number that a setter refuses by its result where it cannot take it, infinities and NaN among them, rather than
+/// by an error that ends the script.
+struct AnyNumber {
+    float value = 0;
+};
+
 template <typename T>
 inline constexpr bool HAS_RANGE = !std::is_same_v<T, bool> && (std::is_arithmetic_v<T> || std::is_enum_v<T>);
 
@@ -91,6 +97,8 @@ T check(lua_State* L, int position, Range range = ANY, const char* problem = OUT
         return value;
     } else if constexpr (std::is_floating_point_v<T>) {
         return check_finite(L, position, range, problem);
+    } else if constexpr (std::is_same_v<T, AnyNumber>) {
+        return AnyNumber{nearest_float(check_number(L, position))};
     } else if constexpr (HAS_RANGE<T>) {
         return static_cast<T>(check_integer(L, position, narrowed_to<T>(range), problem));
     } else {

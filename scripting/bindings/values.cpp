@@ -127,12 +127,23 @@ constexpr luaL_Reg ITEM_METHODS[] = {
     field<"frame", &Item::frame>,   field<"current", &Item::current>,
 };
 
+// As `param`'s setters: a value that the parameter cannot take, NaN among them, is answered false.
+bool set_parameter(Parameter& handle, AnyNumber value)
+{
+    return handle.set(value.value);
+}
+
+bool set_and_save_parameter(Parameter& handle, AnyNumber value)
+{
+    return handle.set_and_save(value.value);
+}
+
 using Handle = Userdata<Parameter>;
 constexpr luaL_Reg PARAMETER_METHODS[] = {
     {"init", method<Handle, &Parameter::init>},
     {"get", method<Handle, &Parameter::get>},
-    {"set", method<Handle, &Parameter::set>},
-    {"set_and_save", method<Handle, &Parameter::set_and_save>},
+    {"set", method<Handle, set_parameter>},
+    {"set_and_save", method<Handle, set_and_save_parameter>},
 };
 
 bool measure_pin(QX_HAL::PWMSource& source, uint8_t pin)

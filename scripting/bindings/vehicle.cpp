@@ -120,11 +120,23 @@ struct ParameterTree {
 };
 ParameterTree ParameterTree::instance;
 
+// A value that no parameter takes, such as NaN, is answered false as any refused value is, not by an argument error,
+// which would end the script.
+bool set_by_name(const char* name, AnyNumber value)
+{
+    return QX_Param::set_by_name(name, value.value);
+}
+
+bool set_and_save_by_name(const char* name, AnyNumber value)
+{
+    return QX_Param::set_and_save_by_name(name, value.value);
+}
+
 using Param = Singleton<"param", &ParameterTree::get_singleton>;
 constexpr luaL_Reg PARAM_METHODS[] = {
     {"get", method<Param, &QX_Param::get>},
-    {"set", method<Param, &QX_Param::set_by_name>},
-    {"set_and_save", method<Param, &QX_Param::set_and_save_by_name>},
+    {"set", method<Param, set_by_name>},
+    {"set_and_save", method<Param, set_and_save_by_name>},
 };
 
 constexpr Range SWITCH_POSITION{int(RC_Channel::AuxSwitchPos::LOW), int(RC_Channel::AuxSwitchPos::HIGH)};

@@ -236,6 +236,12 @@ TEST_F(Sandbox, SetsParametersByHandle)
         {"p:init('SCR_USER2'), p:set(20), p:set_and_save(20), param:set_and_save('SCR_USER2', 20), p:get()",
          "true false false false 0.0"},
         {"p:init('SCR_NOTHING'), p:set_and_save(1), p:get()", "false false"},
+        // No parameter takes a value that is not a finite float; the script goes on.
+        {"p:init('SCR_USER3'), p:set(0 / 0), p:set(math.huge), p:set_and_save(-math.huge), p:set(1e39), p:get()",
+         "true false false false false 0.0"},
+        {"param:set('SCR_USER3', 0 / 0), param:set_and_save('SCR_USER3', 1e39), param:set('SCR_VM_I_COUNT', -1e39)",
+         "false false false"},
+        {"param:set('SCR_USER3', 3.4028235e38), param:get('SCR_USER3') == 3.4028234663852886e38", "true true"},
     });
     EXPECT_FALSE(params.stored("SCR_DEBUG_LVL"));
     EXPECT_TRUE(params.stored("SCR_USER1")) << "setting a default again stores it";
