@@ -42,7 +42,7 @@ struct LineBufferedOutput {
 
 /// Every driver, in the order of construction.
 struct LinuxDrivers {
-    LineBufferedOutput output; ///< first, since finding the model already prints
+    LineBufferedOutput output; ///< first, before any driver that prints
     Linux::UtilRPI util;
     Linux::UARTDriver slots[QX_HAL::HAL::NUM_SERIAL] = {Linux::UARTDriver(true)}; ///< A, the console, to I
     Linux::I2CDeviceManager i2c;
@@ -50,7 +50,7 @@ struct LinuxDrivers {
     Linux::Storage storage;
     Linux::LogFolder log_folder;
     Linux::RCInput rcin;
-    Wendral board{util.get_rpi_version(), i2c};
+    Wendral board{[this] { return util.get_rpi_version(); }, i2c};
     Linux::Scheduler scheduler;
     Empty::OpticalFlow optical_flow;
     Empty::Flash flash;
@@ -91,6 +91,7 @@ public:
 
     void run(int argc, char* const argv[], Callbacks* callbacks) const override
     {
+        _drivers.util.get_rpi_version(); // the board's line comes first
         const Linux::CommandLine command_line = Linux::parse_command_line(argc, argv);
         configure(command_line);
         // First of all that writes, so that a vehicle started on another's storage or logs leaves them as it found

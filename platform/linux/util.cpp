@@ -174,6 +174,12 @@ std::optional<cpu_set_t> Util::parse_cpu_set(const char* text)
     }
 }
 
-UtilRPI::UtilRPI() : _rpi_version(detect_rpi_version()) {}
+int UtilRPI::get_rpi_version() const
+{
+    if (_rpi_version == 0) {
+        _rpi_version = detect_rpi_version();
+    }
+    return _rpi_version;
+}
 
 } // namespace Linux

@@ -48,14 +48,13 @@ private:
 
 class UtilRPI final : public Util {
 public:
-    /// Finds out which Raspberry Pi this is, and prints it.
-    UtilRPI();
-
-    /// 1, 2 or 4: the generation of the peripherals. A Pi 3 has those of a Pi 2.
-    int get_rpi_version() const { return _rpi_version; }
+    /// 1, 2 or 4: the generation of the peripherals. A Pi 3 has those of a Pi 2. The first call finds out which
+    /// Raspberry Pi this is, and prints it, so that a program that only links the platform, as a test program that
+    /// lists its cases does, asks nothing of the board and prints nothing.
+    int get_rpi_version() const;
 
 private:
-    int _rpi_version = 0;
+    mutable int _rpi_version = 0;
 };
 
 } // namespace Linux

@@ -82,7 +82,7 @@ void GPIO_RPI::init()
         QX_HAL::panic("Can't open %s", MEMORY_DEVICE);
     }
     void* const block = board::mmap(REGISTER_BLOCK_BYTES, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_SHARED | MAP_LOCKED,
-                                    fd, register_address(_rpi_version));
+                                    fd, register_address(_rpi_version()));
     board::close(fd);
     if (block == MAP_FAILED) {
         QX_HAL::panic("Failed to get GPIO memory map.");

@@ -2,6 +2,8 @@
 
 #include "platform/hal/gpio.h"
 
+#include <functional>
+
 namespace Linux {
 
 /// One pin of `hal.gpio`.
@@ -42,8 +44,9 @@ private:
 /// and every driver whose pin is a setting meet that refusal here.
 class GPIO_RPI : public QX_HAL::GPIO {
 public:
-    /// The version, 1, 2 or 4, tells where the registers are.
-    explicit GPIO_RPI(int rpi_version) : _rpi_version(rpi_version) {}
+    /// The version, 1, 2 or 4, tells where the registers are. It is asked for when they are mapped.
+    explicit GPIO_RPI(std::function<int()> rpi_version) : _rpi_version(std::move(rpi_version)) {}
+    explicit GPIO_RPI(int rpi_version) : GPIO_RPI([rpi_version] { return rpi_version; }) {}
 
     /// Panics when the registers cannot be mapped.
     void init() override;
@@ -75,7 +78,7 @@ private:
 
     void select_function(uint8_t pin, uint32_t function);
 
-    const int _rpi_version;
+    const std::function<int()> _rpi_version;
     volatile uint32_t* _registers = nullptr;
 };
 

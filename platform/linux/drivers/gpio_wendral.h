@@ -5,8 +5,8 @@
 /// The companion board's pins. Two reach the Pi; any other pin p is channel p - 1 of `hal.rcout`, switched on or off.
 class GPIO_Wendral final : public Linux::GPIO_RPI {
 public:
-    GPIO_Wendral(int rpi_version, uint8_t first_native_pin, uint8_t second_native_pin)
-        : GPIO_RPI(rpi_version), _native_pins{first_native_pin, second_native_pin}
+    GPIO_Wendral(std::function<int()> rpi_version, uint8_t first_native_pin, uint8_t second_native_pin)
+        : GPIO_RPI(std::move(rpi_version)), _native_pins{first_native_pin, second_native_pin}
     {
     }
 

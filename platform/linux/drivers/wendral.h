@@ -14,11 +14,12 @@ struct Wendral {
 
     /// Opens the PWM controller's bus, but sends nothing. The controller is its driver's alone from here on, before
     /// any other driver can be pointed at it.
-    Wendral(int rpi_version, QX_HAL::I2CDeviceManager& i2c)
+    Wendral(std::function<int()> rpi_version, QX_HAL::I2CDeviceManager& i2c)
         : rcout(i2c.get_sole_device(PWM_BUS, PWM_ADDRESS), PWM_CLOCK_HZ, 0, OUTPUT_ENABLE_PIN),
-          gpio(rpi_version, OUTPUT_ENABLE_PIN, LEAK_PIN)
+          gpio(std::move(rpi_version), OUTPUT_ENABLE_PIN, LEAK_PIN)
     {
     }
+    Wendral(int rpi_version, QX_HAL::I2CDeviceManager& i2c) : Wendral([rpi_version] { return rpi_version; }, i2c) {}
 
     Linux::RCOutput_PCA9685 rcout; ///< first, so that it holds its chip before the others are made
     AnalogIn_ADS1115 analogin;

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -440,8 +441,16 @@ TEST(GPIO, FindsTheRegistersOfEveryModel)
 
     for (const char* const model : {"Raspberry Pi 5 Model B Rev 1.0", "Raspberry Pi Compute Module 5 Rev 1.0"}) {
         board().text_files = {{"/sys/firmware/devicetree/base/model", model}};
-        EXPECT_PANIC(Linux::UtilRPI(), "its GPIO cannot be driven");
+        EXPECT_PANIC(Linux::UtilRPI().get_rpi_version(), "its GPIO cannot be driven");
     }
+
+    // The model is read when the registers are mapped, not when the drivers are made, as they are in every program
+    // that links the platform.
+    board().text_files = {};
+    Linux::GPIO_RPI gpio([util = std::make_shared<Linux::UtilRPI>()] { return util->get_rpi_version(); });
+    board().text_files = {{"/sys/firmware/devicetree/base/model", "Raspberry Pi 4 Model B Rev 1.4"}};
+    gpio.init();
+    EXPECT_EQ(board().mapped_address, 0xFE200000);
 
     board().device_files.clear();
     EXPECT_PANIC(hal.gpio->init(), "Can't open /dev/mem");
