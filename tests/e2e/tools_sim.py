@@ -119,10 +119,13 @@ class ToolsSim:
         return self.output().partition("\n")[0]
 
     def ended_for_good(self, gcs):
-        """Nothing of it is left, and after what was on its way the station hears nothing."""
+        """Nothing of it is left, not even a link to a terminal of the program's, and after what was on its way the
+        station hears nothing."""
         gcs.listen(0.5)
         gcs.received.clear()
         gcs.listen(3)
+        links = [name for name in ("gnss", "sounder") if Path(self.state, name).is_symlink()]
+        assert not links, f"{links} left, linked to terminals that are gone"
         return not self.running() and not gcs.received
 
 
