@@ -63,6 +63,16 @@ def ending_with_this_process():
 
 for _number in ENDING_SIGNALS:
     signal.signal(_number, _unwind)
+
+
+def _interrupted_quietly(kind, value, traceback):
+    """Ctrl-C is no fault of the test, so the place where it came is not printed. Python still ends the process as
+    SIGINT does once this returns."""
+    if not issubclass(kind, KeyboardInterrupt):
+        sys.__excepthook__(kind, value, traceback)
+
+
+sys.excepthook = _interrupted_quietly
 # CTest, when it is ended, leaves its tests running on their own. A test that it started ends with it; one started
 # from a shell does not, so that nohup keeps it going.
 if Path(f"/proc/{os.getppid()}/comm").read_text().strip() == "ctest":

@@ -152,5 +152,35 @@ def ctrl_c(program, folder):
     interrupted(program, folder, signal.SIGINT, to_the_group)
 
 
+def script_ctrl_c(program, folder):
+    """A script run by hand, as the README runs them, ends at Ctrl-C as SIGINT ends a program, with what it had to say
+    but without a Python traceback, and leaves nothing running."""
+    output = Path(folder, "output.txt")
+    with output.open("wb") as sink:
+        script = subprocess.Popen([sys.executable, "-B", HERE / "tools_sim.py", program, "reboots"], stdout=sink,
+                                  stderr=subprocess.STDOUT, start_new_session=True,
+                                  preexec_fn=ending_with_this_process())
+    try:
+        deadline = time.monotonic() + PATIENCE_S
+        while not any("kelvrin-sim -s" in command for command in descendants(script.pid).values()):
+            assert time.monotonic() < deadline and script.poll() is None, "the script's vehicle did not start"
+            time.sleep(0.1)
+        time.sleep(UNDER_WAY_S)
+        started = {pid: started_at(pid) for pid in descendants(script.pid)}
+        os.killpg(script.pid, signal.SIGINT)
+        assert script.wait(PATIENCE_S) == -signal.SIGINT
+    finally:
+        if script.poll() is None:
+            os.killpg(script.pid, signal.SIGKILL)
+            script.wait()
+    text = output.read_text(errors="replace")
+    assert "Traceback" not in text and "KeyboardInterrupt" not in text, text[-3000:]
+    deadline = time.monotonic() + PATIENCE_S
+    while left := [pid for pid, start in started.items() if start is not None and started_at(pid) == start]:
+        assert time.monotonic() < deadline, f"left running: {[command_of(pid) for pid in left]}"
+        time.sleep(0.1)
+
+
 if __name__ == "__main__":
-    run_cases(tests_terminated, tests_hung_up, ctest_terminated, job_cancelled, terminal_closed, ctrl_c)
+    run_cases(tests_terminated, tests_hung_up, ctest_terminated, job_cancelled, terminal_closed, ctrl_c,
+              script_ctrl_c)

@@ -12,6 +12,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+import harness  # for the way it ends at a signal, Ctrl-C among them, as the other scripts do
+
 ROOT = Path(__file__).resolve().parents[2]
 COPIED = ["tools", "tests/e2e", "tests/bench", ".ci", "sim/defaults.parm"]
 STAND_INS = ["apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "run-clang-tidy", "clang-format", "git"]
