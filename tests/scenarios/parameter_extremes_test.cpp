@@ -1,10 +1,16 @@
-// No value of any parameter may crash or hang the vehicle. Ordinarily the parameters of a group take their extremes
-// together, which is quick; with KELVRIN_ONE_BY_ONE set, each takes them alone.
+// No value of any parameter may crash or hang the vehicle, drive a thruster beyond its output's range while armed, or
+// leave the vehicle other than it was once the value is set back. Ordinarily the parameters of a group take their
+// extremes together, which is quick; with KELVRIN_ONE_BY_ONE set, each takes them alone.
 
+#include "accessories/notify/notify.h"
 #include "core/board_config/board_config.h"
+#include "core/internal_error/internal_error.h"
 #include "core/param/param.h"
+#include "core/param/value.h"
 #include "core/storage/storage.h"
+#include "mavlink/messages/attitude.h"
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/global_position_int.h"
 #include "mavlink/messages/param_set.h"
 #include "mavlink/messages/param_value.h"
 #include "mavlink/messages/raw_imu.h"
@@ -12,20 +18,26 @@
 #include "tests/support/bytes.h"
 #include "tests/support/dive.h"
 #include "tests/support/mission_items.h"
+#include "vehicle/servo/servo_channel.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace test {
 namespace {
 
 using enum control_mode_t;
 
-enum class Extreme { LOWEST, HIGHEST, ZERO, MINUS_ONE };
+enum class Extreme { LOWEST, HIGHEST, ZERO, MINUS_ONE, NOT_A_NUMBER, INFINITE };
 
 constexpr unsigned HANG_S = 120;
 
@@ -37,14 +49,19 @@ const Settings EQUIPMENT = {{"FENCE_ENABLE", 1},     {"FENCE_TYPE", 15},     {"I
 
 const DiveOptions AT_ONCE{.gnss = true, .sounder = true, .wait_for_estimator = false};
 
+/// Not a number and infinity are values of a float only.
 template <typename T>
-float extreme_of(Extreme extreme)
+std::optional<float> extreme_of(Extreme extreme)
 {
-    const float values[] = {float(std::numeric_limits<T>::lowest()), float(std::numeric_limits<T>::max()), 0, -1};
+    if (std::is_integral_v<T> && (extreme == Extreme::NOT_A_NUMBER || extreme == Extreme::INFINITE)) {
+        return std::nullopt;
+    }
+    const float values[] = {
+        float(std::numeric_limits<T>::lowest()), float(std::numeric_limits<T>::max()), 0, -1, NAN, INFINITY};
     return values[int(extreme)];
 }
 
-float extreme_of(int type, Extreme extreme)
+std::optional<float> extreme_of(int type, Extreme extreme)
 {
     switch (type) {
     case VarType_Int8:
@@ -58,13 +75,39 @@ float extreme_of(int type, Extreme extreme)
     }
 }
 
+/// What a trial found wrong with the vehicle, a line each.
+class Findings {
+public:
+    void add(const std::string& finding)
+    {
+        if (std::ranges::find(_lines, finding) == _lines.end()) {
+            _lines.push_back(finding);
+        }
+    }
+    std::string text() const
+    {
+        std::string text;
+        for (const std::string& line : _lines) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+    bool armed = false; ///< the thrusters were watched while the vehicle was armed
+
+private:
+    std::vector<std::string> _lines;
+};
+
 struct Outcome {
     int status = 0;
     std::string output;
+    std::string findings;
+    bool armed = false;
 };
 
 /// Lives through `story` in another process, from the present state. A configuration error ends it well.
-Outcome in_another_process(const std::function<void()>& story)
+Outcome in_another_process(const std::function<void(Findings&)>& story)
 {
     const TempFolder scratch;
     fflush(nullptr);
@@ -78,20 +121,36 @@ Outcome in_another_process(const std::function<void()>& story)
             }
             _exit(0);
         });
-        [&]() noexcept { story(); }();
+        Findings findings;
+        [&]() noexcept {
+            try {
+                story(findings);
+            } catch (const std::exception& error) {
+                findings.add(error.what());
+            }
+        }();
+        std::ofstream(scratch.path("findings")) << findings.text();
+        if (findings.armed) {
+            scratch.write("armed", "");
+        }
         fflush(nullptr);
         _exit(0);
     }
     Outcome outcome;
     wait(&outcome.status);
     outcome.output = scratch.read("output");
+    outcome.findings = scratch.read("findings");
+    outcome.armed = scratch.contains("armed");
     return outcome;
 }
 
-/// The settings of each trial, by the name of the parameter or group.
-std::map<std::string, Settings> trials(Extreme extreme)
+/// A case takes every third trial, so that each ends well within the time that a test may take.
+constexpr size_t SHARDS = 3;
+
+/// The settings of each trial of the shard, by the name of the parameter or group.
+std::map<std::string, Settings> trials(Extreme extreme, size_t shard)
 {
-    std::istringstream listing(in_another_process([] {
+    std::istringstream listing(in_another_process([](Findings&) {
                                    const Dive dive(EQUIPMENT, AT_ONCE);
                                    QX_Param::set_hide_disabled_groups(false);
                                    QX_Param::ParamToken token;
@@ -108,12 +167,21 @@ std::map<std::string, Settings> trials(Extreme extreme)
     std::map<std::string, Settings> trials;
     for (std::string word, name; listing >> word;) {
         if (int type = 0; word == "parameter" && listing >> name >> type) {
-            trials[one_by_one ? name : name.substr(0, 3)].emplace_back(name, extreme_of(type, extreme));
+            if (const std::optional<float> value = extreme_of(type, extreme)) {
+                trials[one_by_one ? name : name.substr(0, 3)].emplace_back(name, *value);
+            }
         }
     }
-    EXPECT_GT(trials.size(), 40u);
-    printf("%zu trials\n", trials.size());
-    return trials;
+    EXPECT_GT(trials.size(), 20u);
+    std::map<std::string, Settings> shard_trials;
+    size_t index = 0;
+    for (auto& trial : trials) {
+        if (index++ % SHARDS == shard) {
+            shard_trials.insert(std::move(trial));
+        }
+    }
+    printf("%zu trials of %zu\n", shard_trials.size(), trials.size());
+    return shard_trials;
 }
 
 /// Waits for no answers: the vehicle may have been given another system id, or have lost its link.
@@ -128,48 +196,212 @@ void tour_the_modes(Dive& dive)
     }
 }
 
-void expect_survival(const std::string& name, const std::function<void()>& story)
+/// Watches every pass while the vehicle is armed: an output that carries a thruster's function drives no pulse
+/// (0) or one within its SERVOn_MIN..SERVOn_MAX, as they are at that moment.
+class ThrusterRanges {
+public:
+    ThrusterRanges(Dive& dive, Findings& findings) : _dive(dive), _findings(findings)
+    {
+        for (unsigned output = 1; output <= OUTPUTS; output++) {
+            for (const char* setting : {"FUNCTION", "MIN", "MAX"}) {
+                const std::string name = "SERVO" + std::to_string(output) + "_" + setting;
+                Setting& found = _settings.emplace_back();
+                found.param = QX_Param::find(name.c_str(), &found.type);
+            }
+        }
+        dive.on_pass = [this] { look(); };
+    }
+    ~ThrusterRanges() { _dive.on_pass = nullptr; }
+    ThrusterRanges(const ThrusterRanges&) = delete;
+    ThrusterRanges& operator=(const ThrusterRanges&) = delete;
+
+private:
+    static constexpr unsigned OUTPUTS = 16;
+    static constexpr size_t COUNTS_PER_PERIOD = 4096;
+
+    struct Setting {
+        QX_Param* param = nullptr;
+        qx_var_type type = VarType_None;
+        double value() const { return param != nullptr ? param->cast_to_float(type) : NAN; }
+    };
+
+    void look()
+    {
+        if (!_dive.armed()) {
+            return;
+        }
+        _findings.armed = true;
+        // The chip drives up to one count short of what was written, and the driver rounds to a count.
+        const double allowance_us = 2 * _dive.board().pwm.period_us() / COUNTS_PER_PERIOD;
+        for (unsigned output = 1; output <= OUTPUTS; output++) {
+            const Setting* const settings = &_settings[(output - 1) * 3];
+            const double function = settings[0].value();
+            if (!(function >= 0 && function < 256) ||
+                !SRV_Channel::is_motor(SRV_Channel::Aux_servo_function_t(function))) {
+                continue;
+            }
+            const double pulse_us = _dive.board().pwm_us(output);
+            const double min_us = settings[1].value();
+            const double max_us = settings[2].value();
+            const bool within = pulse_us >= min_us - allowance_us && pulse_us <= max_us + allowance_us;
+            if (pulse_us != 0 && !within && !std::exchange(_reported[output - 1], true)) { // the first of each output
+                char finding[120];
+                snprintf(finding, sizeof finding, "armed, output %u (function %.0f) drove %.1f us outside %.0f..%.0f",
+                         output, function, pulse_us, min_us, max_us);
+                _findings.add(finding);
+            }
+        }
+    }
+
+    Dive& _dive;
+    Findings& _findings;
+    std::vector<Setting> _settings;
+    std::array<bool, OUTPUTS> _reported{};
+};
+
+/// The values that the trial's parameters have now.
+Settings values_in_force(const Settings& trial)
+{
+    Settings values;
+    for (const auto& [name, value] : trial) {
+        float in_force = NAN;
+        QX_Param::get(name.c_str(), in_force);
+        values.emplace_back(name, in_force);
+    }
+    return values;
+}
+
+/// Once the values before the trial are set back, as a script or a station sets them, the station sees a finite and
+/// true heading and depth, no internal error has been added to `errors_before`, and the vehicle arms and answers
+/// the stick.
+void expect_restored(Dive& dive, const Settings& before, uint32_t errors_before, Findings& findings)
+{
+    for (const auto& [name, value] : before) {
+        QX_Param::set_by_name(name.c_str(), value); // refused where the vehicle holds it, as it held the extreme
+        float now = NAN;
+        if (!QX_Param::get(name.c_str(), now) || !(now == value || (std::isnan(now) && std::isnan(value)))) {
+            findings.add(name + " could not be set back to " + std::to_string(value));
+        }
+    }
+    dive.sticks = {};
+    dive.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = uint32_t(ALT_HOLD)});
+    dive.run(6s);
+
+    dive.forget();
+    dive.run(1s);
+    const auto attitudes = dive.received<mavlink_attitude_t>();
+    const auto positions = dive.received<mavlink_global_position_int_t>();
+    if (attitudes.empty() || positions.empty()) {
+        findings.add("set back, the station hears no attitude or position");
+    } else {
+        const double heading_deg = attitudes.back().yaw / sim::RADIANS_PER_DEGREE;
+        const double error_deg = std::remainder(heading_deg - dive.hull().yaw_deg(), 360);
+        const double depth_m = -positions.back().relative_alt / 1000.0;
+        const bool pinned = positions.back().relative_alt == std::numeric_limits<int32_t>::min();
+        if (!std::isfinite(heading_deg) || !(std::fabs(error_deg) < 10)) {
+            findings.add("set back, the station's heading is " + std::to_string(heading_deg) + " deg, the hull's " +
+                         std::to_string(dive.hull().yaw_deg()));
+        }
+        if (pinned || !(std::fabs(depth_m - dive.hull().depth_m()) < 0.5)) {
+            findings.add("set back, the station's depth is " + std::to_string(depth_m) + " m, the hull's " +
+                         std::to_string(dive.hull().depth_m()));
+        }
+    }
+
+    if (const uint32_t added = QX::internalerror().errors() & ~errors_before) {
+        char names[200];
+        QX::internalerror().errors_as_string(names, sizeof names);
+        findings.add("set back, internal errors 0x" + (std::stringstream() << std::hex << added).str() + " (" + names +
+                     ")");
+    }
+
+    constexpr float FORCE = 21196;
+    if (dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {0, FORCE}) != MAV_RESULT_ACCEPTED ||
+        dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}) != MAV_RESULT_ACCEPTED) {
+        findings.add("set back, arming is refused");
+        return;
+    }
+    dive.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = uint32_t(STABILIZE)});
+    dive.run(2s);
+    const double heading_deg = dive.hull().yaw_deg();
+    dive.sticks.r = 1000; // full, for the pilot's gain may have been held low meanwhile
+    dive.run(3s);
+    if (!(std::fabs(std::remainder(dive.hull().yaw_deg() - heading_deg, 360)) > 20)) {
+        findings.add("set back, the hull does not turn by the stick in STABILIZE");
+    }
+}
+
+/// Returns whether the vehicle was armed at some time.
+bool expect_survival(const std::string& name, const std::function<void(Findings&)>& story)
 {
     const Outcome outcome = in_another_process(story);
     const bool without_imu = outcome.output.ends_with("INS needs at least 1 gyro and 1 accel\n");
     EXPECT_TRUE(outcome.status == 0 || without_imu) << name << " ended with status " << outcome.status << ":\n"
                                                     << outcome.output;
+    EXPECT_EQ(outcome.findings, "") << name;
+    return outcome.armed;
 }
 
-struct Parameters : testing::TestWithParam<Extreme> {};
+struct Parameters : testing::TestWithParam<std::tuple<Extreme, size_t>> {
+    static std::map<std::string, Settings> trials() { return test::trials(get<0>(GetParam()), get<1>(GetParam())); }
+};
 
 TEST_P(Parameters, SetDuringADive)
 {
-    const auto all = trials(GetParam());
+    const auto all = trials();
     Dive dive(EQUIPMENT, {.gnss = true, .sounder = true});
     dive.upload({HOME, at(10, 0, 2, item(MAV_CMD_NAV_WAYPOINT))});
     dive.arm();
     dive.hold_depth(2);
+    const uint32_t errors_before = QX::internalerror().errors();
     for (const auto& trial : all) {
-        expect_survival(trial.first, [&] {
-            for (const auto& [name, value] : trial.second) {
-                QX_Param::set_by_name(name.c_str(), value);
+        expect_survival(trial.first, [&](Findings& findings) {
+            const Settings before = values_in_force(trial.second);
+            {
+                const ThrusterRanges ranges(dive, findings);
+                for (const auto& [name, value] : trial.second) {
+                    QX_Param::set_by_name(name.c_str(), value);
+                }
+                tour_the_modes(dive);
             }
-            tour_the_modes(dive);
+            expect_restored(dive, before, errors_before, findings);
         });
     }
 }
 
 TEST_P(Parameters, FoundAtTheStart)
 {
-    for (const auto& trial : trials(GetParam())) {
-        expect_survival(trial.first, [&] {
+    const auto all = trials();
+    std::vector<std::string> never_armed;
+    for (const auto& trial : all) {
+        const bool armed = expect_survival(trial.first, [&](Findings& findings) {
             Dive::earlier([&] {
                 const Dive dive(EQUIPMENT, AT_ONCE);
+                // Stored as an older version of the vehicle, or another program, may have left it: unchecked.
                 for (const auto& [name, value] : trial.second) {
-                    QX_Param::set_and_save_by_name(name.c_str(), value);
+                    qx_var_type type = VarType_None;
+                    if (QX_Param* const param = QX_Param::find(name.c_str(), &type)) {
+                        assign_truncated(*param, type, value);
+                        param->save(true);
+                    }
                 }
             });
             Dive& dive = *new Dive(EQUIPMENT, AT_ONCE);
+            const ThrusterRanges ranges(dive, findings);
             dive.run(trial.first.starts_with("EK") || trial.first.starts_with("AHR") ? 15s : 1s);
             tour_the_modes(dive);
+            // Again once the vehicle has the position that the fence needs before it arms.
+            if (dive.run_until([] { return QX_Notify::flags.prearm_position_ok.load(); }, 60s)) {
+                tour_the_modes(dive);
+            }
         });
+        if (!armed) {
+            never_armed.push_back(trial.first);
+        }
     }
+    // A value may well keep the vehicle from arming, but if most do, the watch of the thrusters has missed its chance.
+    EXPECT_GT(all.size() - never_armed.size(), all.size() / 4)
+        << "the thrusters were watched while armed in too few trials; not in " << testing::PrintToString(never_armed);
 }
 
 /// Lays records of a key that the vehicle does not use after those it has stored, until not even a record of one byte
@@ -311,8 +543,17 @@ TEST(CompassSettings, ANegativePerMotorExponentLeavesTheFirstCompassFollowingThe
     EXPECT_NEAR(std::remainder(field_before_deg - field_bearing_deg(dive), 360), turn_deg, 5);
 }
 
+std::string case_name(const testing::TestParamInfo<Parameters::ParamType>& info)
+{
+    const char* const extremes[] = {"LOWEST", "HIGHEST", "ZERO", "MINUS_ONE", "NAN", "INFINITY"};
+    return extremes[int(get<0>(info.param))] + std::string("_") + std::to_string(get<1>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Extreme, Parameters,
-                         testing::Values(Extreme::LOWEST, Extreme::HIGHEST, Extreme::ZERO, Extreme::MINUS_ONE));
+                         testing::Combine(testing::Values(Extreme::LOWEST, Extreme::HIGHEST, Extreme::ZERO,
+                                                          Extreme::MINUS_ONE, Extreme::NOT_A_NUMBER, Extreme::INFINITE),
+                                          testing::Range<size_t>(0, SHARDS)),
+                         case_name);
 
 } // namespace
 } // namespace test
