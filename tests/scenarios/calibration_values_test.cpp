@@ -60,9 +60,10 @@ constexpr const char* SETTING_SCRIPT = R"(
 
 TEST(CalibrationValues, StayInADiveWhoeverSetsThemAndTheHeadingWithThem)
 {
-    Dive dive({{"SCR_ENABLE", 1}}, {.gnss = true, .prepare = [](SimulatedBoard&, TempFolder& folder) {
-                                        folder.write("scripts/setting.lua", SETTING_SCRIPT);
-                                    }});
+    Dive dive({{"SCR_ENABLE", 1}, {"INS_TCAL1_ENABLE", 1}},
+              {.gnss = true, .prepare = [](SimulatedBoard&, TempFolder& folder) {
+                   folder.write("scripts/setting.lua", SETTING_SCRIPT);
+               }});
     dive.arm();
     dive.set_mode(control_mode_t::STABILIZE);
     dive.sticks.x = 500;
@@ -70,8 +71,16 @@ TEST(CalibrationValues, StayInADiveWhoeverSetsThemAndTheHeadingWithThem)
     const double heading_deg = dive.hull().yaw_deg();
 
     const std::pair<const char*, float> settings[] = {
-        {"COMPASS_ODI_X", 1},    {"COMPASS_DIA_Y", 1.1f}, {"COMPASS_SCALE", 1.2f}, {"COMPASS_MOT_Z", 100},
-        {"INS_GYROFFS_Z", 0.3f}, {"INS_ACCOFFS_X", 0.5f}, {"INS_ACCSCAL_Y", 1.1f},
+        {"COMPASS_ODI_X", 1},
+        {"COMPASS_DIA_Y", 1.1f},
+        {"COMPASS_SCALE", 1.2f},
+        {"COMPASS_MOT_Z", 100},
+        {"INS_GYROFFS_Z", 0.3f},
+        {"INS_ACCOFFS_X", 0.5f},
+        {"INS_ACCSCAL_Y", 1.1f},
+        // The drift that a temperature calibration finds, here a third of a radian a second between the temperatures.
+        {"INS_TCAL1_GYR1_Z", 1e4f},
+        {"INS_GYR1_CALTEMP", 60},
     };
     for (const auto& [name, value] : settings) {
         const float in_force = dive.param(name);

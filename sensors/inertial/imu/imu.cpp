@@ -127,9 +127,11 @@ QX_InertialSensor::QX_InertialSensor()
     QX_AccelCal::register_client(this);
     for (const GyroChannel& gyro : _gyros.channels) {
         check_from_outside(gyro.offsets, gyro_offset_acceptable);
+        QX_Param::set_value_check(gyro.calibration_temperature_c, TCal::is_acceptable_calibration_temperature);
     }
     for (const AccelChannel& accel : _accels.channels) {
         check_from_outside(accel.offsets, accel_offset_acceptable);
+        QX_Param::set_value_check(accel.calibration_temperature_c, TCal::is_acceptable_calibration_temperature);
         check_from_outside(accel.scale, accel_scale_acceptable);
     }
 }

@@ -5,7 +5,10 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
 #include "platform/hal/system.h"
+#include "platform/hal/util.h"
 #include "sensors/inertial/imu/log_records.h"
+
+#include <cmath>
 
 namespace {
 
@@ -22,6 +25,69 @@ constexpr float MIN_RISE_PER_POINT_C = 0.5f;
 constexpr float MIN_TOTAL_RISE_C = 10.0f;
 constexpr uint32_t STALL_TIME_MS = 10 * 60 * 1000;
 constexpr uint32_t SAVE_INTERVAL_MS = 15'000;
+
+// What a station, a script or a file would give a calibration: taken only while disarmed, lest the attitude that a
+// dive holds swing, and only where a warm-up on a working IMU could have given it.
+
+/// The widest range that an IMU is rated to measure and work in.
+constexpr float LOWEST_TEMPERATURE_C = -55.0f;
+constexpr float HIGHEST_TEMPERATURE_C = 125.0f;
+
+/// The most drift that a fit takes for a working sensor, as its offsets are bounded: a gyro's bias, and an
+/// accelerometer's change from its first value.
+constexpr float MAX_GYRO_DRIFT_RADS = 0.5f;
+constexpr float MAX_ACCEL_DRIFT_MSS = GRAVITY_MSS;
+
+/// A fit spans at least MIN_TOTAL_RISE_C, so some of it lies half that or more from the reference temperature: a term
+/// that alone is larger there than the whole drift is not one that a fit of a working sensor gives.
+constexpr float NEAREST_SPAN_C = MIN_TOTAL_RISE_C / 2.0f;
+
+constexpr float max_coefficient(float most_drift, int power)
+{
+    float span = 1.0f;
+    for (int i = 0; i < power; i++) {
+        span *= NEAREST_SPAN_C;
+    }
+    return most_drift / span * COEFFICIENT_SCALE;
+}
+
+bool disarmed()
+{
+    return !hal.util->get_soft_armed();
+}
+
+bool mode_acceptable(float mode)
+{
+    return disarmed() && mode >= 0 && mode <= static_cast<float>(ImuTemperatureCal::Mode::LEARNING);
+}
+
+bool temperature_acceptable(float temperature_c)
+{
+    return disarmed() && temperature_c >= LOWEST_TEMPERATURE_C && temperature_c <= HIGHEST_TEMPERATURE_C;
+}
+
+constexpr float max_drift(ImuSensorType type)
+{
+    return type == ImuSensorType::GYRO ? MAX_GYRO_DRIFT_RADS : MAX_ACCEL_DRIFT_MSS;
+}
+
+template <ImuSensorType TYPE, int POWER>
+bool coefficient_acceptable(float coefficient)
+{
+    return disarmed() && std::fabs(coefficient) <= max_coefficient(max_drift(TYPE), POWER);
+}
+
+template <ImuSensorType TYPE>
+void check_from_outside(const ImuTemperatureCal::Coefficients& coefficients)
+{
+    const QX_Param::ValueCheck checks[] = {coefficient_acceptable<TYPE, 1>, coefficient_acceptable<TYPE, 2>,
+                                           coefficient_acceptable<TYPE, 3>};
+    for (size_t power = 0; power < coefficients.size(); power++) {
+        for (uint8_t axis = 0; axis < 3; axis++) {
+            QX_Param::set_value_check(coefficients[power].element(axis), checks[power]);
+        }
+    }
+}
 
 /// The constant term is dropped: it is the offset calibration's business.
 bool save_fit(const PolyFit<>& fit, ImuTemperatureCal::Coefficients& coefficients)
@@ -54,6 +120,16 @@ QX_PARAM_TABLE(ImuTemperatureCal) = {
 ImuTemperatureCal::ImuTemperatureCal(uint8_t instance) : _instance(instance)
 {
     QX_Param::setup_object_defaults(this, var_info);
+    QX_Param::set_value_check(_mode, mode_acceptable);
+    QX_Param::set_value_check(_min_temperature_c, temperature_acceptable);
+    QX_Param::set_value_check(_max_temperature_c, temperature_acceptable);
+    check_from_outside<ImuSensorType::ACCEL>(_accel_coefficients);
+    check_from_outside<ImuSensorType::GYRO>(_gyro_coefficients);
+}
+
+bool ImuTemperatureCal::is_acceptable_calibration_temperature(float temperature_c)
+{
+    return is_equal(temperature_c, ImuChannel::NO_TEMPERATURE_C) || temperature_acceptable(temperature_c);
 }
 
 Vector3f ImuTemperatureCal::polynomial_eval(float t, const Coefficients& c)
@@ -77,11 +153,21 @@ void ImuTemperatureCal::correct(const Coefficients& coefficients, float temperat
     if (_mode.as<Mode>() != Mode::CORRECTING) {
         return;
     }
+    // A range or coefficients that an earlier build stored, beyond what a fit gives, must not take the sample with
+    // them: the correction is held to the drift that a working sensor has, and none is made that is not a number.
+    const float lowest_c = std::fmin(_min_temperature_c, _max_temperature_c);
+    const float highest_c = std::fmax(_min_temperature_c, _max_temperature_c);
     const auto drift_at = [&](float t_c) {
-        const float fitted_c = constrain_value(t_c, _min_temperature_c, _max_temperature_c);
+        const float fitted_c = std::isfinite(lowest_c) ? constrain_value(t_c, lowest_c, highest_c) : t_c;
         return polynomial_eval(fitted_c - REFERENCE_TEMPERATURE_C, coefficients);
     };
-    sample -= drift_at(temperature_c) - drift_at(calibration_temperature_c);
+    const Vector3f correction = drift_at(temperature_c) - drift_at(calibration_temperature_c);
+    if (!correction.is_finite()) {
+        return;
+    }
+    const float most = max_drift(&coefficients == &_gyro_coefficients ? ImuSensorType::GYRO : ImuSensorType::ACCEL);
+    sample -= Vector3f(constrain_value(correction.x, -most, most), constrain_value(correction.y, -most, most),
+                       constrain_value(correction.z, -most, most));
 }
 
 void ImuTemperatureCal::update_accel_learning(const Vector3f& accel, float temperature_c)

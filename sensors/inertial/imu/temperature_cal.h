@@ -33,6 +33,9 @@ public:
     void update_accel_learning(const Vector3f& accel, float temperature_c);
     void update_gyro_learning(const Vector3f& gyro, float temperature_c);
 
+    /// Whether a station, a script or a file may give an IMU this temperature of its offsets' calibration.
+    static bool is_acceptable_calibration_temperature(float temperature_c);
+
     static Vector3f polynomial_eval(float t, const Coefficients& coefficients);
 
 private:

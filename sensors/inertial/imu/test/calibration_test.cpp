@@ -97,13 +97,39 @@ TEST(ImuCalibration, IsTakenFromOutsideOnlyWhileDisarmedAndAsACalibrationGivesIt
         bool armed;
         bool taken;
     } cases[] = {
-        {"INS_GYROFFS_X", 0.02f, false, true},    {"INS_GYR2OFFS_Y", -0.5f, false, true},
-        {"INS_GYR3OFFS_Z", 0.6f, false, false},   {"INS_GYROFFS_X", -3.4e38f, false, false},
-        {"INS_GYROFFS_Z", 0.01f, true, false},    {"INS_ACCOFFS_X", 0.4f, false, true},
-        {"INS_ACC2OFFS_Y", -9.8f, false, true},   {"INS_ACC3OFFS_Z", 10, false, false},
-        {"INS_ACCOFFS_Y", 0.1f, true, false},     {"INS_ACCSCAL_X", 1.05f, false, true},
-        {"INS_ACC2SCAL_Y", 0, false, true},       {"INS_ACC3SCAL_Z", 0.5f, false, false},
-        {"INS_ACCSCAL_Z", 3.4e38f, false, false}, {"INS_ACCSCAL_Y", 1.01f, true, false},
+        {"INS_GYROFFS_X", 0.02f, false, true},
+        {"INS_GYR2OFFS_Y", -0.5f, false, true},
+        {"INS_GYR3OFFS_Z", 0.6f, false, false},
+        {"INS_GYROFFS_X", -3.4e38f, false, false},
+        {"INS_GYROFFS_Z", 0.01f, true, false},
+        {"INS_ACCOFFS_X", 0.4f, false, true},
+        {"INS_ACC2OFFS_Y", -9.8f, false, true},
+        {"INS_ACC3OFFS_Z", 10, false, false},
+        {"INS_ACCOFFS_Y", 0.1f, true, false},
+        {"INS_ACCSCAL_X", 1.05f, false, true},
+        {"INS_ACC2SCAL_Y", 0, false, true},
+        {"INS_ACC3SCAL_Z", 0.5f, false, false},
+        {"INS_ACCSCAL_Z", 3.4e38f, false, false},
+        {"INS_ACCSCAL_Y", 1.01f, true, false},
+        // The temperature calibration corrects the same samples.
+        {"INS_TCAL1_ENABLE", 1, false, true},
+        {"INS_TCAL2_ENABLE", 2, true, false},
+        {"INS_TCAL3_ENABLE", 3, false, false},
+        {"INS_TCAL1_TMIN", 10, false, true},
+        {"INS_TCAL1_TMAX", 60, true, false},
+        {"INS_TCAL2_TMAX", 3.4e38f, false, false},
+        {"INS_TCAL3_TMIN", -100, false, false},
+        {"INS_TCAL1_GYR1_Z", 2000, false, true},
+        {"INS_TCAL1_GYR1_Z", 1, true, false},
+        {"INS_TCAL2_GYR3_X", 3.4e38f, false, false},
+        {"INS_TCAL3_GYR2_Y", -3e4f, false, false},
+        {"INS_TCAL1_ACC1_X", 2e4f, false, true},
+        {"INS_TCAL1_ACC2_Y", 10, true, false},
+        {"INS_TCAL2_ACC3_Z", -1e6f, false, false},
+        {"INS_GYR1_CALTEMP", 30, false, true},
+        {"INS_GYR1_CALTEMP", 35, true, false},
+        {"INS_ACC2_CALTEMP", -300, false, true},
+        {"INS_ACC3_CALTEMP", 3.4e38f, false, false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(testing::Message() << each.name << " " << each.value << (each.armed ? " armed" : ""));
@@ -135,6 +161,48 @@ TEST(ImuCalibration, AStoredOneThatNoCalibrationGivesIsNotUsedAndAsksForACalibra
     EXPECT_TRUE(near(bench.ins.get_accel(), LEVEL, 1e-3f));
     EXPECT_FALSE(bench.ins.gyro_calibrated_ok_all());
     EXPECT_FALSE(bench.ins.accel_calibrated_ok_all());
+}
+
+TEST(ImuCalibration, AStoredTemperatureCalibrationThatNoWarmUpGivesLeavesTheSamplesFinite)
+{
+    using Stored = std::vector<std::pair<const char*, float>>;
+    const Stored stored[] = {
+        {{"INS_TCAL1_ACC2", 3.4e38f}, {"INS_TCAL1_GYR1", -3.4e38f}},
+        {{"INS_TCAL1_TMIN", NAN}, {"INS_TCAL1_TMAX", INFINITY}, {"INS_TCAL1_GYR3", 1e30f}, {"INS_TCAL1_ACC1", 1e30f}},
+        {{"INS_TCAL1_TMIN", 80}, {"INS_TCAL1_TMAX", -20}, {"INS_TCAL1_GYR1", 3e38f}, {"INS_TCAL1_ACC3", -3e38f}},
+    };
+    for (const Stored& values : stored) {
+        earlier_boot([&] {
+            ImuBench bench;
+            bench.add_imu();
+            bench.start();
+            for (const auto& [name, value] : values) {
+                qx_var_type type{};
+                QX_Param* const param = QX_Param::find(name, &type);
+                if (type == VarType_Vector3f) {
+                    static_cast<QX_ParamVector3f*>(param)->set_and_save(Vector3f(value, value, value));
+                } else {
+                    static_cast<QX_ParamFloat*>(param)->set_and_save(value);
+                }
+            }
+            qx_var_type type{};
+            static_cast<QX_ParamInt8*>(QX_Param::find("INS_TCAL1_ENABLE", &type))->set_and_save(1);
+        });
+        ImuBench bench;
+        ScriptedImu& imu = bench.add_imu();
+        imu.accel = ScriptedImu::steady(LEVEL);
+        imu.gyro = ScriptedImu::steady(GYRO_BIAS);
+        imu.temperature_c = 40;
+        bench.start();
+        bench.run(300ms);
+        const Vector3f gyro = bench.ins.get_gyro();
+        const Vector3f accel = bench.ins.get_accel();
+        const auto within = [](const Vector3f& error, float most) {
+            return std::fabs(error.x) <= most && std::fabs(error.y) <= most && std::fabs(error.z) <= most;
+        };
+        EXPECT_TRUE(within(gyro - GYRO_BIAS, 0.501f)) << "no more than a working gyro drifts";
+        EXPECT_TRUE(within(accel - LEVEL, GRAVITY_MSS + 0.01f));
+    }
 }
 
 TEST(LevelTrim, MeasuresATiltOfUpToTenDegrees)
