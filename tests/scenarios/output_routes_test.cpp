@@ -175,13 +175,20 @@ TEST(ThrustersOutputs, ThatLoseTheirFunctionAreLeftAtNeutral)
     dive.run(1s);
     ASSERT_GT(thrust_us(dive.board().pwm_us(1)), 50);
 
+    // Armed, the output keeps its thruster: taking it away would stop that thruster mid-dive.
     dive.set_param("SERVO1_FUNCTION", 0);
     dive.run(2s);
-    EXPECT_NEAR(dive.board().pwm_us(1), 1500, 2) << "armed, with the stick still forward";
+    EXPECT_EQ(dive.param("SERVO1_FUNCTION"), 33);
+    EXPECT_GT(thrust_us(dive.board().pwm_us(1)), 50) << "armed, with the stick still forward";
     dive.sticks.x = 0;
     dive.disarm();
+    dive.set_param("SERVO1_FUNCTION", 0);
     dive.run(2s);
     EXPECT_NEAR(dive.board().pwm_us(1), 1500, 2);
+    dive.arm();
+    dive.sticks.x = 500;
+    dive.run(2s);
+    EXPECT_NEAR(dive.board().pwm_us(1), 1500, 2) << "armed, with the stick forward";
 }
 
 TEST(ThrustersOutputs, TakeNoScriptsPulseWhileDisarmed)

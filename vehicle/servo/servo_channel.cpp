@@ -84,6 +84,12 @@ bool SRV_Channel::accepts_function(float value) const
     constexpr float ROUNDING_ALLOWANCE = 0.01f;
     const auto number = saturate_cast<int16_t>(value < 0 ? value - ROUNDING_ALLOWANCE : value + ROUNDING_ALLOWANCE);
     const auto function = static_cast<Aux_servo_function_t>(static_cast<uint16_t>(number));
+    // An output that gains or loses a thruster's function while armed starts or stops that thruster mid-dive, and the
+    // hull turns: the thrusters' outputs are settled only while disarmed.
+    const bool changes_thrusters = function != get_function() && (is_motor(function) || is_motor(get_function()));
+    if (changes_thrusters && hal.util->get_soft_armed()) {
+        return false;
+    }
     return !is_motor(function) || (is_thruster_low_end(_min) && is_thruster_high_end(_max));
 }
 

@@ -142,7 +142,8 @@ TEST_F(Channels, ATimedPulseOnAThrusterStaysBetweenTheEndsThatTheOutputHasNow)
         EXPECT_EQ(test::pwm().pulse_us(index), cases[index].written_us) << "output " << index + 1;
     }
 
-    params.set({{"SERVO1_FUNCTION", 38}, {"SERVO2_MAX", 1700}});
+    stored("SERVO1_FUNCTION", 38); // armed, no outside route gives it
+    params.set("SERVO2_MAX", 1700);
     SRV_Channels::update_aux_servo_function();
     SRV_Channels::output_ch_all();
     EXPECT_EQ(test::pwm().pulse_us(0), 1900) << "a thruster now";
@@ -185,9 +186,9 @@ TEST_F(Channels, AnOutputGivenAThrustersFunctionCarriesItsDisarmedPulseUntilTheM
     EXPECT_EQ(test::pwm().pulse_us(0), 1900) << "the motors' own pulse stays between the output's ends";
     EXPECT_EQ(test::pwm().pulse_us(2), 1900);
 
+    test::util().set_soft_armed(false);
     params.set("SERVO1_FUNCTION", 0);
     SRV_Channels::update_aux_servo_function();
-    test::util().set_soft_armed(false);
     SRV_Channels::output_ch_all();
     EXPECT_EQ(test::pwm().pulse_us(0), 1500) << "a thruster's output no more, it is left at neutral";
 }
@@ -212,6 +213,30 @@ TEST_F(Channels, AThrustersOutputTakesOnlyEndsThatLetItStop)
         params.set(name, value);
         EXPECT_EQ(params.get(name), taken ? value : before);
     }
+}
+
+TEST_F(Channels, AThrustersFunctionStaysOnItsOutputsWhileArmed)
+{
+    params.set({{"SERVO1_FUNCTION", 33}, {"SERVO2_FUNCTION", 34}, {"SERVO9_FUNCTION", 0}, {"SERVO10_FUNCTION", 7}});
+    const struct {
+        const char* name;
+        float value;
+        bool taken;
+    } cases[] = {
+        {"SERVO1_FUNCTION", 0, false},  {"SERVO1_FUNCTION", 34, false},  {"SERVO2_FUNCTION", 7, false},
+        {"SERVO9_FUNCTION", 33, false}, {"SERVO10_FUNCTION", 36, false}, {"SERVO1_FUNCTION", 33, true},
+        {"SERVO9_FUNCTION", 7, true},   {"SERVO10_FUNCTION", 0, true},
+    };
+    test::util().set_soft_armed(true);
+    for (const auto& [name, value, taken] : cases) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+        const float before = params.get(name);
+        params.set(name, value);
+        EXPECT_EQ(params.get(name), taken ? value : before);
+    }
+    test::util().set_soft_armed(false);
+    params.set("SERVO1_FUNCTION", 0);
+    EXPECT_EQ(params.get("SERVO1_FUNCTION"), 0) << "settled while disarmed";
 }
 
 } // namespace
