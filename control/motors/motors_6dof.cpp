@@ -210,7 +210,7 @@ void QX_Motors6DOF::limit_battery_current()
     } else if (current_a < max_a && predicted_a > max_a) {
         load = predicted_a / max_a;
     }
-    _output_limit_ratio += dt_s() / (dt_s() + _battery_current_tc_s) * (1 - load);
+    _output_limit_ratio += current_limit_gain() * (1 - load);
     _output_limit_ratio = constrain_value(_output_limit_ratio, 0.0f, 1.0f);
     for_each_motor([&](uint8_t motor) { _thrust[motor] *= _output_limit_ratio; });
 }

@@ -231,9 +231,17 @@ float QX_MotorsMulticopter::get_current_limit_max_throttle()
     const float spare_v = QX::battery().voltage(_battery_index) - _battery_voltage_min;
     const float allowed_a =
         std::min(_battery_current_max_a.get(), current_a + spare_v / QX::battery().get_resistance(_battery_index));
-    _throttle_limit += dt_s() / (dt_s() + _battery_current_tc_s) * (1 - current_a / allowed_a);
+    _throttle_limit += current_limit_gain() * (1 - current_a / allowed_a);
     _throttle_limit = constrain_value(_throttle_limit, MIN_THROTTLE_LIMIT, 1.0f);
     return get_throttle_hover() + (1 - get_throttle_hover()) * _throttle_limit;
+}
+
+// MOT_BAT_CURR_TC is used as its magnitude: a negative one would turn the limit round, and one near minus a pass make
+// its gain infinite.
+float QX_MotorsMulticopter::current_limit_gain() const
+{
+    const float gain = dt_s() / (dt_s() + std::fabs(_battery_current_tc_s.get()));
+    return std::isfinite(gain) ? gain : 1.0f;
 }
 
 float QX_MotorsMulticopter::get_compensation_gain() const

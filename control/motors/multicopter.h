@@ -64,6 +64,9 @@ protected:
         }
     }
 
+    /// The share of its error that the current limit takes up in a pass.
+    float current_limit_gain() const;
+
     QX_ParamInt16 _yaw_headroom_permille;
     QX_ParamFloat _battery_current_max_a;
     QX_ParamFloat _battery_current_tc_s;

@@ -1,4 +1,5 @@
 #include "control/motors/motors_6dof.h"
+#include "core/internal_error/internal_error.h"
 #include "sensors/positioning/battery/battery.h"
 #include "tests/support/clock.h"
 #include "tests/support/params.h"
@@ -179,7 +180,11 @@ TEST_F(Thrusters, UseARangeOrDirectionFoundInStorageSoThatNoneIsHeldOffWhatIsAsk
     }
 }
 
-TEST_F(Thrusters, GiveWayUntilTheBatteryCurrentIsAtItsLimit)
+struct CurrentLimit : Thrusters, testing::WithParamInterface<float> {};
+
+// The time constant is used as its magnitude: a negative one would turn the limit round, and one of minus a pass make
+// its gain infinite.
+TEST_P(CurrentLimit, GivesWayUntilTheBatteryCurrentIsAtItsLimit)
 {
     static constexpr int8_t NO_ACTIONS[] = {-1};
     QX_BattMonitor battery(0, nullptr, NO_ACTIONS);
@@ -188,9 +193,10 @@ TEST_F(Thrusters, GiveWayUntilTheBatteryCurrentIsAtItsLimit)
                 {"BATT_AMP_PERVLT", 40},
                 {"BATT_AMP_OFFSET", 0},
                 {"MOT_BAT_CURR_MAX", 10},
-                {"MOT_BAT_CURR_TC", 1}});
+                {"MOT_BAT_CURR_TC", GetParam()}});
     battery.init();
     start(QX_Motors6DOF::SIMPLEROV_3);
+    const uint32_t errors = QX::internalerror().count();
 
     // Full thrust draws 40 A.
     int pulse_us = 1500;
@@ -200,7 +206,10 @@ TEST_F(Thrusters, GiveWayUntilTheBatteryCurrentIsAtItsLimit)
         pulse_us = output({.forward = 1}, 20)[0];
     });
     EXPECT_NEAR(pulse_us, 1600, 5);
+    EXPECT_EQ(QX::internalerror().count(), errors);
 }
+
+INSTANTIATE_TEST_SUITE_P(, CurrentLimit, testing::Values(1.0f, -1.0f, -0.5f));
 
 TEST_F(Rotors, PutAttitudeBeforeThrottle)
 {
