@@ -1,5 +1,8 @@
 #include "control/motors/motors_6dof.h"
 
+#include "platform/hal/hal.h"
+#include "platform/hal/util.h"
+
 #include "sensors/positioning/battery/battery.h"
 #include "vehicle/servo/servo_channel.h"
 
@@ -117,14 +120,32 @@ QX_Motors6DOF::QX_Motors6DOF(uint16_t loop_rate_hz, uint16_t output_rate_hz)
     // A range that leaves out neutral holds every thruster off it; a larger direction multiplies the thrust.
     QX_Param::set_value_check(_pwm_min_us, SRV_Channel::is_thruster_low_end);
     QX_Param::set_value_check(_pwm_max_us, SRV_Channel::is_thruster_high_end);
-    for (const QX_ParamInt8& direction : _direction) {
-        QX_Param::set_value_check(direction, [](float value) { return value >= -1 && value <= 1; });
+    _checked = this;
+    [this]<size_t... MOTOR>(std::index_sequence<MOTOR...> /*motors*/)
+    {
+        (QX_Param::set_value_check(_direction[MOTOR], accepts_direction<MOTOR>), ...);
     }
+    (std::make_index_sequence<MAX_MOTORS>());
 }
 
 QX_Motors6DOF::~QX_Motors6DOF()
 {
     QX_Param::drop_value_checks(this, sizeof(*this));
+    if (_checked == this) {
+        _checked = nullptr;
+    }
+}
+
+template <size_t MOTOR>
+bool QX_Motors6DOF::accepts_direction(float value)
+{
+    if (value < -1 || value > 1) {
+        return false;
+    }
+    // Rounded as the parameter will store it.
+    constexpr float ROUNDING_ALLOWANCE = 0.01f;
+    const auto direction = static_cast<int8_t>(value < 0 ? value - ROUNDING_ALLOWANCE : value + ROUNDING_ALLOWANCE);
+    return !hal.util->get_soft_armed() || _checked == nullptr || _checked->_direction[MOTOR] == direction;
 }
 
 void QX_Motors6DOF::setup_motors(motor_frame_class frame_class, motor_frame_type /*frame_type*/)

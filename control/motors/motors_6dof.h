@@ -35,6 +35,14 @@ public:
     bool set_reversed(int motor, bool reversed);
 
 private:
+    /// Whether a station, a script or a file may give this thruster's direction the value now: -1, 0 or 1, and while
+    /// armed only the one it has, as a thruster turned round mid-dive throws the hull over.
+    template <size_t MOTOR>
+    static bool accepts_direction(float value);
+
+    /// The motors whose directions the value checks judge: the last built.
+    static inline const QX_Motors6DOF* _checked = nullptr;
+
     struct Demands {
         float roll = 0;
         float pitch = 0;

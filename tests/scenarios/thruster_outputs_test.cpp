@@ -207,23 +207,21 @@ INSTANTIATE_TEST_SUITE_P(, OutputRate, testing::Values(1000, 32767, -1));
 namespace test {
 namespace {
 
-TEST(ThrusterOutputs, KeepTheirThrustersThroughADiveWhateverFunctionTheyAreGiven)
+TEST(ThrusterOutputs, KeepTheirThrustersAndTheirDirectionsThroughADive)
 {
     constexpr unsigned SPARE = 10;
     constexpr float THRUSTER2 = 34, THRUSTER4 = 36, NONE = 0, CAMERA_TILT = 7;
     Dive dive;
-    dive.set_mode(STABILIZE);
     dive.arm();
+    dive.hold_depth(3);
     const Pulses asked = settled_pulses(dive, 500, 0);
     dive.run(2s);
     const double heading_deg = dive.hull().yaw_deg();
     const double spare_us = dive.board().pwm_us(SPARE);
 
     const Setting changes[] = {
-        {"SERVO1_FUNCTION", NONE},
-        {"SERVO3_FUNCTION", THRUSTER4},
-        {"SERVO5_FUNCTION", CAMERA_TILT},
-        {"SERVO10_FUNCTION", THRUSTER2},
+        {"SERVO1_FUNCTION", NONE},       {"SERVO3_FUNCTION", THRUSTER4}, {"SERVO5_FUNCTION", CAMERA_TILT},
+        {"SERVO10_FUNCTION", THRUSTER2}, {"MOT_5_DIRECTION", -1},        {"MOT_6_DIRECTION", 0},
     };
     for (const auto& [name, value] : changes) {
         const float in_force = dive.param(name);
@@ -235,6 +233,7 @@ TEST(ThrusterOutputs, KeepTheirThrustersThroughADiveWhateverFunctionTheyAreGiven
     EXPECT_LT(worst_difference_us(settled_pulses(dive, 500, 0), asked), 25) << "as the attitude's hold varies them";
     EXPECT_EQ(dive.board().pwm_us(SPARE), spare_us) << "the spare output took no thruster's pulse";
     EXPECT_LT(std::fabs(std::remainder(dive.hull().yaw_deg() - heading_deg, 360.0)), 5);
+    EXPECT_LT(std::fabs(dive.hull().roll_deg()), 5);
 
     dive.disarm();
     EXPECT_EQ(answer_to_set(dive, "SERVO10_FUNCTION", THRUSTER2), THRUSTER2) << "settled while disarmed";

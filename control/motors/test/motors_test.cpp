@@ -4,6 +4,7 @@
 #include "tests/support/clock.h"
 #include "tests/support/params.h"
 #include "tests/support/pins.h"
+#include "tests/support/platform.h"
 #include "vehicle/servo/servo.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,11 @@ namespace {
 
 using Pulses = std::vector<int>;
 using Spool = QX_Motors::SpoolState;
+
+struct Setting {
+    const char* name;
+    float value;
+};
 
 struct Demand {
     float roll = 0, pitch = 0, yaw = 0, throttle = 0.5f, forward = 0, lateral = 0;
@@ -144,6 +150,18 @@ TEST_F(Thrusters, TakeNoRangeOrDirectionThatHoldsThemOffWhatIsAsked)
         params.set(name, value);
         EXPECT_EQ(params.get(name), taken ? value : before);
     }
+
+    // Armed, a thruster keeps the direction it has.
+    test::util().set_soft_armed(true);
+    const Setting armed[] = {
+        {"MOT_1_DIRECTION", 1}, {"MOT_3_DIRECTION", -1}, {"MOT_2_DIRECTION", 1}, {"MOT_4_DIRECTION", 0}};
+    for (const auto& [name, value] : armed) {
+        params.set(name, value);
+        EXPECT_NE(params.get(name), value) << name;
+    }
+    params.set("MOT_1_DIRECTION", -1);
+    EXPECT_EQ(params.get("MOT_1_DIRECTION"), -1) << "the direction in force is taken again";
+    test::util().set_soft_armed(false);
 }
 
 TEST_F(Thrusters, UseARangeOrDirectionFoundInStorageSoThatNoneIsHeldOffWhatIsAsked)
