@@ -1,7 +1,9 @@
 #include "estimation/ahrs/ahrs.h"
 
 #include "accessories/nmea_output/nmea_output.h"
+#include "platform/hal/hal.h"
 #include "platform/hal/system.h"
+#include "platform/hal/util.h"
 #include "sensors/inertial/baro/baro.h"
 #include "sensors/inertial/compass/compass.h"
 #include "sensors/inertial/imu/imu.h"
@@ -26,15 +28,45 @@ QX_PARAM_TABLE(QX_AHRS) = {
     QX_PARAM_END,
 };
 
+namespace {
+
+/// The most that a level calibration trims the board by, about either axis.
+constexpr float TRIM_LIMIT_RAD = radians(10);
+
+/// For a trim that a station, a script or a file would set: taken only while disarmed, as the hull takes the new level
+/// at once, and only as far as a calibration trims.
+bool trim_acceptable(float trim_rad)
+{
+    return !hal.util->get_soft_armed() && std::fabs(trim_rad) <= TRIM_LIMIT_RAD;
+}
+
+float usable_trim(float trim_rad)
+{
+    return std::isfinite(trim_rad) ? constrain_value(trim_rad, -TRIM_LIMIT_RAD, TRIM_LIMIT_RAD) : 0.0f;
+}
+
+} // namespace
+
 QX_AHRS::QX_AHRS()
 {
     QX_Param::setup_object_defaults(this, var_info);
+    QX_Param::set_value_check(_trim_rad.element(0), trim_acceptable);
+    QX_Param::set_value_check(_trim_rad.element(1), trim_acceptable);
     _singleton = this;
     Location::set_references(this);
 }
 
+// A stored trim beyond what a calibration gives, from before such values were refused, is used only as far as one
+// trims: no more would tilt the hull off level by as much.
+Vector3f QX_AHRS::get_trim() const
+{
+    const Vector3f trim_rad = _trim_rad;
+    return {usable_trim(trim_rad.x), usable_trim(trim_rad.y), 0};
+}
+
 QX_AHRS::~QX_AHRS()
 {
+    QX_Param::drop_value_checks(this, sizeof(*this));
     if (_singleton == this) {
         _singleton = nullptr;
         Location::set_references(nullptr);
@@ -71,9 +103,8 @@ void QX_AHRS::update_orientation()
 
 void QX_AHRS::set_trim(const Vector3f& trim_rad)
 {
-    constexpr float LIMIT_RAD = radians(10);
-    _trim_rad.set_and_save(
-        {constrain_value(trim_rad.x, -LIMIT_RAD, LIMIT_RAD), constrain_value(trim_rad.y, -LIMIT_RAD, LIMIT_RAD), 0});
+    _trim_rad.set_and_save({constrain_value(trim_rad.x, -TRIM_LIMIT_RAD, TRIM_LIMIT_RAD),
+                            constrain_value(trim_rad.y, -TRIM_LIMIT_RAD, TRIM_LIMIT_RAD), 0});
 }
 
 void QX_AHRS::set_takeoff_expected(bool expected)

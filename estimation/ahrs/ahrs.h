@@ -103,7 +103,7 @@ public:
 
     /// The roll (x) and pitch (y) of the autopilot board when the vehicle is level. Limited to 10 degrees, and saved.
     void set_trim(const Vector3f& trim_rad);
-    Vector3f get_trim() const { return _trim_rad; }
+    Vector3f get_trim() const;
     const Matrix3f& get_rotation_autopilot_body_to_vehicle_body() const { return _trim_rotation; }
     const Matrix3f& get_rotation_vehicle_body_to_autopilot_body() const { return _trim_rotation_inverse; }
 

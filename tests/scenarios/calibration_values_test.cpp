@@ -81,6 +81,8 @@ TEST(CalibrationValues, StayInADiveWhoeverSetsThemAndTheHeadingWithThem)
         // The drift that a temperature calibration finds, here a third of a radian a second between the temperatures.
         {"INS_TCAL1_GYR1_Z", 1e4f},
         {"INS_GYR1_CALTEMP", 60},
+        // The level, which the hull would take at once.
+        {"AHRS_TRIM_X", 0.15f},
     };
     for (const auto& [name, value] : settings) {
         const float in_force = dive.param(name);
@@ -93,6 +95,7 @@ TEST(CalibrationValues, StayInADiveWhoeverSetsThemAndTheHeadingWithThem)
     dive.run(8s);
     EXPECT_LT(heading_change_deg(heading_deg, dive.hull().yaw_deg()), 5);
     EXPECT_TRUE(heading_true(dive));
+    EXPECT_LT(std::fabs(dive.hull().roll_deg()), 3);
 }
 
 TEST(CalibrationValues, ThatNoCalibrationGivesAreRefusedAndTheVehicleStaysAsItWas)

@@ -243,6 +243,35 @@ TEST(AhrsSelection, NamesTheEstimateThatDisagrees)
     EXPECT_EQ(inconsistency(rig.ahrs), "DCM Roll/Pitch inconsistent by 15 deg");
 }
 
+TEST(AhrsOutputs, ATrimIsTakenFromOutsideOnlyWhileDisarmedAndAsFarAsACalibrationTrims)
+{
+    Rig rig;
+    const struct {
+        const char* name;
+        float value;
+        bool armed;
+        bool taken;
+    } cases[] = {
+        {"AHRS_TRIM_X", 0.1f, false, true},     {"AHRS_TRIM_Y", -0.17f, false, true},
+        {"AHRS_TRIM_X", 0.18f, false, false},   {"AHRS_TRIM_Y", -1, false, false},
+        {"AHRS_TRIM_X", 3.4e38f, false, false}, {"AHRS_TRIM_X", 0.05f, true, false},
+        {"AHRS_TRIM_Y", 0, true, false},
+    };
+    for (const auto& [name, value, armed, taken] : cases) {
+        SCOPED_TRACE(testing::Message() << name << " " << value << (armed ? " armed" : ""));
+        test::util().set_soft_armed(armed);
+        const float before = rig.params.get(name);
+        rig.params.set(name, value);
+        EXPECT_EQ(rig.params.get(name), taken ? value : before);
+    }
+    test::util().set_soft_armed(false);
+
+    // As an earlier build may have stored.
+    qx_var_type type{};
+    static_cast<QX_ParamVector3f*>(QX_Param::find("AHRS_TRIM", &type))->set({-1, NAN, 0.3f});
+    EXPECT_TRUE(near(rig.ahrs.get_trim(), {-0.17453292f, 0, 0}, 1e-7f));
+}
+
 TEST(AhrsOutputs, TrimLevelsTheAttitudeWithoutTiltingTheAccelerations)
 {
     Rig rig;
