@@ -161,7 +161,8 @@ void Lane::ConstrainStates(double accel_bias_limit_mss)
     x.position.z = constrain_value(x.position.z, -HEIGHT_LIMIT_M, DEPTH_LIMIT_M);
     x.gyro_bias = limited(x.gyro_bias, GYRO_BIAS_LIMIT_RADS * _imu.dtEkfAvg);
     x.gyro_scale = NOMINAL_SCALE + limited(x.gyro_scale - NOMINAL_SCALE, GYRO_SCALE_LIMIT);
-    x.accel_bias = limited(x.accel_bias, accel_bias_limit_mss * _imu.dtEkfAvg);
+    // The limit is used as its magnitude: a negative one would hold the bias at its far end, and the depth with it.
+    x.accel_bias = limited(x.accel_bias, std::fabs(accel_bias_limit_mss) * _imu.dtEkfAvg);
     if (uses_table_field()) {
         MagTableConstrain();
     } else {
