@@ -83,6 +83,7 @@ TEST(CalibrationValues, StayInADiveWhoeverSetsThemAndTheHeadingWithThem)
         {"INS_GYR1_CALTEMP", 60},
         // The level, which the hull would take at once.
         {"AHRS_TRIM_X", 0.15f},
+        {"INS_POS1_Z", -1},
     };
     for (const auto& [name, value] : settings) {
         const float in_force = dive.param(name);

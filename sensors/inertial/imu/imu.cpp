@@ -95,6 +95,24 @@ bool accel_scale_acceptable(float scale)
     return disarmed() && (is_zero(scale) || AccelCalibrator::is_plausible_scale(scale));
 }
 
+/// No vehicle that this autopilot drives is so large that an IMU lies farther than this from its centre.
+constexpr float MAX_POSITION_M = 10.0f;
+
+bool is_plausible_position(float position_m)
+{
+    return std::fabs(position_m) <= MAX_POSITION_M;
+}
+
+bool position_acceptable(float position_m)
+{
+    return disarmed() && is_plausible_position(position_m);
+}
+
+float usable_position(float position_m)
+{
+    return std::isfinite(position_m) ? constrain_value(position_m, -MAX_POSITION_M, MAX_POSITION_M) : 0.0f;
+}
+
 void check_from_outside(const QX_ParamVector3f& vector, QX_Param::ValueCheck check)
 {
     for (uint8_t axis = 0; axis < 3; axis++) {
@@ -129,11 +147,22 @@ QX_InertialSensor::QX_InertialSensor()
         check_from_outside(gyro.offsets, gyro_offset_acceptable);
         QX_Param::set_value_check(gyro.calibration_temperature_c, TCal::is_acceptable_calibration_temperature);
     }
+    // Where an IMU lies moves the depth and the position that the estimate gives, at once.
+    for (const QX_ParamVector3f& position : _position_m) {
+        check_from_outside(position, position_acceptable);
+    }
     for (const AccelChannel& accel : _accels.channels) {
         check_from_outside(accel.offsets, accel_offset_acceptable);
         QX_Param::set_value_check(accel.calibration_temperature_c, TCal::is_acceptable_calibration_temperature);
         check_from_outside(accel.scale, accel_scale_acceptable);
     }
+}
+
+// A stored position beyond any vehicle's, from before such values were refused, is used only as far as one reaches.
+Vector3f QX_InertialSensor::get_imu_pos_offset(uint8_t instance) const
+{
+    const Vector3f position_m = _position_m[instance];
+    return {usable_position(position_m.x), usable_position(position_m.y), usable_position(position_m.z)};
 }
 
 void QX_InertialSensor::init(uint16_t loop_rate_hz)

@@ -114,7 +114,7 @@ public:
     static constexpr float get_gyro_drift_rate() { return 1.4544411e-4f; }
 
     /// Where the IMU sits in the body frame, metres.
-    Vector3f get_imu_pos_offset(uint8_t instance) const { return _position_m[instance]; }
+    Vector3f get_imu_pos_offset(uint8_t instance) const;
     Vector3f get_gyro_offsets(uint8_t instance) const { return _gyros.channels[instance].offsets; }
     Vector3f get_accel_offsets(uint8_t instance) const { return _accels.channels[instance].offsets; }
     Vector3f get_accel_scale(uint8_t instance) const { return _accels.channels[instance].scale; }

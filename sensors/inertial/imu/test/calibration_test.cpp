@@ -130,6 +130,12 @@ TEST(ImuCalibration, IsTakenFromOutsideOnlyWhileDisarmedAndAsACalibrationGivesIt
         {"INS_GYR1_CALTEMP", 35, true, false},
         {"INS_ACC2_CALTEMP", -300, false, true},
         {"INS_ACC3_CALTEMP", 3.4e38f, false, false},
+        // Where each IMU lies, which the estimate allows for.
+        {"INS_POS1_X", 0.2f, false, true},
+        {"INS_POS2_Z", -10, false, true},
+        {"INS_POS3_Y", 10.5f, false, false},
+        {"INS_POS1_Z", -3.4e38f, false, false},
+        {"INS_POS1_Y", 0.1f, true, false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(testing::Message() << each.name << " " << each.value << (each.armed ? " armed" : ""));
@@ -151,6 +157,7 @@ TEST(ImuCalibration, AStoredOneThatNoCalibrationGivesIsNotUsedAndAsksForACalibra
         qx_var_type type{};
         static_cast<QX_ParamVector3f*>(QX_Param::find("INS_GYROFFS", &type))->set_and_save({-3.4e38f, 0, 0});
         static_cast<QX_ParamVector3f*>(QX_Param::find("INS_ACCSCAL", &type))->set_and_save({1, 3, 1});
+        static_cast<QX_ParamVector3f*>(QX_Param::find("INS_POS1", &type))->set_and_save({3.4e38f, -20, 0.1f});
     });
     ImuBench bench;
     ScriptedImu& imu = bench.add_imu();
@@ -161,6 +168,7 @@ TEST(ImuCalibration, AStoredOneThatNoCalibrationGivesIsNotUsedAndAsksForACalibra
     EXPECT_TRUE(near(bench.ins.get_accel(), LEVEL, 1e-3f));
     EXPECT_FALSE(bench.ins.gyro_calibrated_ok_all());
     EXPECT_FALSE(bench.ins.accel_calibrated_ok_all());
+    EXPECT_EQ(bench.ins.get_imu_pos_offset(0), Vector3f(10, -10, 0.1f)) << "no farther than on any vehicle";
 }
 
 TEST(ImuCalibration, AStoredTemperatureCalibrationThatNoWarmUpGivesLeavesTheSamplesFinite)
