@@ -62,10 +62,12 @@ bool GCS_MAVLINK::init(uint8_t instance)
 // Also when a key comes while the vehicle runs, where the written reload leaves the version as it was: version 1 cannot
 // carry a signature, so a link keyed before its station had spoken version 2 would go on sending all of its own frames
 // unsigned, to a station that it hears only once that station signs.
+// Channel 0 too, which would otherwise start in version 1 with a key as without: it sent all of its own frames unsigned
+// until its station spoke, for seconds on the first link of tools/sim, which sends before it is spoken to.
 void GCS_MAVLINK::load_signing_key() const
 {
     gcs().services().signing.load_signing_key(_chan);
-    if (signing_enabled() && _chan != MAVLINK_COMM_0 && port_speaks_mavlink2()) {
+    if (signing_enabled() && port_speaks_mavlink2()) {
         mavlink_wire(_chan).version = mavlink::Version::V2;
     }
 }

@@ -39,8 +39,8 @@ public:
     /// True when the port is set to MAVLink 2, whichever version the channel sends so far.
     bool port_speaks_mavlink2() const;
     bool signing_enabled() const;
-    /// Signs, or stops signing, as the stored key record says. A channel other than 0 whose port speaks MAVLink 2 sends
-    /// version 2 once it signs.
+    /// Signs, or stops signing, as the stored key record says. A channel whose port speaks MAVLink 2 sends version 2
+    /// once it signs, channel 0 as well.
     void load_signing_key() const;
     /// True while serial control has borrowed the port.
     bool locked() const { return channel_locked(_chan); }

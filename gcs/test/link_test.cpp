@@ -846,7 +846,7 @@ TEST_F(Signing, ResumesAMinuteAheadAndKeepsItsTimestampSaved)
     const Bytes record{0xd1, 0xfc, 0x52, 0x38, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7};
     std::copy(record.begin(), record.end(), &storage().bytes[RECORD]);
     start({{"BRD_RTC_TYPES", 2}});
-    EXPECT_TRUE(channel(0).sending_mavlink1());
+    EXPECT_TRUE(vehicle_signs(0)) << "the first link too, before its station has spoken";
     ASSERT_TRUE(vehicle_signs(1));
     EXPECT_GT(peer.timestamp, MINUTE + 5);
 

@@ -147,9 +147,11 @@ def signing(program, folder):
         assert is_answered(gcs, time_request())
 
 
-def flood_of_heartbeats(station, source, per_second):
-    """Starts sending heartbeats from the station's socket; returns the frames it sends and the event that ends it."""
-    frames = [protocol.encode("HEARTBEAT", {"type": 12}, sequence, source) for sequence in range(256)]
+def flood_of_heartbeats(station, source, per_second, versions=(2,)):
+    """Starts sending heartbeats from the station's socket, taking the versions in turn; returns the frames it sends and
+    the event that ends it."""
+    frames = [protocol.encode("HEARTBEAT", {"type": 12}, sequence, source, versions[sequence % len(versions)])
+              for sequence in range(256)]
     ending = threading.Event()
 
     def send():
@@ -204,6 +206,61 @@ def signing_under_a_relay_flood(program, folder):
         assert stamps == sorted(set(stamps)), "a timestamp repeated or went back"
         relayed += [message.raw for message in gcs.received if message.source == DEVICE]
         assert len(relayed) > 100 and set(relayed) <= flood, f"{len(relayed)} relayed, not all as they came"
+
+
+def first_link_keyed_before_start(program, folder):
+    """With a key stored before start, the first link signs every frame of the vehicle's own from the first, though it
+    sends before its station has spoken, as tools/sim's link does, and while heartbeats of both versions from a device
+    on an unsigned link are relayed to it as they came."""
+    key, start, minute = bytes(range(1, 33)), 30_000_000_000_000, 6_000_000
+    with Simulator(program, folder) as sim:
+        gcs = sim.connect()
+        gcs.send("SETUP_SIGNING", target_system=0, secret_key=key, initial_timestamp=start)
+        gcs.signing_key, gcs.signing_time = key, start + minute
+        gcs.catch_up()
+        assert sim.terminate() == 0
+
+    station = bound_socket()
+    station.settimeout(0.005)
+    datagrams, vehicle_address = [], None
+
+    def listen(duration_s, heartbeat_period_s=None):
+        nonlocal vehicle_address
+        end, due, stamp = time.monotonic() + duration_s, 0, start + 2 * minute + len(datagrams)
+        while time.monotonic() < end:
+            if heartbeat_period_s and vehicle_address and time.monotonic() >= due:
+                due, stamp = time.monotonic() + heartbeat_period_s, stamp + 1
+                heartbeat = {"type": 6, "autopilot": 8, "mavlink_version": 3}
+                station.sendto(protocol.encode("HEARTBEAT", heartbeat, stamp % 256, signing=(key, 0, stamp)),
+                               vehicle_address)
+            try:
+                datagram, vehicle_address = station.recvfrom(65536)
+                datagrams.append(datagram)
+            except TimeoutError:
+                pass
+
+    with station, Simulator(program, folder, "-A", f"udp:127.0.0.1:{station.getsockname()[1]}",
+                            defaults=["SERIAL1_PROTOCOL 1"]) as sim:
+        device = GroundStation(sim.link_port, source=DEVICE, version=1)
+        device.wait_for_text("Morvane Ready")
+        flood, ending = flood_of_heartbeats(device, DEVICE, per_second=800, versions=(1, 2))
+        try:
+            listen(3)  # the station has not spoken yet
+            listen(5, heartbeat_period_s=1)
+        finally:
+            ending.set()
+
+    messages = [message for datagram in datagrams for message in protocol.decode(datagram)]
+    own = [message for message in messages if message.source == VEHICLE]
+    assert len(own) > 200, len(own)
+    unsigned = collections.Counter(protocol.BY_ID.get(message.msgid, (0, message.msgid))[1]
+                                   for message in own if not message.signed)
+    assert not unsigned, f"{sum(unsigned.values())} of {len(own)} unsigned: {dict(unsigned)}"
+    stamps = timestamps_signed_with(key, own)
+    assert stamps == sorted(set(stamps)), "a timestamp repeated or went back"
+    relayed = [message.raw for message in messages if message.source == DEVICE]
+    assert len(relayed) > 100 and set(relayed) <= flood, f"{len(relayed)} relayed, not all as they came"
+    assert {message.version for message in messages if message.source == DEVICE} == {1, 2}
 
 
 def routing(program, folder):
@@ -464,4 +521,4 @@ def closed_streams(program, folder):
 
 if __name__ == "__main__":
     run_cases(streams, parameters, signing, routing, stalled_port, stations_early_and_late, silent_tcp_client,
-              talking_tcp_client, closed_streams, signing_under_a_relay_flood)
+              talking_tcp_client, closed_streams, signing_under_a_relay_flood, first_link_keyed_before_start)
