@@ -98,9 +98,11 @@ float JQ_AttitudeControl::yaw_slew_rads() const
     return cd_to_rad(std::fabs(_slew_yaw_cds.get()));
 }
 
+// The rate limits are magnitudes: one below zero would turn the waypoints' jerk round and leave no leg to fly.
 Vector3f JQ_AttitudeControl::rate_limits_rads() const
 {
-    return {radians(_rate_roll_max_dps), radians(_rate_pitch_max_dps), radians(_rate_yaw_max_dps)};
+    return {radians(std::fabs(_rate_roll_max_dps.get())), radians(std::fabs(_rate_pitch_max_dps.get())),
+            radians(std::fabs(_rate_yaw_max_dps.get()))};
 }
 
 Vector3f JQ_AttitudeControl::accel_limits_radss() const
