@@ -13,6 +13,7 @@ namespace {
 constexpr Vector3f UP{0, 0, -1};
 constexpr float DEFAULT_ANGLE_GAIN = 4.5f;
 constexpr float MIN_INPUT_TC_S = 0.01f;
+constexpr float MAX_INPUT_TC_S = 1;
 constexpr float MIN_LEAN_LIMIT_CD = 1000;
 constexpr float MAX_EULER_PITCH = radians(85.0f);
 
@@ -105,6 +106,13 @@ Vector3f JQ_AttitudeControl::rate_limits_rads() const
             radians(std::fabs(_rate_yaw_max_dps.get()))};
 }
 
+// Held within a second, the slowest shaping that a vehicle is tuned to: a longer one would stretch the waypoints'
+// ramps without end.
+float JQ_AttitudeControl::get_input_tc() const
+{
+    return constrain_value(_input_tc_s.get(), MIN_INPUT_TC_S, MAX_INPUT_TC_S);
+}
+
 Vector3f JQ_AttitudeControl::accel_limits_radss() const
 {
     return to_radians(_accel_roll_max_cdss, _accel_pitch_max_cdss, _accel_yaw_max_cdss);
@@ -164,7 +172,7 @@ Vector3f JQ_AttitudeControl::limit_change(const Vector3f& rates, const Vector3f&
 
 float JQ_AttitudeControl::approach_rate(float error, float accel_max) const
 {
-    return sqrt_controller(error, 1 / std::max(_input_tc_s.get(), MIN_INPUT_TC_S), accel_max, _dt_s);
+    return sqrt_controller(error, 1 / get_input_tc(), accel_max, _dt_s);
 }
 
 float JQ_AttitudeControl::shape(float error, float last_rate, float accel_max) const

@@ -67,7 +67,8 @@ public:
     /// For roll, pitch and yaw; 0 is no limit.
     Vector3f rate_limits_rads() const;
     Vector3f accel_limits_radss() const;
-    float get_input_tc() const { return _input_tc_s; }
+    /// The time constant of the input shaping in use, s.
+    float get_input_tc() const;
     bool get_bf_feedforward() const { return _feedforward_enabled != 0; }
     void use_sqrt_controller(bool use) { _use_sqrt_controller = use; }
 
