@@ -35,7 +35,7 @@ Vector2d JQ_Circle::ahead() const
 
 void JQ_Circle::init()
 {
-    _radius_cm = _default_radius_cm;
+    set_radius(_default_radius_cm); // as one set in flight: a negative one would put the centre beyond reach
     start(_ahrs.yaw - float(PI));
     _centre = _pos_control.get_pos_target_cm();
     if (!_options.bit(Option::START_AT_CENTRE)) {
