@@ -16,6 +16,7 @@ constexpr float MIN_SPEED_CMS = 20;
 constexpr float MIN_RADIUS_CM = 5;
 constexpr float DEFAULT_ACCEL_CMSS = 250;
 constexpr float MIN_TERRAIN_MARGIN_M = 0.1f;
+constexpr float DEFAULT_ACCEL_Z_CMSS = 100;
 constexpr uint32_t INACTIVE_AFTER_MS = 200;
 
 } // namespace
@@ -26,7 +27,7 @@ QX_PARAM_TABLE(JQ_WPNav) = {
     QX_PARAM(2, "SPEED_UP", _speed_up_cms, 250),
     QX_PARAM(3, "SPEED_DN", _speed_down_cms, 150),
     QX_PARAM(5, "ACCEL", _accel_cmss, DEFAULT_ACCEL_CMSS),
-    QX_PARAM(6, "ACCEL_Z", _accel_z_cmss, 100),
+    QX_PARAM(6, "ACCEL_Z", _accel_z_cmss, DEFAULT_ACCEL_Z_CMSS),
     QX_PARAM(10, "RFND_USE", _use_rangefinder, 1),
     QX_PARAM(11, "JERK", _jerk_msss, 1),
     QX_PARAM(12, "TER_MARGIN", _terrain_margin_m, 10),
@@ -62,8 +63,8 @@ void JQ_WPNav::wp_and_spline_init(float speed_cms)
     }
     _desired_speed_cms = std::max(speed_cms, MIN_SPEED_CMS);
     apply_horizontal_limits();
-    _pos_control.set_max_speed_accel_z(-get_default_speed_down(), _speed_up_cms, _accel_z_cmss);
-    _pos_control.set_correction_speed_accel_z(-get_default_speed_down(), _speed_up_cms, _accel_z_cmss);
+    _pos_control.set_max_speed_accel_z(-get_default_speed_down(), _speed_up_cms, get_accel_z());
+    _pos_control.set_correction_speed_accel_z(-get_default_speed_down(), _speed_up_cms, get_accel_z());
     calc_scurve_jerk_and_jerk_time();
 
     _previous_leg.init();
@@ -77,6 +78,12 @@ void JQ_WPNav::wp_and_spline_init(float speed_cms)
     _terrain_alt = false;
     _offset_speed_cms = _desired_speed_cms;
     _offset_accel_cmss = 0;
+}
+
+// A magnitude; none at all would leave no leg that changes depth, so it is taken as the default.
+float JQ_WPNav::get_accel_z() const
+{
+    return is_zero(_accel_z_cmss.get()) ? DEFAULT_ACCEL_Z_CMSS : std::fabs(_accel_z_cmss.get());
 }
 
 void JQ_WPNav::apply_horizontal_limits()
@@ -134,7 +141,7 @@ bool JQ_WPNav::set_wp_destination(const Vector3f& destination, bool terrain_alt)
     _terrain_alt = terrain_alt;
     _leg.calculate_track(_origin, _destination, _pos_control.get_max_speed_xy_cms(),
                          _pos_control.get_max_speed_up_cms(), _pos_control.get_max_speed_down_cms(), _accel_cmss,
-                         _accel_z_cmss, _scurve_jerk_time_s, _scurve_jerk_msss * 100);
+                         get_accel_z(), _scurve_jerk_time_s, _scurve_jerk_msss * 100);
     _next_leg.init();
     _reached = false;
     return true;

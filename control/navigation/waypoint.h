@@ -49,7 +49,8 @@ public:
     float get_default_speed_up() const { return _speed_up_cms; }
     float get_default_speed_down() const { return std::abs(_speed_down_cms); }
     float get_wp_acceleration() const { return _accel_cmss; }
-    float get_accel_z() const { return _accel_z_cmss; }
+    /// The vertical acceleration in use, cm/s².
+    float get_accel_z() const;
 
 private:
     void correct_parameters();
