@@ -16,6 +16,8 @@ constexpr float MIN_SPEED_CMS = 20;
 constexpr float MIN_RADIUS_CM = 5;
 constexpr float DEFAULT_ACCEL_CMSS = 250;
 constexpr float MIN_TERRAIN_MARGIN_M = 0.1f;
+/// Deeper than any sea: a wider margin slows the vehicle no more, and in centimetres it stays finite.
+constexpr float MAX_TERRAIN_MARGIN_M = 11000;
 constexpr float DEFAULT_ACCEL_Z_CMSS = 100;
 constexpr uint32_t INACTIVE_AFTER_MS = 200;
 
@@ -199,7 +201,7 @@ float JQ_WPNav::velocity_scaler(float terrain_offset_cm, float dt_s)
     if (!is_positive(_desired_speed_cms)) {
         return 1;
     }
-    const float margin_cm = std::max(_terrain_margin_m.get(), MIN_TERRAIN_MARGIN_M) * 100;
+    const float margin_cm = constrain_value(_terrain_margin_m.get(), MIN_TERRAIN_MARGIN_M, MAX_TERRAIN_MARGIN_M) * 100;
     const float wanted_cms = _desired_speed_cms * _pos_control.pos_offset_z_scaler(terrain_offset_cm, margin_cm);
     update_vel_accel(_offset_speed_cms, _offset_accel_cmss, dt_s, 0);
     shape_vel_accel(wanted_cms, 0, _offset_speed_cms, _offset_accel_cmss, -_accel_cmss, _accel_cmss,
