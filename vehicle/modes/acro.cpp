@@ -5,6 +5,15 @@
 namespace {
 
 constexpr float LEVELLING_ANGLE_LIMIT_CD = 3000;
+/// Ten turns a second, far beyond what any hull turns at: gains beyond any that a vehicle is tuned to ask no more, so
+/// that the pilot's rate and the levelling rate stay finite and never cancel as infinities into NaN.
+constexpr float MOST_RATE_CDS = 10 * 36000;
+
+Vector3f bounded(const Vector3f& rates_cds)
+{
+    const auto bound = [](float rate) { return constrain_value(rate, -MOST_RATE_CDS, MOST_RATE_CDS); };
+    return {bound(rates_cds.x), bound(rates_cds.y), bound(rates_cds.z)};
+}
 
 /// Adds the levelling rate only as far as it does not overturn the pilot's.
 float blend(float request, float levelling)
@@ -47,7 +56,8 @@ Vector3f Dovra::get_pilot_desired_angle_rates()
     Vector2f lean_cd = raw_lean_angles();
     lean_cd.limit_length(STICK_ANGLE_CD);
     const Vector3f stick_cd(soften(lean_cd.x), soften(lean_cd.y), _channel_yaw.get_control_in());
-    const Vector3f request(stick_cd.xy() * _params.acro_roll_pitch_gain, stick_cd.z * _params.acro_yaw_gain);
+    const Vector3f request =
+        bounded({stick_cd.xy() * _params.acro_roll_pitch_gain, stick_cd.z * _params.acro_yaw_gain});
 
     const auto trainer = _params.acro_trainer.as<AcroTrainer>();
     if (trainer == AcroTrainer::DISABLED) {
@@ -73,5 +83,6 @@ Vector3f Dovra::acro_levelling_rates() const
     // The balance gains are magnitudes: one below zero would roll the vehicle over rather than level it.
     const Vector3f earth_rates(pull(wrap_180_cd(_ahrs.roll_cd)) * std::fabs(_params.acro_balance_roll.get()),
                                pull(wrap_180_cd(_ahrs.pitch_cd)) * std::fabs(_params.acro_balance_pitch.get()), 0);
-    return JQ_AttitudeControl::euler_rate_to_ang_vel(_attitude_control.get_att_target_euler_rad(), earth_rates);
+    return bounded(
+        JQ_AttitudeControl::euler_rate_to_ang_vel(_attitude_control.get_att_target_euler_rad(), bounded(earth_rates)));
 }
