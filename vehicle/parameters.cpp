@@ -49,13 +49,24 @@ constexpr Setting VEHICLE_DEFAULTS[] = {
 };
 
 /// The joystick code and the mixer depend on these, whatever is stored.
+/// The surface as the depth sensor sees it, with the waves and the sensor's place on the hull, lies within 10 m of
+/// where it reads zero, and never above it: a limit deeper would send depth hold down, and one above the water would
+/// never count the vehicle surfaced.
+constexpr float DEEPEST_SURFACE_CM = -1000;
+constexpr float DEFAULT_SURFACE_CM = -10;
+
+bool surface_depth_acceptable(float depth_cm)
+{
+    return depth_cm >= DEEPEST_SURFACE_CM && depth_cm <= 0;
+}
+
 constexpr Setting FIXED_SETTINGS[] = {{"MNT_RC_IN_PAN", 7}, {"MNT_RC_IN_TILT", 8}, {"MOT_THST_HOVER", 0.5f}};
 
 } // namespace
 
 // The numbers are storage keys: never change or reuse one.
 QX_PARAM_TABLE(Dovra) = {
-    QX_PARAM(175, "SURFACE_DEPTH", _params.surface_depth_cm, -10),
+    QX_PARAM(175, "SURFACE_DEPTH", _params.surface_depth_cm, DEFAULT_SURFACE_CM),
     QX_PARAM(0, "FORMAT_VERSION", _params.format_version, 0),
     QX_PARAM(14, "SYSID_THISMAV", _params.sysid_this_mav, 1),
     QX_PARAM(15, "SYSID_MYGCS", _params.sysid_my_gcs, 255),
@@ -173,9 +184,16 @@ void Dovra::load_parameters()
         hal.console->printf("done.\r\n");
     }
 
+    QX_Param::set_value_check(_params.surface_depth_cm, surface_depth_acceptable);
     const uint32_t start_us = QX_HAL::micros();
     QX_Param::load_all();
     hal.console->printf("load_all took %uus\n", unsigned(QX_HAL::micros() - start_us));
+    // One stored by an earlier build, or by another program, is used only as far as an accepted one goes.
+    if (!surface_depth_acceptable(_params.surface_depth_cm)) {
+        _params.surface_depth_cm.set(std::isnan(_params.surface_depth_cm.get())
+                                         ? DEFAULT_SURFACE_CM
+                                         : constrain_value(_params.surface_depth_cm.get(), DEEPEST_SURFACE_CM, 0.0f));
+    }
 
     QX_Param::convert_old_parameters(RETIRED_PARAMETERS, std::size(RETIRED_PARAMETERS));
     SRV_Channels::upgrade_parameters();
