@@ -132,7 +132,10 @@ Joystick::Sticks Joystick::apply_input_hold(const Sticks& sticks)
 void Joystick::write_overrides(const Sticks& sticks, int32_t yaw)
 {
     const float scale = MICROSECONDS_PER_UNIT * _gain;
-    const float throttle_scale = 2 * scale * params.throttle_gain;
+    // The vertical gain is a magnitude, for one below zero would turn the pilot's climb into a dive, and it goes no
+    // further than takes the lowest pilot gain to full thrust at full stick: beyond, it only narrows the stick.
+    const float throttle_gain = std::fmin(std::fabs(params.throttle_gain.get()), 1 / LEAST_GAIN);
+    const float throttle_scale = 2 * scale * throttle_gain;
 
     Sticks total = apply_input_hold(sticks);
     if (_roll_pitch_flag) {
