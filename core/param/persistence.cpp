@@ -61,20 +61,34 @@ RecordId record_id(const Node& node)
     return {node.key(), node.group_element, node.type()};
 }
 
+/// A float that is not finite, which an earlier build or a damaged file may have left, is no value that any setting
+/// works with: the default stays, and the record with it, so that the file keeps what it held.
+bool usable(const Node& node, const ParamValue& value)
+{
+    if (value.is_finite()) {
+        return true;
+    }
+    hal.console->printf("Param %s stored not finite, default kept\n", node.name(0).data());
+    return false;
+}
+
 bool load_stored(const Node& node)
 {
     const std::optional<ParamValue> value = parameter_records.read(record_id(node));
-    if (value) {
-        value->copy_to(node.param());
+    if (!value || !usable(node, *value)) {
+        return false;
     }
-    return value.has_value();
+    value->copy_to(node.param());
+    return true;
 }
 
 /// A record that matches nothing stays in storage: another version of the program may know it.
 void load_record(const RecordId& id, const ParamValue& value)
 {
     if (const auto node = search_under(top_row(id.key), [&](const Node& each) { return record_id(each) == id; })) {
-        value.copy_to(node->param());
+        if (usable(*node, value)) {
+            value.copy_to(node->param());
+        }
     }
 }
 

@@ -59,6 +59,18 @@ ParamValue::ParamValue(qx_var_type type, const QX_Param& param) : ParamValue(typ
     }
 }
 
+bool ParamValue::is_finite() const
+{
+    ByteReader in(_bytes);
+    const uint8_t floats = _type == VarType_Float ? 1 : _type == VarType_Vector3f ? AXES : 0;
+    for (uint8_t i = 0; i < floats; ++i) {
+        if (!std::isfinite(in.f32_le())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ParamValue::copy_to(QX_Param& param) const
 {
     ByteReader in(_bytes);

@@ -26,6 +26,8 @@ public:
 
     /// Exact for every scalar type; NaN for the others.
     double number() const;
+    /// False for a float, or an element of a vector, that is not a number or is infinite.
+    bool is_finite() const;
     /// `param` must be of this value's type.
     void copy_to(QX_Param& param) const;
 

@@ -352,6 +352,37 @@ TEST_F(Param, LoadGivesTheStoredValueOrElseTheDefault)
     EXPECT_EQ(rig->gain, 0.5f);
 }
 
+TEST_F(Param, AStoredFloatThatIsNotFiniteLeavesTheDefaultAndItsRecord)
+{
+    // clang-format off
+    const Bytes records{
+        14,   0x02, 0x00, 0x00,  0x34, 0x12,
+        0x2C, 0x64, 0xF0, 0x03,  0x00, 0x00, 0xC0, 0x7F,                       // WIN_RAT_P, not a number
+        31,   0x45, 0x00, 0x00,  0, 0, 0x80, 0x3F, 0, 0, 0x80, 0x7F, 0, 0, 0, 0, // MAG_OFS, y infinite
+    };
+    // clang-format on
+    lay_down(records);
+    const Bytes stored = file_start(4 + records.size() + 4);
+    ASSERT_TRUE(boot());
+    EXPECT_EQ(test::console().take_text(),
+              "Param WIN_RAT_P stored not finite, default kept\nParam MAG_OFS stored not finite, default kept\n");
+    EXPECT_EQ(rig->system_id, 0x1234);
+    EXPECT_EQ(rig->winch.rate.p, 0.25f);
+    EXPECT_EQ(rig->magnet.offsets.get(), Vector3f());
+
+    rig->winch.rate.p.set(2);
+    EXPECT_FALSE(rig->winch.rate.p.load());
+    EXPECT_EQ(rig->winch.rate.p, 0.25f);
+    EXPECT_FALSE(rig->magnet.offsets.element(0).load());
+    let_saves_finish();
+    EXPECT_EQ(file_start(stored.size()), stored) << "the records stay as they were stored";
+
+    rig->winch.rate.p.set_and_save(1);
+    let_saves_finish();
+    ASSERT_TRUE(boot());
+    EXPECT_EQ(rig->winch.rate.p, 1.0f);
+}
+
 TEST_F(Param, ASaveStillQueuedAtShutDownIsKept)
 {
     rig->mode.set_and_save(5);
