@@ -53,5 +53,17 @@ enum class Rotation : uint8_t {
 /// The fixed orientations are the values below this.
 inline constexpr uint8_t NUM_ROTATIONS = 42;
 
+/// True for a value that names an orientation: a fixed one or the custom one.
+constexpr bool is_listed_rotation(float value)
+{
+    return (value >= 0 && value < NUM_ROTATIONS && value == float(int(value))) || value == float(Rotation::CUSTOM);
+}
+
+/// The orientation a stored value names, or none where it names no orientation, so that an unknown one turns nothing.
+constexpr Rotation listed_rotation_or_none(float value)
+{
+    return is_listed_rotation(value) ? Rotation(uint8_t(value)) : Rotation::NONE;
+}
+
 /// True if the two turn every vector alike.
 bool rotation_equal(Rotation first, Rotation second);

@@ -40,6 +40,12 @@ bool trim_acceptable(float trim_rad)
     return !hal.util->get_soft_armed() && std::fabs(trim_rad) <= TRIM_LIMIT_RAD;
 }
 
+/// A board orientation that names none of the rotations would turn every sample by none that they know.
+bool orientation_acceptable(float orientation)
+{
+    return is_listed_rotation(orientation);
+}
+
 float usable_trim(float trim_rad)
 {
     return std::isfinite(trim_rad) ? constrain_value(trim_rad, -TRIM_LIMIT_RAD, TRIM_LIMIT_RAD) : 0.0f;
@@ -52,6 +58,7 @@ QX_AHRS::QX_AHRS()
     QX_Param::setup_object_defaults(this, var_info);
     QX_Param::set_value_check(_trim_rad.element(0), trim_acceptable);
     QX_Param::set_value_check(_trim_rad.element(1), trim_acceptable);
+    QX_Param::set_value_check(_orientation, orientation_acceptable);
     _singleton = this;
     Location::set_references(this);
 }
@@ -88,7 +95,8 @@ void QX_AHRS::update_nmea_out()
 
 void QX_AHRS::update_orientation()
 {
-    const auto orientation = _orientation.as<Rotation>();
+    // A stored value that names no orientation, from before such values were refused, turns nothing.
+    const Rotation orientation = listed_rotation_or_none(_orientation.get());
     const Matrix3f* custom = nullptr;
     if (orientation == Rotation::CUSTOM) {
         _custom_board_rotation.from_euler(radians(_custom_roll_deg), radians(_custom_pitch_deg),

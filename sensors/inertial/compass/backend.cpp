@@ -35,7 +35,7 @@ void QX_Compass_Backend::set_dev_id(int32_t dev_id)
 void QX_Compass_Backend::set_rotation(Rotation rotation)
 {
     record().sensor_rotation = rotation;
-    if (record().orientation.as<Rotation>() == Rotation::CUSTOM) {
+    if (record().rotation() == Rotation::CUSTOM) {
         _frontend.build_external_custom_rotation();
     }
 }
@@ -88,7 +88,7 @@ void QX_Compass_Backend::rotate_field(Vector3f& field) const
 {
     field.rotate(record().sensor_rotation);
 
-    const auto orientation = record().orientation.as<Rotation>();
+    const auto orientation = record().rotation();
     if (!is_external()) {
         field = _frontend._board.get().to_body(field);
     } else if (orientation == Rotation::CUSTOM) {

@@ -174,7 +174,7 @@ void Compass::start_calibrator(uint8_t slot, bool retry, float delay_s)
     const mag_state& record = _get_state(slot);
 
     // An internal compass has been turned by the board's orientation already, and should need no more.
-    const Rotation orientation = record.is_external() ? record.orientation.as<Rotation>() : Rotation::NONE;
+    const Rotation orientation = record.is_external() ? record.rotation() : Rotation::NONE;
     if (_orientation_check.as<OrientationCheck>() != OrientationCheck::NONE && orientation != Rotation::CUSTOM) {
         cal.set_orientation(orientation, record.is_external(), may_correct_orientation());
     }

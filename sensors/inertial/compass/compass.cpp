@@ -99,6 +99,12 @@ bool declination_acceptable(float declination_rad)
     return disarmed() && std::fabs(declination_rad) <= PI;
 }
 
+/// A value that names no orientation would turn the field by none that the rotations know.
+bool orientation_acceptable(float orientation)
+{
+    return is_listed_rotation(orientation);
+}
+
 void check_from_outside(const QX_ParamVector3f& vector, QX_Param::ValueCheck check)
 {
     for (uint8_t axis = 0; axis < 3; axis++) {
@@ -134,6 +140,7 @@ Compass::Compass(CompassContext& context) : _context(context)
             check_from_outside(record.offdiagonals, offdiagonal_acceptable);
             QX_Param::set_value_check(record.scale_factor, scale_factor_acceptable);
             check_from_outside(record.motor_comp, motor_field_acceptable);
+            QX_Param::set_value_check(record.orientation, orientation_acceptable);
         }
         QX_Param::set_value_check(_motor_comp_type, acceptable_while_disarmed);
         QX_Param::set_value_check(_declination_rad, declination_acceptable);

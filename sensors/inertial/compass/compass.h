@@ -238,6 +238,8 @@ private:
         bool is_external() const { return external != 0; }
         bool has_scale_factor() const;
         Ellipsoid iron() const;
+        /// Of an external compass; a stored value that names no orientation turns nothing.
+        Rotation rotation() const { return listed_rotation_or_none(orientation.get()); }
 
         QX_ParamInt8 external;
         QX_ParamInt8 orientation; ///< Of an external compass.
