@@ -6,6 +6,7 @@
 #include "mavlink/messages/attitude.h"
 #include "mavlink/messages/param_set.h"
 #include "mavlink/messages/param_value.h"
+#include "sensors/inertial/imu/imu.h"
 #include "tests/support/dive.h"
 #include "tests/support/platform.h"
 
@@ -73,6 +74,32 @@ void expect_steered(Dive& dive)
     dive.run(2s);
     EXPECT_GT(std::fabs(std::remainder(dive.hull().yaw_deg() - heading_deg, 360)), 20);
     EXPECT_NEAR(heading_error_deg(dive), 0, 5);
+}
+
+TEST(ImuUse, TheLastImuInUseIsNotSetAside)
+{
+    Dive dive({}, {.gnss = true});
+    ASSERT_EQ(QX::ins().get_gyro_count(), 1);
+    dive.arm();
+    dive.set_mode(STABILIZE);
+    dive.run(2s);
+    const double heading_deg = dive.hull().yaw_deg();
+
+    EXPECT_EQ(answer_to_set(dive, "INS_USE", 0), 1);
+    EXPECT_TRUE(dive.heard("Param write denied (INS_USE)"));
+    EXPECT_EQ(answer_to_set(dive, "INS_USE2", 0), 0) << "there is no second IMU to set aside";
+    EXPECT_EQ(answer_to_set(dive, "INS_USE", 1), 1);
+    dive.run(10s);
+    EXPECT_NEAR(std::remainder(dive.hull().yaw_deg() - heading_deg, 360), 0, 3);
+    EXPECT_NEAR(heading_error_deg(dive), 0, 3);
+}
+
+TEST(ImuUse, AStoredZeroForTheOnlyImuLeavesItInUse)
+{
+    store_unchecked({{"INS_USE", 0}});
+    Dive dive({}, {.gnss = true});
+    EXPECT_EQ(dive.param("INS_USE"), 0);
+    expect_steered(dive);
 }
 
 TEST(Orientations, OnesThatNameNoRotationAreRefused)

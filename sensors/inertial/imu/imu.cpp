@@ -125,6 +125,13 @@ bool each_axis(const Vector3f& vector, bool (*is_plausible)(float))
     return is_plausible(vector.x) && is_plausible(vector.y) && is_plausible(vector.z);
 }
 
+template <uint8_t INSTANCE>
+bool use_acceptable_for(float use)
+{
+    const QX_InertialSensor* const ins = QX_InertialSensor::get_singleton();
+    return ins == nullptr || ins->use_acceptable(INSTANCE, use);
+}
+
 } // namespace
 
 QX_InertialSensor* QX_InertialSensor::_singleton = nullptr;
@@ -147,6 +154,9 @@ QX_InertialSensor::QX_InertialSensor()
         check_from_outside(gyro.offsets, gyro_offset_acceptable);
         QX_Param::set_value_check(gyro.calibration_temperature_c, TCal::is_acceptable_calibration_temperature);
     }
+    QX_Param::set_value_check(_use[0], use_acceptable_for<0>);
+    QX_Param::set_value_check(_use[1], use_acceptable_for<1>);
+    QX_Param::set_value_check(_use[2], use_acceptable_for<2>);
     // Where an IMU lies moves the depth and the position that the estimate gives, at once.
     for (const QX_ParamVector3f& position : _position_m) {
         check_from_outside(position, position_acceptable);
@@ -387,7 +397,7 @@ uint8_t QX_InertialSensor::note_arrivals(Bank<Channel>& bank)
         if (bank.channels[i].has_new_data()) {
             const auto bit = static_cast<uint8_t>(1U << i);
             arrived |= bit;
-            bank.wait_mask = _use[i] != 0 ? bank.wait_mask | bit : bank.wait_mask & ~bit;
+            bank.wait_mask = allowed(i) ? bank.wait_mask | bit : bank.wait_mask & ~bit;
         }
     }
     return arrived;
@@ -433,7 +443,7 @@ void QX_InertialSensor::judge_health(Bank<Channel>& bank)
     }
 
     for (uint8_t i = 0; i < bank.count; i++) {
-        if (bank.healthy(i) && _use[i] != 0) {
+        if (bank.healthy(i) && allowed(i)) {
             bank.primary = i;
             return;
         }
@@ -557,6 +567,30 @@ bool QX_InertialSensor::accel_calibrated_ok_all() const
 bool QX_InertialSensor::temperature_cal_running() const
 {
     return std::ranges::any_of(_tcal, &TCal::learning);
+}
+
+bool QX_InertialSensor::allowed(uint8_t instance) const
+{
+    if (instance >= MAX_INSTANCES) {
+        return false;
+    }
+    const uint8_t present = std::min<uint8_t>(std::max(_gyros.count, _accels.count), MAX_INSTANCES);
+    return _use[instance] != 0 ||
+           std::none_of(_use.begin(), _use.begin() + present, [](const QX_ParamInt8& use) { return use != 0; });
+}
+
+bool QX_InertialSensor::use_acceptable(uint8_t instance, float use) const
+{
+    const uint8_t present = std::min<uint8_t>(std::max(_gyros.count, _accels.count), MAX_INSTANCES);
+    if (use != 0 || instance >= present) {
+        return true;
+    }
+    for (uint8_t other = 0; other < present; other++) {
+        if (other != instance && _use[other] != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void QX_InertialSensor::kill_imu(uint8_t instance, bool kill)

@@ -93,8 +93,16 @@ public:
     bool get_accel_health_all() const;
 
     /// Healthy, and allowed by its INS_USE parameter.
-    bool use_gyro(uint8_t instance) const { return get_gyro_health(instance) && _use[instance] != 0; }
-    bool use_accel(uint8_t instance) const { return get_accel_health(instance) && _use[instance] != 0; }
+    bool use_gyro(uint8_t instance) const { return get_gyro_health(instance) && allowed(instance); }
+    bool use_accel(uint8_t instance) const { return get_accel_health(instance) && allowed(instance); }
+
+    /// Whether an instance's INS_USE parameter lets it be used. When that of no IMU present does, every one is
+    /// allowed: a vehicle cannot hold its attitude without one.
+    bool allowed(uint8_t instance) const;
+
+    /// For a value of an instance's INS_USE parameter from outside: one that would leave no IMU present in use is
+    /// refused.
+    bool use_acceptable(uint8_t instance, float use) const;
 
     /// Makes an IMU fall silent, or brings it back. The last usable one cannot be killed.
     void kill_imu(uint8_t instance, bool kill);
