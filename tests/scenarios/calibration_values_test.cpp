@@ -16,23 +16,6 @@
 namespace test {
 namespace {
 
-/// Sets by PARAM_SET, and returns the value that the vehicle answers with.
-float answer_to_set(Dive& dive, const char* name, float value)
-{
-    dive.forget();
-    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
-    mavlink::set_text(request.param_id, name);
-    dive.send(request);
-    dive.run(200ms);
-    std::vector<float> answers;
-    for (const mavlink_param_value_t& answer : dive.received<mavlink_param_value_t>()) {
-        if (std::string_view(mavlink::terminated(answer.param_id).data()) == name) {
-            answers.push_back(answer.param_value);
-        }
-    }
-    return answers.size() == 1 ? answers[0] : NAN;
-}
-
 double heading_change_deg(double from_deg, double to_deg)
 {
     return std::fabs(std::remainder(to_deg - from_deg, 360.0));
@@ -87,7 +70,7 @@ TEST(CalibrationValues, StayInADiveWhoeverSetsThemAndTheHeadingWithThem)
     };
     for (const auto& [name, value] : settings) {
         const float in_force = dive.param(name);
-        EXPECT_EQ(answer_to_set(dive, name, value), in_force) << name;
+        EXPECT_EQ(dive.answer_to_set(name, value), in_force) << name;
         EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
     }
     dive.set_param("SCR_USER1", 1);
@@ -108,7 +91,7 @@ TEST(CalibrationValues, ThatNoCalibrationGivesAreRefusedAndTheVehicleStaysAsItWa
     };
     for (const auto& [name, value] : settings) {
         const float in_force = dive.param(name);
-        EXPECT_EQ(answer_to_set(dive, name, value), in_force) << name;
+        EXPECT_EQ(dive.answer_to_set(name, value), in_force) << name;
         EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
     }
     dive.run(3s);
@@ -117,8 +100,8 @@ TEST(CalibrationValues, ThatNoCalibrationGivesAreRefusedAndTheVehicleStaysAsItWa
 
     // What a calibration gives is taken as before, once disarmed.
     dive.disarm();
-    EXPECT_EQ(answer_to_set(dive, "COMPASS_ODI_X", 0.05f), 0.05f);
-    EXPECT_EQ(answer_to_set(dive, "INS_GYROFFS_Z", 0.01f), 0.01f);
+    EXPECT_EQ(dive.answer_to_set("COMPASS_ODI_X", 0.05f), 0.05f);
+    EXPECT_EQ(dive.answer_to_set("INS_GYROFFS_Z", 0.01f), 0.01f);
 }
 
 TEST(CalibrationValues, ThatAnEarlierBuildStoredAndNoCalibrationGivesAreNotUsed)
@@ -170,9 +153,9 @@ TEST(DepthSensorSettings, AnAltitudeOffsetBeyondAnySensorsIsRefusedAndOneSetBack
     Dive dive({}, {.gnss = true});
     dive.arm();
     dive.hold_depth(3);
-    EXPECT_EQ(answer_to_set(dive, "BARO_ALT_OFFSET", 3.4e38f), 0);
+    EXPECT_EQ(dive.answer_to_set("BARO_ALT_OFFSET", 3.4e38f), 0);
     EXPECT_TRUE(dive.heard("Param write denied (BARO_ALT_OFFSET)"));
-    EXPECT_EQ(answer_to_set(dive, "BARO_ALT_OFFSET", 100), 100);
+    EXPECT_EQ(dive.answer_to_set("BARO_ALT_OFFSET", 100), 100);
     dive.run(10s);
     dive.set_param("BARO_ALT_OFFSET", 0);
     dive.run(30s);
@@ -187,7 +170,7 @@ TEST(DepthSensorSettings, TheDepthSensorKeepsTheZeroOfItsSurfaceWhateverIsPrimar
     dive.arm();
     dive.hold_depth(3.2);
     const double depth_m = dive.hull().depth_m();
-    EXPECT_EQ(answer_to_set(dive, "BARO_PRIMARY", 0), 1);
+    EXPECT_EQ(dive.answer_to_set("BARO_PRIMARY", 0), 1);
     EXPECT_TRUE(dive.heard("Param write denied (BARO_PRIMARY)"));
     dive.run(10s);
     EXPECT_EQ(dive.param("BARO2_GND_PRESS"), surface_pa);

@@ -23,22 +23,6 @@ namespace {
 using enum control_mode_t;
 
 /// The value that the vehicle answers a station's PARAM_SET with, or NaN unless it answers once.
-float answer_to_set(Dive& dive, const char* name, float value)
-{
-    dive.forget();
-    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
-    mavlink::set_text(request.param_id, name);
-    dive.send(request);
-    dive.run(200ms);
-    std::vector<float> answers;
-    for (const mavlink_param_value_t& answer : dive.received<mavlink_param_value_t>()) {
-        if (std::string_view(mavlink::terminated(answer.param_id).data()) == name) {
-            answers.push_back(answer.param_value);
-        }
-    }
-    return answers.size() == 1 ? answers[0] : NAN;
-}
-
 /// How far the station's heading is from the hull's, degrees.
 double heading_error_deg(Dive& dive)
 {
@@ -85,10 +69,10 @@ TEST(ImuUse, TheLastImuInUseIsNotSetAside)
     dive.run(2s);
     const double heading_deg = dive.hull().yaw_deg();
 
-    EXPECT_EQ(answer_to_set(dive, "INS_USE", 0), 1);
+    EXPECT_EQ(dive.answer_to_set("INS_USE", 0), 1);
     EXPECT_TRUE(dive.heard("Param write denied (INS_USE)"));
-    EXPECT_EQ(answer_to_set(dive, "INS_USE2", 0), 0) << "there is no second IMU to set aside";
-    EXPECT_EQ(answer_to_set(dive, "INS_USE", 1), 1);
+    EXPECT_EQ(dive.answer_to_set("INS_USE2", 0), 0) << "there is no second IMU to set aside";
+    EXPECT_EQ(dive.answer_to_set("INS_USE", 1), 1);
     dive.run(10s);
     EXPECT_NEAR(std::remainder(dive.hull().yaw_deg() - heading_deg, 360), 0, 3);
     EXPECT_NEAR(heading_error_deg(dive), 0, 3);
@@ -107,14 +91,14 @@ TEST(Orientations, OnesThatNameNoRotationAreRefused)
     Dive dive({}, {.gnss = true});
     for (const char* name : {"AHRS_ORIENTATION", "COMPASS_ORIENT", "COMPASS_ORIENT2"}) {
         for (const float orientation : {-1.0f, -128.0f, 42.0f, 99.0f, 101.0f, 127.0f}) {
-            EXPECT_EQ(answer_to_set(dive, name, orientation), 0) << name << " " << orientation;
+            EXPECT_EQ(dive.answer_to_set(name, orientation), 0) << name << " " << orientation;
             EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
         }
     }
     // The last of the fixed ones, and the custom one, are orientations.
-    EXPECT_EQ(answer_to_set(dive, "COMPASS_ORIENT3", 41), 41);
-    EXPECT_EQ(answer_to_set(dive, "COMPASS_ORIENT3", 100), 100);
-    EXPECT_EQ(answer_to_set(dive, "COMPASS_ORIENT3", 0), 0);
+    EXPECT_EQ(dive.answer_to_set("COMPASS_ORIENT3", 41), 41);
+    EXPECT_EQ(dive.answer_to_set("COMPASS_ORIENT3", 100), 100);
+    EXPECT_EQ(dive.answer_to_set("COMPASS_ORIENT3", 0), 0);
     expect_steered(dive);
 }
 

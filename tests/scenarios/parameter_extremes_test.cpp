@@ -467,23 +467,6 @@ TEST(FullStorage, ASetLastsUntilTheNextStartAndThePilotIsTold)
     EXPECT_EQ(std::pair(dive.param("SCR_USER1"), dive.param("SCR_USER2")), std::pair(0.0f, 0.0f));
 }
 
-/// Sets by PARAM_SET, and returns the value that the vehicle answers with.
-float answer_to_set(Dive& dive, const char* name, float value)
-{
-    dive.forget();
-    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
-    mavlink::set_text(request.param_id, name);
-    dive.send(request);
-    dive.run(200ms);
-    std::vector<float> answers;
-    for (const mavlink_param_value_t& answer : dive.received<mavlink_param_value_t>()) {
-        if (std::string_view(mavlink::terminated(answer.param_id).data()) == name) {
-            answers.push_back(answer.param_value);
-        }
-    }
-    return answers.size() == 1 ? answers[0] : NAN;
-}
-
 TEST(CompassOffsets, StayInADiveAndTakeNoValueThatNoCompassHas)
 {
     Dive dive({}, {.gnss = true});
@@ -497,7 +480,7 @@ TEST(CompassOffsets, StayInADiveAndTakeNoValueThatNoCompassHas)
     const double heading_deg = dive.hull().yaw_deg();
     for (const float offset : {2000.0f, 600.0f}) {
         for (const char* name : {"COMPASS_OFS_X", "COMPASS_OFS_Y", "COMPASS_OFS_Z"}) {
-            EXPECT_EQ(answer_to_set(dive, name, offset), in_force) << name << " " << offset;
+            EXPECT_EQ(dive.answer_to_set(name, offset), in_force) << name << " " << offset;
             EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")"));
         }
     }
@@ -506,7 +489,7 @@ TEST(CompassOffsets, StayInADiveAndTakeNoValueThatNoCompassHas)
 
     dive.sticks.x = 0;
     dive.disarm();
-    EXPECT_EQ(answer_to_set(dive, "COMPASS_OFS_X", 3e38f), in_force);
+    EXPECT_EQ(dive.answer_to_set("COMPASS_OFS_X", 3e38f), in_force);
     EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS, {2, -3.4e38f, 0, 0}), MAV_RESULT_FAILED);
     EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_SET_SENSOR_OFFSETS, {2, 0, 1001, 0}), MAV_RESULT_FAILED)
         << "COMPASS_OFFS_MAX is 1000";
@@ -515,7 +498,7 @@ TEST(CompassOffsets, StayInADiveAndTakeNoValueThatNoCompassHas)
     EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_ACCEPTED);
 
     dive.disarm();
-    EXPECT_EQ(answer_to_set(dive, "COMPASS_OFS_X", 600), 600);
+    EXPECT_EQ(dive.answer_to_set("COMPASS_OFS_X", 600), 600);
 }
 
 /// The horizontal field that the first compass reports, as a bearing in the body frame, degrees.

@@ -125,31 +125,19 @@ TEST_P(AcroGains, BeyondAnyVehicleLeaveTheRatesFinite)
 
 INSTANTIATE_TEST_SUITE_P(, AcroGains, testing::Values(FLT_MAX, -FLT_MAX));
 
-/// Sets by PARAM_SET, and returns the value that the vehicle answers with.
-float answer_to_set(Dive& dive, const char* name, float value)
-{
-    dive.forget();
-    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
-    mavlink::set_text(request.param_id, name);
-    dive.send(request);
-    dive.run(200ms);
-    const auto answers = dive.received<mavlink_param_value_t>();
-    return answers.size() == 1 ? answers[0].param_value : NAN;
-}
-
 TEST(SurfaceDepth, BeyondTenMetresOrAboveTheWaterIsRefusedAndDepthHoldHoldsItsDepth)
 {
     Dive dive({}, {.gnss = true});
     dive.arm();
     dive.hold_depth(2);
     for (const float depth_cm : {-FLT_MAX, -1001.0f, 1.0f, FLT_MAX}) {
-        EXPECT_EQ(answer_to_set(dive, "SURFACE_DEPTH", depth_cm), -10) << depth_cm;
+        EXPECT_EQ(dive.answer_to_set("SURFACE_DEPTH", depth_cm), -10) << depth_cm;
         EXPECT_TRUE(dive.heard("Param write denied (SURFACE_DEPTH)")) << depth_cm;
     }
     dive.run(10s);
     EXPECT_NEAR(dive.hull().depth_m(), 2, 0.3);
-    EXPECT_EQ(answer_to_set(dive, "SURFACE_DEPTH", -200), -200);
-    EXPECT_EQ(answer_to_set(dive, "SURFACE_DEPTH", -10), -10);
+    EXPECT_EQ(dive.answer_to_set("SURFACE_DEPTH", -200), -200);
+    EXPECT_EQ(dive.answer_to_set("SURFACE_DEPTH", -10), -10);
 }
 
 TEST(SurfaceDepth, OneFoundInStorageIsUsedOnlyAsFarAsAnAcceptedOneGoes)

@@ -98,22 +98,6 @@ double worst_difference_us(const Pulses& a, const Pulses& b)
     return worst_us;
 }
 
-/// Sets by PARAM_SET, and returns the value that the vehicle answers with.
-float answer_to_set(Dive& dive, const char* name, float value)
-{
-    dive.forget();
-    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
-    mavlink::set_text(request.param_id, name);
-    dive.send(request);
-    dive.run(200ms);
-    for (const mavlink_param_value_t& answer : dive.received<mavlink_param_value_t>()) {
-        if (std::string_view(mavlink::terminated(answer.param_id).data()) == name) {
-            return answer.param_value;
-        }
-    }
-    return NAN;
-}
-
 struct Setting {
     const char* name;
     float value;
@@ -141,14 +125,14 @@ TEST(ThrusterOutputs, NoSettingFromTheStationHoldsAThrusterOffWhatThePilotAsks)
     for (const auto& [name, value] : HARMFUL_SETTINGS) {
         SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
         const float in_force = dive.param(name);
-        EXPECT_EQ(answer_to_set(dive, name, value), in_force) << "answered with the value in force";
+        EXPECT_EQ(dive.answer_to_set(name, value), in_force) << "answered with the value in force";
         EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")"));
         EXPECT_LT(worst_difference_us(settled_pulses(dive, 300, 200), asked), 2);
         EXPECT_LT(worst_difference_us(settled_pulses(dive, 0, 0), at_rest), 2);
     }
     dive.run(2s);
     EXPECT_EQ(dive.board().pwm_us(9), servo_us) << "output 9 stayed a servo's";
-    EXPECT_EQ(answer_to_set(dive, "MOT_PWM_MAX", 1800), 1800) << "a range that a thruster may have is taken";
+    EXPECT_EQ(dive.answer_to_set("MOT_PWM_MAX", 1800), 1800) << "a range that a thruster may have is taken";
 }
 
 TEST(ThrusterOutputs, NoSettingFromADefaultsFileOrAScriptHoldsAThrusterOffNeutral)
@@ -225,10 +209,10 @@ TEST(ThrusterOutputs, KeepTheirThrustersAndTheirDirectionsThroughADive)
     };
     for (const auto& [name, value] : changes) {
         const float in_force = dive.param(name);
-        EXPECT_EQ(answer_to_set(dive, name, value), in_force) << name;
+        EXPECT_EQ(dive.answer_to_set(name, value), in_force) << name;
         EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
     }
-    EXPECT_EQ(answer_to_set(dive, "SERVO11_FUNCTION", CAMERA_TILT), CAMERA_TILT) << "a servo's function is taken";
+    EXPECT_EQ(dive.answer_to_set("SERVO11_FUNCTION", CAMERA_TILT), CAMERA_TILT) << "a servo's function is taken";
     dive.run(8s);
     EXPECT_LT(worst_difference_us(settled_pulses(dive, 500, 0), asked), 25) << "as the attitude's hold varies them";
     EXPECT_EQ(dive.board().pwm_us(SPARE), spare_us) << "the spare output took no thruster's pulse";
@@ -236,7 +220,7 @@ TEST(ThrusterOutputs, KeepTheirThrustersAndTheirDirectionsThroughADive)
     EXPECT_LT(std::fabs(dive.hull().roll_deg()), 5);
 
     dive.disarm();
-    EXPECT_EQ(answer_to_set(dive, "SERVO10_FUNCTION", THRUSTER2), THRUSTER2) << "settled while disarmed";
+    EXPECT_EQ(dive.answer_to_set("SERVO10_FUNCTION", THRUSTER2), THRUSTER2) << "settled while disarmed";
 }
 
 } // namespace

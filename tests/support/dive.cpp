@@ -12,6 +12,7 @@
 #include "mavlink/messages/mission_request.h"
 #include "mavlink/messages/named_value_float.h"
 #include "mavlink/messages/param_set.h"
+#include "mavlink/messages/param_value.h"
 #include "mavlink/messages/statustext.h"
 #include "mavlink/parser.h"
 #include "tests/support/disk.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <sys/mman.h>
@@ -328,6 +330,22 @@ void Dive::set_param(const char* name, float value)
     mavlink::set_text(message.param_id, name);
     send(message);
     run(100ms);
+}
+
+float Dive::answer_to_set(const char* name, float value)
+{
+    forget();
+    mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
+    mavlink::set_text(request.param_id, name);
+    send(request);
+    run(200ms);
+    std::vector<float> answers;
+    for (const mavlink_param_value_t& answer : received<mavlink_param_value_t>()) {
+        if (std::string_view(mavlink::terminated(answer.param_id).data()) == name) {
+            answers.push_back(answer.param_value);
+        }
+    }
+    return answers.size() == 1 ? answers[0] : NAN;
 }
 
 float Dive::param(const char* name) const

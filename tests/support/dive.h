@@ -104,6 +104,9 @@ public:
     void upload(const std::vector<mavlink_mission_item_int_t>& items);
 
     void set_param(const char* name, float value);
+    /// Sets by PARAM_SET, as a station does, and returns the value that the vehicle answers with: NaN unless it
+    /// answers once.
+    float answer_to_set(const char* name, float value);
     float param(const char* name) const;
 
     /// What the vehicle has sent since the last `forget`.
