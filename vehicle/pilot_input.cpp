@@ -17,7 +17,8 @@ Vector2f Dovra::raw_lean_angles() const
 
 int16_t Dovra::lean_angle_max_cd() const
 {
-    return constrain_value(_shared_params.angle_max.get(), LEAST_LEAN_LIMIT_CD, GREATEST_LEAN_LIMIT_CD);
+    return static_cast<int16_t>(
+        constrain_value(_shared_params.angle_max.get(), LEAST_LEAN_LIMIT_CD, GREATEST_LEAN_LIMIT_CD));
 }
 
 /// Roll and pitch in centidegrees, with the sticks' travel scaled to ANGLE_MAX and the tilt held within the limit.
