@@ -30,6 +30,8 @@ constexpr size_t THREAD_STACK_BYTES = 256 * 1024;
 struct Terminal {
     SerialPeer* peer = nullptr;
     int fd = -1;
+    const char* link_path = nullptr;
+    char device[64] = {};
 };
 
 struct Services {
@@ -59,10 +61,12 @@ void add_terminal(Services& services, const char* setting_name, SerialPeer& peer
     if (path == nullptr) {
         return;
     }
-    const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    char device[64];
+    Terminal terminal{.peer = &peer, .fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), .link_path = path};
+    const int fd = terminal.fd;
+    char* const device = terminal.device;
     termios modes{};
-    require(fd >= 0 && unlockpt(fd) == 0 && ptsname_r(fd, device, sizeof(device)) == 0 && tcgetattr(fd, &modes) == 0,
+    require(fd >= 0 && unlockpt(fd) == 0 && ptsname_r(fd, device, sizeof(terminal.device)) == 0 &&
+                tcgetattr(fd, &modes) == 0,
             setting_name);
     cfmakeraw(&modes);
     require(tcsetattr(fd, TCSANOW, &modes) == 0, setting_name);
@@ -73,7 +77,23 @@ void add_terminal(Services& services, const char* setting_name, SerialPeer& peer
         unlink(path);
     }
     require(symlink(device, path) == 0, setting_name);
-    services.terminals.push_back({&peer, fd});
+    services.terminals.push_back(terminal);
+}
+
+/// The services of this run, for its orderly stop.
+const Services* running_services = nullptr;
+
+/// A link to a terminal that has gone would only mislead whoever opens it next. A link that a later run has made is
+/// left to that run.
+void remove_terminal_links()
+{
+    for (const Terminal& terminal : running_services->terminals) {
+        char target[sizeof(terminal.device)] = {};
+        const ssize_t length = readlink(terminal.link_path, target, sizeof(target) - 1);
+        if (length > 0 && std::strcmp(target, terminal.device) == 0) {
+            unlink(terminal.link_path);
+        }
+    }
 }
 
 void serve_request(int control_socket)
@@ -168,6 +188,10 @@ const Services* open_services()
         const LiveBoard board;
         add_terminal(*services, "KELVRIN_SIM_GNSS", board->gnss);
         add_terminal(*services, "KELVRIN_SIM_SOUNDER", board->sounder);
+    }
+    if (!services->terminals.empty()) {
+        running_services = services;
+        hal.scheduler->register_shutdown_process(Functor<void>::bind<remove_terminal_links>());
     }
     if (services->control_socket < 0 && services->terminals.empty()) {
         return services;

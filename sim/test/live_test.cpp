@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -137,6 +138,8 @@ TEST(LiveBoard, TheSerialPeersSpeakThroughPseudoTerminals)
         hal.uartC->write(stream_start, sizeof(stream_start));
         EXPECT_TRUE(eventually_receives(*hal.uartC, std::string("KZ\x04\x00\xBB\x04", 6)));
     });
+    EXPECT_FALSE(std::filesystem::is_symlink(folder.path("gnss"))) << "no link is left to a terminal that has gone";
+    EXPECT_FALSE(std::filesystem::is_symlink(folder.path("sounder")));
 }
 
 } // namespace
