@@ -31,6 +31,7 @@ TEST(Apart, Second)
     claim_the_process();
 }
 
+/// Skips by design: whole_program_test judges that the summary lists a skipped case as GoogleTest's own does.
 TEST(Apart, Skipped)
 {
     claim_the_process();
