@@ -211,6 +211,16 @@ def listing(folder):
     return {path.name: path.read_bytes() for path in sorted(Path(folder).iterdir())}
 
 
+def log_begun(logs, number):
+    """The log is made, holds its first bytes and is the last that LASTLOG.TXT names. A log is made before it is named,
+    and a stop in between would leave it unnamed."""
+    log, note = Path(logs, f"{number:08}.BIN"), Path(logs, "LASTLOG.TXT")
+    try:
+        return note.read_bytes() == f"{number}\r\n".encode() and log.stat().st_size > 0
+    except FileNotFoundError:
+        return False
+
+
 def shared_log_folder(program, folder):
     # Two vehicles of their own storage on one log folder: the second refuses to start, and leaves the first one's
     # numbering and logs as they were, since it would have numbered its log from LASTLOG.TXT, and its clean-up and erase
@@ -219,7 +229,7 @@ def shared_log_folder(program, folder):
     elsewhere.mkdir()
     logging = ["LOG_DISARMED 1", "LOG_FILE_MB_FREE 1"]
     with Simulator(program, folder, "-s", Path(folder, "first"), defaults=logging) as first:
-        first.connect().wait_until("a log is written", lambda: Path(logs, "00000001.BIN").exists())
+        first.connect().wait_until("a log is written", lambda: log_begun(logs, 1))
         assert first.terminate() == 0
     before = listing(logs)
     assert before["LASTLOG.TXT"] == b"1\r\n" and len(before["00000001.BIN"]) > 0, sorted(before)
@@ -235,7 +245,7 @@ def shared_log_folder(program, folder):
 
     # The lock went with the first vehicle.
     with Simulator(program, elsewhere, "-s", Path(folder, "second"), "-l", logs, defaults=logging) as second:
-        second.connect().wait_until("its log is written", lambda: Path(logs, "00000002.BIN").exists())
+        second.connect().wait_until("its log is written", lambda: log_begun(logs, 2))
         assert second.terminate() == 0
     assert Path(logs, "LASTLOG.TXT").read_bytes() == b"2\r\n"
     assert Path(logs, "00000001.BIN").read_bytes() == before["00000001.BIN"]
