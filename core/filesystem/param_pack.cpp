@@ -11,6 +11,7 @@
 #include "core/bytes/byte_reader.h"
 #include "core/bytes/byte_writer.h"
 #include "core/param/value.h"
+#include "core/scheduler/scheduler.h"
 #include "gcs/status_text.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
@@ -109,6 +110,8 @@ struct Judgement {
     uint16_t flags = 0;
     ParamValue before{VarType_None};
     ParamValue taken{VarType_None};
+    /// The owner and the flags take the value as things stand, whether it changes or not.
+    bool allowed = false;
 
     bool changes() const { return taken != before; }
     /// An 8-bit enable switch turned on, which may create the objects of its group and their parameters.
@@ -139,9 +142,9 @@ Judgement judge(const UploadEntry& entry)
     if (taken) {
         judged.taken = *taken;
     }
-    const bool allowed = taken && may_change(*judged.param, judged.flags) && judged.param->accepts(sent_number);
+    judged.allowed = taken && may_change(*judged.param, judged.flags) && judged.param->accepts(sent_number);
     using Verdict = Judgement::Verdict;
-    judged.verdict = allowed ? Verdict::TAKE : taken && !judged.changes() ? Verdict::KEEP : Verdict::REFUSE;
+    judged.verdict = judged.allowed ? Verdict::TAKE : taken && !judged.changes() ? Verdict::KEEP : Verdict::REFUSE;
     return judged;
 }
 
@@ -157,18 +160,24 @@ public:
     void record(QX_Param& param, const ParamValue& before) { _changes.push_back({&param, before}); }
 
     /// Puts every value back, and its record where the upload stored one: nothing of the file is left.
-    void undo()
+    void undo() { put_back(true); }
+
+    /// Puts every value back in memory alone, after a trial that stored nothing.
+    void put_back_in_memory() { put_back(false); }
+
+private:
+    void put_back(bool records)
     {
         for (auto change = _changes.rbegin(); change != _changes.rend(); ++change) {
             change->before.copy_to(*change->param);
-            if (change->param->configured_in_storage()) {
+            if (records && change->param->configured_in_storage()) {
                 change->param->save_sync(false, false);
             }
         }
+        _changes.clear();
         QX_Param::invalidate_count();
     }
 
-private:
     struct Change {
         QX_Param* param;
         ParamValue before;
@@ -177,17 +186,72 @@ private:
     std::vector<Change> _changes;
 };
 
-/// True when no entry is refused; else each refused one is named.
-bool judged_whole(std::span<const uint8_t> file)
+/// Hands `take` each entry that may be set, judged with the values that the file has given so far in force, in as many
+/// rounds as it takes: a file that raises a bound, as COMPASS_OFFS_MAX bounds the offsets, gives the values within it
+/// wherever they stand. Then every value that the file changed must still be one that its owner takes with the whole
+/// file in force, as a later entry may lower an earlier one's bound. True when so; else each entry left is named.
+template <typename Take>
+bool take_in_turn(std::span<const uint8_t> file, Take&& take)
 {
-    bool acceptable = true;
+    enum class State : uint8_t { LEFT, TAKEN, CHANGED };
+    std::vector<State> states;
+    for (bool progress = true; progress;) {
+        progress = false;
+        size_t index = 0;
+        for_each_entry(file, [&](const UploadEntry& entry) {
+            if (index == states.size()) {
+                states.push_back(State::LEFT);
+            }
+            if (states[index] == State::LEFT) {
+                const Judgement judged = judge(entry);
+                if (judged.verdict != Judgement::Verdict::REFUSE) {
+                    states[index] =
+                        judged.verdict == Judgement::Verdict::TAKE && judged.changes() ? State::CHANGED : State::TAKEN;
+                    take(judged);
+                    progress = true;
+                }
+            }
+            ++index;
+        });
+    }
+    bool whole = true;
+    size_t index = 0;
     for_each_entry(file, [&](const UploadEntry& entry) {
-        if (judge(entry).verdict == Judgement::Verdict::REFUSE) {
+        const State state = states[index++];
+        if (state == State::LEFT || (state == State::CHANGED && !judge(entry).allowed)) {
             report_refusal(entry);
-            acceptable = false;
+            whole = false;
         }
     });
-    return acceptable;
+    return whole;
+}
+
+/// True when the file may be taken whole; else each refused entry is named.
+bool judged_whole(std::span<const uint8_t> file)
+{
+    // Most files are taken as things stand, and nothing of them is tried before they are applied.
+    bool refused = false;
+    for_each_entry(file, [&](const UploadEntry& entry) {
+        refused = refused || judge(entry).verdict == Judgement::Verdict::REFUSE;
+    });
+    if (!refused) {
+        return true;
+    }
+    // A refused entry may lie within a bound that the file raises: the file is tried in memory, between two passes of
+    // the main loop, so that none runs with a value of a file that may yet be refused, and put back.
+    std::optional<WithSemaphore> main_loop;
+    if (QX_Scheduler* const scheduler = QX_Scheduler::get_singleton()) {
+        main_loop.emplace(scheduler->get_semaphore(), __LINE__);
+    }
+    Changes trial;
+    const bool whole = take_in_turn(file, [&](const Judgement& judged) {
+        if (judged.verdict == Judgement::Verdict::TAKE && judged.changes()) {
+            trial.record(*judged.param, judged.before);
+            judged.taken.copy_to(*judged.param);
+        }
+    });
+    trial.put_back_in_memory();
+    return whole;
 }
 
 /// Turns on, in memory, the groups that the file switches on, so that their members can be found and judged in turn.
@@ -209,28 +273,17 @@ bool switch_groups_on(std::span<const uint8_t> file, Changes& changes)
     return switched;
 }
 
-struct Applied {
-    bool refused = false;
-    bool stored = true; ///< or needed no storing
-};
-
-Applied apply_entry(const UploadEntry& entry, Changes& changes)
+/// Sets and stores one entry that `take_in_turn` judged. True when it needed no storing or was stored.
+bool apply_judged(const Judgement& judged, Changes& changes)
 {
-    // Judged again as it is set: an earlier entry may bound this one, as COMPASS_OFFS_MAX bounds the offsets, and the
-    // vehicle may have armed since, which holds some values.
-    const Judgement judged = judge(entry);
-    if (judged.verdict == Judgement::Verdict::REFUSE) {
-        report_refusal(entry);
-        return {.refused = true};
-    }
     if (judged.verdict != Judgement::Verdict::TAKE) {
-        return {};
+        return true;
     }
     if (judged.changes()) {
         changes.record(*judged.param, judged.before);
     }
     judged.taken.copy_to(*judged.param);
-    return {.stored = judged.param->save_sync(judged.changes(), false)};
+    return judged.param->save_sync(judged.changes(), false);
 }
 
 } // namespace
@@ -345,16 +398,11 @@ int apply_upload(std::span<const uint8_t> file)
         }
     }
 
-    bool refused = false;
+    // Judged again as it is set: the vehicle may have armed since, which holds some values.
     bool all_stored = true;
-    for_each_entry(file, [&](const UploadEntry& entry) {
-        if (!refused) {
-            const Applied applied = apply_entry(entry, changes);
-            refused = applied.refused;
-            all_stored = all_stored && applied.stored;
-        }
-    });
-    if (refused) {
+    const bool taken =
+        take_in_turn(file, [&](const Judgement& judged) { all_stored = apply_judged(judged, changes) && all_stored; });
+    if (!taken) {
         changes.undo();
         return EACCES;
     }

@@ -104,6 +104,38 @@ TEST(CalibrationValues, ThatNoCalibrationGivesAreRefusedAndTheVehicleStaysAsItWa
     EXPECT_EQ(dive.answer_to_set("INS_GYROFFS_Z", 0.01f), 0.01f);
 }
 
+/// As a station restores a vehicle's saved parameters, through the files that a script writes too: the compass's
+/// offsets beyond the default limit, and the limit raised for them further on, as the vehicle lists them.
+constexpr const char* RESTORING_SCRIPT = R"(
+    local function entry(name, value)
+        return string.char(4, (#name - 1) << 4) .. name .. string.pack('<f', value)
+    end
+    local function restore()
+        local entries = entry('COMPASS_OFS_X', 1200) .. entry('COMPASS_OFFS_MAX', 1500)
+        local file = string.pack('<I2I2I2', 0x671B, 2, 6 + #entries) .. entries
+        local out = io.open('@PARAM/param.pck', 'wb')
+        out:write(file)
+        gcs:send_text(6, string.format('restored %s', tostring(out:close())))
+    end
+    local function wait()
+        if param:get('SCR_USER1') == 0 then return wait, 50 end
+        restore()
+    end
+    return wait())";
+
+TEST(CalibrationValues, ASavedFileThatRaisesTheOffsetLimitIsTakenWithTheOffsetsWithinIt)
+{
+    Dive dive({{"SCR_ENABLE", 1}}, {.prepare = [](SimulatedBoard&, TempFolder& folder) {
+                  folder.write("scripts/restoring.lua", RESTORING_SCRIPT);
+              }});
+    ASSERT_EQ(dive.param("COMPASS_OFFS_MAX"), 1000);
+    dive.set_param("SCR_USER1", 1);
+    EXPECT_TRUE(dive.run_until([&] { return dive.heard("restored true"); }, 2s));
+    EXPECT_FALSE(dive.heard("Param write denied"));
+    EXPECT_EQ(dive.param("COMPASS_OFFS_MAX"), 1500);
+    EXPECT_EQ(dive.param("COMPASS_OFS_X"), 1200);
+}
+
 TEST(CalibrationValues, ThatAnEarlierBuildStoredAndNoCalibrationGivesAreNotUsed)
 {
     constexpr float INERTIAL_CHECK = 1 << 4;

@@ -246,11 +246,31 @@ TEST_F(ParamFile, AnUploadWhoseValuesRefuseEachOtherIsRefusedWhole)
     static const Gains* bounds = nullptr;
     bounds = &gains;
     QX_Param::set_value_check(gains.p, [](float value) { return value <= bounds->limit; });
-    EXPECT_EQ(upload(pack({entry(2, 0, "PID_LIM", int16_t(2)), entry(4, 0, "PID_P", 3.0f)})), -1);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(std::tuple(gains.limit.get(), gains.p.get()), std::tuple(300, 0.25f));
+    const Bytes lower = entry(2, 0, "PID_LIM", int16_t(2)), beyond = entry(4, 0, "PID_P", 3.0f);
+    for (const Bytes& file : {pack({lower, beyond}), pack({beyond, lower})}) {
+        EXPECT_EQ(upload(file), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(std::tuple(gains.limit.get(), gains.p.get()), std::tuple(300, 0.25f));
+    }
     params.load();
     EXPECT_EQ(std::tuple(gains.limit.get(), gains.p.get()), std::tuple(300, 0.25f)) << "after a restart";
+}
+
+TEST_F(ParamFile, AnUploadThatRaisesABoundTakesTheValuesWithinItWhereverTheyStand)
+{
+    // As a vehicle's own file raises COMPASS_OFFS_MAX for the offsets that its compass was calibrated with.
+    static const Gains* bounds = nullptr;
+    bounds = &gains;
+    QX_Param::set_value_check(gains.p, [](float value) { return value <= bounds->limit; });
+    const Bytes raise = entry(2, 0, "PID_LIM", int16_t(400)), within = entry(4, 0, "PID_P", 350.0f);
+    for (const Bytes& file : {pack({raise, within}), pack({within, raise})}) {
+        params.set({{"PID_LIM", 300}, {"PID_P", 0.25f}});
+        EXPECT_EQ(upload(file), 0);
+        EXPECT_EQ(std::tuple(gains.limit.get(), gains.p.get()), std::tuple(400, 350.0f));
+    }
+    params.set({{"PID_LIM", 300}, {"PID_P", 0.25f}});
+    params.load();
+    EXPECT_EQ(std::tuple(gains.limit.get(), gains.p.get()), std::tuple(400, 350.0f)) << "after a restart";
 }
 
 TEST_F(ParamFile, AnUploadRefusedInAGroupThatItSwitchesOnLeavesTheGroupOff)
