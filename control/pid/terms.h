@@ -17,9 +17,11 @@ inline float magnitude(float gain)
     return std::fabs(gain);
 }
 
+/// A term that is not a number, from a target or a measurement lost to NaN, asks for nothing: held at a limit, it
+/// would drive the vehicle one way at its full rate.
 inline float bounded(float term)
 {
-    return std::fmax(-TERM_LIMIT, std::fmin(term, TERM_LIMIT));
+    return std::isnan(term) ? 0.0f : std::fmax(-TERM_LIMIT, std::fmin(term, TERM_LIMIT));
 }
 
 inline Vector2f bounded(const Vector2f& terms)

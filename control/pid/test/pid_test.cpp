@@ -143,6 +143,29 @@ TEST(P1D, PullsTheTargetAlongToKeepTheOutputInLimits)
     EXPECT_EQ(stage.get_error_min(), 0);
 }
 
+TEST(P, AsksForNothingOnAnErrorThatIsNotANumber)
+{
+    // A target or a measurement lost to NaN gives no error to act on, not the largest one, which would drive the hull
+    // one way at its full rate.
+    const JQ_P angle(4.5f);
+    EXPECT_EQ(angle.get_p(NAN), 0);
+
+    JQ_P_1D depth(3, DT);
+    depth.set_limits(-150, 250, 250);
+    float target = 100;
+    bool limit_min = true, limit_max = true;
+    EXPECT_EQ(depth.update_all(target, NAN, limit_min, limit_max), 0);
+    EXPECT_FALSE(limit_min || limit_max);
+    EXPECT_EQ(target, 100);
+
+    JQ_P_2D place(2, DT);
+    place.set_limits(200);
+    double x = 1300, y = 400;
+    bool limit = true;
+    EXPECT_EQ(place.update_all(x, y, {NAN, 400}, limit), Vector2f());
+    EXPECT_FALSE(limit);
+}
+
 TEST(P2D, BoundsTheLengthOfTheError)
 {
     JQ_P_2D stage(2, DT);
