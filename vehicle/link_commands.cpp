@@ -252,6 +252,12 @@ MAV_RESULT GCS_MAVLINK_Dovra::_handle_command_preflight_calibration_baro()
     if (!_vehicle.control_check_barometer()) {
         return MAV_RESULT_FAILED;
     }
+    // At depth the depth sensor keeps the reference of its surface, and its offset from it: the calibration is not
+    // made, and the station is told so, rather than shown a success that left the depth as it was.
+    if (_vehicle._barometer.depth_sensor_under_water()) {
+        ::send_text(MAV_SEVERITY_WARNING, "Depth sensor under water: reference kept");
+        return MAV_RESULT_TEMPORARILY_REJECTED;
+    }
     _vehicle._barometer.calibrate(true);
     _vehicle._g2.airspeed.calibrate(false);
     return MAV_RESULT_ACCEPTED;

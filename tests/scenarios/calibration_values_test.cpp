@@ -209,13 +209,18 @@ TEST(DepthSensorSettings, TheDepthSensorKeepsTheZeroOfItsSurfaceWhateverIsPrimar
     EXPECT_NEAR(dive.hull().depth_m(), depth_m, 0.2);
     EXPECT_NEAR(station_depth_m(dive), dive.hull().depth_m(), 0.2);
 
-    // Held at depth, as by a tether or a diver.
+    // Held at depth, as by a tether or a diver. The calibration is refused, and the station is told so: taken for a
+    // success, the depth that it leaves would pass for one measured from here.
     dive.hull().set_held(true);
     dive.disarm();
-    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 1}), MAV_RESULT_ACCEPTED);
+    dive.set_param("BARO_ALT_OFFSET", 0.1f);
+    dive.forget();
+    EXPECT_EQ(dive.command(MAV_CMD_PREFLIGHT_CALIBRATION, {0, 0, 1}), MAV_RESULT_TEMPORARILY_REJECTED);
     dive.run(1s);
-    EXPECT_TRUE(dive.heard("Barometer 2 under water: reference kept"));
+    EXPECT_TRUE(dive.heard("Depth sensor under water: reference kept"));
+    EXPECT_FALSE(dive.heard("calibration complete"));
     EXPECT_EQ(dive.param("BARO2_GND_PRESS"), surface_pa);
+    EXPECT_EQ(dive.param("BARO_ALT_OFFSET"), 0.1f) << "the offset from its surface, too";
     dive.run(10s);
     EXPECT_NEAR(station_depth_m(dive), dive.hull().depth_m(), 0.2);
 }

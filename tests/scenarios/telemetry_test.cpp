@@ -141,6 +141,21 @@ TEST(Telemetry, MavliteSetsAParameterAndCommandsTheVehicle)
     EXPECT_EQ(scheduler().reboots, 1U);
 }
 
+TEST(Telemetry, MavliteIsToldThatTheDepthSensorKeepsItsSurfaceUnderWater)
+{
+    Dive dive({{"SERIAL2_PROTOCOL", 10}}, {.gnss = true});
+    submerge(dive);
+    const float surface_pa = dive.param("BARO2_GND_PRESS");
+    dive.hull().set_held(true);
+    dive.disarm();
+    dive.forget();
+    const Bytes calibration = little(2, {241}) + Bytes{3} + real(0) + real(0) + real(1);
+    EXPECT_EQ(ask_over_mavlite(dive, 76, calibration), mavlite_packets(77, little(2, {241}) + Bytes{1}));
+    EXPECT_TRUE(dive.heard("Depth sensor under water: reference kept"));
+    EXPECT_FALSE(dive.heard("Barometer calibration complete"));
+    EXPECT_EQ(dive.param("BARO2_GND_PRESS"), surface_pa);
+}
+
 TEST(Telemetry, MspHottAndNmeaShowTheDepthTogether)
 {
     Dive dive({{"SERIAL2_PROTOCOL", 32}, {"SERIAL5_PROTOCOL", 27}, {"SERIAL6_PROTOCOL", 20}}, {.gnss = true});

@@ -62,6 +62,11 @@ MAV_RESULT calibrate_barometer(const CommandParameters& parameters)
     if (hal.util->get_soft_armed()) {
         return MAV_RESULT_DENIED;
     }
+    // At depth the depth sensor keeps the reference of its surface: the radio is told so, not shown a success.
+    if (QX::baro().depth_sensor_under_water()) {
+        send_text(MAV_SEVERITY_WARNING, "Depth sensor under water: reference kept");
+        return MAV_RESULT_TEMPORARILY_REJECTED;
+    }
     send_text(MAV_SEVERITY_INFO, "Updating barometer calibration");
     QX::baro().update_calibration();
     send_text(MAV_SEVERITY_INFO, "Barometer calibration complete");

@@ -223,6 +223,16 @@ bool QX_Baro::under_water(uint8_t instance) const
     return _sensors[instance].type == BARO_TYPE_WATER && depth_below_reference_m(instance) > UNDER_WATER_M;
 }
 
+bool QX_Baro::depth_sensor_under_water() const
+{
+    for (uint8_t i = 0; i < _num_sensors; i++) {
+        if (_sensors[i].surface_seen && under_water(i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint8_t QX_Baro::choose_primary() const
 {
     const auto preferred = static_cast<uint8_t>(_preferred_primary);

@@ -102,6 +102,10 @@ public:
     /// may, as the air inside the hull says nothing of depth. Any thread.
     bool may_be_primary(float instance) const;
 
+    /// Whether a depth sensor reads well below the surface that it has seen since start-up, where a calibration would
+    /// take the water above it for the surface. Any thread.
+    bool depth_sensor_under_water() const;
+
     /// The bit of LOG_BITMASK that enables the BARO record. Nothing is logged until it is set.
     void set_log_bit(uint32_t bit) { _log_bit = bit; }
     void Write_Baro() const;
