@@ -100,21 +100,25 @@ bool fetch_item(MAV_MISSION_TYPE kind, uint16_t index, Item& item)
     }
 }
 
-/// The rest of the header or item in which `position` lies, made in `space`. Empty at the end of the file.
-Bytes piece_at(uint32_t position, const Header& header, std::array<uint8_t, ITEM_SIZE>& space)
+/// The whole file of the list of `kind` as it is stored now, in `file`; its item count in the header. It ends early
+/// where an item cannot be fetched. False when memory runs out. Between two passes of the main loop.
+bool take_list(MAV_MISSION_TYPE kind, ExpandingString& file, uint16_t& item_count)
 {
-    if (position < HEADER_SIZE) {
-        write_header(ByteWriter(space), header);
-        return Bytes(space).first(HEADER_SIZE).subspan(position);
+    file.reset();
+    item_count = count_items(kind);
+    std::array<uint8_t, HEADER_SIZE> header{};
+    write_header(ByteWriter(header), Header{.kind = uint16_t(kind), .item_count = item_count});
+    if (!file.expand(file_size(item_count)) || !file.append(header.data(), HEADER_SIZE)) {
+        return false;
     }
-    const uint32_t index = (position - HEADER_SIZE) / ITEM_SIZE;
     Item item;
-    if (index >= header.item_count ||
-        !between_passes([&] { return fetch_item(MAV_MISSION_TYPE(header.kind), uint16_t(index), item); })) {
-        return {};
+    for (uint16_t index = 0; index < item_count && fetch_item(kind, index, item); index++) {
+        const auto bytes = mavlink::encode(item);
+        if (!file.append(bytes.data(), ITEM_SIZE)) {
+            return false;
+        }
     }
-    space = mavlink::encode(item);
-    return Bytes(space).subspan(position - file_size(index));
+    return true;
 }
 
 /// Also refuses an item that was never written: its zeros are no command.
@@ -199,6 +203,7 @@ int QX_Filesystem_Mission::claim_slot(Use use)
         if (slot.use == Use::FREE || QX_HAL::millis() - slot.last_use_ms > ABANDONED_AFTER_MS) {
             slot.use = use;
             slot.upload.reset();
+            slot.download.reset();
             return int(fd);
         }
         if (use == Use::UPLOAD && slot.use == Use::UPLOAD) {
@@ -222,6 +227,15 @@ int QX_Filesystem_Mission::open(const char* path, int flags)
         slot.item_count = count_items(*kind);
         slot.position = 0;
         slot.last_use_ms = QX_HAL::millis();
+        // The written behaviour fetches each item as it is read: a list changed meanwhile, by another station, a
+        // script or a file, would give the reader items of two lists, a plan that the vehicle never held. A download
+        // is taken whole as it opens, and gives the list that it counted.
+        if (slot.use == Use::DOWNLOAD &&
+            !between_passes([&] { return take_list(*kind, slot.download, slot.item_count); })) {
+            slot.download.reset();
+            slot.use = Use::FREE;
+            return fail(ENOMEM);
+        }
     }
     return fd;
 }
@@ -236,6 +250,7 @@ int QX_Filesystem_Mission::close(int fd)
     const bool accepted =
         slot->use == Use::DOWNLOAD || (slot->kind == MAV_MISSION_TYPE_MISSION && finish_upload(slot->upload));
     slot->upload.reset();
+    slot->download.reset();
     slot->use = Use::FREE;
     return accepted ? 0 : fail(EINVAL);
 }
@@ -249,18 +264,11 @@ int32_t QX_Filesystem_Mission::read(int fd, void* buffer, uint32_t count)
     }
     slot->last_use_ms = QX_HAL::millis();
 
-    const Header header{.kind = slot->kind, .item_count = slot->item_count};
-    std::array<uint8_t, ITEM_SIZE> space{};
-    ByteWriter out(static_cast<uint8_t*>(buffer), count);
-    while (out.remaining() > 0) {
-        const Bytes piece = piece_at(slot->position + uint32_t(out.size()), header, space);
-        if (piece.empty()) {
-            break;
-        }
-        out.bytes(piece.first(std::min(piece.size(), out.remaining())));
-    }
-    slot->position += uint32_t(out.size());
-    return int32_t(out.size());
+    const uint32_t length = slot->download.get_length();
+    const uint32_t given = slot->position < length ? std::min(count, length - slot->position) : 0;
+    std::copy_n(slot->download.get_string() + slot->position, given, static_cast<char*>(buffer));
+    slot->position += given;
+    return int32_t(given);
 }
 
 int32_t QX_Filesystem_Mission::write(int fd, const void* buffer, uint32_t count)

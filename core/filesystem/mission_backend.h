@@ -28,6 +28,7 @@ private:
         uint32_t position = 0;
         uint32_t last_use_ms = 0;
         ExpandingString upload;
+        ExpandingString download; ///< the whole file, as the list was when it was opened
     };
 
     /// Null, with EBADF, when the descriptor is not open.

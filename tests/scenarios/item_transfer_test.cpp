@@ -3,6 +3,7 @@
 #include "control/fence/fence.h"
 #include "control/mission/mission.h"
 #include "control/rally/rally.h"
+#include "core/filesystem/filesystem.h"
 #include "mavlink/enums/mav_cmd.h"
 #include "mavlink/enums/mav_mission_result.h"
 #include "mavlink/messages/attitude.h"
@@ -555,6 +556,39 @@ TEST_P(StoredList, ADownloadThatAChangeOvertakesIsEndedAndNeverMixesTwoLists)
     downloader_asks(station, kind, mavlink_mission_ack_t{1, 1, MAV_MISSION_ACCEPTED, kind.type});
     change_on_board(kind, 72);
     EXPECT_EQ(take(station, kind, 2), "mark 72");
+}
+
+TEST_P(StoredList, AFileDownloadThatAChangeOvertakesGivesTheListThatItCounted)
+{
+    const ListKind& kind = GetParam();
+    QX_Rally rally;
+    Station station;
+    station.upload(plan(kind, 10));
+
+    // A station's download over FTP, or a script's read: the header and two items, then the rest after another
+    // station's upload of another list of the same length.
+    const char* const names[] = {"@MISSION/mission.dat", "@MISSION/fence.dat", "@MISSION/rally.dat"};
+    QX_Filesystem& files = QX::FS();
+    const int fd = files.open(names[kind.type], O_RDONLY);
+    ASSERT_GE(fd, 0);
+    constexpr size_t HEADER_SIZE = 10;
+    std::vector<uint8_t> file(HEADER_SIZE + 2 * Item::LENGTH);
+    ASSERT_EQ(files.read(fd, file.data(), uint32_t(file.size())), int32_t(file.size()));
+    upload_meanwhile(station, plan(kind, 20),
+                     [&](const auto& message) { station.send(message, 255, OTHER_COMPONENT); });
+    ASSERT_EQ(station.received<mavlink_mission_ack_t>().back().type, MAV_MISSION_ACCEPTED);
+    std::vector<uint8_t> rest(4 * Item::LENGTH);
+    const int32_t read = files.read(fd, rest.data(), uint32_t(rest.size()));
+    files.close(fd);
+    ASSERT_EQ(read, int32_t(2 * Item::LENGTH));
+    file.insert(file.end(), rest.begin(), rest.begin() + read);
+
+    EXPECT_EQ(file[8] | file[9] << 8, 4);
+    for (uint16_t seq = kind.first_kept; seq < 4; seq++) {
+        mavlink_message_t frame{};
+        std::copy_n(file.begin() + HEADER_SIZE + seq * Item::LENGTH, Item::LENGTH, frame.payload.begin());
+        EXPECT_EQ(mavlink::decode<Item>(frame).*kind.mark, 10 + seq) << "item " << seq;
+    }
 }
 
 std::string name_of(const testing::TestParamInfo<ListKind>& kind)
