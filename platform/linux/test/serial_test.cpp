@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <asm/termbits.h>
@@ -293,6 +296,20 @@ std::unique_ptr<Peer> slow_station(uint16_t port)
     return std::make_unique<Peer>(fd);
 }
 
+/// How many times a thread of this process has given up its processor of its own accord. A writer that waits for room
+/// in the ring does so at each of its tries, a millisecond apart, and hardly ever on its way there.
+long voluntary_switches(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    constexpr std::string_view FIELD = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(FIELD)) {
+            return std::stol(line.substr(FIELD.size()));
+        }
+    }
+    return -1;
+}
+
 /// Leaves as a station that is killed with unread bytes does: with a reset, which the port's next send meets.
 void reset(std::unique_ptr<Peer>& station)
 {
@@ -318,14 +335,18 @@ TEST_F(SerialPort, GivesEachClientWholeFramesFromItsFirstByte)
         std::unique_ptr<Peer> arriving = slow_station(number);
         std::thread waiting_writer;
         std::atomic<bool> written{true};
+        std::atomic<pid_t> writer_id{0};
         if (next % 2 == 1) {
             port.set_blocking_writes(true);
             written = false;
             waiting_writer = std::thread([&, last = next - 1] {
+                writer_id = gettid();
                 write(frame(last));
                 written = true;
             });
-            std::this_thread::sleep_for(50ms);
+            // However late a loaded machine runs it: a frame written only after the change is rightly the new client's.
+            constexpr long WAITING_TRIES = 50;
+            EXPECT_TRUE(eventually([&] { return writer_id != 0 && voluntary_switches(writer_id) >= WAITING_TRIES; }));
         }
         if (station) {
             reset(station);
