@@ -13,6 +13,10 @@
 
 namespace {
 
+/// The limit that ends the hung case. Every case here is given it, so it lies far beyond what a run of the others takes
+/// on a loaded machine: the start of a fresh process, under a second with the sanitizers and every core busy.
+constexpr int CASE_LIMIT_S = 10;
+
 struct WholeRun {
     int status = -1;
     std::string output;
@@ -64,7 +68,8 @@ bool has_ended(const std::string& pid)
 TEST(WholeProgram, RunsEachCaseInAProcessOfItsOwn)
 {
     const test::TempFolder folder;
-    const WholeRun run = run_whole("", "KELVRIN_TEST_CASE_LIMIT_S=2 HELPER_FILE=" + folder.path("helper"));
+    const WholeRun run = run_whole("", "KELVRIN_TEST_CASE_LIMIT_S=" + std::to_string(CASE_LIMIT_S) +
+                                           " HELPER_FILE=" + folder.path("helper"));
 
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("[==========] 7 tests from 2 test suites ran."), std::string::npos) << run.output;
@@ -79,8 +84,10 @@ TEST(WholeProgram, RunsEachCaseInAProcessOfItsOwn)
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("[  FAILED  ] Faults.Aborts (ended by signal 6 (Aborted))\n"), std::string::npos);
-    EXPECT_NE(run.output.find("[  FAILED  ] Faults.HangsWithAHelper (still running after 2 s, so ended)\n"),
-              std::string::npos);
+    EXPECT_NE(run.output.find("[  FAILED  ] Faults.HangsWithAHelper (still running after " +
+                              std::to_string(CASE_LIMIT_S) + " s, so ended)\n"),
+              std::string::npos)
+        << run.output;
     EXPECT_EQ(count_of(run.output, "an earlier case ran in this process"), 0U) << run.output;
 
     // What a hung case started ends with it.
