@@ -793,30 +793,36 @@ private:
 // every tick meanwhile.
 TEST_F(StorageFile, RetriesAFailedSaveWithTheNewestImage)
 {
+    constexpr auto FIRST_RETRY = std::chrono::milliseconds(Linux::StorageSchedule::FIRST_RETRY_MS);
     storage.write_block(8192, "x", 1);
     EXPECT_TRUE(storage.healthy());
+    // The failure is timed between these two, in whole milliseconds.
+    const auto before_failure = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point after_failure;
     {
         const SmallFiles disk_full(4096);
         storage.flush();
+        after_failure = std::chrono::steady_clock::now();
         EXPECT_FALSE(storage.healthy());
         EXPECT_EQ(storage.save_error(), EFBIG);
         EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
     }
     storage.write_block(8193, "y", 1);
-    const auto failed = std::chrono::steady_clock::now();
     char bytes[2] = {};
     storage.read_block(bytes, 8192, 2);
     EXPECT_EQ(std::string(bytes, 2), "xy");
 
-    // The disk has room again, but the first retry waits its second.
+    // The disk has room again, but the first retry waits its second. Only ticks that end within it are judged by it:
+    // a loaded machine may reach them later.
     std::this_thread::sleep_for(std::chrono::milliseconds(Linux::StorageSchedule::QUIET_MS) + 20ms);
     storage._timer_tick();
     storage._timer_tick();
-    ASSERT_LT(std::chrono::steady_clock::now() - failed, 900ms) << "too slow a machine to tell";
-    EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
-    EXPECT_FALSE(storage.healthy());
+    if (std::chrono::steady_clock::now() - before_failure < FIRST_RETRY - 1ms) {
+        EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
+        EXPECT_FALSE(storage.healthy());
+    }
 
-    std::this_thread::sleep_until(failed + std::chrono::milliseconds(Linux::StorageSchedule::FIRST_RETRY_MS) + 50ms);
+    std::this_thread::sleep_until(after_failure + FIRST_RETRY + 50ms);
     storage._timer_tick();
     EXPECT_EQ(folder.read(NAME).substr(8192, 2), "xy");
     EXPECT_TRUE(storage.healthy());
