@@ -705,14 +705,25 @@ TEST(StorageSchedule, WritesAfterAPauseOrAtTheLongestHoldAndRetriesAFailureLater
 // with every save that was queued with the changes in it.
 TEST_F(StorageFile, WritesAChangeOnceAWholePassHasGoneByWithoutAnother)
 {
+    // However busy, a change is written at the longest hold after the first one: only ticks that end before it are
+    // judged by the pause, as a loaded machine may reach them later.
+    const auto first_change = std::chrono::steady_clock::now();
+    const auto within_the_hold = [&] {
+        return std::chrono::steady_clock::now() - first_change <
+               std::chrono::milliseconds(Linux::StorageSchedule::HOLD_MS) - 1ms;
+    };
     storage.write_block(0, "a", 1);
     storage._timer_tick();
-    EXPECT_EQ(folder.read(NAME)[0], '\0');
+    if (within_the_hold()) {
+        EXPECT_EQ(folder.read(NAME)[0], '\0');
+    }
 
     storage.write_block(0, "b", 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(Linux::StorageSchedule::QUIET_MS) + 20ms);
     storage._timer_tick();
-    EXPECT_EQ(folder.read(NAME)[0], '\0');
+    if (within_the_hold()) {
+        EXPECT_EQ(folder.read(NAME)[0], '\0');
+    }
     storage._timer_tick();
     EXPECT_EQ(folder.read(NAME)[0], 'b');
     EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
