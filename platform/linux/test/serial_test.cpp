@@ -621,10 +621,20 @@ bool closed_by_far_end(const Peer& peer)
     });
 }
 
+/// Once a client has been silent for long enough, the passes in which the port drops it, takes the waiting station and
+/// sends that what is written. They are counted, not timed, as a loaded machine makes each as late as it likes.
+constexpr int PASSES_TO_SERVE_A_WAITING_STATION = 3;
+
+/// The time from which a client last heard at `heard` is silent for long enough to give the port up.
+std::chrono::steady_clock::time_point silent_from(std::chrono::steady_clock::time_point heard)
+{
+    // Heard and judged in whole milliseconds.
+    return heard + std::chrono::milliseconds(Linux::TCPServerDevice::SILENT_CLIENT_MS) + 1ms;
+}
+
 // A client whose host vanished sends nothing and never closes; the station that comes back must not wait behind it.
 TEST_F(SerialPort, ServesAWaitingStationInPlaceOfASilentClient)
 {
-    constexpr auto MARGIN = 2s;
     const uint16_t number = Peer::bound(SOCK_STREAM).port();
     begin_network("tcp", number);
     const Peer vanished = Peer::connected(SOCK_STREAM, number);
@@ -635,12 +645,12 @@ TEST_F(SerialPort, ServesAWaitingStationInPlaceOfASilentClient)
     }
 
     CapturedStandardError standard_error;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now(); // after the vanished client was last heard, as it was taken
     const Peer station = Peer::connected(SOCK_STREAM, number);
     std::string heard;
     auto next_heartbeat = start;
-    while (heard.empty() && std::chrono::steady_clock::now() <
-                                start + std::chrono::milliseconds(Linux::TCPServerDevice::SILENT_CLIENT_MS) + MARGIN) {
+    for (int passes_after_silence = 0; heard.empty() && passes_after_silence < PASSES_TO_SERVE_A_WAITING_STATION;) {
+        const bool silent = std::chrono::steady_clock::now() >= silent_from(start);
         if (std::chrono::steady_clock::now() >= next_heartbeat) {
             station.send("heartbeat");
             next_heartbeat += 1s;
@@ -648,9 +658,10 @@ TEST_F(SerialPort, ServesAWaitingStationInPlaceOfASilentClient)
         write("current heartbeat");
         port._timer_tick();
         heard += station.receive();
+        passes_after_silence += silent;
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_FALSE(heard.empty()) << "the station was not served in time";
+    ASSERT_FALSE(heard.empty()) << "the station was not served once the client was silent";
     EXPECT_EQ(heard.substr(0, 17), "current heartbeat");
     EXPECT_EQ(read(9), "heartbeat");
     EXPECT_TRUE(closed_by_far_end(vanished));
@@ -710,26 +721,42 @@ TEST_F(SerialPort, HearsAClientOfALinkByItsFramesAlone)
     EXPECT_EQ(first_heard(client, "now"), "now");
     const Peer station = Peer::connected(SOCK_STREAM, number);
 
-    const auto serve = [&](std::chrono::steady_clock::duration length, bool frames) {
-        std::string heard_by_station;
-        const auto start = std::chrono::steady_clock::now();
-        for (auto next_frame = start; std::chrono::steady_clock::now() < start + length && heard_by_station.empty();) {
-            send(client.fd, "x", 1, MSG_NOSIGNAL); // fails once it is dropped
-            if (frames && std::chrono::steady_clock::now() >= next_frame) {
-                port.frame_received();
-                next_frame += 1s;
-            }
-            write("heartbeat");
-            port._timer_tick();
-            client.receive();
-            heard_by_station += station.receive();
-            port.discard_input();
-            std::this_thread::sleep_for(10ms);
+    // A pass of the serial thread, and of the link that reports a whole frame when there is one. What the station
+    // heard.
+    std::chrono::steady_clock::time_point frame_passed;
+    const auto pass = [&](bool frame) {
+        send(client.fd, "x", 1, MSG_NOSIGNAL); // fails once it is dropped
+        if (frame) {
+            port.frame_received();
         }
-        return heard_by_station;
+        write("heartbeat");
+        port._timer_tick();
+        if (frame) {
+            frame_passed = std::chrono::steady_clock::now();
+        }
+        client.receive();
+        const std::string heard = station.receive();
+        port.discard_input();
+        std::this_thread::sleep_for(10ms);
+        return heard;
     };
-    EXPECT_EQ(serve(2 * SILENT, true), "") << "the client lost the port while its frames came";
-    EXPECT_NE(serve(SILENT + 2s, false), "") << "the station was not served";
+    std::string heard_by_station;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto next_frame = start; std::chrono::steady_clock::now() < start + 2 * SILENT && heard_by_station.empty();) {
+        const bool frame = std::chrono::steady_clock::now() >= next_frame;
+        if (frame) {
+            next_frame += 1s;
+        }
+        heard_by_station += pass(frame);
+    }
+    EXPECT_EQ(heard_by_station, "") << "the client lost the port while its frames came";
+    for (int passes_after_silence = 0;
+         heard_by_station.empty() && passes_after_silence < PASSES_TO_SERVE_A_WAITING_STATION;) {
+        const bool silent = std::chrono::steady_clock::now() >= silent_from(frame_passed);
+        heard_by_station += pass(false);
+        passes_after_silence += silent;
+    }
+    EXPECT_NE(heard_by_station, "") << "the station was not served once the client's frames stopped";
     EXPECT_TRUE(closed_by_far_end(client));
 }
 
