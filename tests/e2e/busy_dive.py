@@ -39,9 +39,13 @@ local echoed = false
 local function echo_uploaded_file()
     local file = io.open("uploaded.txt", "r")
     if file then
-        gcs:send_text(6, "script read " .. file:read("a"))
+        local text = file:read("a")
         file:close()
-        echoed = true
+        -- An upload makes the file and then writes it, and a run in between, on a busy machine, finds it empty.
+        if text ~= "" then
+            gcs:send_text(6, "script read " .. text)
+            echoed = true
+        end
     end
 end
 
