@@ -302,10 +302,12 @@ TEST_F(Process, SaysWhichPortItCannotOpenAndRunsOn)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_FALSE(ended());
 
-        // The serial thread tries again at every pass, but says so only once in a while.
+        // The serial thread tries again at every pass, but says so only once in a while: at most once in each five
+        // seconds up to the moment that its words are read.
+        const std::string said = folder.read("err");
         const auto elapsed_s =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-        EXPECT_LE(count_of(folder.read("err"), line), size_t(elapsed_s.count() / 5 + 1));
+        EXPECT_LE(count_of(said, line), size_t(elapsed_s.count() / 5 + 1)) << said;
         EXPECT_EQ(stop(SIGTERM), 0);
     }
 }
