@@ -103,11 +103,16 @@ private:
             printf("%s every %llu us\n", thread->name(), static_cast<unsigned long long>(thread->period_us()));
         }
 
-        // Counted over a window of their own, as start-up is no fair sample, which holds every pass counted.
+        // Counted over a window of their own, as start-up is no fair sample, which holds every pass counted. It lasts
+        // until each thread has made a pass in it, however long a busy machine or a slow disk under the storage's
+        // saves holds one back.
         const uint64_t start_us = QX_HAL::micros64();
         const unsigned timer_passes = _timer_passes;
         const unsigned io_passes = _io_passes;
         hal.scheduler->delay(RATE_WINDOW_MS);
+        while (_timer_passes == timer_passes || _io_passes == io_passes) {
+            hal.scheduler->delay(1);
+        }
         const unsigned timer_passed = _timer_passes - timer_passes;
         const unsigned io_passed = _io_passes - io_passes;
         const uint64_t window_us = QX_HAL::micros64() - start_us;

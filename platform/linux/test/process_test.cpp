@@ -333,8 +333,9 @@ TEST_F(Process, RunsItsThreadsAndTheBoardUntilASignal)
 
     // How fast the threads run depends on the machine's load, and tools/bench measures it. What holds under any load
     // is that each runs, and no faster than its period allows: the schedule is absolute, and a pass lost to a late
-    // wake-up is never made up (linux_platform_test's PeriodicThread case shows it). A window holds a pass for each
-    // period that begins in it and the one before, and one more: a pass that a stall across its start has delayed.
+    // wake-up is never made up (linux_platform_test's PeriodicThread case shows it). The probe's window lasts until
+    // each has run in it, so a thread that never runs leaves no report. A window holds a pass for each period that
+    // begins in it and the one before, and one more: a pass that a stall across its start has delayed.
     const std::string output = folder.read("out");
     const size_t report = output.find("\ntimer ");
     ASSERT_NE(report, std::string::npos) << output;
@@ -344,8 +345,6 @@ TEST_F(Process, RunsItsThreadsAndTheBoardUntilASignal)
     ASSERT_EQ(sscanf(&output.at(report), "\ntimer %u passes, io %u passes, in %llu us", &timer_passes, &io_passes,
                      &window_us),
               3);
-    EXPECT_GT(timer_passes, 0U);
-    EXPECT_GT(io_passes, 0U);
     EXPECT_LE(timer_passes, window_us / 1000 + 3);
     EXPECT_LE(io_passes, window_us / 20000 + 3);
 
