@@ -212,8 +212,19 @@ uint32_t ParameterProtocol::message_allowance(uint32_t now_ms) const
     return _link.have_flow_control() ? messages : std::min(messages, MAX_BURST_WITHOUT_FLOW_CONTROL);
 }
 
+// A group switched on or off while the list runs, by any station, script or file, changes the count and the indices
+// of what follows it: the list starts again under the new count, so that every item carries the count and the index
+// that the vehicle now has, and the station is given the whole of the new list rather than one index beyond its count.
 bool ParameterProtocol::send_next_of_list()
 {
+    if (const uint16_t count = QX_Param::count_parameters(); count != _count) {
+        _next = QX_Param::first(&_token, &_type);
+        _index = 0;
+        _count = count;
+        if (_next == nullptr) {
+            return false;
+        }
+    }
     mavlink_param_value_t value = describe(*_next, _type, _token);
     value.param_count = _count;
     value.param_index = _index;

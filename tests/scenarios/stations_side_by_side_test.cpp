@@ -17,10 +17,17 @@
 #include "mavlink/messages/mission_item_int.h"
 #include "mavlink/messages/mission_request.h"
 #include "mavlink/messages/mission_request_list.h"
+#include "mavlink/messages/param_request_list.h"
+#include "mavlink/messages/param_request_read.h"
+#include "mavlink/messages/param_set.h"
+#include "mavlink/messages/param_value.h"
 #include "tests/support/dive.h"
 #include "tests/support/mavlink_peer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 namespace test {
 namespace {
@@ -261,6 +268,48 @@ TEST(StationsSideBySide, AnAccelerometerCalibrationThatRunsIsNotTakenForAnotherS
     dive.forget();
     dive.send(mavlink_command_ack_t{});
     EXPECT_TRUE(dive.run_until([&] { return dive.heard("Place vehicle on its LEFT side"); }));
+}
+
+TEST(StationsSideBySide, AParameterListThatAnotherStationsGroupSwitchOvertakesIsTheWholeListUnderTheNewCount)
+{
+    Dive dive({}, {.wait_for_estimator = false});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    dive.run(1s);
+    dive.forget();
+    dive.send(mavlink_param_request_list_t{.target_system = 1, .target_component = 1});
+    dive.run(100ms);
+    ASSERT_FALSE(dive.received<mavlink_param_value_t>().empty()) << "the list is running";
+
+    // The scripting group, switched on, adds parameters beyond the list's position, and with them indices.
+    mavlink_param_set_t set{.target_system = 1, .target_component = 1, .param_value = 1};
+    mavlink::set_text(set.param_id, "SCR_ENABLE");
+    other.send(set);
+    dive.run(30s);
+
+    uint16_t last_count = 0;
+    std::map<uint16_t, std::string> last_list;
+    for (const mavlink_param_value_t& value : dive.received<mavlink_param_value_t>()) {
+        if (value.param_index == UINT16_MAX) {
+            continue; // an answer to a set, which has no index
+        }
+        ASSERT_LT(value.param_index, value.param_count) << mavlink::terminated(value.param_id).data();
+        if (value.param_count != last_count) {
+            last_count = value.param_count;
+            last_list.clear();
+        }
+        last_list[value.param_index] = mavlink::terminated(value.param_id).data();
+    }
+    ASSERT_EQ(last_list.size(), last_count) << "every index of the count that the station was last given";
+    EXPECT_TRUE(std::ranges::any_of(last_list, [](const auto& item) { return item.second == "SCR_HEAP_SIZE"; }));
+
+    mavlink_param_request_read_t read{.target_system = 1, .target_component = 1, .param_index = -1};
+    mavlink::set_text(read.param_id, "SCR_HEAP_SIZE");
+    dive.forget();
+    dive.send(read);
+    dive.run(200ms);
+    const auto answers = dive.received<mavlink_param_value_t>();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].param_count, last_count);
 }
 
 } // namespace
