@@ -164,6 +164,17 @@ FtpServer::Result FtpServer::admit_and_execute(const pending_ftp& request)
     if (request.size > MAX_DATA_LENGTH) {
         return MAV_FTP_ERR_INVALIDDATASIZE;
     }
+    // An upload is judged as it is closed, also when another station's open closes it: an Ack of the station's own
+    // close would show an upload that was refused, such as a mission or parameter file, as taken.
+    if (_taken_over && _taken_over->holder == holder_of(request) && request.opcode == MAV_FTP_OPCODE_TERMINATESESSION) {
+        errno = _taken_over->error;
+        _taken_over.reset();
+        return errno == 0 ? MAV_FTP_ERR_NONE : MAV_FTP_ERR_FAILERRNO;
+    }
+    if (_taken_over && _taken_over->holder.sysid == request.sysid && _taken_over->holder.compid == request.compid &&
+        (opens_file(request.opcode) || request.opcode == MAV_FTP_OPCODE_RESETSESSION)) {
+        _taken_over.reset(); // the station has moved on
+    }
     if (!_holder || *_holder == holder_of(request) || !uses_open_file(request.opcode)) {
         return execute(request);
     }
@@ -185,7 +196,8 @@ FtpServer::Result FtpServer::admit_and_execute(const pending_ftp& request)
     if (!opens_file(request.opcode)) {
         return MAV_FTP_ERR_FILENOTFOUND;
     }
-    close_file();
+    const Holder taken = *_holder;
+    _taken_over = {.holder = taken, .error = close_file() ? 0 : errno};
     return execute(request);
 }
 

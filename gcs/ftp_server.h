@@ -81,7 +81,15 @@ private:
     Result ftp_list_dir(const char* path, uint32_t first_entry);
     void reply_with_number(uint32_t number);
 
+    /// The station whose idle file another took over, and how the close of it went: errno, or 0 for a close that
+    /// succeeded. Its own TerminateSession is told that, as it would have been had it closed the file itself.
+    struct TakenOver {
+        Holder holder;
+        int error = 0;
+    };
+
     Link& _link;
+    std::optional<TakenOver> _taken_over;
     pending_ftp _reply; ///< is built here, and then kept for its station in case its request is repeated
     std::array<KeptReply, MAX_STATIONS> _kept{};
     uint32_t _requests_served = 0;

@@ -2,10 +2,13 @@
 // vehicle is kept apart from the other.
 
 #include "mavlink/enums/mav_cmd.h"
+#include "mavlink/enums/mav_ftp_err.h"
+#include "mavlink/enums/mav_ftp_opcode.h"
 #include "mavlink/enums/mav_mission_result.h"
 #include "mavlink/enums/mav_result.h"
 #include "mavlink/messages/command_ack.h"
 #include "mavlink/messages/command_long.h"
+#include "mavlink/messages/file_transfer_protocol.h"
 #include "mavlink/messages/log_data.h"
 #include "mavlink/messages/log_entry.h"
 #include "mavlink/messages/log_erase.h"
@@ -27,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <map>
 
 namespace test {
@@ -310,6 +315,107 @@ TEST(StationsSideBySide, AParameterListThatAnotherStationsGroupSwitchOvertakesIs
     const auto answers = dive.received<mavlink_param_value_t>();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].param_count, last_count);
+}
+
+/// A file transfer request, as a station builds it.
+mavlink_file_transfer_protocol_t ftp_request(uint16_t seq, uint8_t opcode, std::string_view data = {},
+                                             uint32_t offset = 0)
+{
+    mavlink_file_transfer_protocol_t request{.target_system = 1, .target_component = 1};
+    request.payload[0] = uint8_t(seq);
+    request.payload[1] = uint8_t(seq >> 8);
+    request.payload[3] = opcode;
+    request.payload[4] = uint8_t(data.size());
+    for (int byte = 0; byte < 4; byte++) {
+        request.payload[8 + byte] = uint8_t(offset >> (8 * byte));
+    }
+    std::copy(data.begin(), data.end(), request.payload.begin() + 12);
+    return request;
+}
+
+/// "Ack", or "Nak" and the error's number, of each reply.
+std::string ftp_answers(const std::vector<mavlink_file_transfer_protocol_t>& replies)
+{
+    std::string answers;
+    for (const auto& reply : replies) {
+        answers += reply.payload[3] == MAV_FTP_OPCODE_ACK ? "Ack " : "Nak " + std::to_string(reply.payload[12]) + " ";
+    }
+    return answers;
+}
+
+/// A mission file of two items, the second a jump to home, which no mission may hold.
+std::string refused_mission_file()
+{
+    std::string file = {'\x3D', '\x76', 0, 0, 0, 0, 0, 0, 2, 0};
+    mavlink_mission_item_int_t jump = waypoint(1, 0);
+    jump.command = MAV_CMD_DO_JUMP;
+    for (const mavlink_mission_item_int_t& item : {waypoint(0, 51), jump}) {
+        const auto bytes = mavlink::encode(item);
+        file.append(bytes.begin(), bytes.end());
+    }
+    return file;
+}
+
+/// A parameter file with a good value and one beyond its bound.
+std::string refused_parameter_file()
+{
+    std::string file = {'\x1B', '\x67', 2, 0, 0, 0};
+    for (const auto& [name, value] : {std::pair<std::string, float>{"PILOT_SPEED_UP", 90}, {"COMPASS_OFS_X", 2500}}) {
+        file += {char(4), char((name.size() - 1) << 4)};
+        file += name;
+        const auto bits = std::bit_cast<std::array<char, 4>>(value);
+        file.append(bits.begin(), bits.end());
+    }
+    file[4] = char(file.size());
+    return file;
+}
+
+// A station that pauses before it closes its upload, as one over a slow link does, may find it taken over by another
+// station's open, which closes it; it must still learn that the upload was refused.
+TEST(StationsSideBySide, AnUploadThatAnotherStationsOpenClosesIsAnsweredToItsOwnCloseAsItWasJudged)
+{
+    Dive dive({}, {.wait_for_estimator = false});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    dive.run(1s);
+    dive.upload({waypoint(0, 10), waypoint(1, 11), waypoint(2, 12)});
+    const float speed_up = dive.param("PILOT_SPEED_UP");
+
+    const struct {
+        const char* path;
+        std::string file;
+        int error;
+    } uploads[] = {{"@MISSION/mission.dat", refused_mission_file(), EINVAL},
+                   {"@PARAM/param.pck", refused_parameter_file(), EACCES}};
+    uint16_t seq = 1;
+    for (const auto& upload : uploads) {
+        SCOPED_TRACE(upload.path);
+        const auto answer = [&](const mavlink_file_transfer_protocol_t& request) {
+            dive.forget();
+            dive.send(request);
+            dive.run(200ms);
+            return ftp_answers(dive.received<mavlink_file_transfer_protocol_t>());
+        };
+        ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_CREATEFILE, upload.path)), "Ack ");
+        ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_WRITEFILE, upload.file)), "Ack ");
+        dive.run(3500ms);
+        other.take_frames();
+        other.send(ftp_request(seq++, MAV_FTP_OPCODE_OPENFILERO, "@MISSION/fence.dat"));
+        dive.run(200ms);
+        ASSERT_EQ(ftp_answers(other.take<mavlink_file_transfer_protocol_t>()), "Ack ") << "taken over";
+        EXPECT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_TERMINATESESSION)),
+                  "Nak " + std::to_string(MAV_FTP_ERR_FAILERRNO) + " ");
+        EXPECT_EQ(dive.received<mavlink_file_transfer_protocol_t>().at(0).payload[13], upload.error);
+        EXPECT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_TERMINATESESSION)), "Ack ") << "told once";
+        other.send(ftp_request(seq++, MAV_FTP_OPCODE_TERMINATESESSION));
+        dive.run(200ms);
+    }
+
+    dive.forget();
+    dive.send(mavlink_mission_request_list_t{.target_system = 1, .target_component = 1});
+    dive.run(200ms);
+    EXPECT_EQ(dive.received<mavlink_mission_count_t>().at(0).count, 3) << "nothing of either was taken";
+    EXPECT_EQ(dive.param("PILOT_SPEED_UP"), speed_up);
+    EXPECT_EQ(dive.param("COMPASS_OFS_X"), 0);
 }
 
 } // namespace
