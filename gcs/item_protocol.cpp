@@ -195,7 +195,7 @@ bool MissionItemProtocol::make_way_for_upload(const GCS_MAVLINK& link, const mav
 
 void MissionItemProtocol::handle_mission_count(GCS_MAVLINK& link, const mavlink_message_t& message)
 {
-    _finished.reset();
+    forget_finished_upload_of(message);
     if (!check_link_version(link, message) || !make_way_for_upload(link, message)) {
         return;
     }
@@ -215,7 +215,7 @@ void MissionItemProtocol::handle_mission_count(GCS_MAVLINK& link, const mavlink_
 
 void MissionItemProtocol::handle_mission_write_partial_list(GCS_MAVLINK& link, const mavlink_message_t& message)
 {
-    _finished.reset();
+    forget_finished_upload_of(message);
     if (!make_way_for_upload(link, message)) {
         return;
     }
@@ -262,7 +262,8 @@ void MissionItemProtocol::handle_mission_item(const GCS_MAVLINK& from, const mav
         return;
     }
     if (!is_uploader(message)) {
-        return acknowledge(from, message, MAV_MISSION_DENIED);
+        return acknowledge(from, message,
+                           repeats_final_item(message, item) ? MAV_MISSION_ACCEPTED : MAV_MISSION_DENIED);
     }
     GCS_MAVLINK& link = *_upload.link;
     if (item.seq != _upload.next_index) {
@@ -274,7 +275,7 @@ void MissionItemProtocol::handle_mission_item(const GCS_MAVLINK& from, const mav
     }
     if (item.seq == _upload.last_index) {
         const MAV_MISSION_RESULT completion = complete(link);
-        const FinishedUpload finished{_upload.system_id, _upload.component_id, item};
+        const FinishedUpload finished{_upload.system_id, _upload.component_id, item, plan_id()};
         end_upload(completion);
         if (completion == MAV_MISSION_ACCEPTED) {
             _finished = finished;
@@ -292,15 +293,28 @@ void MissionItemProtocol::handle_mission_item(const GCS_MAVLINK& from, const mav
 }
 
 // A station that has lost the final acceptance sends the final item again. Answering that with an error would tell it
-// that a list which was stored had failed; it gets the acceptance again. An earlier item, or another item, is still an
-// error, as nothing is being received.
+// that a list which was stored had failed; it gets the acceptance again for as long as the list is the one that its
+// upload made, whatever other stations asked meanwhile: an upload of theirs refused, broken off or still running
+// leaves it so. An earlier item, or another item, is still an error, as nothing of it is being received.
+// The station that starts another upload has moved on from the one before; another station's request leaves it alone.
+void MissionItemProtocol::forget_finished_upload_of(const mavlink_message_t& message)
+{
+    if (_finished && message.sysid == _finished->system_id && message.compid == _finished->component_id) {
+        _finished.reset();
+    }
+}
+
+bool MissionItemProtocol::repeats_final_item(const mavlink_message_t& message,
+                                             const mavlink_mission_item_int_t& item) const
+{
+    return _finished && message.sysid == _finished->system_id && message.compid == _finished->component_id &&
+           mavlink::encode(item) == mavlink::encode(_finished->final_item) && plan_id() == _finished->plan_id;
+}
+
 void MissionItemProtocol::handle_item_outside_upload(const GCS_MAVLINK& link, const mavlink_message_t& message,
                                                      const mavlink_mission_item_int_t& item)
 {
-    const bool repeats_final_item = _finished && message.sysid == _finished->system_id &&
-                                    message.compid == _finished->component_id &&
-                                    mavlink::encode(item) == mavlink::encode(_finished->final_item);
-    acknowledge(link, message, repeats_final_item ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR);
+    acknowledge(link, message, repeats_final_item(message, item) ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR);
 }
 
 // An accepted upload is answered with the id of the list that it made, as the standard has it.

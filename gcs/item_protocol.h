@@ -135,11 +135,14 @@ private:
     Upload _upload;
     std::array<Download, MAX_DOWNLOADS> _downloads{};
     uint32_t _downloads_started = 0;
-    /// The final item of the upload just finished, when that was accepted, and who sent it.
+    /// The final item of the upload just finished, when that was accepted, who sent it, and the list that it made.
     struct FinishedUpload {
         uint8_t system_id = 0;
         uint8_t component_id = 0;
         mavlink_mission_item_int_t final_item;
+        uint32_t plan_id = 0;
     };
+    bool repeats_final_item(const mavlink_message_t& message, const mavlink_mission_item_int_t& item) const;
+    void forget_finished_upload_of(const mavlink_message_t& message);
     std::optional<FinishedUpload> _finished;
 };

@@ -418,5 +418,52 @@ TEST(StationsSideBySide, AnUploadThatAnotherStationsOpenClosesIsAnsweredToItsOwn
     EXPECT_EQ(dive.param("COMPASS_OFS_X"), 0);
 }
 
+// A station that missed the acceptance of its upload sends the final item again; what another station does in between
+// that leaves the plan as it was must not turn that plan's acceptance into a refusal.
+TEST(StationsSideBySide, TheRepeatOfAnAcceptedUploadsFinalItemIsAcceptedWhateverAnotherStationAskedMeanwhile)
+{
+    Dive dive({}, {.wait_for_estimator = false});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    dive.run(1s);
+    dive.send(mavlink_mission_count_t{.target_system = 1, .target_component = 1, .count = 3});
+    for (const uint16_t seq : {0, 1, 2}) {
+        dive.run(100ms);
+        dive.send(waypoint(seq, 100 + seq));
+    }
+    dive.run(100ms);
+    ASSERT_EQ(dive.received<mavlink_mission_ack_t>().back().type, MAV_MISSION_ACCEPTED) << "but the station missed it";
+
+    const auto repeat_answers = [&] {
+        dive.forget();
+        dive.send(waypoint(2, 102));
+        dive.run(100ms);
+        std::vector<uint8_t> answers;
+        for (const mavlink_mission_ack_t& ack : dive.received<mavlink_mission_ack_t>()) {
+            answers.push_back(ack.type);
+        }
+        return answers;
+    };
+    const std::vector<uint8_t> accepted{MAV_MISSION_ACCEPTED};
+    other.send(mavlink_mission_count_t{.target_system = 1, .target_component = 1, .count = 60000});
+    dive.run(100ms);
+    ASSERT_EQ(other.take<mavlink_mission_ack_t>().at(0).type, MAV_MISSION_NO_SPACE);
+    EXPECT_EQ(repeat_answers(), accepted) << "after another station's upload that was refused";
+
+    other.send(mavlink_mission_count_t{.target_system = 1, .target_component = 1, .count = 2});
+    dive.run(100ms);
+    EXPECT_EQ(repeat_answers(), accepted) << "while another station's upload runs";
+    other.take_frames();
+    dive.run(9s);
+    EXPECT_EQ(other.take<mavlink_mission_ack_t>().at(0).type, MAV_MISSION_OPERATION_CANCELLED);
+    EXPECT_EQ(repeat_answers(), accepted) << "after another station's upload that broke off";
+
+    other.send(mavlink_mission_count_t{.target_system = 1, .target_component = 1, .count = 1});
+    dive.run(100ms);
+    other.send(waypoint(0, 7));
+    dive.run(100ms);
+    ASSERT_EQ(other.take<mavlink_mission_ack_t>().back().type, MAV_MISSION_ACCEPTED);
+    EXPECT_EQ(repeat_answers(), std::vector<uint8_t>{MAV_MISSION_ERROR}) << "the plan is another's now";
+}
+
 } // namespace
 } // namespace test
