@@ -16,6 +16,9 @@ constexpr uint32_t STACK_SIZE = 2560;
 constexpr uint16_t POLL_MS = 2;
 constexpr uint32_t BUSY_MS = 500;
 constexpr unsigned MAX_REPLIES_PER_PASS = 20;
+/// As long as the replies at the head of the queue wait for a channel that takes nothing before they are given up: the
+/// station asks again if it still listens.
+constexpr uint32_t MAX_REPLY_WAIT_MS = 2000;
 
 pending_ftp decode_request(mavlink_channel_t chan, const mavlink_message_t& message)
 {
@@ -57,10 +60,15 @@ uint32_t key_of(uint8_t sysid, uint8_t compid, uint8_t session)
     return uint32_t{sysid} << 16 | uint32_t{compid} << 8 | session;
 }
 
+bool has_room_for_replies(mavlink_channel_t chan, uint32_t replies)
+{
+    return comm_get_txspace(chan) >= replies * (mavlink_file_transfer_protocol_t::LENGTH + packet_overhead_chan(chan));
+}
+
 /// After its first reply a pass leaves room for one more, so that a download does not crowd out everything else.
 bool has_room_to_spare(mavlink_channel_t chan)
 {
-    return comm_get_txspace(chan) >= 2 * (mavlink_file_transfer_protocol_t::LENGTH + packet_overhead_chan(chan));
+    return has_room_for_replies(chan, 2);
 }
 
 } // namespace
@@ -96,16 +104,48 @@ void FtpService::send_ftp_replies(GCS_MAVLINK& link)
     if (_replies.is_empty()) {
         return;
     }
+    drop_replies_held_up_by(chan);
     pending_ftp reply;
     for (unsigned sent = 0; sent < MAX_REPLIES_PER_PASS && _replies.peek(reply) && reply.chan == chan; sent++) {
-        if ((sent > 0 && !has_room_to_spare(chan)) || !link.send(encode_reply(reply))) {
+        if (sent > 0 && !has_room_to_spare(chan)) {
             return;
+        }
+        if (!link.send(encode_reply(reply))) {
+            if (!_stall || _stall->chan != chan) {
+                _stall = Stall{.chan = chan, .since_ms = QX_HAL::millis()};
+            }
+            return;
+        }
+        if (_stall && _stall->chan == chan) {
+            _stall.reset();
         }
         const uint32_t now_ms = QX_HAL::millis();
         _last_send_ms = now_ms;
         if (reply.serves_open_file && key_of(reply.sysid, reply.compid, reply.session) == _holder_key) {
             _holder_reply_ms = now_ms;
         }
+        _replies.pop();
+    }
+}
+
+// One queue serves every channel, in order. A channel that takes nothing, as a station's TCP connection that is no
+// longer read, would otherwise keep the replies to every other station, and the "FTP" thread that waits for room to
+// push them, waiting for good.
+void FtpService::drop_replies_held_up_by(mavlink_channel_t chan)
+{
+    if (!_stall || _stall->chan == chan) {
+        return;
+    }
+    if (has_room_for_replies(_stall->chan, 1)) {
+        _stall.reset(); // it takes again, and sends its own replies
+        return;
+    }
+    if (QX_HAL::millis() - _stall->since_ms <= MAX_REPLY_WAIT_MS) {
+        return;
+    }
+    pending_ftp reply;
+    for (unsigned dropped = 0; dropped < MAX_REPLIES_PER_PASS && _replies.peek(reply) && reply.chan == _stall->chan;
+         dropped++) {
         _replies.pop();
     }
 }

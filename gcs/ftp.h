@@ -4,6 +4,7 @@
 #include "platform/hal/ring_buffer.h"
 
 #include <atomic>
+#include <optional>
 
 class GCS_MAVLINK;
 
@@ -26,6 +27,7 @@ private:
     void time_replies_to(const FtpServer::Holder& holder) override;
     uint32_t ms_since_reply_to_holder() const override;
     uint32_t ms_since_last_reply() const;
+    void drop_replies_held_up_by(mavlink_channel_t chan);
     void request_banner(mavlink_channel_t chan) override { _banner_mask |= channel_bit(chan); }
 
     ObjectBuffer<pending_ftp> _requests{5};
@@ -36,4 +38,11 @@ private:
     std::atomic<uint32_t> _holder_key{0}; ///< of the station and session whose replies are timed
     std::atomic<uint32_t> _holder_reply_ms{0};
     std::atomic<uint8_t> _banner_mask{0}; ///< the channels that owe their banner
+
+    /// A channel that could not send the reply at the head of the queue, and since when it has sent none. Main thread.
+    struct Stall {
+        mavlink_channel_t chan;
+        uint32_t since_ms;
+    };
+    std::optional<Stall> _stall;
 };

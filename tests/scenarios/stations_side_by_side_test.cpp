@@ -465,5 +465,49 @@ TEST(StationsSideBySide, TheRepeatOfAnAcceptedUploadsFinalItemIsAcceptedWhatever
     EXPECT_EQ(repeat_answers(), std::vector<uint8_t>{MAV_MISSION_ERROR}) << "the plan is another's now";
 }
 
+TEST(StationsSideBySide, AFileTransferOverALinkThatTakesNothingHoldsUpAnotherStationsOnlyForAWhile)
+{
+    const std::string file = earlier_log();
+    Dive dive({}, {.wait_for_estimator = false,
+                   .prepare = [&](SimulatedBoard&, TempFolder& folder) { folder.write("earlier", file); }});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    dive.run(1s);
+    dive.forget();
+    dive.send(ftp_request(1, MAV_FTP_OPCODE_OPENFILERO, "earlier"));
+    dive.run(100ms);
+    ASSERT_EQ(ftp_answers(dive.received<mavlink_file_transfer_protocol_t>()), "Ack ");
+
+    // The station's link stops taking anything in the middle of a burst, as a TCP connection that is no longer read.
+    serial(Dive::LINK_PORT).limit_tx(0);
+    dive.send(ftp_request(2, MAV_FTP_OPCODE_BURSTREADFILE));
+    dive.run(200ms);
+    uint16_t seq = 1;
+    std::string answers;
+    const bool served = dive.run_until(
+        [&] {
+            answers = ftp_answers(other.take<mavlink_file_transfer_protocol_t>());
+            if (answers.empty()) {
+                other.send(ftp_request(seq++, MAV_FTP_OPCODE_LISTDIRECTORY, "."));
+            }
+            return !answers.empty();
+        },
+        4s);
+    EXPECT_TRUE(served) << "the other station's listing is answered";
+    EXPECT_TRUE(answers.starts_with("Ack ")) << answers;
+
+    // Its link back, the station asks again and is served from the file that it still holds.
+    serial(Dive::LINK_PORT).limit_tx(std::nullopt);
+    dive.run(500ms);
+    dive.forget();
+    dive.send(ftp_request(3, MAV_FTP_OPCODE_READFILE, std::string(8, '\0'), 2));
+    dive.run(500ms);
+    const auto replies = dive.received<mavlink_file_transfer_protocol_t>();
+    ASSERT_FALSE(replies.empty());
+    const auto& reply = replies.back();
+    EXPECT_EQ(reply.payload[3], MAV_FTP_OPCODE_ACK);
+    EXPECT_EQ(std::string(reply.payload.begin() + 12, reply.payload.begin() + 12 + reply.payload[4]),
+              file.substr(2, 8));
+}
+
 } // namespace
 } // namespace test
