@@ -266,6 +266,11 @@ FtpServer::Result FtpServer::execute_on_path(const pending_ftp& request)
         return ftp_list_dir(path, request.offset);
     case MAV_FTP_OPCODE_REMOVEFILE:
     case MAV_FTP_OPCODE_REMOVEDIRECTORY:
+        // Another station's upload would go on into a file that is gone, and its close be answered with an Ack.
+        if (_holder && !(*_holder == holder_of(request)) && is_written_file(path)) {
+            errno = EBUSY;
+            return MAV_FTP_ERR_FAILERRNO;
+        }
         return unless_failed(QX::FS().unlink(path) != 0);
     case MAV_FTP_OPCODE_CREATEDIRECTORY:
         return unless_failed(QX::FS().mkdir(path) != 0);
@@ -299,6 +304,10 @@ FtpServer::Result FtpServer::open_file(const pending_ftp& request, const char* p
     }
     _mode = flags == O_RDONLY ? Mode::READ : Mode::WRITE;
     _holder = holder_of(request);
+    _written_file.reset();
+    if (struct stat status{}; _mode == Mode::WRITE && QX::FS().stat(path, &status) == 0) {
+        _written_file = {status.st_dev, status.st_ino};
+    }
     _link.time_replies_to(*_holder);
     _reply.serves_open_file = true;
     return MAV_FTP_ERR_NONE;
@@ -308,6 +317,7 @@ bool FtpServer::close_file()
 {
     const bool closed = !_holder || QX::FS().close(_fd) == 0;
     _holder.reset();
+    _written_file.reset();
     _fd = -1;
     return closed;
 }
@@ -389,6 +399,13 @@ FtpServer::Result FtpServer::write_file(const pending_ftp& request)
     }
     _reply.offset = request.offset;
     return MAV_FTP_ERR_NONE;
+}
+
+bool FtpServer::is_written_file(const char* path) const
+{
+    struct stat status {};
+    return _written_file && QX::FS().stat(path, &status) == 0 &&
+           std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino) == *_written_file;
 }
 
 // Clients expect the sum to start at 0 and to end without the usual inversion.

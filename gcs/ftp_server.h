@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 /// Carries out MAVLink FTP requests on the virtual filesystem. One file is open at a time, and belongs to the session
 /// that opened it until that has been silent for three seconds. A session is a station's own: the same session number
@@ -78,6 +79,7 @@ private:
     Result burst_read(const pending_ftp& request);
     Result write_file(const pending_ftp& request);
     Result calculate_crc(const char* path);
+    bool is_written_file(const char* path) const;
     Result ftp_list_dir(const char* path, uint32_t first_entry);
     void reply_with_number(uint32_t number);
 
@@ -95,5 +97,7 @@ private:
     uint32_t _requests_served = 0;
     int _fd = -1;
     Mode _mode = Mode::READ;
+    /// The device and inode of a file open for writing, by which a removal under any of its names is known.
+    std::optional<std::pair<uint64_t, uint64_t>> _written_file;
     std::optional<Holder> _holder; ///< set exactly while a file is open
 };

@@ -509,5 +509,51 @@ TEST(StationsSideBySide, AFileTransferOverALinkThatTakesNothingHoldsUpAnotherSta
               file.substr(2, 8));
 }
 
+// Removing a file that another station is writing would leave that station's upload to end in an Ack for a file that
+// is gone; a file that is being read may go, as its reader keeps what it opened.
+TEST(StationsSideBySide, AFileThatAnotherStationWritesIsNotRemovedUnderIt)
+{
+    Dive dive({}, {.wait_for_estimator = false,
+                   .prepare = [&](SimulatedBoard&, TempFolder& folder) { folder.write("read.txt", "kept whole"); }});
+    MavlinkPeer other(serial(2), OTHER_STATION, 190);
+    dive.run(1s);
+    uint16_t seq = 1;
+    const auto answer = [&](const mavlink_file_transfer_protocol_t& request) {
+        dive.forget();
+        dive.send(request);
+        dive.run(200ms);
+        return ftp_answers(dive.received<mavlink_file_transfer_protocol_t>());
+    };
+    const auto other_answer = [&](const mavlink_file_transfer_protocol_t& request) {
+        other.take_frames();
+        other.send(request);
+        dive.run(200ms);
+        return ftp_answers(other.take<mavlink_file_transfer_protocol_t>());
+    };
+
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_CREATEFILE, "notes.txt")), "Ack ");
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_WRITEFILE, "first ")), "Ack ");
+    EXPECT_EQ(other_answer(ftp_request(1, MAV_FTP_OPCODE_REMOVEFILE, "notes.txt")),
+              "Nak " + std::to_string(MAV_FTP_ERR_FAILERRNO) + " ");
+    EXPECT_EQ(other_answer(ftp_request(2, MAV_FTP_OPCODE_REMOVEFILE, "./notes.txt")),
+              "Nak " + std::to_string(MAV_FTP_ERR_FAILERRNO) + " ")
+        << "by another name";
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_WRITEFILE, "second", 6)), "Ack ");
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_TERMINATESESSION)), "Ack ");
+    EXPECT_EQ(dive.folder().read("notes.txt"), "first second");
+    EXPECT_EQ(other_answer(ftp_request(3, MAV_FTP_OPCODE_REMOVEFILE, "notes.txt")), "Ack ") << "once it is closed";
+    EXPECT_FALSE(dive.folder().contains("notes.txt"));
+
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_OPENFILERO, "read.txt")), "Ack ");
+    EXPECT_EQ(other_answer(ftp_request(4, MAV_FTP_OPCODE_REMOVEFILE, "read.txt")), "Ack ");
+    dive.forget();
+    dive.send(ftp_request(seq++, MAV_FTP_OPCODE_READFILE, std::string(20, '\0')));
+    dive.run(200ms);
+    const auto replies = dive.received<mavlink_file_transfer_protocol_t>();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(std::string(replies[0].payload.begin() + 12, replies[0].payload.begin() + 12 + replies[0].payload[4]),
+              "kept whole");
+}
+
 } // namespace
 } // namespace test
