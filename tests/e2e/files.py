@@ -14,6 +14,7 @@ MISSION_FILE, MISSION_MAGIC = "@MISSION/mission.dat", 0x763D
 VALUE_LAYOUTS = {1: "<b", 2: "<h", 3: "<i", 4: "<f"}
 ITEM = struct.Struct("<4fiifHHBBBBBB")
 INVALID, DENIED = (ftp.FAIL_ERRNO, errno.EINVAL), (ftp.FAIL_ERRNO, errno.EACCES)
+LINKED_ROUNDS = 5
 
 
 def refusal(action, *arguments):
@@ -68,16 +69,27 @@ def storage_file(program, folder):
         gcs = sim.connect()
         client = ftp.Client(gcs)
         client.ask(ftp.MAKE_FOLDER, b"@ROMFS")
-        Path(folder, "other.bin").hardlink_to(stored)
         Path(folder, "@ROMFS/link").symlink_to(stored)
-        for path, answer in [("Kelvrin.stg", refused), ("./Kelvrin.stg", refused), (str(stored), refused),
-                             ("@ROMFS/../Kelvrin.stg", refused), ("@ROMFS/link", refused), ("other.bin", refused),
-                             ("@SYS/../Kelvrin.stg", missing), ("@MISSION/../Kelvrin.stg", missing)]:
-            assert refusal(client.read, path) == answer, path
-        for opcode in ftp.CREATE, ftp.OPEN_FOR_WRITING, ftp.REMOVE, ftp.REMOVE_FOLDER, ftp.CRC32:
-            assert refusal(client.ask, opcode, b"Kelvrin.stg") == refused, opcode
-        assert not any(entry.startswith(("FKelvrin.stg", "Fother.bin")) for entry in client.list(".")), client.list(".")
-        assert stored.stat().st_size == 16384 and stored.samefile(Path(folder, "other.bin"))
+        reads = [("Kelvrin.stg", refused), ("./Kelvrin.stg", refused), (str(stored), refused),
+                 ("@ROMFS/../Kelvrin.stg", refused), ("@ROMFS/link", refused), ("other.bin", refused),
+                 ("@SYS/../Kelvrin.stg", missing), ("@MISSION/../Kelvrin.stg", missing)]
+        others = [ftp.CREATE, ftp.OPEN_FOR_WRITING, ftp.REMOVE, ftp.REMOVE_FOLDER, ftp.CRC32]
+        # A save replaces the file, and a hard link made before it is then a copy of the older image and no longer the
+        # storage file. The vehicle saves what it settles of its own at its start, at a time that a slow machine puts
+        # off, so the answers count only when the link was the storage file from before the first to after the last.
+        for _ in range(LINKED_ROUNDS):
+            Path(folder, "other.bin").unlink(missing_ok=True)
+            Path(folder, "other.bin").hardlink_to(stored)
+            answers = [refusal(client.read, path) for path, _ in reads]
+            answers += [refusal(client.ask, opcode, b"Kelvrin.stg") for opcode in others]
+            listed = client.list(".")
+            if stored.samefile(Path(folder, "other.bin")):
+                break
+        else:
+            raise AssertionError(f"the storage file was replaced in each of {LINKED_ROUNDS} rounds")
+        assert answers == [answer for _, answer in reads] + [refused] * len(others), list(zip(reads + others, answers))
+        assert not any(entry.startswith(("FKelvrin.stg", "Fother.bin")) for entry in listed), listed
+        assert stored.stat().st_size == 16384
 
         client.write("notes.txt", b"an ordinary file")
         assert client.read("notes.txt") == b"an ordinary file"
