@@ -10,6 +10,7 @@ import ctypes
 import errno
 import os
 import sys
+import time
 from pathlib import Path
 
 import protocol
@@ -101,15 +102,17 @@ def severity_of(gcs, text):
 
 
 def change_on_a_failing_disk(sim, make_it_fail, failure):
-    """A parameter and a mission, acknowledged while the disk refuses them, and the station told once."""
-    gcs = sim.connect()
+    """A parameter and a mission, acknowledged while the disk refuses them, and the station told once. Gives the
+    station, and the time at which it heard of the failure."""
+    heard_at = {}
+    gcs = sim.connect(on_text=lambda text: heard_at.setdefault(text, time.monotonic()))
     gcs.wait_for_text("AHRS: EKF3 active")
     make_it_fail()
     gcs.set_parameter("SCR_USER1", 42)
     upload_waypoints(gcs, LATITUDES)
     gcs.wait_for_text(failure)
     assert severity_of(gcs, failure) == WARNING
-    return gcs
+    return gcs, heard_at[failure]
 
 
 def kept(program, folder, disk):
@@ -128,7 +131,7 @@ def full_disk(program, folder):
                 nonlocal filler
                 filler = fill(disk)
 
-            gcs = change_on_a_failing_disk(sim, fill_it, "Storage save failed: No space left on device")
+            gcs, _ = change_on_a_failing_disk(sim, fill_it, "Storage save failed: No space left on device")
             # Past the first retries, which fail as quietly as they should.
             gcs.listen(4)
             assert gcs.texts.count("Storage save failed: No space left on device") == 1, gcs.texts
@@ -147,9 +150,11 @@ def full_disk(program, folder):
 def read_only_disk(program, folder):
     with small_disk(folder) as disk:
         with Simulator(program, folder, "-s", disk) as sim:
-            gcs = change_on_a_failing_disk(sim, lambda: remount(disk, "ro"), "Storage save failed: Read-only file system")
-            # The first retry fails too, and the next is two seconds after it: the clean stop's own try saves.
-            gcs.listen(1.5)
+            gcs, failed_at = change_on_a_failing_disk(sim, lambda: remount(disk, "ro"),
+                                                      "Storage save failed: Read-only file system")
+            # The first retry fails too, and the next is two seconds after it: the clean stop's own try saves. The time
+            # counts from the failure, which a slow station hears while its upload still goes on.
+            gcs.listen(failed_at + 1.5 - time.monotonic())
             remount(disk, "rw")
             assert sim.terminate() == 0
             assert SAVED_AGAIN not in gcs.texts
