@@ -15,6 +15,7 @@ from pathlib import Path
 
 import protocol
 from harness import LIBC, PATIENCE_S, Simulator, run_cases, upload_waypoints
+from process import FLOAT, record, records_of
 
 SKIPPED = 77
 CLONE_NEWNS, CLONE_NEWUSER = 0x00020000, 0x10000000
@@ -23,6 +24,7 @@ MNT_DETACH = 2
 TMPFS_OPTIONS = b"size=256k,mode=0755"
 WARNING = 4
 SAVED_AGAIN = "Storage saved again"
+SCR_USER2 = (2, 402)  # its key and element in the storage file
 # Waypoints: the first item is home, which the vehicle keeps for itself.
 LATITUDES = [475_000_000, 475_001_000, 475_002_000]
 
@@ -171,8 +173,12 @@ def second_vehicle(program, folder):
     elsewhere.mkdir()
     with Simulator(program, folder, "-s", state) as first:
         gcs = first.connect()
+        # By then it has made the changes of its own that it saves at its first start, and a save of the value holds
+        # them too: once that is on the disk, the vehicle has nothing left to write.
+        gcs.wait_for_text("AHRS: EKF3 active")
         gcs.set_parameter("SCR_USER2", 7)
-        gcs.listen(1.5)  # on the disk
+        gcs.wait_until("the value is on the disk",
+                       lambda: record(*SCR_USER2, FLOAT, 7) in records_of(Path(state, "Kelvrin.stg").read_bytes()))
         # A leftover image, as a kill leaves it, which only the vehicle that holds the folder may clear away.
         Path(state, "Kelvrin.stg.new").write_bytes(b"cut short")
         before = listing(state)
