@@ -79,7 +79,10 @@ class Run:
         vehicles = {pid for pid, command in processes.items() if "kelvrin-sim -s" in command}
         if not tools_sim or not vehicles & set(descendants(tools_sim[0])):
             return False
-        self.state = Path(os.readlink(f"/proc/{tools_sim[0]}/cwd"))
+        try:
+            self.state = Path(os.readlink(f"/proc/{tools_sim[0]}/cwd"))
+        except (FileNotFoundError, ProcessLookupError):  # ended, or ending as it was read
+            return False
         if not self.with_disk:
             return True
         self.disk = storage and small_disk_of(storage[0])
@@ -98,8 +101,14 @@ def interrupted(program, folder, number, whom):
         while not run.running():
             assert time.monotonic() < deadline and run.ctest.poll() is None, "the tests did not get going"
             time.sleep(0.1)
+        tests = {pid: started_at(pid) for pid in run.tests()}
         time.sleep(UNDER_WAY_S)
-        assert run.running(), "a test ended before the signal"
+        # A test between two runs of its vehicle, as tools/sim is at a reboot, has not ended: the signal waits for it.
+        deadline = time.monotonic() + PATIENCE_S
+        while not run.running():
+            assert all(started_at(pid) == start for pid, start in tests.items()), "a test ended before the signal"
+            assert time.monotonic() < deadline, "the tests' vehicles did not come back"
+            time.sleep(0.02)
         whom(run, number)
         run.ctest.wait(PATIENCE_S)
         deadline = time.monotonic() + PATIENCE_S
