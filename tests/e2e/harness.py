@@ -86,22 +86,29 @@ def command_of(pid):
         return ""
 
 
-def descendants(ancestor):
-    """Each process under it, by id, with its command line."""
-    parents, commands = {}, {}
+def parents_of_all():
+    """Each process's parent, by id, as /proc shows them in one pass."""
+    parents = {}
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
                 parents[int(entry.name)] = int((entry / "stat").read_text().rpartition(")")[2].split()[1])
-                commands[int(entry.name)] = command_of(entry.name)
             except (FileNotFoundError, ProcessLookupError):
                 pass
+    return parents
+
+
+def descendants(ancestor, parents=None):
+    """Each process under it, by id, with its command line. Given `parents`, a pass of parents_of_all, it is the tree of
+    that moment: one pass for several ancestors tells how they stood together, where a loaded machine spends seconds on
+    each pass and the tree changes in between."""
+    parents = parents_of_all() if parents is None else parents
     found, frontier = {}, [ancestor]
     while frontier:
         parent = frontier.pop()
         for pid, its_parent in parents.items():
             if its_parent == parent and pid not in found:
-                found[pid] = commands[pid]
+                found[pid] = command_of(pid)
                 frontier.append(pid)
     return found
 

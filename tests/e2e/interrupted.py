@@ -15,7 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import PATIENCE_S, command_of, descendants, ending_with_this_process, run_cases
+from harness import PATIENCE_S, command_of, descendants, ending_with_this_process, parents_of_all, run_cases
 from storage import can_have_a_disk
 
 HERE = Path(__file__).resolve().parent
@@ -72,12 +72,13 @@ class Run:
 
     def running(self):
         """Whether both tests have their vehicles running, and the storage test its disk mounted."""
-        processes = descendants(self.ctest.pid)
+        parents = parents_of_all()
+        processes = descendants(self.ctest.pid, parents)
         self.seen |= {pid: started_at(pid) for pid in processes if pid not in self.seen}
         tools_sim = [pid for pid, command in processes.items() if "tools/sim" in command]
         storage = [pid for pid, command in processes.items() if "storage.py" in command]
         vehicles = {pid for pid, command in processes.items() if "kelvrin-sim -s" in command}
-        if not tools_sim or not vehicles & set(descendants(tools_sim[0])):
+        if not tools_sim or not vehicles & set(descendants(tools_sim[0], parents)):
             return False
         try:
             self.state = Path(os.readlink(f"/proc/{tools_sim[0]}/cwd"))
@@ -86,7 +87,7 @@ class Run:
         if not self.with_disk:
             return True
         self.disk = storage and small_disk_of(storage[0])
-        return bool(self.disk and vehicles & set(descendants(storage[0])))
+        return bool(self.disk and vehicles & set(descendants(storage[0], parents)))
 
     def tests(self):
         return [pid for pid, command in descendants(self.ctest.pid).items() if ".py " in command]
