@@ -301,9 +301,9 @@ MAV_RESULT set_sensor_offsets(const Command& command)
         return MAV_RESULT_FAILED;
     }
     for (uint8_t slot = 0; slot < Compass::MAX_INSTANCES; slot++) {
+        // A slot with no compass in it takes nothing, and the station is not told that it did.
         if (is_equal(command.param1, SENSOR_NUMBERS[slot])) {
-            compass->set_and_save_offsets(slot, offsets);
-            return MAV_RESULT_ACCEPTED;
+            return compass->set_and_save_offsets(slot, offsets) ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
         }
     }
     return MAV_RESULT_FAILED;

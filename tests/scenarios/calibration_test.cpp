@@ -455,6 +455,17 @@ TEST(CompassArmingCheck, NamesWhatIsWrongWithTheCompasses)
     dive.arm();
 }
 
+// The hull carries two compasses: offsets for a third would be kept nowhere, and a station told so.
+TEST(CompassOffsets, ForASlotWithNoCompassAreRefused)
+{
+    constexpr float THIRD_COMPASS = 6;
+    Dive dive;
+    EXPECT_EQ(set_offsets(dive, THIRD_COMPASS, {5, 0, 0}), MAV_RESULT_FAILED);
+    EXPECT_EQ(dive.param("COMPASS_OFS3_X"), 0);
+    EXPECT_EQ(set_offsets(dive, SECOND_COMPASS, {5, 0, 0}), MAV_RESULT_ACCEPTED);
+    EXPECT_EQ(dive.param("COMPASS_OFS2_X"), 5);
+}
+
 TEST(CompassArmingCheck, WatchesTheSecondCompassWhenItIsTheOneInUse)
 {
     Dive dive({{"ARMING_CHECK", COMPASS_CHECK}, {"COMPASS_USE", 0}}, on_the_bench([](SimulatedBoard&) {}));

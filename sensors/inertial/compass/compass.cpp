@@ -430,10 +430,14 @@ void Compass::set_offsets(uint8_t slot, const Vector3f& offsets)
     }
 }
 
-void Compass::set_and_save_offsets(uint8_t slot, const Vector3f& offsets)
+bool Compass::set_and_save_offsets(uint8_t slot, const Vector3f& offsets)
 {
+    if (find_state(slot) == nullptr) {
+        return false;
+    }
     set_offsets(slot, offsets);
     save_offsets(slot);
+    return true;
 }
 
 void Compass::save_offsets(uint8_t slot)

@@ -167,8 +167,9 @@ public:
     /// In memory only.
     void set_offsets(uint8_t slot, const Vector3f& offsets);
 
-    /// Saving the offsets also records which device the calibration belongs to.
-    void set_and_save_offsets(uint8_t slot, const Vector3f& offsets);
+    /// Saving the offsets also records which device the calibration belongs to. False, with nothing changed, when no
+    /// compass is in the slot.
+    bool set_and_save_offsets(uint8_t slot, const Vector3f& offsets);
     void save_offsets(uint8_t slot);
     void set_and_save_diagonals(uint8_t slot, const Vector3f& diagonals);
     void set_and_save_offdiagonals(uint8_t slot, const Vector3f& offdiagonals);
