@@ -491,6 +491,27 @@ TEST(CompassCalibration, AtAKnownHeadingRemovesHardIronForGood)
     EXPECT_LT(field_error_gauss(dive), 0.015);
 }
 
+TEST(CompassCalibration, AtAKnownHeadingChangesNoCompassWhenOneOfThemFails)
+{
+    Dive dive({}, MAGNET_ABOARD);
+    dive.hull().set_held(true);
+    dive.run(1s);
+    for (const char* const failing : {"ak09916", "mmc5983"}) {
+        dive.board().find(failing)->dead = true;
+        dive.run(1s); // a silent compass turns unhealthy after 500 ms
+        EXPECT_EQ(dive.command(MAV_CMD_FIXED_MAG_CAL_YAW, {float(dive.hull().yaw_deg()), 0, 50, 0}), MAV_RESULT_FAILED);
+        EXPECT_TRUE(dive.heard("unhealthy"));
+        for (const char* const offset : {"COMPASS_OFS_X", "COMPASS_OFS2_X"}) {
+            EXPECT_EQ(dive.param(offset), 0) << offset << " with " << failing << " failing";
+        }
+        dive.board().find(failing)->dead = false;
+    }
+    dive.run(1s);
+    EXPECT_EQ(dive.command(MAV_CMD_FIXED_MAG_CAL_YAW, {float(dive.hull().yaw_deg()), 0, 50, 0}), MAV_RESULT_ACCEPTED);
+    EXPECT_NE(dive.param("COMPASS_OFS_X"), 0);
+    EXPECT_NE(dive.param("COMPASS_OFS2_X"), 0);
+}
+
 TEST(CompassLearning, FindsHardIronUnderWayAndKeepsIt)
 {
     DiveOptions afloat{.gnss = true, .prepare = [](SimulatedBoard& board, TempFolder&) {

@@ -416,31 +416,41 @@ MAV_RESULT Compass::mag_cal_fixed_yaw(float yaw_deg, uint8_t mask, float latitud
     const Vector3f expected_field = body_to_earth.mul_transpose(*earth_field);
 
     // "All" means the compasses that there are: an empty slot is allowed for yaw too, but can never be healthy.
-    bool any_calibrated = false;
+    // Every compass asked for is worked out before any is changed: one that fails fails the command, which would
+    // otherwise leave those before it calibrated and the station told that nothing was.
+    std::array<std::optional<Vector3f>, MAX_INSTANCES> new_offsets{};
     for (uint8_t slot = 0; slot < MAX_INSTANCES; slot++) {
         const bool wanted = mask == 0 ? _get_state(slot).registered : in_mask(mask, slot);
         if (!wanted || !use_for_yaw(slot)) {
             continue;
         }
-        if (!apply_known_field(slot, expected_field)) {
+        new_offsets[slot] = offsets_for_known_field(slot, expected_field);
+        if (!new_offsets[slot]) {
             return MAV_RESULT_FAILED;
         }
-        any_calibrated = true;
+    }
+    bool any_calibrated = false;
+    for (uint8_t slot = 0; slot < MAX_INSTANCES; slot++) {
+        // One reading can give the offsets only, so the soft iron is forgotten.
+        if (new_offsets[slot] && set_and_save_offsets(slot, *new_offsets[slot])) {
+            set_and_save_diagonals(slot, {1.0f, 1.0f, 1.0f});
+            set_and_save_offdiagonals(slot, {});
+            any_calibrated = true;
+        }
     }
     return result_of(any_calibrated);
 }
 
-/// One reading can give the offsets only, so the soft iron is forgotten.
-bool Compass::apply_known_field(uint8_t slot, const Vector3f& expected_field)
+std::optional<Vector3f> Compass::offsets_for_known_field(uint8_t slot, const Vector3f& expected_field)
 {
     if (!healthy(slot)) {
         send_text(MAV_SEVERITY_ERROR, "Mag[%u]: unhealthy\n", unsigned{slot});
-        return false;
+        return std::nullopt;
     }
     Vector3f measured;
     if (!get_uncorrected_field(slot, measured)) {
         send_text(MAV_SEVERITY_ERROR, "Mag[%u]: bad uncorrected field", unsigned{slot});
-        return false;
+        return std::nullopt;
     }
 
     // The scale factor stays in force, and multiplies whatever is added to the offsets.
@@ -449,10 +459,7 @@ bool Compass::apply_known_field(uint8_t slot, const Vector3f& expected_field)
     const Vector3f offsets = old_offsets + (expected_field - (measured + old_offsets)) / scale;
     if (!may_take_offsets(offsets)) {
         send_text(MAV_SEVERITY_ERROR, "Mag[%u]: offsets too large", unsigned{slot});
-        return false;
+        return std::nullopt;
     }
-    set_and_save_offsets(slot, offsets);
-    set_and_save_diagonals(slot, {1.0f, 1.0f, 1.0f});
-    set_and_save_offdiagonals(slot, {});
-    return true;
+    return offsets;
 }

@@ -337,7 +337,8 @@ private:
     bool send_report(mavlink_channel_t link, uint8_t slot) const;
     bool send_in_turn(mavlink_channel_t link, uint8_t& last_slot,
                       bool (Compass::*send)(mavlink_channel_t, uint8_t) const) const;
-    bool apply_known_field(uint8_t slot, const Vector3f& expected_field);
+    /// The offsets that make `slot` read `expected_field`, when it is healthy and they are within their bound.
+    std::optional<Vector3f> offsets_for_known_field(uint8_t slot, const Vector3f& expected_field);
     [[noreturn]] void _update_calibration_trampoline();
 
     CompassContext& _context;
