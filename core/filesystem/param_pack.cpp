@@ -296,6 +296,14 @@ int32_t Download::read(uint32_t offset, std::span<uint8_t> out)
     if (out.size() != _block_size) {
         return -1;
     }
+    // A group switched on or off meanwhile, by any station, script or file, moves every entry after it: the rest of the
+    // file would give the reader a list that the vehicle never held, under a count that is no longer its own. The
+    // download fails, and the reader starts again with the list as it now is.
+    const uint16_t count = QX_Param::count_parameters();
+    if (_count.value_or(count) != count) {
+        return -1;
+    }
+    _count = count;
     Cursor& cursor = cursor_for(offset);
     if (cursor.entry_size == 0 && !pack_header(cursor)) {
         return -1;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/param/param.h"
@@ -32,7 +33,8 @@ public:
     explicit Download(Selection selection = {}) : _selection(selection) {}
 
     /// Returns the bytes produced, fewer at the end. The first read sets the block size; -1 for a later read of another
-    /// size, and for a header whose selection starts past the last parameter.
+    /// size, for a header whose selection starts past the last parameter, and for any read once a group switched on
+    /// or off has changed the count since the first.
     int32_t read(uint32_t offset, std::span<uint8_t> out);
 
 private:
@@ -54,6 +56,7 @@ private:
 
     Selection _selection;
     uint32_t _block_size = 0;
+    std::optional<uint16_t> _count;   ///< of the parameters as the first read found them
     uint32_t _file_size = UINT32_MAX; ///< until the end has been reached
     /// The first follows the transfer; the second serves requests for lost blocks, which would otherwise rewind it.
     std::array<Cursor, 2> _cursors{};

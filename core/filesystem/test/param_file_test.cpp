@@ -188,6 +188,25 @@ TEST_F(ParamFile, BlocksCanBeFetchedAgainInAnyOrder)
     EXPECT_EQ(fs.lseek(fd, -1, SEEK_SET), -1);
 }
 
+TEST_F(ParamFile, ADownloadThatAGroupSwitchOvertakesFailsRatherThanMixTwoLists)
+{
+    constexpr size_t BLOCK = 16;
+    Gains brake;
+    for (const bool switch_on : {true, false}) {
+        const int fd = fs.open("@PARAM/param.pck", O_RDONLY);
+        ASSERT_EQ(read_block(fd, BLOCK).size(), BLOCK);
+        winch.enabled.set(switch_on);
+        winch.brake = switch_on ? &brake : nullptr;
+        QX_Param::invalidate_count();
+        uint8_t block[BLOCK];
+        EXPECT_EQ(fs.read(fd, block, BLOCK), -1) << switch_on;
+        EXPECT_EQ(errno, EINVAL);
+        fs.close(fd);
+        // The next download is the list as it now is, under its own count.
+        EXPECT_EQ(unpack(download("", BLOCK), BLOCK), expected_listing()) << switch_on;
+    }
+}
+
 TEST_F(ParamFile, AnUploadSetsAndStoresWhatChanged)
 {
     gains.limit.set(7); // as a vehicle default would
