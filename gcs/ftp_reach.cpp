@@ -9,12 +9,17 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
 using HostPath = std::array<char, PATH_MAX>;
+
+HAL_Semaphore written_file_semaphore;
+std::optional<std::pair<dev_t, ino_t>> written_file;
 
 bool resolve_existing(const char* path, HostPath& resolved)
 {
@@ -149,4 +154,22 @@ bool ftp_may_reach(const char* path)
     }
     errno = EACCES;
     return false;
+}
+
+HAL_Semaphore& ftp_written_file_semaphore()
+{
+    return written_file_semaphore;
+}
+
+void set_ftp_written_file(const struct stat* file)
+{
+    written_file.reset();
+    if (file != nullptr) {
+        written_file = {file->st_dev, file->st_ino};
+    }
+}
+
+bool is_ftp_written_file(const struct stat& file)
+{
+    return written_file == std::pair(file.st_dev, file.st_ino);
 }

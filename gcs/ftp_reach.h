@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/hal/semaphore.h"
+
 struct stat;
 
 /// Whether file transfer may touch a host path. A peer reaches only the working directory, which holds the scripts,
@@ -12,3 +14,12 @@ bool ftp_may_reach(const char* path);
 
 /// True for the storage file, which holds the link's signing key, whatever name `file` was found by.
 bool is_storage_file(const struct stat& file);
+
+/// The host file that file transfer has open for writing, known by its device and inode whatever name reaches it, so
+/// that a script, or a line of the console, neither truncates nor writes into a station's upload. Held across the open
+/// on either side and its judgement, so that neither opens between them. Any thread.
+HAL_Semaphore& ftp_written_file_semaphore();
+/// Names the file, or none once it is closed. With the semaphore held.
+void set_ftp_written_file(const struct stat* file);
+/// With the semaphore held.
+bool is_ftp_written_file(const struct stat& file);

@@ -298,6 +298,7 @@ FtpServer::Result FtpServer::open_for_reading(const pending_ftp& request, const 
 
 FtpServer::Result FtpServer::open_file(const pending_ftp& request, const char* path, int flags)
 {
+    WITH_SEMAPHORE(ftp_written_file_semaphore());
     _fd = QX::FS().open(path, flags);
     if (_fd < 0) {
         return MAV_FTP_ERR_FAILERRNO;
@@ -307,6 +308,10 @@ FtpServer::Result FtpServer::open_file(const pending_ftp& request, const char* p
     _written_file.reset();
     if (struct stat status{}; _mode == Mode::WRITE && QX::FS().stat(path, &status) == 0) {
         _written_file = {status.st_dev, status.st_ino};
+        // The generated files keep their uploads apart themselves, and have no inode of their own.
+        if (QX_Filesystem::is_host_path(path)) {
+            set_ftp_written_file(&status);
+        }
     }
     _link.time_replies_to(*_holder);
     _reply.serves_open_file = true;
@@ -316,6 +321,10 @@ FtpServer::Result FtpServer::open_file(const pending_ftp& request, const char* p
 bool FtpServer::close_file()
 {
     const bool closed = !_holder || QX::FS().close(_fd) == 0;
+    if (_written_file) {
+        WITH_SEMAPHORE(ftp_written_file_semaphore());
+        set_ftp_written_file(nullptr);
+    }
     _holder.reset();
     _written_file.reset();
     _fd = -1;

@@ -4,8 +4,11 @@
 #include "gcs/ftp_reach.h"
 #include "scripting/scripting.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -26,7 +29,18 @@ ScriptOutput* script_output()
 
 QXFS_FILE* script_fopen(const char* path, const char* mode)
 {
-    if (QX_Filesystem::is_host_path(path) && !ftp_may_reach(path)) {
+    if (!QX_Filesystem::is_host_path(path)) {
+        return qxfs_fopen(path, mode);
+    }
+    if (!ftp_may_reach(path)) {
+        return nullptr;
+    }
+    // A file that a station is uploading would be cut short or written into, and its upload still answered with an
+    // Ack: it may be read, but not opened for writing until the station closes it.
+    WITH_SEMAPHORE(ftp_written_file_semaphore());
+    if (struct stat status{};
+        std::strpbrk(mode, "wa+") != nullptr && QX::FS().stat(path, &status) == 0 && is_ftp_written_file(status)) {
+        errno = EBUSY;
         return nullptr;
     }
     return qxfs_fopen(path, mode);

@@ -555,5 +555,60 @@ TEST(StationsSideBySide, AFileThatAnotherStationWritesIsNotRemovedUnderIt)
               "kept whole");
 }
 
+// A script, or a line of the console, that opened a station's upload for writing would cut it short or write into it,
+// and the station's close would still be answered with an Ack: it may read the file, and write it once it is closed.
+TEST(StationsSideBySide, AFileThatAStationWritesIsNotOpenedForWritingByAScript)
+{
+    Dive dive({{"SCR_ENABLE", 1}}, {.wait_for_estimator = false, .prepare = [](SimulatedBoard&, TempFolder& folder) {
+                                        folder.write("scripts/writer.lua", R"(
+                       local tried = 0
+                       local function try()
+                           local cue = param:get('SCR_USER1')
+                           if cue == tried then return try, 50 end
+                           tried = cue
+                           local answers = {}
+                           for _, mode in ipairs({'w', 'a', 'r+', 'r'}) do
+                               local file, message = io.open('notes.txt', mode)
+                               if file then
+                                   if mode ~= 'r' then file:write('script ') end
+                                   file:close()
+                                   answers[#answers + 1] = mode .. ' opened'
+                               else
+                                   answers[#answers + 1] = mode .. ' ' .. message
+                               end
+                           end
+                           gcs:send_text(6, table.concat(answers, ', '))
+                           return try, 50
+                       end
+                       return try())");
+                                    }});
+    dive.run(1s);
+    uint16_t seq = 1;
+    const auto answer = [&](const mavlink_file_transfer_protocol_t& request) {
+        dive.forget();
+        dive.send(request);
+        dive.run(200ms);
+        return ftp_answers(dive.received<mavlink_file_transfer_protocol_t>());
+    };
+    const auto cue = [&](float value) {
+        dive.set_param("SCR_USER1", value);
+        EXPECT_TRUE(dive.run_until([&] { return dive.heard(", r "); }, 5s));
+    };
+
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_CREATEFILE, "notes.txt")), "Ack ");
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_WRITEFILE, "first ")), "Ack ");
+    dive.forget();
+    cue(1);
+    EXPECT_TRUE(dive.heard("w notes.txt: Device or resource busy, a notes.txt: Device or resource busy, "
+                           "r+ notes.txt: Device or resource busy, r opened"));
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_WRITEFILE, "second", 6)), "Ack ");
+    ASSERT_EQ(answer(ftp_request(seq++, MAV_FTP_OPCODE_TERMINATESESSION)), "Ack ");
+    EXPECT_EQ(dive.folder().read("notes.txt"), "first second");
+
+    dive.forget();
+    cue(2);
+    EXPECT_TRUE(dive.heard("w opened, a opened, r+ opened, r opened")) << "once it is closed";
+}
+
 } // namespace
 } // namespace test
