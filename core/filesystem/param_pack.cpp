@@ -122,10 +122,26 @@ struct Judgement {
     }
 };
 
-Judgement judge(const UploadEntry& entry)
+/// The parameter that an entry names. Finding one walks the tree, which is slow beside the judgement itself.
+struct Found {
+    QX_Param* param = nullptr;
+    qx_var_type type = VarType_None;
+    uint16_t flags = 0;
+};
+
+Found find_entry(const UploadEntry& entry)
+{
+    Found found;
+    found.param = QX_Param::find(entry.name.data(), &found.type, &found.flags);
+    return found;
+}
+
+Judgement judge(const UploadEntry& entry, const Found& found)
 {
     Judgement judged;
-    judged.param = QX_Param::find(entry.name.data(), &judged.type, &judged.flags);
+    judged.param = found.param;
+    judged.type = found.type;
+    judged.flags = found.flags;
     if (judged.param == nullptr || !ParamValue::is_scalar(judged.type)) {
         return judged;
     }
@@ -146,6 +162,11 @@ Judgement judge(const UploadEntry& entry)
     using Verdict = Judgement::Verdict;
     judged.verdict = judged.allowed ? Verdict::TAKE : taken && !judged.changes() ? Verdict::KEEP : Verdict::REFUSE;
     return judged;
+}
+
+Judgement judge(const UploadEntry& entry)
+{
+    return judge(entry, find_entry(entry));
 }
 
 void report_refusal(const UploadEntry& entry)
@@ -190,8 +211,9 @@ private:
 /// rounds as it takes: a file that raises a bound, as COMPASS_OFFS_MAX bounds the offsets, gives the values within it
 /// wherever they stand. Then every value that the file changed must still be one that its owner takes with the whole
 /// file in force, as a later entry may lower an earlier one's bound. True when so; else each entry left is named.
-template <typename Take>
-bool take_in_turn(std::span<const uint8_t> file, Take&& take)
+/// `judge_at` judges an entry, given with its place in the file.
+template <typename Judge, typename Take>
+bool take_in_turn(std::span<const uint8_t> file, Judge&& judge_at, Take&& take)
 {
     enum class State : uint8_t { LEFT, TAKEN, CHANGED };
     std::vector<State> states;
@@ -203,7 +225,7 @@ bool take_in_turn(std::span<const uint8_t> file, Take&& take)
                 states.push_back(State::LEFT);
             }
             if (states[index] == State::LEFT) {
-                const Judgement judged = judge(entry);
+                const Judgement judged = judge_at(entry, index);
                 if (judged.verdict != Judgement::Verdict::REFUSE) {
                     states[index] =
                         judged.verdict == Judgement::Verdict::TAKE && judged.changes() ? State::CHANGED : State::TAKEN;
@@ -217,11 +239,12 @@ bool take_in_turn(std::span<const uint8_t> file, Take&& take)
     bool whole = true;
     size_t index = 0;
     for_each_entry(file, [&](const UploadEntry& entry) {
-        const State state = states[index++];
-        if (state == State::LEFT || (state == State::CHANGED && !judge(entry).allowed)) {
+        const State state = states[index];
+        if (state == State::LEFT || (state == State::CHANGED && !judge_at(entry, index).allowed)) {
             report_refusal(entry);
             whole = false;
         }
+        ++index;
     });
     return whole;
 }
@@ -231,21 +254,30 @@ bool judged_whole(std::span<const uint8_t> file)
 {
     // Most files are taken as things stand, and nothing of them is tried before they are applied.
     bool refused = false;
+    std::vector<Found> found;
     for_each_entry(file, [&](const UploadEntry& entry) {
-        refused = refused || judge(entry).verdict == Judgement::Verdict::REFUSE;
+        found.push_back(find_entry(entry));
+        refused = refused || judge(entry, found.back()).verdict == Judgement::Verdict::REFUSE;
     });
     if (!refused) {
         return true;
     }
     // A refused entry may lie within a bound that the file raises: the file is tried in memory, between two passes of
-    // the main loop, so that none runs with a value of a file that may yet be refused, and put back.
+    // the main loop, so that none runs with a value of a file that may yet be refused, and put back. Its parameters
+    // were found before, as a whole file's search would hold the main loop for many of its passes; only a group that
+    // the trial switches on can hold one that was not found then.
     std::optional<WithSemaphore> main_loop;
     if (QX_Scheduler* const scheduler = QX_Scheduler::get_singleton()) {
         main_loop.emplace(scheduler->get_semaphore(), __LINE__);
     }
     Changes trial;
-    const bool whole = take_in_turn(file, [&](const Judgement& judged) {
+    bool switched = false;
+    const auto judge_at = [&](const UploadEntry& entry, size_t index) {
+        return switched && found[index].param == nullptr ? judge(entry) : judge(entry, found[index]);
+    };
+    const bool whole = take_in_turn(file, judge_at, [&](const Judgement& judged) {
         if (judged.verdict == Judgement::Verdict::TAKE && judged.changes()) {
+            switched = switched || judged.switches_group_on();
             trial.record(*judged.param, judged.before);
             judged.taken.copy_to(*judged.param);
         }
@@ -408,8 +440,9 @@ int apply_upload(std::span<const uint8_t> file)
 
     // Judged again as it is set: the vehicle may have armed since, which holds some values.
     bool all_stored = true;
-    const bool taken =
-        take_in_turn(file, [&](const Judgement& judged) { all_stored = apply_judged(judged, changes) && all_stored; });
+    const bool taken = take_in_turn(
+        file, [](const UploadEntry& entry, size_t) { return judge(entry); },
+        [&](const Judgement& judged) { all_stored = apply_judged(judged, changes) && all_stored; });
     if (!taken) {
         changes.undo();
         return EACCES;
