@@ -8,7 +8,10 @@
 #include "platform/hal/scheduler.h"
 #include "platform/hal/uart_driver.h"
 
+#include <bitset>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,18 @@ uint16_t number_of_log_file(const char* name)
     char* suffix = nullptr;
     const unsigned long number = std::strtoul(name, &suffix, 10);
     return std::strcmp(suffix, ".BIN") == 0 && number <= MAX_LOG_NUMBER ? static_cast<uint16_t>(number) : 0;
+}
+
+/// 0 unless the note starts with a log number that ends there or at a line end, as the vehicle writes it.
+uint16_t number_in_note(const char* text)
+{
+    if (std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
+        return 0;
+    }
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(text, &end, 10);
+    const bool ends = *end == '\0' || *end == '\r' || *end == '\n';
+    return ends && number <= MAX_LOG_NUMBER ? static_cast<uint16_t>(number) : 0;
 }
 
 /// Numbers above the last one are from before the wrap, and so older than all the others.
@@ -83,7 +98,50 @@ uint16_t LogDirectory::find_last_log() const
     }
     const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
     const QX_HAL::OwnPtr<FileData> note(QX::FS().load_file(path.text));
-    return note ? static_cast<uint16_t>(std::strtol(reinterpret_cast<const char*>(note->data), nullptr, 10)) : 0;
+    const uint16_t noted = note ? number_in_note(reinterpret_cast<const char*>(note->data)) : 0;
+    // Another process may empty the note or write anything in it: numbering afresh from 1 would overwrite the logs
+    // that are there.
+    return noted != 0 ? noted : newest_in_folder();
+}
+
+/// The log that ends the run of numbers from the oldest, as the vehicle writes and deletes them; where other
+/// processes have left gaps, or there are none, the one that was written last.
+uint16_t LogDirectory::newest_in_folder() const
+{
+    const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
+    QX_Filesystem::DirHandle* directory = QX::FS().opendir(_path);
+    if (directory == nullptr) {
+        return 0;
+    }
+    std::bitset<MAX_LOG_NUMBER + 1> present;
+    while (const dirent* entry = QX::FS().readdir(directory)) {
+        present.set(number_of_log_file(entry->d_name));
+    }
+    QX::FS().closedir(directory);
+    present.reset(0);
+    const auto ends_a_run = [&](uint16_t number) {
+        return present.test(number) && !present.test(number % MAX_LOG_NUMBER + 1);
+    };
+    uint16_t ends = 0;
+    for (uint16_t number = 1; number <= MAX_LOG_NUMBER; ++number) {
+        ends += ends_a_run(number) ? 1 : 0;
+    }
+    uint16_t newest = 0;
+    int64_t newest_time = INT64_MIN;
+    for (uint16_t number = 1; number <= MAX_LOG_NUMBER; ++number) {
+        if (!present.test(number) || (ends != 0 && !ends_a_run(number))) {
+            continue;
+        }
+        Path log;
+        struct stat info {};
+        const bool dated = ends != 1 && log_path(number, log) && QX::FS().stat(log.text, &info) == 0;
+        const int64_t time = dated ? int64_t{info.st_mtime} : 0;
+        if (time >= newest_time) {
+            newest = number;
+            newest_time = time;
+        }
+    }
+    return newest;
 }
 
 bool LogDirectory::set_last_log(uint16_t number)

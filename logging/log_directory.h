@@ -39,6 +39,7 @@ public:
 
 private:
     bool log_exists(uint16_t number) const;
+    uint16_t newest_in_folder() const;
     uint16_t count_down_from(uint16_t first, uint16_t floor) const;
     bool last_log_note_path(Path& path) const;
     bool remove_for_space(uint16_t number, int64_t free_bytes, int64_t target_bytes);

@@ -222,6 +222,40 @@ TEST_F(LogFile, NumbersWrapReuseAnEmptyLogAndKeepAShortName)
     }
 }
 
+// Another process may empty the note or write anything in it; the logs on the disk stay the vehicle's.
+TEST_F(LogFile, ANoteThatNamesNoLogLeavesEveryLogInPlace)
+{
+    const struct {
+        std::vector<int> logs;
+        const char* note;
+        int next;
+    } cases[] = {
+        {{1, 2, 3}, "", 4},   {{1, 2, 3}, "garbage\r\n", 4}, {{1, 2, 3}, "9999\r\n", 4},     {{1, 2, 3}, "-2\r\n", 4},
+        {{1, 2, 3}, "2x", 4}, {{1, 2, 499, 500}, "0", 3},    {{1, 2, 499, 500}, "\n7\n", 3}, {{}, "12ab", 1}};
+    start({{"LOG_FILE_DSRMROT", 1}});
+
+    for (const auto& row : cases) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            std::filesystem::remove(entry.path());
+        }
+        for (const int number : row.logs) {
+            folder.write(name_of(number), "log " + std::to_string(number));
+        }
+        folder.write("LASTLOG.TXT", row.note);
+        EXPECT_EQ(logger.get_num_logs(), row.logs.size()) << row.note;
+
+        arm();
+        run(3s);
+        disarm();
+        run(1s);
+        for (const int number : row.logs) {
+            EXPECT_TRUE(folder.read(name_of(number)) == "log " + std::to_string(number)) << number << " " << row.note;
+        }
+        EXPECT_GT(DecodedLog::from_file(folder.path(name_of(row.next))).count("FMT"), 0u) << row.note;
+        EXPECT_EQ(std::stoi(folder.read("LASTLOG.TXT")), row.next) << row.note;
+    }
+}
+
 TEST_F(LogFile, WritesAtMost4096BytesEndingOnStorageBlocks)
 {
     start();
