@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Linux {
 
@@ -35,16 +37,34 @@ void make_raw(termios2& settings)
 
 } // namespace
 
+// The serial thread tries again at every pass, up to 100 times a second, while a device is unplugged or held: once in
+// a while is enough to say so, and keeps standard error from filling a disk.
+bool UARTDevice::warning_due()
+{
+    const uint32_t now_ms = QX_HAL::millis();
+    if (_last_warning_ms && now_ms - *_last_warning_ms <= WARNING_INTERVAL_MS) {
+        return false;
+    }
+    _last_warning_ms = now_ms;
+    return true;
+}
+
 bool UARTDevice::open()
 {
     _fd = ::open(_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (_fd < 0) {
-        // The serial thread tries again at every pass, up to 100 times a second, while a device is unplugged: once in
-        // a while is enough to say so, and keeps standard error from filling a disk.
-        const uint32_t now_ms = QX_HAL::millis();
-        if (!_last_warning_ms || now_ms - *_last_warning_ms > WARNING_INTERVAL_MS) {
-            fprintf(stderr, "Failed to open UART device %s - %s\n", _path, strerror(errno));
-            _last_warning_ms = now_ms;
+        const int error = errno;
+        if (warning_due()) {
+            fprintf(stderr, "Failed to open UART device %s - %s\n", _path, strerror(error));
+        }
+        return false;
+    }
+    // Two vehicles on one terminal would each take some of the station's bytes, answer it both, and set the line's
+    // rate and framing under each other. The lock goes with the last descriptor, however the process ends.
+    if (flock(_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(std::exchange(_fd, -1));
+        if (warning_due()) {
+            fprintf(stderr, "Terminal %s is in use by another vehicle\n", _path);
         }
         return false;
     }

@@ -28,6 +28,7 @@ public:
 
 private:
     void set_control_flags(unsigned mask, unsigned flags);
+    bool warning_due();
 
     static constexpr uint32_t WARNING_INTERVAL_MS = 5000;
 
