@@ -381,7 +381,7 @@ void QX_Logger_File::flush_if_due(uint32_t now_ms)
     if (now_ms - _last_space_check_ms > SPACE_CHECK_INTERVAL_MS) {
         _last_space_check_ms = now_ms;
         const IoOperation operation(_io_operation, "disk_space_avail");
-        if (refuse_when_nearly_full()) {
+        if (refuse_when_nearly_full() || restart_if_removed()) {
             return;
         }
     }
@@ -393,6 +393,21 @@ void QX_Logger_File::flush_if_due(uint32_t now_ms)
         handle_write_failure(fd, QX_HAL::millis());
     }
     _write_fd_semaphore.give();
+}
+
+/// Another process may delete the log that is being written: the rest of the dive would go to a file that nobody can
+/// read. It ends, and a new log takes its place.
+bool QX_Logger_File::restart_if_removed()
+{
+    LogDirectory::Path path;
+    struct stat info {};
+    if (!logging_started() || !_directory.log_path(_write_log_number, path) || QX::FS().stat(path.text, &info) == 0 ||
+        errno != ENOENT) {
+        return false;
+    }
+    hal.console->printf("Log %s was removed: starting a new log\n", path.text);
+    close_log(Tail::DISCARD);
+    return true;
 }
 
 /// False when the write failed; what it did not take stays buffered.

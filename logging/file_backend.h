@@ -59,6 +59,7 @@ private:
     void start_new_log();
     uint16_t next_log_number();
     bool open_log(uint16_t number, bool report_failure);
+    bool restart_if_removed();
     bool refuse_when_nearly_full();
     void note_open_error();
     bool recent_open_error() const;

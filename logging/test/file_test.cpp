@@ -256,6 +256,22 @@ TEST_F(LogFile, ANoteThatNamesNoLogLeavesEveryLogInPlace)
     }
 }
 
+TEST_F(LogFile, ALogRemovedWhileItIsWrittenIsFollowedByANewOne)
+{
+    start();
+    arm();
+    run_counting(3s);
+    const uint32_t removed_at = records_offered;
+    std::filesystem::remove(folder.path(name_of(1)));
+    run_counting(5s);
+
+    const DecodedLog log = read_log(1);
+    EXPECT_GT(log.count("FMT"), 0u);
+    ASSERT_GT(expect_unbroken_count(log), 1000u);
+    EXPECT_GE(log.all("CNT").front()["N"], removed_at);
+    EXPECT_TRUE(console_said("was removed: starting a new log"));
+}
+
 TEST_F(LogFile, WritesAtMost4096BytesEndingOnStorageBlocks)
 {
     start();
