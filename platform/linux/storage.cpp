@@ -54,12 +54,41 @@ void make_directories(const char* directory)
     mkdir(path, 0777);
 }
 
-/// The file, at its proper length, or -1 with errno set.
+/// Only a file of its own: a read of anything else could block the start, and a change could reach any file of the
+/// system.
+bool is_regular_file(int fd)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return false;
+    }
+    errno = EINVAL;
+    return S_ISREG(status.st_mode);
+}
+
+/// The file, at its proper length, or -1 with errno set. A link that another process has put in its place is only read:
+/// it may lead to a file that the vehicle must not change, and the first save, which renames a new file over it, leaves
+/// that file as it was.
 int open_storage_file(const char* directory, int directory_fd)
 {
-    int fd = openat(directory_fd, FILE_NAME, O_RDWR | O_CREAT | O_CLOEXEC, FILE_MODE);
+    int fd = openat(directory_fd, FILE_NAME, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, FILE_MODE);
+    if (fd < 0 && errno == ELOOP) {
+        fprintf(stderr, "Storage file %s/%s is a link: it is read, and the first save puts a file in its place\n",
+                directory, FILE_NAME);
+        fd = openat(directory_fd, FILE_NAME, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0 && !is_regular_file(fd)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     if (fd < 0) {
         fprintf(stderr, "Failed to create storage file %s/%s\n", directory, FILE_NAME);
+        return -1;
+    }
+    if (!is_regular_file(fd)) {
+        fprintf(stderr, "Storage file %s/%s is not a file\n", directory, FILE_NAME);
+        close(fd);
         return -1;
     }
     if (fchmod(fd, FILE_MODE) != 0) { // a file made by an earlier release may be open to all
@@ -192,7 +221,8 @@ void Storage::init()
     if (fd < 0) {
         QX_HAL::panic("Cannot create storage %s (%m)", directory);
     }
-    const bool read = pread(fd, _image.data(), _image.size(), 0) == HAL_STORAGE_SIZE;
+    // What a shorter file lacks reads as the zeros that a file made to length holds.
+    const bool read = pread(fd, _image.data(), _image.size(), 0) >= 0;
     const int read_errno = errno;
     close(fd);
     if (!read) {

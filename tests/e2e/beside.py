@@ -5,8 +5,10 @@ from pathlib import Path
 
 import protocol
 from harness import Simulator, Terminal, run_cases
+from process import FLOAT, INT16, image_with, record
 
 STATION = (255, 190)
+SCR_USER2 = (2, 402)  # its key and element in the storage file
 
 
 def answers_on(terminal, name, duration_s):
@@ -50,5 +52,26 @@ def shared_terminal(program, folder):
         assert first.terminate() == 0
 
 
+def storage_file_a_link(program, folder):
+    """Another process puts a link in place of the storage file, as a backup job may: the vehicle takes its settings
+    from where it leads, and changes nothing there, neither its length, nor its mode, nor its bytes."""
+    elsewhere = Path(folder, "backup.stg")
+    elsewhere.write_bytes(image_with(record(0, 0, INT16, 1) + record(*SCR_USER2, FLOAT, 7))[:4096])
+    elsewhere.chmod(0o644)
+    before = elsewhere.read_bytes()
+    file = Path(folder, "Kelvrin.stg")
+    file.symlink_to(elsewhere)
+    with Simulator(program, folder) as sim:
+        gcs = sim.connect()
+        assert gcs.get_parameter("SCR_USER2") == 7
+        gcs.set_parameter("SCR_USER1", 3)
+        gcs.wait_until("the value is saved", lambda: not file.is_symlink())
+        assert sim.terminate() == 0
+    assert elsewhere.read_bytes() == before and elsewhere.stat().st_mode & 0o777 == 0o644
+    with Simulator(program, folder) as sim:
+        gcs = sim.connect()
+        assert (gcs.get_parameter("SCR_USER1"), gcs.get_parameter("SCR_USER2")) == (3, 7)
+
+
 if __name__ == "__main__":
-    run_cases(shared_terminal)
+    run_cases(shared_terminal, storage_file_a_link)
