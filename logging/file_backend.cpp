@@ -274,7 +274,7 @@ bool QX_Logger_File::open_log(uint16_t number, bool report_failure)
     }
     _directory.ensure_exists();
     const ExpectDelay delay(OPEN_DELAY_MS);
-    const int fd = QX::FS().open(path.text, O_WRONLY | O_CREAT | O_TRUNC);
+    const int fd = LogDirectory::open_for_writing(path.text, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd == NO_FILE) {
         if (report_failure) {
             report_open_failure("Log open fail for %s - %s\n", path.text);

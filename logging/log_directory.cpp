@@ -97,7 +97,10 @@ uint16_t LogDirectory::find_last_log() const
         return 0;
     }
     const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
-    const QX_HAL::OwnPtr<FileData> note(QX::FS().load_file(path.text));
+    struct stat info {};
+    // A pipe in its place would hold the reader until something writes to it.
+    const bool is_file = QX::FS().stat(path.text, &info) == 0 && S_ISREG(info.st_mode);
+    const QX_HAL::OwnPtr<FileData> note(is_file ? QX::FS().load_file(path.text) : nullptr);
     const uint16_t noted = note ? number_in_note(reinterpret_cast<const char*>(note->data)) : 0;
     // Another process may empty the note or write anything in it: numbering afresh from 1 would overwrite the logs
     // that are there.
@@ -149,7 +152,7 @@ bool LogDirectory::set_last_log(uint16_t number)
     const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
     Path path;
     // Not truncated, so that a power cut cannot leave it empty: a reader stops at the first line end.
-    const int fd = last_log_note_path(path) ? QX::FS().open(path.text, O_WRONLY | O_CREAT) : -1;
+    const int fd = last_log_note_path(path) ? open_for_writing(path.text, O_WRONLY | O_CREAT) : -1;
     bool written = false;
     if (fd != -1) {
         char line[8];
@@ -159,6 +162,18 @@ bool LogDirectory::set_last_log(uint16_t number)
     }
     _cached_oldest = 0;
     return written;
+}
+
+int LogDirectory::open_for_writing(const char* path, int flags)
+{
+    // Another process may put a link, or a pipe, at a log's name: the vehicle would write into whatever file the link
+    // leads to, or wait for a reader. A link goes, as an old log at that name would be overwritten.
+    flags |= O_NOFOLLOW | O_NONBLOCK;
+    const int fd = QX::FS().open(path, flags);
+    if (fd != -1 || errno != ELOOP || QX::FS().unlink(path) != 0) {
+        return fd;
+    }
+    return QX::FS().open(path, flags);
 }
 
 uint16_t LogDirectory::find_oldest_log()

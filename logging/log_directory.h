@@ -21,6 +21,9 @@ public:
     /// The short name "7.BIN" if such a file exists, otherwise "00000007.BIN". False when the name is too long.
     bool log_path(uint16_t number, Path& path) const;
 
+    /// QX_Filesystem's open, for a file of the vehicle's own: never through a link, nor waiting on a pipe.
+    static int open_for_writing(const char* path, int flags);
+
     uint16_t find_last_log() const;
     bool set_last_log(uint16_t number);
     uint16_t find_oldest_log();

@@ -5,7 +5,9 @@
 #include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
 
+#include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 
 namespace {
 
@@ -272,6 +274,30 @@ TEST_F(LogFile, ALogRemovedWhileItIsWrittenIsFollowedByANewOne)
     EXPECT_TRUE(console_said("was removed: starting a new log"));
 }
 
+// Links that another process puts at the names that the vehicle writes lead out of the folder; nothing there changes.
+TEST_F(LogFile, WritesNothingThroughALinkAtALogsName)
+{
+    const test::TempFolder elsewhere;
+    const std::string note = elsewhere.write("note", "3\r\n");
+    const std::string precious = elsewhere.write("precious", "precious");
+    store_logs({1, 2, 3});
+    std::filesystem::remove(folder.path("LASTLOG.TXT"));
+    std::filesystem::create_symlink(note, folder.path("LASTLOG.TXT"));
+    std::filesystem::create_symlink(precious, folder.path(name_of(4)));
+    start({{"LOG_FILE_DSRMROT", 1}});
+
+    arm();
+    run(3s);
+    disarm();
+    run(1s);
+
+    EXPECT_EQ(elsewhere.read("note"), "3\r\n");
+    EXPECT_EQ(elsewhere.read("precious"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(folder.path(name_of(4))));
+    EXPECT_GT(read_log(4).count("FMT"), 0u);
+    EXPECT_EQ(folder.read("LASTLOG.TXT"), "4\r\n");
+}
+
 TEST_F(LogFile, WritesAtMost4096BytesEndingOnStorageBlocks)
 {
     start();
@@ -370,11 +396,34 @@ TEST_F(LogFile, FullDiskClosesTheLogUntilThereIsRoomAgain)
     EXPECT_GT(expect_unbroken_count(read_log(2)), 0u);
 }
 
+/// While it stands, every write that would make a file longer fails, as on a full disk.
+class NoRoomToGrow {
+public:
+    NoRoomToGrow()
+    {
+        getrlimit(RLIMIT_FSIZE, &_limit);
+        _handler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{.rlim_cur = 0, .rlim_max = _limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoRoomToGrow()
+    {
+        setrlimit(RLIMIT_FSIZE, &_limit);
+        std::signal(SIGXFSZ, _handler);
+    }
+    NoRoomToGrow(const NoRoomToGrow&) = delete;
+    NoRoomToGrow& operator=(const NoRoomToGrow&) = delete;
+
+private:
+    rlimit _limit{};
+    void (*_handler)(int) = SIG_DFL;
+};
+
 TEST_F(LogFile, FailingWritesCloseTheLogAfterTheTimeout)
 {
-    std::filesystem::create_symlink("/dev/full", folder.path(name_of(1)));
     start();
     arm();
+    const NoRoomToGrow full;
 
     run_counting(5900ms);
     EXPECT_TRUE(logging_started());
