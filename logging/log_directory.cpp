@@ -167,10 +167,10 @@ bool LogDirectory::set_last_log(uint16_t number)
 int LogDirectory::open_for_writing(const char* path, int flags)
 {
     // Another process may put a link, or a pipe, at a log's name: the vehicle would write into whatever file the link
-    // leads to, or wait for a reader. A link goes, as an old log at that name would be overwritten.
+    // leads to, or wait for a reader. Either goes, as an old log at that name would be overwritten.
     flags |= O_NOFOLLOW | O_NONBLOCK;
     const int fd = QX::FS().open(path, flags);
-    if (fd != -1 || errno != ELOOP || QX::FS().unlink(path) != 0) {
+    if (fd != -1 || (errno != ELOOP && errno != ENXIO) || QX::FS().unlink(path) != 0) {
         return fd;
     }
     return QX::FS().open(path, flags);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -296,6 +297,21 @@ TEST_F(LogFile, WritesNothingThroughALinkAtALogsName)
     EXPECT_FALSE(std::filesystem::is_symlink(folder.path(name_of(4))));
     EXPECT_GT(read_log(4).count("FMT"), 0u);
     EXPECT_EQ(folder.read("LASTLOG.TXT"), "4\r\n");
+}
+
+TEST_F(LogFile, APipeInPlaceOfTheNoteHoldsNothingUp)
+{
+    store_logs({1, 2, 3});
+    std::filesystem::remove(folder.path("LASTLOG.TXT"));
+    ASSERT_EQ(mkfifo(folder.path("LASTLOG.TXT").c_str(), 0600), 0);
+    start({{"LOG_FILE_DSRMROT", 1}});
+    EXPECT_EQ(logger.get_num_logs(), 3);
+
+    arm();
+    run(3s);
+    disarm();
+    run(1s);
+    EXPECT_GT(read_log(4).count("FMT"), 0u);
 }
 
 TEST_F(LogFile, WritesAtMost4096BytesEndingOnStorageBlocks)
