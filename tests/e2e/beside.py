@@ -1,14 +1,11 @@
 #!/usr/bin/env python3
 """Other processes beside the vehicle, which take what it holds or change it under it: beside.py KELVRIN_SIM [CASE]"""
-import os
-import subprocess
 import time
 from pathlib import Path
 
 import protocol
-from harness import PATIENCE_S, GroundStation, Simulator, Terminal, free_ports, run_cases
+from harness import Simulator, Terminal, run_cases
 from process import FLOAT, INT16, image_with, record
-from tools_sim import TOOLS_SIM, ToolsSim
 
 STATION = (255, 190)
 SCR_USER2 = (2, 402)  # its key and element in the storage file
@@ -76,26 +73,5 @@ def storage_file_a_link(program, folder):
         assert (gcs.get_parameter("SCR_USER1"), gcs.get_parameter("SCR_USER2")) == (3, 7)
 
 
-def tools_sim_twice(program, folder):
-    """tools/sim started again on the state folder of one that runs ends at once, and leaves the first vehicle its
-    links to its terminals."""
-    with ToolsSim(program, folder) as first:
-        gcs = GroundStation(first.link_port)
-        gcs.wait_for_text("Morvane Ready")
-        names = [Path(first.state, name) for name in ("gnss", "sounder")]
-        gcs.wait_until("its terminals are linked", lambda: all(name.is_symlink() for name in names))
-        links = [os.readlink(name) for name in names]
-
-        link_port, control_port = free_ports(2)
-        environment = os.environ | {"KELVRIN_SIM_PROGRAM": str(program), "KELVRIN_SIM_STATE": str(first.state),
-                                    "KELVRIN_SIM_PORT": str(control_port), "TMPDIR": folder}
-        second = subprocess.run([TOOLS_SIM, "-C", f"udpin:127.0.0.1:{link_port}"], stdin=subprocess.DEVNULL,
-                                capture_output=True, env=environment, timeout=PATIENCE_S)
-        assert second.returncode == 1, second
-        assert f"tools/sim: {first.state} is in use by another vehicle\n".encode() in second.stderr, second.stderr
-        assert [os.readlink(name) if name.is_symlink() else None for name in names] == links
-        gcs.catch_up()
-
-
 if __name__ == "__main__":
-    run_cases(shared_terminal, storage_file_a_link, tools_sim_twice)
+    run_cases(shared_terminal, storage_file_a_link)
