@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Other processes beside the vehicle, which take what it holds or change it under it: beside.py KELVRIN_SIM [CASE]"""
+import os
+import subprocess
 import time
 from pathlib import Path
 
 import protocol
-from harness import Simulator, Terminal, run_cases
+from harness import PATIENCE_S, GroundStation, Simulator, Terminal, free_ports, run_cases
 from process import FLOAT, INT16, image_with, record
+from tools_sim import TOOLS_SIM
 
 STATION = (255, 190)
 SCR_USER2 = (2, 402)  # its key and element in the storage file
@@ -73,5 +76,36 @@ def storage_file_a_link(program, folder):
         assert (gcs.get_parameter("SCR_USER1"), gcs.get_parameter("SCR_USER2")) == (3, 7)
 
 
+def tools_sim_twice(program, folder):
+    """tools/sim started again on the state folder of one that runs fails its starts, as the program refuses the folder,
+    without a word of sending, and leaves the first vehicle its links to its terminals."""
+    state = Path(folder, "state")
+    first_port, first_control = free_ports(2)
+    environment = os.environ | {"KELVRIN_SIM_PROGRAM": str(program), "KELVRIN_SIM_STATE": str(state), "TMPDIR": folder}
+    first = subprocess.Popen([TOOLS_SIM, "-C", f"udpin:127.0.0.1:{first_port}"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                             env=environment | {"KELVRIN_SIM_PORT": str(first_control)})
+    try:
+        gcs = GroundStation(first_port)
+        gcs.wait_for_text("Morvane Ready")
+        names = [Path(state, name) for name in ("gnss", "sounder")]
+        gcs.wait_until("its terminals are linked", lambda: all(name.is_symlink() for name in names))
+        links = [os.readlink(name) for name in names]
+
+        link_port, control_port = free_ports(2)
+        second = subprocess.run([TOOLS_SIM, "-C", f"udpin:127.0.0.1:{link_port}"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=PATIENCE_S,
+                                env=environment | {"KELVRIN_SIM_PORT": str(control_port)})
+        said = second.stdout + second.stderr
+        assert second.returncode == 1, said
+        assert said.count(f"Storage folder {state} is in use by another vehicle") == 3, said
+        assert "Kelvrin is" not in said, said
+        assert [os.readlink(name) if name.is_symlink() else None for name in names] == links
+        gcs.catch_up()
+    finally:
+        os.killpg(first.pid, 9)
+        first.wait()
+
+
 if __name__ == "__main__":
-    run_cases(shared_terminal, storage_file_a_link)
+    run_cases(shared_terminal, storage_file_a_link, tools_sim_twice)
