@@ -371,9 +371,16 @@ class Simulator:
             self.process.kill()
             self.process.wait()
 
-        start_on_free_ports(start, stop, further)
-        self._control = udp_socket_to(self.control_port)
-        self._control.settimeout(PATIENCE_S)
+        # Until __init__ returns, no `with` will call __exit__: a start that fails or is interrupted, as by the SIGTERM
+        # of a cancelled run, ends the process here, or it would outlive the test.
+        try:
+            start_on_free_ports(start, stop, further)
+            self._control = udp_socket_to(self.control_port)
+            self._control.settimeout(PATIENCE_S)
+        except BaseException:
+            if hasattr(self, "process"):
+                stop()
+            raise
 
     def _start(self, command, folder):
         self._console_start = self._console.stat().st_size if self._console.exists() else 0

@@ -191,6 +191,55 @@ def script_ctrl_c(program, folder):
         time.sleep(0.1)
 
 
+# A vehicle that has not bound its ports yet, as one under an emulator may be seconds after its start, and that does not
+# end at SIGTERM, as such a vehicle does not before its handlers are in place
+SLOW_START = """\
+#!/bin/sh
+trap '' TERM
+echo $$ >"$0.pid"
+while :; do :; done
+"""
+STARTING = """\
+import sys
+sys.path.insert(0, {here!r})
+from harness import Simulator
+with Simulator({program!r}, {folder!r}):
+    pass
+"""
+
+
+def terminated_in_its_start(_, folder):
+    """A test ended while its vehicle is still starting, before the harness has handed it to the test, leaves no
+    vehicle behind."""
+    program = Path(folder, "slow-start")
+    program.write_text(SLOW_START)
+    program.chmod(0o755)
+    test = subprocess.Popen([sys.executable, "-B", "-c", STARTING.format(here=str(HERE), program=str(program),
+                                                                        folder=folder)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                            preexec_fn=ending_with_this_process())
+    pid_file = Path(f"{program}.pid")
+    try:
+        deadline = time.monotonic() + PATIENCE_S
+        while not pid_file.exists() or not pid_file.read_text().strip():
+            assert time.monotonic() < deadline and test.poll() is None, "the vehicle did not start"
+            time.sleep(0.05)
+        vehicle = int(pid_file.read_text())
+        start = started_at(vehicle)
+        test.send_signal(signal.SIGTERM)
+        test.wait(PATIENCE_S)
+        deadline = time.monotonic() + PATIENCE_S
+        while started_at(vehicle) == start:
+            assert time.monotonic() < deadline, "the starting vehicle outlived its test"
+            time.sleep(0.1)
+    finally:
+        if test.poll() is None:
+            os.killpg(test.pid, signal.SIGKILL)
+            test.wait()
+        if pid_file.exists() and started_at(vehicle := int(pid_file.read_text())) is not None:
+            os.kill(vehicle, signal.SIGKILL)
+
+
 if __name__ == "__main__":
     run_cases(tests_terminated, tests_hung_up, ctest_terminated, job_cancelled, terminal_closed, ctrl_c,
-              script_ctrl_c)
+              script_ctrl_c, terminated_in_its_start)

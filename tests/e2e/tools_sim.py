@@ -44,7 +44,13 @@ class ToolsSim:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
 
-        start_on_free_ports(start, stop)
+        # As the harness's vehicle: nothing that a failed or interrupted start left may outlive the test.
+        try:
+            start_on_free_ports(start, stop)
+        except BaseException:
+            if hasattr(self, "process"):
+                stop()
+            raise
 
     def _start(self, program, folder, link, arguments):
         self._output_start = self._output.stat().st_size if self._output.exists() else 0
