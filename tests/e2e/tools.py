@@ -2,8 +2,9 @@
 """The tools that the pages tell a user to run, as that user meets them: tools.py [CASE]
 
 Each answers -h and --help with its usage and does nothing else, refuses an argument that it does not know with its
-usage and status 2, and tools/test and .ci/run run as many jobs at a time as KELVRIN_JOBS says. They run in a copy of the tree, where every program that builds, tests or installs is a
-stand-in that only notes its call.
+usage and status 2, and tools/test, tools/sim, tools/format and .ci/run run as many jobs at a time as KELVRIN_JOBS
+says; tools/setup waits for another package manager. They run in a copy of the tree, where every program that builds,
+tests or installs is a stand-in that only notes its call.
 """
 import os
 import shutil
@@ -26,8 +27,9 @@ PATIENCE_S = 30
 # Each tool, how a page tells the user to run it, and the variables that its usage must name
 TOOLS = [
     (["tools/setup"], ["XDG_CACHE_HOME"]),
-    (["tools/sim"], ["KELVRIN_SIM_PORT", "KELVRIN_SIM_PROGRAM", "KELVRIN_SIM_STATE"]),
-    (["tools/test"], ["KELVRIN_JOBS"]),
+    (["tools/sim"], ["KELVRIN_SIM_PORT", "KELVRIN_SIM_PROGRAM", "KELVRIN_SIM_STATE", "KELVRIN_JOBS"]),
+    (["tools/test"], ["KELVRIN_JOBS", "KELVRIN_TEST_PORTS"]),
+    (["tools/format"], ["KELVRIN_JOBS"]),
     (["tools/bench"], []),
     (["tools/fuzz"], []),
     (["tools/tidy"], []),
@@ -54,6 +56,8 @@ REFUSED = [
     (["tests/e2e/busy_dive.py", "build/tsan/kelvrin-sim"], "build/tsan/kelvrin-sim"),
     (["bash", ".ci/run", "--bogus"], "--bogus"),
     (["bash", ".ci/run", "stray"], "stray"),
+    (["tools/format", "--bogus"], "--bogus"),
+    (["tools/format", "stray"], "stray"),
     (["tools/setup", "--bogus"], "--bogus"),
     (["tools/setup", "stray"], "stray"),
     (["tools/setup", "--all", "stray"], "stray"),
@@ -237,6 +241,16 @@ def jobs():
             assert all((f" -j {jobs}" in call) == bool(variables) for call in builds), (variables, builds)
             assert all(f" -j {jobs}" in call for call in tests), (variables, tests)
 
+            copy.calls.unlink(missing_ok=True)
+            copy.run(["tools/sim"], **variables)
+            assert [call for call in copy.called() if call.startswith("cmake --build")] == \
+                [build + " --target kelvrin-sim"], (variables, copy.called())
+
+            copy.calls.unlink(missing_ok=True)
+            done = copy.run(["tools/format"], **variables)
+            assert done.returncode == 0, done.stderr
+            assert any(call.startswith("clang-format --dry-run --Werror") for call in copy.called()), copy.called()
+
         # CTest runs in tools/test's place, so that a signal to it, as from a cancelled job, reaches CTest and its tests.
         ctest = Path(folder, "stand-ins", "ctest")
         ctest.write_text('#!/bin/sh\necho "ctest under $PPID" >>"$STAND_IN_CALLS"\n')
@@ -246,14 +260,56 @@ def jobs():
         ctest.write_text(STAND_IN)
 
         for wrong in ("0", "three", "-3"):
-            for tool in (["tools/test"], ["bash", ".ci/run"]):
+            for tool in (["tools/test"], ["bash", ".ci/run"], ["tools/sim"], ["tools/format"]):
                 copy.calls.unlink(missing_ok=True)
                 done = copy.run(tool, KELVRIN_JOBS=wrong)
                 assert done.returncode == 2 and "KELVRIN_JOBS" in done.stderr, (tool, wrong, done.stderr)
                 assert not copy.called(), (tool, wrong, copy.called())
 
 
+# apt-get while another package manager holds the database for its first `held` calls, then as `then` says
+APT_STAND_IN = """#!/bin/sh
+echo "apt-get $*" >>"$STAND_IN_CALLS"
+calls=$(grep -c '^apt-get' "$STAND_IN_CALLS")
+if [ "$calls" -le {held} ]; then
+    echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" >&2
+    exit 100
+fi
+{then}
+"""
+
+
+def setup_waits():
+    """tools/setup waits for another package manager to let go of the package database, and says so once; any other
+    failure of apt-get ends it at once."""
+    with tempfile.TemporaryDirectory() as folder:
+        copy = Copy(folder)
+        stand_ins = Path(folder, "stand-ins")
+        Path(stand_ins, "dpkg-query").write_text('#!/bin/sh\nprintf not-installed\n')
+        Path(stand_ins, "sudo").write_text('#!/bin/sh\nexec "$@"\n')
+        apt_get = Path(stand_ins, "apt-get")
+        cases = [
+            (2, "exit 0", 0, 1),
+            (0, "echo 'E: Unable to locate package g++' >&2; exit 100", 100, 0),
+        ]
+        for held, then, status, waits in cases:
+            apt_get.write_text(APT_STAND_IN.format(held=held, then=then))
+            copy.calls.unlink(missing_ok=True)
+            done = copy.run(["tools/setup"])
+            said = (held, then, done.stdout[-2000:], done.stderr[-2000:])
+            assert done.returncode == status, said
+            assert done.stdout.count("Waiting for another package manager") == waits, said
+            calls = [call for call in copy.called() if call.startswith("apt-get")]
+            if status == 0:
+                assert calls[:held + 1] == ["apt-get update -qq"] * (held + 1), calls
+                assert calls[held + 1].startswith("apt-get install -y -qq --no-install-recommends g++"), calls
+                assert "Could not get lock" not in done.stderr, said
+            else:
+                assert calls == ["apt-get update -qq"], calls
+                assert "Unable to locate package" in done.stderr, said
+
+
 if __name__ == "__main__":
-    cases = {case.__name__: case for case in (usage, refusals, tidy, jobs)}
+    cases = {case.__name__: case for case in (usage, refusals, tidy, jobs, setup_waits)}
     for name in sys.argv[1:] or cases:
         cases[name]()
