@@ -59,6 +59,7 @@ private:
 
     // parameters.cpp, startup.cpp
     void load_parameters() override;
+    void hold_stored_settings_within_bounds();
     void init_morvane() override;
     void init_depth_sensor();
     void init_rc_in();
@@ -126,6 +127,8 @@ private:
     int16_t lean_angle_max_cd() const;
     float get_pilot_speed_dn() const;
     float get_pilot_speed_up() const;
+    float acro_yaw_gain() const;
+    float acro_roll_pitch_gain() const;
     bool pilot_uses_body_frame() const;
 
     // mode.cpp

@@ -35,7 +35,7 @@ Vector2f Dovra::get_pilot_desired_lean_angles(float angle_max_cd)
 float Dovra::get_pilot_desired_yaw_rate(float stick) const
 {
     const float most_cds = rad_to_cd(_attitude_control.rate_limits_rads().z);
-    const float rate_cds = stick * _params.acro_yaw_gain;
+    const float rate_cds = stick * acro_yaw_gain();
     return is_positive(most_cds) ? constrain_value(rate_cds, -most_cds, most_cds) : rate_cds;
 }
 
@@ -76,6 +76,17 @@ float Dovra::get_pilot_speed_dn() const
 float Dovra::get_pilot_speed_up() const
 {
     return std::abs(_params.pilot_speed_up_cms.get());
+}
+
+// The stick gains are magnitudes, as the controllers' gains are: a negative one would turn the hull against the stick.
+float Dovra::acro_yaw_gain() const
+{
+    return std::fabs(_params.acro_yaw_gain.get());
+}
+
+float Dovra::acro_roll_pitch_gain() const
+{
+    return std::fabs(_params.acro_roll_pitch_gain.get());
 }
 
 bool Dovra::pilot_uses_body_frame() const

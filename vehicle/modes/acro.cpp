@@ -56,8 +56,7 @@ Vector3f Dovra::get_pilot_desired_angle_rates()
     Vector2f lean_cd = raw_lean_angles();
     lean_cd.limit_length(STICK_ANGLE_CD);
     const Vector3f stick_cd(soften(lean_cd.x), soften(lean_cd.y), _channel_yaw.get_control_in());
-    const Vector3f request =
-        bounded({stick_cd.xy() * _params.acro_roll_pitch_gain, stick_cd.z * _params.acro_yaw_gain});
+    const Vector3f request = bounded({stick_cd.xy() * acro_roll_pitch_gain(), stick_cd.z * acro_yaw_gain()});
 
     const auto trainer = _params.acro_trainer.as<AcroTrainer>();
     if (trainer == AcroTrainer::DISABLED) {

@@ -16,7 +16,7 @@ void Dovra::manual_run()
     spool_up();
     _motors.set_roll(_channel_roll.norm_input());
     _motors.set_pitch(_channel_pitch.norm_input());
-    _motors.set_yaw(_channel_yaw.norm_input() * _params.acro_yaw_gain / DEFAULT_YAW_GAIN);
+    _motors.set_yaw(_channel_yaw.norm_input() * acro_yaw_gain() / DEFAULT_YAW_GAIN);
     _motors.set_throttle(_channel_throttle.norm_input());
     pass_pilot_translation();
 }
