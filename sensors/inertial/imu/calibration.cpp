@@ -378,13 +378,9 @@ AccelCalibrator* QX_InertialSensor::_acal_get_calibrator(uint8_t i)
     return _accel_calibrators != nullptr && i < _accels.count ? &_accel_calibrators[i] : nullptr;
 }
 
-void QX_InertialSensor::_acal_event_failure()
-{
-    for (AccelChannel& accel : _accels.present()) {
-        accel.offsets.set_and_notify({});
-        accel.scale.set_and_notify({1.0f, 1.0f, 1.0f});
-    }
-}
+// The written failure clears every offset and scale until the next start, leaving the accelerometers uncorrected
+// although nothing of the failed run was kept: the calibration in force before the run stays in force.
+void QX_InertialSensor::_acal_event_failure() {}
 
 void QX_InertialSensor::_acal_save_calibrations()
 {
