@@ -1,8 +1,11 @@
 #include "core/storage/storage.h"
+#include "gcs/status_text.h"
 #include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
 #include "vehicle/dovra.h"
 #include "vehicle/frame_types.h"
+
+#include <array>
 
 namespace {
 
@@ -58,6 +61,55 @@ constexpr float DEFAULT_SURFACE_CM = -10;
 bool surface_depth_acceptable(float depth_cm)
 {
     return depth_cm >= DEEPEST_SURFACE_CM && depth_cm <= 0;
+}
+
+// The speeds and the acceleration that the pilot's vertical stick asks of depth hold. Thrusters drive a working hull
+// up or down at no more than about 1.5 m/s, and change its speed by no more than about 3 m/s/s; beyond these bounds
+// a slight tilt of the hull turns a forward stick into a climb at full thrust.
+constexpr float MOST_PILOT_SPEED_CMS = 300;
+constexpr float MOST_PILOT_ACCEL_CMSS = 500;
+
+bool pilot_speed_acceptable(float speed_cms)
+{
+    return std::fabs(speed_cms) <= MOST_PILOT_SPEED_CMS;
+}
+
+bool pilot_accel_acceptable(float accel_cmss)
+{
+    return std::fabs(accel_cmss) <= MOST_PILOT_ACCEL_CMSS;
+}
+
+/// A parameter's full name, found by its place in the tree. Start-up only.
+std::array<char, QX_Param::MAX_NAME_LENGTH + 1> name_of(const QX_Param& wanted)
+{
+    std::array<char, QX_Param::MAX_NAME_LENGTH + 1> name{'?'};
+    QX_Param::ParamToken token;
+    qx_var_type type = VarType_None;
+    for (QX_Param* param = QX_Param::first(&token, &type); param; param = QX_Param::next_scalar(&token, &type)) {
+        if (param == &wanted) {
+            param->copy_name_token(token, name.data(), name.size() - 1, true);
+            break;
+        }
+    }
+    return name;
+}
+
+/// Says once, on the console and to the station, that a stored value is not used as it stands.
+void say_set_aside(const QX_Param& param, float stored, float used)
+{
+    const auto name = name_of(param);
+    hal.console->printf("%s stored %g set aside, %g used\n", name.data(), double(stored), double(used));
+    send_text(MAV_SEVERITY_WARNING, "%s stored %g set aside, %g used", name.data(), double(stored), double(used));
+}
+
+/// Holds a stored integer within `most` either side of zero.
+void hold_within(QX_ParamInt16& param, float most)
+{
+    const int16_t stored = param;
+    if (std::fabs(float(stored)) > most) {
+        param.set(static_cast<int16_t>(stored < 0 ? -most : most));
+        say_set_aside(param, stored, param);
+    }
 }
 
 constexpr Setting FIXED_SETTINGS[] = {{"MNT_RC_IN_PAN", 7}, {"MNT_RC_IN_TILT", 8}, {"MOT_THST_HOVER", 0.5f}};
@@ -185,15 +237,12 @@ void Dovra::load_parameters()
     }
 
     QX_Param::set_value_check(_params.surface_depth_cm, surface_depth_acceptable);
+    QX_Param::set_value_check(_params.pilot_speed_up_cms, pilot_speed_acceptable);
+    QX_Param::set_value_check(_params.pilot_speed_down_cms, pilot_speed_acceptable);
+    QX_Param::set_value_check(_params.pilot_accel_z_cmss, pilot_accel_acceptable);
     const uint32_t start_us = QX_HAL::micros();
     QX_Param::load_all();
     hal.console->printf("load_all took %uus\n", unsigned(QX_HAL::micros() - start_us));
-    // One stored by an earlier build, or by another program, is used only as far as an accepted one goes.
-    if (!surface_depth_acceptable(_params.surface_depth_cm)) {
-        _params.surface_depth_cm.set(std::isnan(_params.surface_depth_cm.get())
-                                         ? DEFAULT_SURFACE_CM
-                                         : constrain_value(_params.surface_depth_cm.get(), DEEPEST_SURFACE_CM, 0.0f));
-    }
 
     QX_Param::convert_old_parameters(RETIRED_PARAMETERS, std::size(RETIRED_PARAMETERS));
     SRV_Channels::upgrade_parameters();
@@ -212,4 +261,24 @@ void Dovra::load_parameters()
     _attitude_control.init(_scheduler.get_loop_period_s());
     _pos_control.init(_scheduler.get_loop_period_s());
     _attitude_control.parameter_sanity_check();
+}
+
+// Values stored by an earlier build, or by another program, from before the outside routes refused them, are used
+// only as far as an accepted one goes, and the pilot is told. Once the links are up, so that the station hears it.
+void Dovra::hold_stored_settings_within_bounds()
+{
+    if (const float stored = _params.surface_depth_cm; !surface_depth_acceptable(stored)) {
+        _params.surface_depth_cm.set(std::isnan(stored) ? DEFAULT_SURFACE_CM
+                                                        : constrain_value(stored, DEEPEST_SURFACE_CM, 0.0f));
+        say_set_aside(_params.surface_depth_cm, stored, _params.surface_depth_cm);
+    }
+    hold_within(_params.pilot_speed_up_cms, MOST_PILOT_SPEED_CMS);
+    hold_within(_params.pilot_speed_down_cms, MOST_PILOT_SPEED_CMS);
+    hold_within(_params.pilot_accel_z_cmss, MOST_PILOT_ACCEL_CMSS);
+
+    const auto report = [](const QX_Param& gain, float stored) {
+        say_set_aside(gain, stored, gain.cast_to_float(VarType_Float));
+    };
+    _attitude_control.gain_bounds().hold_within(report);
+    _pos_control.gain_bounds().hold_within(report);
 }

@@ -1,4 +1,5 @@
 #include "platform/hal/scheduler.h"
+#include "platform/hal/uart_driver.h"
 #include "vehicle/dovra.h"
 
 namespace {
@@ -29,6 +30,7 @@ void Dovra::init_morvane()
     rc().init();
     init_rc_in();
     init_rc_out();
+    hold_stored_settings_within_bounds();
     _joystick.init_joystick();
     _relay.init();
     hal.scheduler->register_timer_failsafe(failsafe_check_static, LOCKUP_CHECK_PERIOD_US);
@@ -78,6 +80,18 @@ void Dovra::init_depth_sensor()
             _sensor_health.depth = _barometer.healthy(i);
         }
     }
+    // A BARO_PRIMARY from storage or a defaults file that names another sensor is not kept, and the pilot is told.
+    if (const QX_Param* const primary = QX_Param::find("BARO_PRIMARY", nullptr);
+        primary != nullptr && primary->configured()) {
+        float named = 0;
+        QX_Param::get("BARO_PRIMARY", named);
+        if (!is_equal(named, float(_depth_sensor_index))) {
+            hal.console->printf("BARO_PRIMARY %g set aside, %u is primary\n", double(named),
+                                unsigned{_depth_sensor_index});
+            gcs().send_text(MAV_SEVERITY_WARNING, "BARO_PRIMARY %g set aside, %u is primary", double(named),
+                            unsigned{_depth_sensor_index});
+        }
+    }
     _barometer.set_primary_baro(_depth_sensor_index);
     _ahrs.set_alt_measurement_noise(_vehicle_state.depth_sensor_present ? DEPTH_SENSOR_NOISE_M
                                                                         : NO_DEPTH_SENSOR_NOISE_M);
@@ -107,6 +121,7 @@ void Dovra::init_rc_out()
     _motors.init(_params.frame_config, 0);
     _motors.convert_pwm_min_max_param(_channel_throttle.get_radio_min(), _channel_throttle.get_radio_max());
     _motors.update_throttle_range();
+    _motors.report_stored_range();
     if (_arming.rc_calibration_checks(true)) {
         enable_motor_output();
     }

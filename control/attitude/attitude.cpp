@@ -12,6 +12,8 @@ namespace {
 
 constexpr Vector3f UP{0, 0, -1};
 constexpr float DEFAULT_ANGLE_GAIN = 4.5f;
+/// Turns a second for a radian of attitude error: working tunings use 3 to 12.
+constexpr float MOST_ANGLE_GAIN = 30;
 constexpr float MIN_INPUT_TC_S = 0.01f;
 constexpr float MAX_INPUT_TC_S = 1;
 constexpr float MIN_LEAN_LIMIT_CD = 1000;
@@ -91,6 +93,14 @@ JQ_AttitudeControl::JQ_AttitudeControl(const QX_AHRS_View& ahrs, const QX_Vehicl
       _motors(motors), _vehicle_params(vehicle_params)
 {
     QX_Param::setup_object_defaults(this, var_info);
+    for (JQ_P* angle : {&_angle_roll, &_angle_pitch, &_angle_yaw}) {
+        _gain_bounds.add<MOST_ANGLE_GAIN>(angle->kP());
+    }
+}
+
+JQ_AttitudeControl::~JQ_AttitudeControl()
+{
+    QX_Param::drop_value_checks(this, sizeof(*this));
 }
 
 // A limit the other way round would turn the vehicle away from the heading it is to hold.

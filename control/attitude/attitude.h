@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/pid/gain_bounds.h"
 #include "control/pid/p.h"
 #include "core/math/quaternion.h"
 #include "vehicle/vehicle.h"
@@ -16,7 +17,10 @@ public:
     QX_HAS_PARAMS(JQ_AttitudeControl);
 
     JQ_AttitudeControl(const QX_AHRS_View& ahrs, const QX_Vehicle::MultiCopter& vehicle_params, QX_Motors& motors);
-    virtual ~JQ_AttitudeControl() = default;
+    virtual ~JQ_AttitudeControl();
+
+    /// The gains of the attitude and rate loops, with their bounds.
+    const GainBounds& gain_bounds() const { return _gain_bounds; }
 
     /// Gives the loop period, once the parameters have loaded.
     virtual void init(float dt_s) { _dt_s = dt_s; }
@@ -89,6 +93,7 @@ protected:
     JQ_P _angle_roll;
     JQ_P _angle_pitch;
     JQ_P _angle_yaw;
+    GainBounds _gain_bounds;
     QX_ParamFloat _angle_limit_tc_s;
 
     const QX_AHRS_View& _ahrs;

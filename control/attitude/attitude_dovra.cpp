@@ -17,6 +17,14 @@ constexpr float HIGHEST_MIX = 5;
 constexpr float MIX_RISE_PER_S = 2;
 constexpr float MIX_FALL_PER_S = 0.5f;
 
+// The rate loops' gains give a share of full thrust for a radian a second of rate error. Working tunings lie below
+// 0.5 for P and I, 0.05 for D; a feed-forward or an integrator beyond full thrust could ask for no more than it.
+constexpr float MOST_RATE_P = 2;
+constexpr float MOST_RATE_I = 2;
+constexpr float MOST_RATE_D = 0.2f;
+constexpr float MOST_RATE_FF = 1;
+constexpr float MOST_RATE_IMAX = 1;
+
 /// The share of full thrust that holding depth may use; the rest is kept for attitude.
 constexpr float USABLE_THRUST = 0.8f;
 
@@ -48,6 +56,14 @@ JQ_AttitudeControl_Dovra::JQ_AttitudeControl_Dovra(const QX_AHRS_View& ahrs,
       _rate_yaw(0.18f, 0.018f, 0, 0, 0.222f, 5, 0, 5, _dt_s)
 {
     QX_Param::setup_object_defaults(this, var_info);
+    for (JQ_PID* pid : {&_rate_roll, &_rate_pitch, &_rate_yaw}) {
+        _gain_bounds.add<MOST_RATE_P, MOST_RATE_I, MOST_RATE_D, MOST_RATE_FF, MOST_RATE_IMAX>(*pid);
+    }
+}
+
+JQ_AttitudeControl_Dovra::~JQ_AttitudeControl_Dovra()
+{
+    QX_Param::drop_value_checks(this, sizeof(*this));
 }
 
 void JQ_AttitudeControl_Dovra::init(float dt_s)

@@ -12,6 +12,9 @@ public:
 
     JQ_AttitudeControl_Dovra(const QX_AHRS_View& ahrs, const QX_Vehicle::MultiCopter& vehicle_params,
                              QX_MotorsMulticopter& motors);
+    ~JQ_AttitudeControl_Dovra() override;
+    JQ_AttitudeControl_Dovra(const JQ_AttitudeControl_Dovra&) = delete;
+    JQ_AttitudeControl_Dovra& operator=(const JQ_AttitudeControl_Dovra&) = delete;
 
     /// Also gives the gains that the operator has not set their underwater values.
     void init(float dt_s) override;

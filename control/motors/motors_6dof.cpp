@@ -1,6 +1,8 @@
 #include "control/motors/motors_6dof.h"
 
+#include "gcs/status_text.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
 
 #include "sensors/positioning/battery/battery.h"
@@ -244,12 +246,35 @@ float QX_Motors6DOF::direction_of(uint8_t motor) const
     return direction > 0 ? 1.0f : direction < 0 ? -1.0f : 0.0f;
 }
 
+// A range stored before the outside routes refused such ranges may leave out neutral, which would hold every thruster
+// off it, be empty, or pass the signals that a speed controller takes: each end is used only as far as an accepted one
+// goes, and neutral stays within it.
+int16_t QX_Motors6DOF::usable_low_end_us() const
+{
+    return constrain_value<int16_t>(_pwm_min_us, SRV_Channel::THRUSTER_SHORTEST_US, SRV_Channel::THRUSTER_NEUTRAL_US);
+}
+
+int16_t QX_Motors6DOF::usable_high_end_us() const
+{
+    return constrain_value<int16_t>(_pwm_max_us, SRV_Channel::THRUSTER_NEUTRAL_US, SRV_Channel::THRUSTER_LONGEST_US);
+}
+
+void QX_Motors6DOF::report_stored_range() const
+{
+    const auto report = [](const char* name, const QX_ParamInt16& end, int16_t used_us) {
+        if (!end.accepts(end)) {
+            hal.console->printf("%s stored %d set aside, %d used\n", name, int{end.get()}, int{used_us});
+            send_text(MAV_SEVERITY_WARNING, "%s stored %d set aside, %d used", name, int{end.get()}, int{used_us});
+        }
+    };
+    report("MOT_PWM_MIN", _pwm_min_us, usable_low_end_us());
+    report("MOT_PWM_MAX", _pwm_max_us, usable_high_end_us());
+}
+
 void QX_Motors6DOF::output_to_motors()
 {
-    // A range stored before the outside routes refused such ranges may leave out neutral, which would hold every
-    // thruster off it, or be empty: neutral stays within it.
-    const int16_t low_us = std::min<int16_t>(_pwm_min_us, SRV_Channel::THRUSTER_NEUTRAL_US);
-    const int16_t high_us = std::max<int16_t>(_pwm_max_us, SRV_Channel::THRUSTER_NEUTRAL_US);
+    const int16_t low_us = usable_low_end_us();
+    const int16_t high_us = usable_high_end_us();
     const bool stopped = _spool_state == SpoolState::SHUT_DOWN || _spool_state == SpoolState::GROUND_IDLE;
     for_each_motor([&](uint8_t motor) {
         const auto pulse_us =

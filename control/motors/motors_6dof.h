@@ -6,6 +6,8 @@
 /// Mixes roll, pitch, yaw, throttle, forward and lateral demands for thrusters that push both ways.
 class QX_Motors6DOF final : public QX_MotorsMatrix {
 public:
+    /// Tells the pilot, once, of a stored range that the outside routes would refuse, and what is used of it.
+    void report_stored_range() const;
     /// The values of FRAME_CONFIG. Any other gives the five-thruster frame.
     enum Frame : motor_frame_class {
         TARNROV1 = 0,
@@ -59,6 +61,8 @@ private:
 
     Demands take_demands();
     float direction_of(uint8_t motor) const;
+    int16_t usable_low_end_us() const;
+    int16_t usable_high_end_us() const;
     float forward_share(uint8_t motor, float throttle) const;
     void limit_battery_current();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/pid/gain_bounds.h"
 #include "control/pid/p.h"
 #include "control/pid/pid.h"
 #include "core/math/vector3.h"
@@ -27,6 +28,12 @@ public:
 
     JQ_PosControl(const QX_AHRS_View& ahrs, const QX_InertialNav& inertial_nav, const QX_Motors& motors,
                   JQ_AttitudeControl& attitude_control);
+    virtual ~JQ_PosControl();
+    JQ_PosControl(const JQ_PosControl&) = delete;
+    JQ_PosControl& operator=(const JQ_PosControl&) = delete;
+
+    /// The gains of the position, velocity and acceleration loops, with their bounds.
+    const GainBounds& gain_bounds() const { return _gain_bounds; }
 
     /// Gives the loop period, once the parameters have loaded.
     void init(float dt_s);
@@ -145,6 +152,7 @@ private:
     JQ_PID _accel_z; ///< gives thousandths of throttle
     JQ_P_2D _pos_xy;
     JQ_PID_2D _vel_xy;
+    GainBounds _gain_bounds;
     QX_ParamFloat _lean_angle_max_deg;
     QX_ParamFloat _jerk_xy_msss;
     QX_ParamFloat _jerk_z_msss;

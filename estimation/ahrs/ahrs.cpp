@@ -1,8 +1,10 @@
 #include "estimation/ahrs/ahrs.h"
 
 #include "accessories/nmea_output/nmea_output.h"
+#include "gcs/status_text.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
+#include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
 #include "sensors/inertial/baro/baro.h"
 #include "sensors/inertial/compass/compass.h"
@@ -46,9 +48,15 @@ bool orientation_acceptable(float orientation)
     return is_listed_rotation(orientation);
 }
 
+bool is_plausible_trim(float trim_rad)
+{
+    return std::fabs(trim_rad) <= TRIM_LIMIT_RAD;
+}
+
+/// A trim that no calibration gives is no trim: held at the limit, it would tilt the hull off level by as much.
 float usable_trim(float trim_rad)
 {
-    return std::isfinite(trim_rad) ? constrain_value(trim_rad, -TRIM_LIMIT_RAD, TRIM_LIMIT_RAD) : 0.0f;
+    return is_plausible_trim(trim_rad) ? trim_rad : 0.0f;
 }
 
 } // namespace
@@ -63,8 +71,6 @@ QX_AHRS::QX_AHRS()
     Location::set_references(this);
 }
 
-// A stored trim beyond what a calibration gives, from before such values were refused, is used only as far as one
-// trims: no more would tilt the hull off level by as much.
 Vector3f QX_AHRS::get_trim() const
 {
     const Vector3f trim_rad = _trim_rad;
@@ -82,8 +88,24 @@ QX_AHRS::~QX_AHRS()
 
 void QX_AHRS::init()
 {
+    forget_implausible_trim();
     update_orientation();
     _nmea_output = QX_NMEA_Output::probe();
+}
+
+/// A trim stored before such values were refused, that no calibration gives, is forgotten as a stored implausible
+/// calibration is, and the pilot is told.
+void QX_AHRS::forget_implausible_trim()
+{
+    const Vector3f trim_rad = _trim_rad;
+    for (uint8_t axis = 0; axis < 2; axis++) {
+        if (!is_plausible_trim(trim_rad[axis])) {
+            _trim_rad.element(axis).set(0);
+            const char* const name = axis == 0 ? "AHRS_TRIM_X" : "AHRS_TRIM_Y";
+            hal.console->printf("%s stored %g set aside, 0 used\n", name, double(trim_rad[axis]));
+            send_text(MAV_SEVERITY_WARNING, "%s stored %g set aside, 0 used", name, double(trim_rad[axis]));
+        }
+    }
 }
 
 void QX_AHRS::update_nmea_out()

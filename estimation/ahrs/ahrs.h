@@ -321,6 +321,7 @@ protected:
     bool _home_set = false;
 
 private:
+    void forget_implausible_trim();
     /// GNSS velocity, low-passed, plus the velocity from airspeed and heading, high-passed.
     struct GroundSpeedBlend {
         Vector2f gs_lowpass;

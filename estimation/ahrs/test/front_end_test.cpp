@@ -266,10 +266,12 @@ TEST(AhrsOutputs, ATrimIsTakenFromOutsideOnlyWhileDisarmedAndAsFarAsACalibration
     }
     test::util().set_soft_armed(false);
 
-    // As an earlier build may have stored.
+    // As an earlier build may have stored: no trim, for one beyond a calibration's would tilt the hull as far.
     qx_var_type type{};
     static_cast<QX_ParamVector3f*>(QX_Param::find("AHRS_TRIM", &type))->set({-1, NAN, 0.3f});
-    EXPECT_TRUE(near(rig.ahrs.get_trim(), {-0.17453292f, 0, 0}, 1e-7f));
+    EXPECT_TRUE(near(rig.ahrs.get_trim(), {0, 0, 0}, 1e-7f));
+    static_cast<QX_ParamVector3f*>(QX_Param::find("AHRS_TRIM", &type))->set({-0.17f, 0.1f, 0.3f});
+    EXPECT_TRUE(near(rig.ahrs.get_trim(), {-0.17f, 0.1f, 0}, 1e-7f));
 }
 
 TEST(AhrsOutputs, TrimLevelsTheAttitudeWithoutTiltingTheAccelerations)
