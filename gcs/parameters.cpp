@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -256,19 +257,87 @@ void ParameterProtocol::handle_param_set(const mavlink_message_t& message)
         send_parameter_value(name.data(), type, old_value);
         return;
     }
-    if (!is_writable(*param, flags) || !param->set_float(request.param_value, type)) {
+    if (!is_writable(*param, flags)) {
         send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name.data());
         send_parameter_value(name.data(), type, old_value);
         return;
     }
+    if (!param->set_float(request.param_value, type)) {
+        send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name.data());
+        send_parameter_value(name.data(), type, old_value);
+        hold_refused_set(*param, name.data(), message, request.param_value);
+        return;
+    }
+    take(*param, name.data(), type, request.param_value, old_value, flags);
+    retry_held_sets(message);
+}
 
+void ParameterProtocol::take(QX_Param& param, const char* name, qx_var_type type, float value, float old_value,
+                             uint16_t flags)
+{
     // A change is stored even if it is back to the built-in default, which a defaults file may have overridden.
-    const bool changed = !is_equal(request.param_value, old_value);
-    param->save(changed);
+    const bool changed = !is_equal(value, old_value);
+    param.save(changed);
     if (changed && (flags & QX_ParamRow::FLAG_ENABLE) != 0) {
         QX_Param::invalidate_count();
     }
-    log_parameter(name.data(), param->cast_to_float(type));
+    log_parameter(name, param.cast_to_float(type));
+}
+
+// A station that loads a saved list sends it in the order of the names, so an output's SERVOn_FUNCTION comes before
+// the SERVOn_MAX and SERVOn_MIN that make it fit for a thruster, and its check refuses it against the ends in force.
+// Such a refusal is answered at once, as the written behaviour has it, and the set is held for a while: each later set
+// that the same station's list gets taken tries it again, judged as a new set would be then. Nothing is taken that the
+// station, sending it again, would not get.
+void ParameterProtocol::hold_refused_set(QX_Param& param, const char* name, const mavlink_message_t& message,
+                                         float value)
+{
+    const uint32_t now_ms = QX_HAL::millis();
+    HeldSet* place = &_held_sets[0];
+    for (HeldSet& held : _held_sets) {
+        if (held.param == &param) {
+            place = &held;
+            break;
+        }
+        if (held.param == nullptr || now_ms - held.held_ms > now_ms - place->held_ms) {
+            place = &held;
+        }
+    }
+    *place = {.param = &param, .value = value, .sysid = message.sysid, .compid = message.compid, .held_ms = now_ms};
+    std::strncpy(place->name.data(), name, QX_Param::MAX_NAME_LENGTH);
+}
+
+void ParameterProtocol::retry_held_sets(const mavlink_message_t& message)
+{
+    const uint32_t now_ms = QX_HAL::millis();
+    for (bool took_one = true; took_one;) {
+        took_one = false;
+        for (HeldSet& held : _held_sets) {
+            if (held.param == nullptr) {
+                continue;
+            }
+            if (now_ms - held.held_ms > HOLD_MS) {
+                held = {};
+                continue;
+            }
+            if (held.sysid != message.sysid || held.compid != message.compid) {
+                continue;
+            }
+            // Found again by its name: the object may have gone, or a guard come, since.
+            qx_var_type type = VarType_None;
+            uint16_t flags = 0;
+            if (QX_Param::find(held.name.data(), &type, &flags) != held.param || !is_writable(*held.param, flags)) {
+                held = {};
+                continue;
+            }
+            const float old_value = held.param->cast_to_float(type);
+            if (held.param->set_float(held.value, type)) {
+                take(*held.param, held.name.data(), type, held.value, old_value, flags);
+                held = {};
+                took_one = true;
+            }
+        }
+    }
 }
 
 void ParameterProtocol::send_parameter_value(const char* name, qx_var_type type, float value) const

@@ -63,8 +63,26 @@ public:
 private:
     void start_list();
     void handle_param_set(const mavlink_message_t& message);
+    /// Sets and stores a value that was taken, and says so in the log.
+    void take(QX_Param& param, const char* name, qx_var_type type, float value, float old_value, uint16_t flags);
+    void hold_refused_set(QX_Param& param, const char* name, const mavlink_message_t& message, float value);
+    void retry_held_sets(const mavlink_message_t& message);
     uint32_t message_allowance(uint32_t now_ms) const;
     bool send_next_of_list();
+
+    /// A set that its parameter's check refused, from a station that may be loading a saved list in the order of its
+    /// names: a later set of the same list, such as an output's ends after its function, may make it one that the
+    /// parameter takes. Main thread.
+    struct HeldSet {
+        QX_Param* param = nullptr; ///< null for a free place
+        std::array<char, QX_Param::MAX_NAME_LENGTH + 1> name{};
+        float value = 0;
+        uint8_t sysid = 0;
+        uint8_t compid = 0;
+        uint32_t held_ms = 0;
+    };
+    static constexpr uint32_t HOLD_MS = 3000;
+    std::array<HeldSet, 8> _held_sets{};
 
     GCS_MAVLINK& _link;
     QX_Param* _next = nullptr; ///< null unless a list is running

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/board_config/board_config.h"
 #include "core/bytes/byte_reader.h"
 #include "core/bytes/byte_writer.h"
+#include "core/param/candidates.h"
 #include "core/param/value.h"
 #include "core/scheduler/scheduler.h"
 #include "gcs/status_text.h"
@@ -72,30 +74,41 @@ bool may_change(const QX_Param& param, uint16_t flags)
     return !param.is_read_only() && (!guarded || QX_BoardConfig::allow_guarded_parameters());
 }
 
-/// The value that a parameter of `type` takes from `sent`, converted as a value set by message is; none for a value
-/// that it cannot take, such as NaN.
-std::optional<ParamValue> value_taken(qx_var_type type, const ParamValue& sent)
-{
-    if (type == VarType_Int32 && sent.type() == VarType_Int32) {
-        return sent; // a float would lose the low bits
-    }
-    struct {
-        QX_ParamInt8 int8;
-        QX_ParamInt16 int16;
-        QX_ParamInt32 int32;
-        QX_ParamFloat real;
-    } scratch;
-    QX_Param& converted = type == VarType_Int8    ? static_cast<QX_Param&>(scratch.int8)
-                          : type == VarType_Int16 ? static_cast<QX_Param&>(scratch.int16)
-                          : type == VarType_Int32 ? static_cast<QX_Param&>(scratch.int32)
-                                                  : static_cast<QX_Param&>(scratch.real);
-    if (!converted.set_float(static_cast<float>(sent.number()), type)) {
-        return std::nullopt;
-    }
-    return ParamValue(type, converted);
-}
+/// One entry of an upload, and the parameter that it names.
+struct Entry {
+    UploadEntry read;
+    QX_Param* param = nullptr;
+    qx_var_type type = VarType_None;
+    uint16_t flags = 0;
+    /// What the parameter takes from the entry, converted as a value set by message is; none for a value that it
+    /// cannot take, such as NaN or a value of a type that is no number.
+    std::optional<ParamValue> taken;
+    float sent = NAN;
+    /// Its switch was turned on in memory so that the members of its group could be found.
+    bool switched_on = false;
 
-/// What becomes of one entry, judged against the values in force.
+    bool is_found() const { return param != nullptr && ParamValue::is_scalar(type); }
+
+    void find()
+    {
+        param = QX_Param::find(read.name.data(), &type, &flags);
+        taken.reset();
+        const auto sent_type = static_cast<qx_var_type>(read.type);
+        if (!is_found() || !ParamValue::is_scalar(sent_type)) {
+            return;
+        }
+        ParamValue value(sent_type);
+        std::copy(read.value.begin(), read.value.end(), value.bytes().begin());
+        sent = static_cast<float>(value.number());
+        if (!std::isfinite(sent)) {
+            return;
+        }
+        // A float would lose the low bits of a large integer.
+        taken = type == VarType_Int32 && sent_type == VarType_Int32 ? value : ParamValue::converted(type, sent);
+    }
+};
+
+/// What becomes of one entry.
 struct Judgement {
     enum class Verdict : uint8_t {
         SKIP,   ///< no parameter of this vehicle has the name
@@ -105,217 +118,108 @@ struct Judgement {
     };
 
     Verdict verdict = Verdict::SKIP;
-    QX_Param* param = nullptr;
-    qx_var_type type = VarType_None;
-    uint16_t flags = 0;
-    ParamValue before{VarType_None};
-    ParamValue taken{VarType_None};
-    /// The owner and the flags take the value as things stand, whether it changes or not.
-    bool allowed = false;
-
-    bool changes() const { return taken != before; }
+    bool changes = false;
     /// An 8-bit enable switch turned on, which may create the objects of its group and their parameters.
-    bool switches_group_on() const
-    {
-        return type == VarType_Int8 && (flags & QX_ParamRow::FLAG_ENABLE) != 0 && before == ParamValue(type) &&
-               changes();
-    }
+    bool switches_group_on = false;
 };
 
-/// The parameter that an entry names. Finding one walks the tree, which is slow beside the judgement itself.
-struct Found {
-    QX_Param* param = nullptr;
-    qx_var_type type = VarType_None;
-    uint16_t flags = 0;
-};
-
-Found find_entry(const UploadEntry& entry)
+/// The scalars of the vehicle, those of groups that are switched off among them: no file names more of them.
+size_t count_all_parameters()
 {
-    Found found;
-    found.param = QX_Param::find(entry.name.data(), &found.type, &found.flags);
-    return found;
+    size_t count = 0;
+    QX_Param::ParamToken token;
+    qx_var_type type = VarType_None;
+    for (const QX_Param* param = QX_Param::first(&token, &type); param != nullptr;
+         param = QX_Param::next(&token, &type, false)) {
+        count += ParamValue::is_scalar(type);
+    }
+    return count;
 }
 
-Judgement judge(const UploadEntry& entry, const Found& found)
+/// The entries of a well-formed file; none for a malformed one.
+std::optional<std::vector<Entry>> read_entries(std::span<const uint8_t> file)
 {
-    Judgement judged;
-    judged.param = found.param;
-    judged.type = found.type;
-    judged.flags = found.flags;
-    if (judged.param == nullptr || !ParamValue::is_scalar(judged.type)) {
-        return judged;
+    std::vector<Entry> entries;
+    const bool whole = for_each_entry(file, [&](const UploadEntry& read) { entries.push_back({.read = read}); });
+    return whole ? std::optional(std::move(entries)) : std::nullopt;
+}
+
+/// The name of an entry that names a parameter, or a name, that an earlier entry names; null when there is none.
+const char* find_repeat(const std::vector<Entry>& entries)
+{
+    std::vector<const Entry*> sorted;
+    sorted.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        sorted.push_back(&entry);
     }
-    judged.before = ParamValue(judged.type, *judged.param);
-    const auto sent_type = static_cast<qx_var_type>(entry.type);
-    std::optional<ParamValue> taken;
-    float sent_number = NAN;
-    if (ParamValue::is_scalar(sent_type)) {
-        ParamValue sent(sent_type);
-        std::copy(entry.value.begin(), entry.value.end(), sent.bytes().begin());
-        taken = value_taken(judged.type, sent);
-        sent_number = static_cast<float>(sent.number());
+    // Two spellings of one name find one parameter; names that find none are told apart by their letters.
+    const auto key = [](const Entry* entry) {
+        return std::pair(entry->param, std::string_view(entry->param == nullptr ? entry->read.name.data() : ""));
+    };
+    std::ranges::sort(sorted, std::less{}, key);
+    const auto repeat = std::ranges::adjacent_find(sorted, std::equal_to{}, key);
+    return repeat != sorted.end() ? (*repeat)->read.name.data() : nullptr;
+}
+
+/// Judges every entry with the file's own values supposed in force, and nothing of them set: a file that raises a
+/// bound, as COMPASS_OFFS_MAX bounds the offsets, gives the values within it wherever they stand, a file that makes an
+/// output a thruster brings the ends that it is judged by, and one that leaves a value beyond a bound that it lowers
+/// is refused. The caller holds the main loop, so that the vehicle does not arm between the judgement and the setting.
+std::vector<Judgement> judge(const std::vector<Entry>& entries)
+{
+    ParamCandidates candidates;
+    candidates.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        if (entry.taken) {
+            candidates.suppose(*entry.param, *entry.taken);
+        }
     }
-    if (taken) {
-        judged.taken = *taken;
+    std::vector<Judgement> judged(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        if (!entry.is_found()) {
+            continue;
+        }
+        const ParamValue before(entry.type, *entry.param);
+        bool allowed = false;
+        if (entry.taken) {
+            const ParamCandidates::Judging supposing(candidates, entry.param);
+            allowed = may_change(*entry.param, entry.flags) && entry.param->accepts(entry.sent);
+        }
+        using Verdict = Judgement::Verdict;
+        Judgement& judgement = judged[i];
+        judgement.changes = entry.taken && *entry.taken != before;
+        judgement.verdict = allowed ? Verdict::TAKE : entry.taken && !judgement.changes ? Verdict::KEEP : Verdict::REFUSE;
+        judgement.switches_group_on = judgement.verdict == Verdict::TAKE && entry.type == VarType_Int8 &&
+                                      (entry.flags & QX_ParamRow::FLAG_ENABLE) != 0 && before == ParamValue(entry.type) &&
+                                      judgement.changes;
     }
-    judged.allowed = taken && may_change(*judged.param, judged.flags) && judged.param->accepts(sent_number);
-    using Verdict = Judgement::Verdict;
-    judged.verdict = judged.allowed ? Verdict::TAKE : taken && !judged.changes() ? Verdict::KEEP : Verdict::REFUSE;
     return judged;
 }
 
-Judgement judge(const UploadEntry& entry)
-{
-    return judge(entry, find_entry(entry));
-}
-
-void report_refusal(const UploadEntry& entry)
+void report_refusal(const Entry& entry)
 {
     // As a refused set by message is, so that the pilot knows which value kept the file from being taken.
-    send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", entry.name.data());
+    send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", entry.read.name.data());
 }
 
-/// What an upload has changed so far, to be put back when it is refused.
-class Changes {
-public:
-    void record(QX_Param& param, const ParamValue& before) { _changes.push_back({&param, before}); }
-
-    /// Puts every value back, and its record where the upload stored one: nothing of the file is left.
-    void undo() { put_back(true); }
-
-    /// Puts every value back in memory alone, after a trial that stored nothing.
-    void put_back_in_memory() { put_back(false); }
-
-private:
-    void put_back(bool records)
-    {
-        for (auto change = _changes.rbegin(); change != _changes.rend(); ++change) {
-            change->before.copy_to(*change->param);
-            if (records && change->param->configured_in_storage()) {
-                change->param->save_sync(false, false);
-            }
-        }
-        _changes.clear();
-        QX_Param::invalidate_count();
-    }
-
-    struct Change {
-        QX_Param* param;
-        ParamValue before;
-    };
-
-    std::vector<Change> _changes;
-};
-
-/// Hands `take` each entry that may be set, judged with the values that the file has given so far in force, in as many
-/// rounds as it takes: a file that raises a bound, as COMPASS_OFFS_MAX bounds the offsets, gives the values within it
-/// wherever they stand. Then every value that the file changed must still be one that its owner takes with the whole
-/// file in force, as a later entry may lower an earlier one's bound. True when so; else each entry left is named.
-/// `judge_at` judges an entry, given with its place in the file.
-template <typename Judge, typename Take>
-bool take_in_turn(std::span<const uint8_t> file, Judge&& judge_at, Take&& take)
+/// True when the file names a parameter that this vehicle does not have, and switches on a group that may bring it.
+bool may_find_more(const std::vector<Entry>& entries, const std::vector<Judgement>& judged)
 {
-    enum class State : uint8_t { LEFT, TAKEN, CHANGED };
-    std::vector<State> states;
-    for (bool progress = true; progress;) {
-        progress = false;
-        size_t index = 0;
-        for_each_entry(file, [&](const UploadEntry& entry) {
-            if (index == states.size()) {
-                states.push_back(State::LEFT);
-            }
-            if (states[index] == State::LEFT) {
-                const Judgement judged = judge_at(entry, index);
-                if (judged.verdict != Judgement::Verdict::REFUSE) {
-                    states[index] =
-                        judged.verdict == Judgement::Verdict::TAKE && judged.changes() ? State::CHANGED : State::TAKEN;
-                    take(judged);
-                    progress = true;
-                }
-            }
-            ++index;
-        });
-    }
-    bool whole = true;
-    size_t index = 0;
-    for_each_entry(file, [&](const UploadEntry& entry) {
-        const State state = states[index];
-        if (state == State::LEFT || (state == State::CHANGED && !judge_at(entry, index).allowed)) {
-            report_refusal(entry);
-            whole = false;
-        }
-        ++index;
-    });
-    return whole;
+    return std::ranges::any_of(entries, [](const Entry& entry) { return entry.param == nullptr; }) &&
+           std::ranges::any_of(judged, &Judgement::switches_group_on);
 }
 
-/// True when the file may be taken whole; else each refused entry is named.
-bool judged_whole(std::span<const uint8_t> file)
+/// Turns off, in memory, the switches that the search turned on.
+void switch_back_off(std::vector<Entry>& entries)
 {
-    // Most files are taken as things stand, and nothing of them is tried before they are applied.
-    bool refused = false;
-    std::vector<Found> found;
-    for_each_entry(file, [&](const UploadEntry& entry) {
-        found.push_back(find_entry(entry));
-        refused = refused || judge(entry, found.back()).verdict == Judgement::Verdict::REFUSE;
-    });
-    if (!refused) {
-        return true;
-    }
-    // A refused entry may lie within a bound that the file raises: the file is tried in memory, between two passes of
-    // the main loop, so that none runs with a value of a file that may yet be refused, and put back. Its parameters
-    // were found before, as a whole file's search would hold the main loop for many of its passes; only a group that
-    // the trial switches on can hold one that was not found then.
-    std::optional<WithSemaphore> main_loop;
-    if (QX_Scheduler* const scheduler = QX_Scheduler::get_singleton()) {
-        main_loop.emplace(scheduler->get_semaphore(), __LINE__);
-    }
-    Changes trial;
-    bool switched = false;
-    const auto judge_at = [&](const UploadEntry& entry, size_t index) {
-        return switched && found[index].param == nullptr ? judge(entry) : judge(entry, found[index]);
-    };
-    const bool whole = take_in_turn(file, judge_at, [&](const Judgement& judged) {
-        if (judged.verdict == Judgement::Verdict::TAKE && judged.changes()) {
-            switched = switched || judged.switches_group_on();
-            trial.record(*judged.param, judged.before);
-            judged.taken.copy_to(*judged.param);
+    for (Entry& entry : entries) {
+        if (entry.switched_on) {
+            assign_truncated(*entry.param, entry.type, 0);
+            entry.switched_on = false;
         }
-    });
-    trial.put_back_in_memory();
-    return whole;
-}
-
-/// Turns on, in memory, the groups that the file switches on, so that their members can be found and judged in turn.
-/// True when there was one.
-bool switch_groups_on(std::span<const uint8_t> file, Changes& changes)
-{
-    constexpr uint16_t GROUP_START_MS = 100;
-    bool switched = false;
-    for_each_entry(file, [&](const UploadEntry& entry) {
-        const Judgement judged = judge(entry);
-        if (judged.verdict == Judgement::Verdict::TAKE && judged.switches_group_on()) {
-            changes.record(*judged.param, judged.before);
-            judged.taken.copy_to(*judged.param);
-            QX_Param::invalidate_count();
-            hal.scheduler->delay(GROUP_START_MS);
-            switched = true;
-        }
-    });
-    return switched;
-}
-
-/// Sets and stores one entry that `take_in_turn` judged. True when it needed no storing or was stored.
-bool apply_judged(const Judgement& judged, Changes& changes)
-{
-    if (judged.verdict != Judgement::Verdict::TAKE) {
-        return true;
     }
-    if (judged.changes()) {
-        changes.record(*judged.param, judged.before);
-    }
-    judged.taken.copy_to(*judged.param);
-    return judged.param->save_sync(judged.changes(), false);
+    QX_Param::invalidate_count();
 }
 
 } // namespace
@@ -419,35 +323,82 @@ bool Download::pack_next(Cursor& cursor) const
 
 int apply_upload(std::span<const uint8_t> file)
 {
-    if (!for_each_entry(file, [](const UploadEntry&) {})) {
+    std::optional<std::vector<Entry>> read = read_entries(file);
+    if (!read) {
         return EINVAL;
     }
+    std::vector<Entry>& entries = *read;
+    // The judgement holds the main loop, and its length is bounded by what the vehicle holds, not by what a file
+    // brings: a file names each parameter once at most.
+    if (entries.size() > count_all_parameters()) {
+        send_text(MAV_SEVERITY_WARNING, "Param file has more entries than parameters");
+        return EINVAL;
+    }
+    for (Entry& entry : entries) {
+        entry.find();
+    }
 
-    // The file is judged whole before any of it is applied, so that a refused value leaves every other as it was. A
-    // group that it switches on may create objects with parameters of their own, which only a further look finds: the
-    // switches alone are turned on for that, in memory, and turned off again if anything is refused.
+    // A group that the file switches on may create objects with parameters of their own, which only a further look
+    // finds. Only for that, and only when the file names something not yet found, are its switches turned on in
+    // memory, between the looks, and turned off again if anything is refused; every other value is judged as a
+    // candidate and set only once the whole file is taken.
     constexpr int MAX_PASSES = 4;
-    Changes changes;
+    constexpr uint16_t GROUP_START_MS = 100;
+    std::vector<Judgement> judged;
     for (int pass = 1;; ++pass) {
-        if (!judged_whole(file)) {
-            changes.undo();
+        if (const char* repeated = find_repeat(entries)) {
+            send_text(MAV_SEVERITY_WARNING, "Param file repeats %s", repeated);
+            switch_back_off(entries);
+            return EINVAL;
+        }
+        std::optional<WithSemaphore> main_loop;
+        if (QX_Scheduler* const scheduler = QX_Scheduler::get_singleton()) {
+            main_loop.emplace(scheduler->get_semaphore(), __LINE__);
+        }
+        judged = judge(entries);
+        if (std::ranges::any_of(judged, [](const Judgement& j) { return j.verdict == Judgement::Verdict::REFUSE; })) {
+            main_loop.reset();
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (judged[i].verdict == Judgement::Verdict::REFUSE) {
+                    report_refusal(entries[i]);
+                }
+            }
+            switch_back_off(entries);
             return EACCES;
         }
-        if (pass == MAX_PASSES || !switch_groups_on(file, changes)) {
+        if (pass == MAX_PASSES || !may_find_more(entries, judged)) {
+            // Taken: set at once, so that the main loop meets the file whole.
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (judged[i].verdict == Judgement::Verdict::TAKE) {
+                    entries[i].taken->copy_to(*entries[i].param);
+                }
+            }
             break;
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (judged[i].switches_group_on) {
+                entries[i].taken->copy_to(*entries[i].param);
+                entries[i].switched_on = true;
+            }
+        }
+        QX_Param::invalidate_count();
+        main_loop.reset();
+        hal.scheduler->delay(GROUP_START_MS);
+        for (Entry& entry : entries) {
+            if (entry.param == nullptr) {
+                entry.find();
+            }
         }
     }
 
-    // Judged again as it is set: the vehicle may have armed since, which holds some values.
+    // Stored outside the main loop's hold; a value that finds no place lasts until the next start, and a station told
+    // of success would take it for stored.
     bool all_stored = true;
-    const bool taken = take_in_turn(
-        file, [](const UploadEntry& entry, size_t) { return judge(entry); },
-        [&](const Judgement& judged) { all_stored = apply_judged(judged, changes) && all_stored; });
-    if (!taken) {
-        changes.undo();
-        return EACCES;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (judged[i].verdict == Judgement::Verdict::TAKE) {
+            all_stored = entries[i].param->save_sync(judged[i].changes || entries[i].switched_on, false) && all_stored;
+        }
     }
-    // The file was taken, but a station told of success would take the values for stored.
     return all_stored ? 0 : ENOSPC;
 }
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
+#include "core/param/candidates.h"
 #include "core/param/tree.h"
 #include "core/param/value.h"
 #include "platform/hal/hal.h"
@@ -66,6 +68,64 @@ bool is_usable(const Line& line)
     return QX_Param::find(line.name, nullptr) != nullptr && parse_value(line.value_text).has_value();
 }
 
+/// The values of a defaults source, judged by those that the source itself brings rather than line by line against
+/// the values in force: a file that makes an output a thruster brings the ends that suit one after the function, in
+/// the order of their names. A line that its parameter refuses is left out, and the others are judged again without
+/// it, until every line left is one that its parameter takes with the rest in force.
+class SourceJudgement {
+public:
+    /// Notes a usable line, in the order of the source.
+    void note(const Line& line)
+    {
+        qx_var_type type = VarType_None;
+        QX_Param* const param = QX_Param::find(line.name, &type);
+        const std::optional<float> value = parse_value(line.value_text);
+        if (param != nullptr && value) {
+            _lines.push_back({param, type, *value});
+        }
+    }
+
+    void judge()
+    {
+        for (bool refused_one = true; refused_one;) {
+            refused_one = false;
+            ParamCandidates candidates;
+            for (const Noted& line : _lines) {
+                if (line.accepted && ParamValue::is_scalar(line.type)) {
+                    candidates.suppose(*line.param, ParamValue::converted(line.type, line.value));
+                }
+            }
+            for (Noted& line : _lines) {
+                if (line.accepted) {
+                    const ParamCandidates::Judging supposing(candidates, line.param);
+                    line.accepted = line.param->accepts(line.value);
+                    refused_one = refused_one || !line.accepted;
+                }
+            }
+        }
+    }
+
+    /// Whether the `ordinal`-th usable line, which is read again, is taken. A source that changed since it was noted
+    /// has that line judged alone, against the values in force.
+    bool takes(size_t ordinal, const QX_Param& param, float value) const
+    {
+        if (ordinal < _lines.size() && _lines[ordinal].param == &param && _lines[ordinal].value == value) {
+            return _lines[ordinal].accepted;
+        }
+        return param.accepts(value);
+    }
+
+private:
+    struct Noted {
+        QX_Param* param;
+        qx_var_type type;
+        float value;
+        bool accepted = true;
+    };
+
+    std::vector<Noted> _lines;
+};
+
 /// What became of a line.
 enum class Outcome : uint8_t { TAKEN, UNKNOWN_NAME, BAD_VALUE };
 
@@ -81,8 +141,8 @@ public:
         _num_read_only = 0;
     }
 
-    /// Records the line and applies it unless a value is stored.
-    Outcome add(const Line& line)
+    /// Records the line and applies it unless a value is stored. `ordinal` counts the usable lines before it.
+    Outcome add(const Line& line, const SourceJudgement& judgement, size_t& ordinal)
     {
         qx_var_type type = VarType_None;
         QX_Param* param = QX_Param::find(line.name, &type);
@@ -91,15 +151,17 @@ public:
         }
         // A line whose value is not a number is left out whole, read-only mark and all, and the table's default stands.
         const std::optional<float> value = parse_value(line.value_text);
-        if (!value || !param->accepts(*value)) {
+        if (!value || !judgement.takes(ordinal++, *param, *value)) {
             return Outcome::BAD_VALUE;
         }
         if (_num_param_overrides < _capacity) {
             _entries[_num_param_overrides++] = {param, *value, line.read_only};
             _num_read_only += line.read_only;
         }
-        if (!param->configured_in_storage()) {
-            param->set_float(*value, type);
+        // Judged with the rest of the source: a check of the values in force would refuse what the source's later
+        // lines make right.
+        if (!param->configured_in_storage() && ParamValue::is_scalar(type)) {
+            ParamValue::converted(type, *value).copy_to(*param);
         }
         return Outcome::TAKEN;
     }
@@ -162,9 +224,14 @@ bool for_each_file_line(const char* path, Visitor&& visit)
     return read_whole;
 }
 
-bool count_defaults_in_file(const char* path, size_t& count)
+bool count_defaults_in_file(const char* path, size_t& count, SourceJudgement& judgement)
 {
-    return for_each_file_line(path, [&](const Line& line) { count += is_usable(line); });
+    return for_each_file_line(path, [&](const Line& line) {
+        if (is_usable(line)) {
+            ++count;
+            judgement.note(line);
+        }
+    });
 }
 
 const char* shown_value(const Line& line)
@@ -172,10 +239,10 @@ const char* shown_value(const Line& line)
     return line.value_text != nullptr ? line.value_text : "";
 }
 
-bool read_param_defaults_file(const char* path, bool last_pass)
+bool read_param_defaults_file(const char* path, bool last_pass, const SourceJudgement& judgement, size_t& ordinal)
 {
     return for_each_file_line(path, [&](const Line& line) {
-        const Outcome outcome = overrides.add(line);
+        const Outcome outcome = overrides.add(line, judgement, ordinal);
         if (outcome == Outcome::UNKNOWN_NAME && last_pass) {
             print_on_output_and_console("Ignored unknown param %s in defaults file %s\n", line.name, path);
         } else if (outcome == Outcome::BAD_VALUE) {
@@ -223,10 +290,15 @@ void for_each_embedded_line(Visitor&& visit)
     }
 }
 
-size_t count_embedded_param_defaults()
+size_t count_embedded_param_defaults(SourceJudgement& judgement)
 {
     size_t count = 0;
-    for_each_embedded_line([&](const Line& line, unsigned) { count += is_usable(line); });
+    for_each_embedded_line([&](const Line& line, unsigned) {
+        if (is_usable(line)) {
+            ++count;
+            judgement.note(line);
+        }
+    });
     return count;
 }
 
@@ -235,11 +307,15 @@ size_t count_embedded_param_defaults()
 bool QX_Param::load_defaults_file(const char* file_list, bool last_pass)
 {
     size_t count = 0;
-    if (!for_each_path(file_list, [&](const char* path) { return count_defaults_in_file(path, count); })) {
+    SourceJudgement judgement;
+    if (!for_each_path(file_list, [&](const char* path) { return count_defaults_in_file(path, count, judgement); })) {
         return false;
     }
+    judgement.judge();
     overrides.reset(count);
-    if (!for_each_path(file_list, [&](const char* path) { return read_param_defaults_file(path, last_pass); })) {
+    size_t ordinal = 0;
+    if (!for_each_path(file_list,
+                       [&](const char* path) { return read_param_defaults_file(path, last_pass, judgement, ordinal); })) {
         QX_HAL::panic("QX_Param: Failed to re-open defaults file");
     }
     invalidate_count();
@@ -248,9 +324,12 @@ bool QX_Param::load_defaults_file(const char* file_list, bool last_pass)
 
 void QX_Param::load_embedded_param_defaults(bool last_pass)
 {
-    overrides.reset(count_embedded_param_defaults());
+    SourceJudgement judgement;
+    overrides.reset(count_embedded_param_defaults(judgement));
+    judgement.judge();
+    size_t ordinal = 0;
     for_each_embedded_line([&](const Line& line, unsigned offset) {
-        const Outcome outcome = overrides.add(line);
+        const Outcome outcome = overrides.add(line, judgement, ordinal);
         if (outcome == Outcome::UNKNOWN_NAME && last_pass) {
             print_on_output_and_console("Ignored unknown param %s from embedded region (offset=%u)\n", line.name,
                                         offset);

@@ -161,6 +161,10 @@ public:
     /// False for NaN, the infinities and what a check of this parameter refuses.
     bool accepts(float value) const;
 
+    /// True, with the value, when a judgement on this thread supposes another value in force for this parameter
+    /// (ParamCandidates). Every other thread reads the value in force.
+    bool supposed_value(double& value) const;
+
     /// Reloads the stored value. False, leaving the default, when there is none.
     bool load();
     /// Queues the value for the I/O thread to store. Without `force`, a default value gets no new record. False when
@@ -184,6 +188,10 @@ public:
 
 protected:
     constexpr QX_Param() = default;
+
+    /// Non-zero while some thread judges candidate values: only then does a read look past the value in force.
+    static inline constinit std::atomic<uint8_t> _judgements{0};
+    friend class ParamCandidates;
 };
 
 /// A scalar parameter. It reads as its value; write `.get()` for printf and for templates such as std::max.
@@ -194,7 +202,17 @@ public:
 
     constexpr QX_ParamT() = default;
 
-    T get() const { return _value.load(std::memory_order_relaxed); }
+    T get() const
+    {
+        // A judgement's candidates are seen by the thread that judges them, through the checks that it calls, alone.
+        if (_judgements.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            double supposed = 0;
+            if (supposed_value(supposed)) {
+                return static_cast<T>(supposed);
+            }
+        }
+        return _value.load(std::memory_order_relaxed);
+    }
     operator T() const { return get(); }
 
     /// The value as an enumeration. The operator can set any number, so expect values outside the enumerators.

@@ -12,14 +12,68 @@ using param_tree::AXES;
 
 namespace {
 
-struct ValueCheckEntry {
-    const QX_Param* param = nullptr;
-    QX_Param::ValueCheck check = nullptr;
+/// One check. Its fields change only under `writers` and inside an odd `version`, so that a thread that scans the
+/// table without a lock, as every setter does, reads either the whole of what was there or the whole of what replaced
+/// it, and reads it again in the second case.
+struct ValueCheckSlot {
+    std::atomic<uint32_t> version{0};
+    std::atomic<const QX_Param*> param{nullptr}; ///< null for a free slot
+    std::atomic<QX_Param::ValueCheck> check{nullptr};
+
+    struct Contents {
+        const QX_Param* param;
+        QX_Param::ValueCheck check;
+    };
+
+    Contents read() const
+    {
+        for (;;) {
+            const uint32_t before = version.load(std::memory_order_acquire);
+            const Contents contents{param.load(std::memory_order_relaxed), check.load(std::memory_order_relaxed)};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if ((before & 1) == 0 && version.load(std::memory_order_relaxed) == before) {
+                return contents;
+            }
+        }
+    }
+
+    /// Under `writers`.
+    void write(const QX_Param* new_param, QX_Param::ValueCheck new_check)
+    {
+        const uint32_t before = version.load(std::memory_order_relaxed);
+        version.store(before + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        param.store(new_param, std::memory_order_relaxed);
+        check.store(new_check, std::memory_order_relaxed);
+        version.store(before + 2, std::memory_order_release);
+    }
 };
 
-// Filled during start-up; read by whichever thread sets a value.
-constinit std::array<ValueCheckEntry, 512> value_checks{};
-constinit std::atomic<uint16_t> value_checks_used{0};
+// Filled during start-up, and emptied in part by an object that ends; scanned by whichever thread sets a value. A
+// dropped check leaves its slot free where it stands: moving the others down would let a scan that passed over one
+// miss it.
+constinit std::array<ValueCheckSlot, 512> value_checks{};
+/// Slots below this have been used; from start-up until the process ends it only grows.
+constinit std::atomic<uint16_t> value_checks_reached{0};
+/// Serialises the writers, which are rare; the readers take no lock.
+constinit std::atomic_flag writers = ATOMIC_FLAG_INIT;
+
+class WriterLock {
+public:
+    WriterLock()
+    {
+        while (writers.test_and_set(std::memory_order_acquire)) {
+            writers.wait(true, std::memory_order_relaxed);
+        }
+    }
+    ~WriterLock()
+    {
+        writers.clear(std::memory_order_release);
+        writers.notify_one();
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+};
 
 } // namespace
 
@@ -141,35 +195,45 @@ float QX_Param::cast_to_float(qx_var_type type) const
 
 bool QX_Param::set_value_check(const QX_Param& param, ValueCheck check)
 {
-    const uint16_t used = value_checks_used.load(std::memory_order_relaxed);
+    const WriterLock lock;
+    const uint16_t reached = value_checks_reached.load(std::memory_order_relaxed);
     // An object built again in the same place, as a test's fixture is, asks for the check that it already has.
-    for (uint16_t i = 0; i < used; ++i) {
-        if (value_checks[i].param == &param && value_checks[i].check == check) {
+    ValueCheckSlot* free_slot = nullptr;
+    for (uint16_t i = 0; i < reached; ++i) {
+        const ValueCheckSlot::Contents slot = value_checks[i].read();
+        if (slot.param == &param && slot.check == check) {
             return true;
         }
+        if (slot.param == nullptr && free_slot == nullptr) {
+            free_slot = &value_checks[i];
+        }
     }
-    if (used >= value_checks.size()) {
+    if (free_slot == nullptr && reached < value_checks.size()) {
+        free_slot = &value_checks[reached];
+    }
+    if (free_slot == nullptr) {
         // A parameter left unchecked would take from outside what its owner refuses: said, as the table's faults are.
         PARAM_COMPLAIN("%s:%d: no room for another value check\n");
         return false;
     }
-    value_checks[used] = {&param, check};
-    value_checks_used.store(used + 1, std::memory_order_release);
+    free_slot->write(&param, check);
+    if (free_slot == &value_checks[reached]) {
+        value_checks_reached.store(reached + 1, std::memory_order_release);
+    }
     return true;
 }
 
 void QX_Param::drop_value_checks(const void* object, size_t size)
 {
+    const WriterLock lock;
     const auto* const first = static_cast<const std::byte*>(object);
-    uint16_t kept = 0;
-    const uint16_t used = value_checks_used.load(std::memory_order_relaxed);
-    for (uint16_t i = 0; i < used; ++i) {
-        const auto* const at = reinterpret_cast<const std::byte*>(value_checks[i].param);
-        if (at < first || at >= first + size) {
-            value_checks[kept++] = value_checks[i];
+    const uint16_t reached = value_checks_reached.load(std::memory_order_relaxed);
+    for (uint16_t i = 0; i < reached; ++i) {
+        const auto* const at = reinterpret_cast<const std::byte*>(value_checks[i].read().param);
+        if (at != nullptr && at >= first && at < first + size) {
+            value_checks[i].write(nullptr, nullptr);
         }
     }
-    value_checks_used.store(kept, std::memory_order_release);
 }
 
 bool QX_Param::accepts(float value) const
@@ -177,9 +241,10 @@ bool QX_Param::accepts(float value) const
     if (!std::isfinite(value)) {
         return false;
     }
-    const uint16_t used = value_checks_used.load(std::memory_order_acquire);
-    for (uint16_t i = 0; i < used; ++i) {
-        if (value_checks[i].param == this && !value_checks[i].check(value)) {
+    const uint16_t reached = value_checks_reached.load(std::memory_order_acquire);
+    for (uint16_t i = 0; i < reached; ++i) {
+        const ValueCheckSlot::Contents slot = value_checks[i].read();
+        if (slot.param == this && !slot.check(value)) {
             return false;
         }
     }
@@ -191,22 +256,32 @@ bool QX_Param::set_float(float value, qx_var_type type)
     if (!accepts(value)) {
         return false;
     }
+    ParamValue::converted(type, value).copy_to(*this);
+    return true;
+}
+
+ParamValue ParamValue::converted(qx_var_type type, float value)
+{
+    ParamValue result(type);
+    ByteWriter out(result._bytes);
     // A ground station's arithmetic may leave an integer just short, as in 2.9999998.
     constexpr float ROUNDING_ALLOWANCE = 0.01f;
     const float nudged = value < 0 ? value - ROUNDING_ALLOWANCE : value + ROUNDING_ALLOWANCE;
     switch (type) {
     case VarType_Int8:
-        assign_truncated(*this, type, saturate_cast<int8_t>(nudged));
+        out.i8(saturate_cast<int8_t>(nudged));
         break;
     case VarType_Int16:
-        assign_truncated(*this, type, saturate_cast<int16_t>(nudged));
+        out.i16_le(saturate_cast<int16_t>(nudged));
         break;
     case VarType_Int32:
-        assign_truncated(*this, type, nudged);
+        out.i32_le(saturate_cast<int32_t>(nudged));
+        break;
+    case VarType_Float:
+        out.f32_le(value);
         break;
     default:
-        assign_truncated(*this, type, value);
         break;
     }
-    return true;
+    return result;
 }

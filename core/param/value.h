@@ -19,6 +19,9 @@ public:
     explicit ParamValue(qx_var_type type) : _type(type), _size(type_size(type)) {}
     /// The present value of a parameter of that type.
     ParamValue(qx_var_type type, const QX_Param& param);
+    /// What a scalar of `type` takes from a value that travelled as a float, unchecked: integers forgive rounding and
+    /// are held within their type's range.
+    static ParamValue converted(qx_var_type type, float value);
 
     qx_var_type type() const { return _type; }
     std::span<uint8_t> bytes() { return {_bytes.data(), _size}; }

@@ -1,5 +1,6 @@
 #include "core/board_config/board_config.h"
 #include "core/filesystem/filesystem.h"
+#include "core/param/listener.h"
 #include "core/param/test/rig.h"
 #include "core/serial_manager/serial_manager.h"
 #include "tests/support/bytes.h"
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -87,11 +90,12 @@ Bytes entry(int type, int shared, const std::string& stored, T value)
 
 Bytes pack(const std::vector<Bytes>& entries)
 {
-    Bytes file{0x1B, 0x67, uint8_t(entries.size()), 0, 0, 0};
+    Bytes file{0x1B, 0x67, uint8_t(entries.size()), uint8_t(entries.size() >> 8), 0, 0};
     for (const Bytes& each : entries) {
         file.insert(file.end(), each.begin(), each.end());
     }
-    file[4] = file.size();
+    file[4] = uint8_t(file.size());
+    file[5] = uint8_t(file.size() >> 8);
     return file;
 }
 
@@ -234,7 +238,7 @@ TEST_F(ParamFile, AnUploadThatWouldChangeAValueThatItMayNotIsRefusedWhole)
         {"guarded", entry(3, 0, "MAG_ID", 5)},
         {"refused by its owner", entry(4, 0, "PID_P", 3.0f)},
         {"not a number", entry(4, 0, "PID_P", NAN)},
-        {"infinite, for an integer", entry(4, 0, "PID_LIM", INFINITY)},
+        {"infinite, for an integer", entry(4, 0, "SERIAL1_BAUD", INFINITY)},
         {"of a type that is no number", entry(5, 0, "PID_P", 0.5f)},
     };
     const auto in_force = [&] {
@@ -290,6 +294,59 @@ TEST_F(ParamFile, AnUploadThatRaisesABoundTakesTheValuesWithinItWhereverTheyStan
     params.set({{"PID_LIM", 300}, {"PID_P", 0.25f}});
     params.load();
     EXPECT_EQ(std::tuple(gains.limit.get(), gains.p.get()), std::tuple(400, 350.0f)) << "after a restart";
+}
+
+TEST_F(ParamFile, ARefusedUploadIsSeenByNoOneWhileItIsJudged)
+{
+    // The file raises PID_LIM, within its bound, and gives PID_P a value that is refused. Another thread reads and
+    // saves PID_LIM all the while, as a script and the I/O thread do, and every value announced is heard.
+    static std::atomic<int> announced_limit{0};
+    set_param_listener([](const char* name, qx_var_type, float value) {
+        if (std::strcmp(name, "PID_LIM") == 0 && value == 250) {
+            ++announced_limit;
+        }
+    });
+    QX_Param::set_value_check(gains.p, [](float value) { return value < 1; });
+    const Bytes file = pack({entry(2, 0, "PID_LIM", int16_t(250)), entry(4, 4, "P", 3.0f)});
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            seen += gains.limit == 250;
+            gains.limit.save_sync(true, true);
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(upload(file), -1);
+        EXPECT_EQ(errno, EACCES);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(seen.load(), 0);
+    EXPECT_EQ(announced_limit.load(), 0);
+    params.load();
+    EXPECT_EQ(gains.limit, 300) << "as stored";
+}
+
+TEST_F(ParamFile, AnUploadThatNamesAParameterTwiceOrMoreThanTheVehicleHasIsRefused)
+{
+    std::vector<Bytes> too_many;
+    for (size_t i = 0; i <= expected_listing().size() + 8; ++i) {
+        too_many.push_back(entry(1, 0, "NO_SUCH_" + std::to_string(i), int8_t(1)));
+    }
+    too_many.back() = entry(2, 0, "PID_LIM", int16_t(200));
+    const std::pair<const char*, Bytes> cases[] = {
+        {"twice", pack({entry(2, 0, "PID_LIM", int16_t(200)), entry(2, 4, "LIM", int16_t(200))})},
+        {"in another case", pack({entry(2, 0, "PID_LIM", int16_t(200)), entry(2, 0, "PID_lim", int16_t(200))})},
+        {"a name that the vehicle lacks", pack({entry(1, 0, "GONE", int8_t(1)), entry(2, 0, "PID_LIM", int16_t(200)),
+                                                entry(1, 0, "GONE", int8_t(1))})},
+        {"more than there are", pack(too_many)},
+    };
+    for (const auto& [why, file] : cases) {
+        EXPECT_EQ(upload(file), -1) << why;
+        EXPECT_EQ(errno, EINVAL) << why;
+        EXPECT_EQ(gains.limit, 300) << why;
+    }
 }
 
 TEST_F(ParamFile, AnUploadRefusedInAGroupThatItSwitchesOnLeavesTheGroupOff)

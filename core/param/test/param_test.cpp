@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -240,6 +242,70 @@ TEST_F(Param, AValueCheckEndsWithTheObjectThatHoldsItsParameter)
     EXPECT_FALSE(winch_gain.accepts(1)) << "another object's check stays";
     EXPECT_TRUE(QX_Param::set_value_check(rig->magnet.id, refuse)) << "the room is free again";
     QX_Param::drop_value_checks(fillers.data(), fillers.size() * sizeof(QX_ParamInt8));
+    QX_Param::drop_value_checks(&*rig, sizeof(Rig));
+}
+
+TEST_F(Param, ACheckThatAnotherObjectDropsMeanwhileIsNeverMissed)
+{
+    // Checks stand in the table in the order they were asked for; the winch's lie after the magnet's, which come and go
+    // as an object that ends and its successor do, while another thread judges a winch gain that its check refuses.
+    const auto refuse = [](float) { return false; };
+    std::vector<QX_ParamInt8> early(64);
+    for (QX_ParamInt8& param : early) {
+        ASSERT_TRUE(QX_Param::set_value_check(param, refuse));
+    }
+    QX_Param& gain = rig->winch.rate.p;
+    ASSERT_TRUE(QX_Param::set_value_check(gain, refuse));
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread judge([&] {
+        while (!done.load()) {
+            taken += gain.accepts(1);
+        }
+    });
+    for (int round = 0; round < 20000; ++round) {
+        QX_Param::drop_value_checks(early.data(), early.size() * sizeof(QX_ParamInt8));
+        for (QX_ParamInt8& param : early) {
+            QX_Param::set_value_check(param, refuse);
+        }
+    }
+    done = true;
+    judge.join();
+    EXPECT_EQ(taken.load(), 0);
+    QX_Param::drop_value_checks(early.data(), early.size() * sizeof(QX_ParamInt8));
+    QX_Param::drop_value_checks(&*rig, sizeof(Rig));
+}
+
+TEST_F(Param, ADefaultsSourceIsJudgedByTheValuesThatItBrings)
+{
+    // The winch's gain may not pass its limit, as an output's function may not pass the ends that suit it; the lines
+    // stand in the order of their names, the gain before the limit that makes it right.
+    static const Rig* bounds = nullptr;
+    bounds = &*rig;
+    QX_Param::set_value_check(rig->winch.rate.p, [](float value) { return value <= bounds->winch.rate.limit; });
+    QX_Param::set_value_check(rig->winch.rate.limit, [](float value) { return value <= 1000; });
+    struct Case {
+        const char* why;
+        const char* first;
+        const char* second;
+        float gain;
+        int16_t limit;
+    } cases[] = {
+        {"a gain within a limit that is refused", "", "WIN_RAT_P 350\nWIN_RAT_LIM 2000\n", 0.25f, 300},
+        {"a gain beyond the limit that the source leaves", "", "WIN_RAT_P 350\nWIN_RAT_LIM 200\n", 0.25f, 200},
+        {"a limit that a later file raises", "WIN_RAT_LIM 2\n", "WIN_RAT_P 350\nWIN_RAT_LIM 400\n", 350, 400},
+    };
+    // Each start here is the same process, where the last start's defaults are those of objects built anew: the
+    // rows go from fewer defaults to more.
+    for (const Case& row : cases) {
+        test::util().defaults_file = folder.write("a", row.first) + "," + folder.write("b", row.second);
+        testing::internal::CaptureStdout();
+        boot();
+        testing::internal::GetCapturedStdout();
+        bounds = &*rig;
+        EXPECT_EQ(rig->winch.rate.p, row.gain) << row.why;
+        EXPECT_EQ(rig->winch.rate.limit, row.limit) << row.why;
+    }
     QX_Param::drop_value_checks(&*rig, sizeof(Rig));
 }
 
