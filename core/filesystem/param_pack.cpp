@@ -189,10 +189,12 @@ std::vector<Judgement> judge(const std::vector<Entry>& entries)
         using Verdict = Judgement::Verdict;
         Judgement& judgement = judged[i];
         judgement.changes = entry.taken && *entry.taken != before;
-        judgement.verdict = allowed ? Verdict::TAKE : entry.taken && !judgement.changes ? Verdict::KEEP : Verdict::REFUSE;
+        judgement.verdict = allowed                             ? Verdict::TAKE
+                            : entry.taken && !judgement.changes ? Verdict::KEEP
+                                                                : Verdict::REFUSE;
         judgement.switches_group_on = judgement.verdict == Verdict::TAKE && entry.type == VarType_Int8 &&
-                                      (entry.flags & QX_ParamRow::FLAG_ENABLE) != 0 && before == ParamValue(entry.type) &&
-                                      judgement.changes;
+                                      (entry.flags & QX_ParamRow::FLAG_ENABLE) != 0 &&
+                                      before == ParamValue(entry.type) && judgement.changes;
     }
     return judged;
 }

@@ -314,8 +314,9 @@ bool QX_Param::load_defaults_file(const char* file_list, bool last_pass)
     judgement.judge();
     overrides.reset(count);
     size_t ordinal = 0;
-    if (!for_each_path(file_list,
-                       [&](const char* path) { return read_param_defaults_file(path, last_pass, judgement, ordinal); })) {
+    if (!for_each_path(file_list, [&](const char* path) {
+            return read_param_defaults_file(path, last_pass, judgement, ordinal);
+        })) {
         QX_HAL::panic("QX_Param: Failed to re-open defaults file");
     }
     invalidate_count();

@@ -338,8 +338,8 @@ TEST_F(ParamFile, AnUploadThatNamesAParameterTwiceOrMoreThanTheVehicleHasIsRefus
     const std::pair<const char*, Bytes> cases[] = {
         {"twice", pack({entry(2, 0, "PID_LIM", int16_t(200)), entry(2, 4, "LIM", int16_t(200))})},
         {"in another case", pack({entry(2, 0, "PID_LIM", int16_t(200)), entry(2, 0, "PID_lim", int16_t(200))})},
-        {"a name that the vehicle lacks", pack({entry(1, 0, "GONE", int8_t(1)), entry(2, 0, "PID_LIM", int16_t(200)),
-                                                entry(1, 0, "GONE", int8_t(1))})},
+        {"a name that the vehicle lacks",
+         pack({entry(1, 0, "GONE", int8_t(1)), entry(2, 0, "PID_LIM", int16_t(200)), entry(1, 0, "GONE", int8_t(1))})},
         {"more than there are", pack(too_many)},
     };
     for (const auto& [why, file] : cases) {
