@@ -171,16 +171,19 @@ inline Bytes sirf(const Bytes& payload)
            Fields(2).be<uint16_t>(0, sum(payload) & 0x7FFF) + Bytes{0xB0, 0xB3};
 }
 
-inline Bytes sirf_geodetic(uint32_t itow_ms, uint16_t invalid = 0, uint16_t type = 6)
+/// Navigation valid (nonzero for none), the navigation type (bits 0-2: how the solution was found), the position and
+/// the satellites used.
+inline Bytes sirf_geodetic(uint32_t itow_ms, uint16_t invalid = 0, uint16_t type = 6, int32_t latitude = LATITUDE,
+                           int32_t longitude = LONGITUDE, uint8_t satellites = SATELLITES)
 {
     return sirf(Bytes{41} + Fields(90)
                                 .be<uint16_t>(0, invalid, type, WEEK)
                                 .be<uint32_t>(6, itow_ms)
                                 .be<uint16_t>(10, 2021)
                                 .be<uint8_t>(12, 1, 1, 12)
-                                .be<int32_t>(22, LATITUDE, LONGITUDE, 3000, 1250)
+                                .be<int32_t>(22, latitude, longitude, 3000, 1250)
                                 .be<uint16_t>(39, 500, 3687)
-                                .be<uint8_t>(87, SATELLITES));
+                                .be<uint8_t>(87, satellites));
 }
 
 inline Bytes mtk(uint8_t fix_type = 3)

@@ -153,7 +153,7 @@ const StatusCase STATUS_CASES[] = {
     {GPS_TYPE_NMEA, nmea_rmc() + nmea_gga("5"), GPS_OK_FIX_3D_RTK_FLOAT},
     {GPS_TYPE_NMEA, nmea_rmc() + nmea_gga("6"), NO_FIX},
     {GPS_TYPE_NMEA, nmea_gga() + nmea("GPRMC,,V,,,,,,,,,,N"), NO_FIX},
-    {GPS_TYPE_SIRF, sirf_geodetic(NOON_MS, 0, 4), GPS_OK_FIX_2D},
+    {GPS_TYPE_SIRF, sirf_geodetic(NOON_MS, 0, 4), GPS_OK_FIX_3D},
     {GPS_TYPE_SIRF, sirf_geodetic(NOON_MS, 1, 6), NO_FIX},
     {GPS_TYPE_MTK, mtk(7), NO_FIX},
     {GPS_TYPE_MTK19, mtk19(0xD1, 6), GPS_OK_FIX_2D},
@@ -849,6 +849,67 @@ TEST(Sirf, AsksForTheGeodeticMessageAloneAndIgnoresOthers)
     ASSERT_TRUE(bench.detect(sirf({2, 0, 0})));
     EXPECT_FALSE(bench.receive(sirf(Bytes{41} + Fields(89)) + sirf(Bytes{41} + Fields(91)) + sirf(Fields(91))));
     EXPECT_EQ(bench.port().sent(), sirf({0xA6, 2, 0, 0, 0, 0, 0, 0}) + sirf({0xA6, 0, 41, 1, 0, 0, 0, 0}));
+}
+
+// Bits 0-2 of the navigation type, in the protocol's layout, say how the solution was found; the bits above them say
+// other things of it.
+TEST(Sirf, GivesAFixOnlyForASolutionThatPlacesTheVehicle)
+{
+    const struct {
+        uint16_t type;
+        GPS_FixStatus status;
+    } SOLUTIONS[] = {
+        {0x0000, NO_FIX},        // none
+        {0x0001, NO_FIX},        // the filter, held up by one satellite
+        {0x0002, NO_FIX},        // by two
+        {0x0003, GPS_OK_FIX_2D}, // by three, with the altitude held
+        {0x0004, GPS_OK_FIX_3D}, // the filter's from four or more
+        {0x0005, GPS_OK_FIX_2D}, // a point solution with the altitude held
+        {0x0006, GPS_OK_FIX_3D}, // a point solution in three dimensions
+        {0x0007, NO_FIX},        // dead reckoning
+        {0x0084, GPS_OK_FIX_3D}, // four or more, with other bits set
+        {0x00F8, NO_FIX},        // none, with every other bit of the low byte set
+    };
+    for (const auto& [type, status] : SOLUTIONS) {
+        SCOPED_TRACE(type);
+        Bench bench({{"GPS_TYPE", GPS_TYPE_SIRF}});
+        ASSERT_TRUE(bench.detect(sirf_geodetic(NOON_MS)));
+        ASSERT_TRUE(bench.receive(sirf_geodetic(NOON_MS, 0, type)));
+        EXPECT_EQ(fix_type_to_ground(bench), status);
+        EXPECT_EQ(bench.gps.last_fix_time_ms() == QX_HAL::millis(), status >= GPS_OK_FIX_2D);
+    }
+}
+
+// What a receiver sends before its first fix: valid, but of no solution, and every field zero.
+TEST(Sirf, ShowsNoFixAtNoughtNoughtBeforeItsFirstSolution)
+{
+    using namespace std::chrono_literals;
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SIRF}});
+    ASSERT_TRUE(bench.detect(sirf_geodetic(NOON_MS)));
+    ASSERT_TRUE(bench.receive(sirf_geodetic(NOON_MS)));
+    const uint32_t fix_ms = bench.gps.last_fix_time_ms();
+
+    for (int second = 0; second < 3; second++) {
+        EXPECT_TRUE(bench.receive(sirf_geodetic(NOON_MS, 0, 0, 0, 0, 0), 1s));
+        bench.gps.send_mavlink_gps_raw(MAVLINK_COMM_1);
+        const mavlink_gps_raw_int_t raw = bench.to_ground<mavlink_gps_raw_int_t>().value();
+        EXPECT_EQ(raw.fix_type, NO_FIX);
+        EXPECT_EQ(raw.time_usec, uint64_t{fix_ms} * 1000) << "the last fix's time";
+    }
+}
+
+TEST(Sirf, HoldsASatelliteCountToTheSatellitesThatItsListCanName)
+{
+    const std::pair<uint8_t, uint8_t> COUNTS[] = {{0, 0}, {12, 12}, {32, 32}, {33, 32}, {128, 32}, {255, 32}};
+    Bench bench({{"GPS_TYPE", GPS_TYPE_SIRF}});
+    ASSERT_TRUE(bench.detect(sirf_geodetic(NOON_MS)));
+    for (const auto& [sent, shown] : COUNTS) {
+        SCOPED_TRACE(int(sent));
+        ASSERT_TRUE(bench.receive(sirf_geodetic(NOON_MS, 0, 4, LATITUDE, LONGITUDE, sent)));
+        bench.gps.send_mavlink_gps_raw(MAVLINK_COMM_1);
+        EXPECT_EQ(bench.to_ground<mavlink_gps_raw_int_t>().value().satellites_visible, shown);
+        EXPECT_EQ(bench.gps.num_sats(0), shown);
+    }
 }
 
 TEST(Erb, ReportsItsBaselineToTheGround)
