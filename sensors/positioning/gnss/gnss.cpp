@@ -178,14 +178,17 @@ void QX_GPS::update_instance(uint8_t receiver)
 }
 
 // Whatever the protocol, a position off the earth or a speed that no receiver measures reads as no fix, so that neither
-// the estimators nor the arming checks nor the station act on it; the last possible fix stays in its place.
+// the estimators nor the arming checks nor the station act on it; the last possible fix stays in its place. So does a
+// fix at exactly 0 N 0 E from no satellites: that is what a receiver without a solution leaves in its fields.
 template <typename Call>
 void QX_GPS::screened(uint8_t receiver, Call call)
 {
     GPS_State& state = _state[receiver];
     const Motion before = Motion::of(state);
     call(*driver(receiver));
-    if (!Motion::of(state).is_possible()) {
+    const bool unfilled =
+        state.status >= GPS_OK_FIX_2D && state.location.lat == 0 && state.location.lng == 0 && state.num_sats == 0;
+    if (unfilled || !Motion::of(state).is_possible()) {
         before.restore(state);
         state.status = std::min(state.status, NO_FIX);
     }

@@ -141,6 +141,8 @@ TEST(GpsInput, KeepsWhatIsIgnoredOrNotFinite)
 
     const mavlink_gps_input_t ignored{.ignore_flags = 0xFF,
                                       .fix_type = 3,
+                                      .lat = LATITUDE,
+                                      .lon = LONGITUDE,
                                       .alt = 9,
                                       .hdop = 9,
                                       .vdop = 9,
@@ -151,6 +153,8 @@ TEST(GpsInput, KeepsWhatIsIgnoredOrNotFinite)
                                       .horiz_accuracy = 9,
                                       .vert_accuracy = 9};
     const mavlink_gps_input_t broken{.fix_type = 3,
+                                     .lat = LATITUDE,
+                                     .lon = LONGITUDE,
                                      .alt = NAN,
                                      .hdop = INFINITY,
                                      .vdop = NAN,
@@ -167,7 +171,8 @@ TEST(GpsInput, KeepsWhatIsIgnoredOrNotFinite)
         EXPECT_EQ(std::tuple(fix.speed_accuracy, fix.horizontal_accuracy, fix.vertical_accuracy),
                   std::tuple(0.25, 1.5, 2.5));
     }
-    EXPECT_EQ(feed.report({.fix_type = 3, .vn = 1, .ve = 2, .vd = NAN}).velocity, Vector3f(1, 2, 0));
+    EXPECT_EQ(feed.report({.fix_type = 3, .lat = LATITUDE, .lon = LONGITUDE, .vn = 1, .ve = 2, .vd = NAN}).velocity,
+              Vector3f(1, 2, 0));
 }
 
 TEST(GpsInput, IsDatedByTheSendersClockWhenTheLinkDelaysIt)
@@ -296,6 +301,94 @@ TEST(MessageFed, EveryFeedTakesNoFixFromBeyondThePoles)
     EXPECT_EQ(std::pair(feed.gps.status(0), feed.gps.location(0).lat), std::pair(NO_FIX, 0));
 }
 
+// A receiver without a solution leaves zeros in its fields, and some say so only there.
+TEST(EveryDriver, TakesNoFixAtNoughtNoughtFromNoSatellites)
+{
+    using Give = std::function<void(Bench&, bool at_nought, uint8_t satellites)>;
+    const auto nmea_epoch = [](bool at_nought, uint8_t satellites) {
+        const std::string position = at_nought ? "0000.00000,N,00000.00000,E" : "4707.40736,N,12239.25926,W";
+        char count[4];
+        std::snprintf(count, sizeof count, "%02u", satellites);
+        return nmea("GNRMC,120000.00,A," + position + ",9.73,36.87,010121,,,A") +
+               nmea("GPGGA,120000.00," + position + ",1," + count + ",1.25,12.5,M,17.5,M,,");
+    };
+    const struct {
+        const char* driver;
+        QX_GPS::GPS_Type type;
+        Give give;
+    } DRIVERS[] = {
+        {"SiRF", GPS_TYPE_SIRF,
+         [](Bench& bench, bool at_nought, uint8_t satellites) {
+             bench.receive(
+                 sirf_geodetic(NOON_MS, 0, 4, at_nought ? 0 : LATITUDE, at_nought ? 0 : LONGITUDE, satellites));
+         }},
+        {"NMEA", GPS_TYPE_NMEA,
+         [&](Bench& bench, bool at_nought, uint8_t satellites) { bench.receive(nmea_epoch(at_nought, satellites)); }},
+        {"GPS_INPUT", GPS_TYPE_MAV,
+         [](Bench& bench, bool at_nought, uint8_t satellites) {
+             mavlink_gps_input_t input = gps_input(NOON_MS + QX_HAL::millis());
+             input.lat = at_nought ? 0 : LATITUDE;
+             input.lon = at_nought ? 0 : LONGITUDE;
+             input.satellites_visible = satellites;
+             bench.run(200ms);
+             bench.from_ground(input);
+             bench.gps.update();
+         }},
+        {"MSP", GPS_TYPE_MSP,
+         [](Bench& bench, bool at_nought, uint8_t satellites) {
+             bench.run(200ms);
+             bench.gps.handle_msp({.fix_type = 3,
+                                   .satellites = satellites,
+                                   .longitude = at_nought ? 0 : LONGITUDE,
+                                   .latitude = at_nought ? 0 : LATITUDE});
+             bench.gps.update();
+         }},
+        {"external AHRS", GPS_TYPE_EXTERNAL_AHRS,
+         [](Bench& bench, bool at_nought, uint8_t satellites) {
+             bench.run(200ms);
+             bench.gps.handle_external({.fix_type = 3,
+                                        .satellites = satellites,
+                                        .longitude = at_nought ? 0 : LONGITUDE,
+                                        .latitude = at_nought ? 0 : LATITUDE});
+             bench.gps.update();
+         }},
+    };
+    const struct {
+        const char* what;
+        bool at_nought;
+        uint8_t satellites;
+        bool is_fix;
+    } FIXES[] = {
+        {"unfilled", true, 0, false},
+        {"at nought nought from satellites", true, 7, true},
+        {"elsewhere without a count", false, 0, true},
+    };
+    for (const auto& [driver, type, give] : DRIVERS) {
+        for (const auto& [what, at_nought, satellites, is_fix] : FIXES) {
+            SCOPED_TRACE(std::string(driver) + ", " + what);
+            Bench bench({{"GPS_TYPE", type}});
+            if (type == GPS_TYPE_SIRF) {
+                ASSERT_TRUE(bench.detect(sirf_geodetic(NOON_MS)));
+            } else if (type == GPS_TYPE_NMEA) {
+                ASSERT_TRUE(bench.detect(nmea_gga()));
+            }
+            give(bench, false, SATELLITES);
+            ASSERT_EQ(bench.gps.status(), GPS_OK_FIX_3D);
+            const uint32_t good_fix_ms = bench.gps.last_fix_time_ms();
+
+            give(bench, at_nought, satellites);
+            bench.gps.send_mavlink_gps_raw(MAVLINK_COMM_1);
+            const mavlink_gps_raw_int_t raw = bench.to_ground<mavlink_gps_raw_int_t>().value();
+            EXPECT_EQ(raw.fix_type, is_fix ? GPS_OK_FIX_3D : NO_FIX);
+            EXPECT_EQ(bench.gps.last_fix_time_ms() > good_fix_ms, is_fix);
+            if (!is_fix) {
+                EXPECT_NEAR(raw.lat, LATITUDE, 1) << "the last fix stays in its place";
+                EXPECT_NEAR(raw.lon, LONGITUDE, 1);
+            }
+        }
+    }
+}
+
 TEST(HilGps, LeavesOutItsUnknowns)
 {
     Feed feed;
@@ -329,11 +422,11 @@ TEST(MessageFed, NoFixTypeOutranksRtk)
     const std::pair<uint8_t, GPS_FixStatus> CASES[] = {
         {6, GPS_OK_FIX_3D_RTK_FIXED}, {7, GPS_OK_FIX_3D}, {9, NO_FIX}, {8, GPS_OK_FIX_3D}, {255, NO_FIX}};
     for (const auto& [fix_type, status] : CASES) {
-        bench.from_ground(mavlink_gps_input_t{.fix_type = fix_type});
+        bench.from_ground(mavlink_gps_input_t{.fix_type = fix_type, .satellites_visible = SATELLITES});
         EXPECT_EQ(bench.gps.status(0), status);
-        bench.from_ground(mavlink_hil_gps_t{.fix_type = fix_type});
+        bench.from_ground(mavlink_hil_gps_t{.fix_type = fix_type, .satellites_visible = SATELLITES});
         EXPECT_EQ(bench.gps.status(0), status);
-        bench.gps.handle_msp({.fix_type = fix_type});
+        bench.gps.handle_msp({.fix_type = fix_type, .satellites = SATELLITES});
         EXPECT_EQ(bench.gps.status(1), status);
     }
 }
@@ -344,8 +437,8 @@ TEST(MessageFed, OtherThreadsWaitForTheSemaphore)
     bench.run(20ms);
     {
         WITH_SEMAPHORE(bench.gps.get_semaphore());
-        test::spawn([&] { bench.gps.handle_msp({.fix_type = 3}); });
-        test::spawn([&] { bench.gps.handle_external({.fix_type = 3}); });
+        test::spawn([&] { bench.gps.handle_msp({.fix_type = 3, .satellites = SATELLITES}); });
+        test::spawn([&] { bench.gps.handle_external({.fix_type = 3, .satellites = SATELLITES}); });
         test::run_for(10ms);
         EXPECT_EQ(std::pair(bench.gps.status(0), bench.gps.status(1)), std::pair(NO_FIX, NO_FIX));
     }
