@@ -167,10 +167,11 @@ std::optional<int32_t> QX_GPS_NMEA::_parse_degrees(const char* text)
                                   number->first_decimals(9) / NANOMINUTES_PER_UNIT);
 }
 
-void QX_GPS_NMEA::Arrival::note(std::optional<int32_t> utc)
+void QX_GPS_NMEA::Arrival::note(std::optional<int32_t> utc, bool is_readable)
 {
     time_ms = QX_HAL::millis();
     utc_time = utc;
+    readable = is_readable;
 }
 
 bool QX_GPS_NMEA::Arrival::is_within(uint32_t age_ms) const
@@ -253,8 +254,12 @@ bool QX_GPS_NMEA::handle_sentence()
     if (!is_epoch_complete()) {
         return false;
     }
-    finish_epoch();
-    return true;
+    const bool is_fix = epoch_gives_a_fix();
+    end_epoch();
+    if (is_fix) {
+        show_fix();
+    }
+    return is_fix;
 }
 
 // An RMC or GGA with a term that is not a number, or with no position yet, counts as one without a valid fix: it sets
@@ -263,17 +268,16 @@ void QX_GPS_NMEA::handle_rmc()
 {
     enum Term { TIME = 1, STATUS = 2, POSITION = 3, SPEED = 7, COURSE = 8, DATE = 9 };
 
-    note_timed_sentence();
     Terms terms = _terms;
     const bool readable = _sentence.term(STATUS)[0] == 'A' && take_position(terms, POSITION) &&
                           take_track(terms, SPEED, COURSE) && take_term(TIME, _parse_decimal_100, terms.time) &&
                           take_term(DATE, parse_integer, terms.date);
+    note_timed_sentence(_rmc, utc_time_of(TIME), readable);
     if (!readable) {
         set_fix_status(NO_FIX);
         return;
     }
     _terms = terms;
-    _rmc.note(utc_time_of(TIME));
     _state.location.lat = *_terms.latitude;
     _state.location.lng = *_terms.longitude;
     apply_track();
@@ -286,7 +290,6 @@ void QX_GPS_NMEA::handle_gga()
 {
     enum Term { TIME = 1, POSITION = 2, QUALITY = 6, SATELLITES = 7, HDOP = 8, ALTITUDE = 9 };
 
-    note_timed_sentence();
     const std::optional<char> quality = parse_quality(_sentence.term(QUALITY));
     const SatelliteTally::Talker talker{_sentence.term(0)[0], _sentence.term(0)[1]};
     Terms terms = _terms;
@@ -295,13 +298,13 @@ void QX_GPS_NMEA::handle_gga()
         quality && *quality != '0' && take_position(terms, POSITION) &&
         take_term(TIME, _parse_decimal_100, terms.time) && take_term(SATELLITES, parse_integer, terms.satellites) &&
         take_term(HDOP, _parse_decimal_100, terms.hdop) && take_term(ALTITUDE, _parse_decimal_100, terms.altitude_cm);
+    const std::optional<int32_t> utc_time = utc_time_of(TIME);
+    note_timed_sentence(_gga, utc_time, readable);
     if (!readable) {
         set_fix_status(NO_FIX);
         return;
     }
     _terms = terms;
-    const std::optional<int32_t> utc_time = utc_time_of(TIME);
-    _gga.note(utc_time);
     _state.location.lat = *_terms.latitude;
     _state.location.lng = *_terms.longitude;
     if (_terms.altitude_cm) {
@@ -321,41 +324,84 @@ void QX_GPS_NMEA::handle_vtg()
     enum Term { COURSE = 1, SPEED = 5, MODE = 9 };
 
     Terms terms = _terms;
-    if (_sentence.term(MODE)[0] == 'N' || !take_track(terms, SPEED, COURSE)) {
-        return;
-    }
-    _terms = terms;
+    const bool readable = _sentence.term(MODE)[0] != 'N' && take_track(terms, SPEED, COURSE);
     _sends_vtg = true;
-    apply_track();
-
-    // A VTG gives no time, and receivers send it after their epoch's RMC and GGA or before them. Each counts for one
-    // epoch, and each epoch takes one: one within an epoch under way is that epoch's, and one after an epoch that has
-    // had its own leads the next.
-    const bool epoch_under_way = _rmc.time_ms || _gga.time_ms;
-    if (epoch_under_way || !std::exchange(_fix_lacks_vtg, false)) {
-        _vtg.note();
-        return;
+    if (readable) {
+        _terms = terms;
+        apply_track();
     }
-    // It follows the RMC and GGA of an epoch that completed before any VTG was known, with neither between: that
-    // epoch's, unless the line then shows that it is the first sentence of the next.
-    const uint32_t now_ms = QX_HAL::millis();
-    _unplaced_vtg = LineMark{now_ms, _bytes_read};
-    _idle_before_vtg_ms = idle_line_ms(_last_timed, *_unplaced_vtg);
+    place_vtg(readable);
+}
+
+// A VTG gives no time, and receivers send it after their epoch's RMC and GGA, between them or before them. Each counts
+// for one epoch, and each epoch takes one: one within an epoch under way is that epoch's, and one after an epoch that
+// has had its own leads the next. Where it came after an epoch that had none, the next RMC or GGA places it. Either way
+// the next RMC or GGA judges it again by the line, so that a VTG once taken for the wrong epoch is not carried on.
+void QX_GPS_NMEA::place_vtg(bool readable)
+{
+    const LineMark now{QX_HAL::millis(), _bytes_read};
+    Arrival vtg;
+    vtg.note(std::nullopt, readable);
+    vtg.at_byte = _bytes_read;
+    // A second VTG in an epoch under way replaces the first, which was the epoch before's: the next RMC or GGA, of a
+    // new time, lets that epoch go.
+    const bool epoch_under_way = _rmc.time_ms || _gga.time_ms;
+    const bool after_epoch_without_vtg = !epoch_under_way && std::exchange(_epoch_lacked_vtg, false);
+    if (!after_epoch_without_vtg) {
+        _vtg = vtg;
+    }
+    _vtg_to_place = SentVtg{vtg, now, idle_line_ms(_last_timed, now), !epoch_under_way && !after_epoch_without_vtg};
 }
 
 // A receiver sends each epoch's sentences back to back as soon as it has the epoch, and then leaves the line idle: a
 // VTG that the line carried at once after the sentences before it was sent with them, and one that the next sentence
 // followed at once was sent with that. Time alone cannot tell: at 4800 baud the long sentences of the receiver's own
-// between an RMC and its VTG hold the VTG nearer to the next epoch's GGA than to its own RMC.
-void QX_GPS_NMEA::note_timed_sentence()
+// between an RMC and its VTG hold the VTG nearer to the next epoch's GGA than to its own RMC. An RMC or GGA counts
+// whether or not it gives a fix: the VTG after one of no fix is that epoch's, not the next fix's.
+void QX_GPS_NMEA::note_timed_sentence(Arrival& kind, std::optional<int32_t> utc_time, bool readable)
 {
     const LineMark now{QX_HAL::millis(), _bytes_read};
-    _fix_lacks_vtg = false;
-    if (const std::optional<LineMark> vtg = std::exchange(_unplaced_vtg, std::nullopt);
-        vtg && idle_line_ms(*vtg, now) < _idle_before_vtg_ms) {
-        _vtg.time_ms = vtg->time_ms; // the first of this epoch's sentences
+    if (kind.time_ms && !is_of_epoch(kind, utc_time)) {
+        drop_all_but_the_epoch_of(kind, utc_time);
     }
+    _epoch_lacked_vtg = false;
+    // A sentence's end is seen up to a reading of the port late, so the line tells only by more than two of them; where
+    // it lies busy throughout, the VTG stays where it was placed when it came.
+    constexpr uint32_t UNCERTAIN_IDLE_MS = 40;
+    if (const std::optional<SentVtg> vtg = std::exchange(_vtg_to_place, std::nullopt)) {
+        const uint32_t idle_after_ms = idle_line_ms(vtg->mark, now);
+        if (idle_after_ms + UNCERTAIN_IDLE_MS < vtg->idle_before_ms) {
+            _vtg = vtg->arrival; // the first of this epoch's sentences
+        } else if (idle_after_ms > vtg->idle_before_ms + UNCERTAIN_IDLE_MS && vtg->leads &&
+                   _vtg.time_ms == vtg->arrival.time_ms) {
+            _vtg = {}; // the last of the epoch before's
+        }
+    }
+    kind.note(utc_time, readable);
+    kind.at_byte = _bytes_read;
     _last_timed = now;
+}
+
+bool QX_GPS_NMEA::is_of_epoch(const Arrival& sentence, std::optional<int32_t> utc_time)
+{
+    return sentence.time_ms &&
+           (sentence.utc_time && utc_time ? *sentence.utc_time == *utc_time : sentence.is_within(EPOCH_SPREAD_MS));
+}
+
+// A second one of a kind in the epoch under way, of another time or long after the first, begins the next epoch: the
+// one under way will not be completed. Of what it held, the other timed sentence stays if it is of the new one's epoch,
+// and so does a VTG that came after that; any other VTG stays only if the line places it with the new sentence.
+void QX_GPS_NMEA::drop_all_but_the_epoch_of(const Arrival& kind, std::optional<int32_t> utc_time)
+{
+    Arrival& other = &kind == &_rmc ? _gga : _rmc;
+    // Or came with it: an RMC and a GGA side by side are one epoch whatever their times say.
+    const bool other_is_new = is_of_epoch(other, utc_time) || other.is_within(EPOCH_SPREAD_MS);
+    if (!other_is_new || !_vtg.time_ms || _vtg.at_byte < other.at_byte) {
+        _vtg = {};
+    }
+    if (!other_is_new) {
+        other = {};
+    }
 }
 
 uint32_t QX_GPS_NMEA::idle_line_ms(const LineMark& from, const LineMark& to) const
@@ -514,20 +560,34 @@ bool QX_GPS_NMEA::arrived_together() const
 
 // Paired by their time of day as well as by arrival: at 9600 baud the GSA and GSV sentences between them can hold a
 // GGA and its RMC 540 ms apart, and at 4800 twice that. A VTG is still awaited once an epoch. Sentences that repeat the
-// time of the last fix belong to it, so a receiver whose time stands still is paired by arrival alone.
+// time of the last epoch belong to it, so a receiver whose time stands still is paired by arrival alone.
 bool QX_GPS_NMEA::share_a_time() const
 {
     return _rmc.time_ms && _gga.time_ms && _rmc.utc_time && _rmc.utc_time == _gga.utc_time &&
-           _rmc.utc_time != _last_fix_utc_time && (!_sends_vtg || _vtg.time_ms);
+           _rmc.utc_time != _last_epoch_utc_time && (!_sends_vtg || _vtg.time_ms);
 }
 
-void QX_GPS_NMEA::finish_epoch()
+bool QX_GPS_NMEA::epoch_gives_a_fix() const
+{
+    return _rmc.readable && _gga.readable && (!_vtg.time_ms || _vtg.readable);
+}
+
+void QX_GPS_NMEA::end_epoch()
+{
+    _last_epoch_utc_time = _rmc.utc_time;
+    _epoch_lacked_vtg = !_vtg.time_ms;
+    drop_epoch();
+}
+
+void QX_GPS_NMEA::drop_epoch()
+{
+    _rmc = _gga = _vtg = {};
+}
+
+void QX_GPS_NMEA::show_fix()
 {
     constexpr int64_t RATE_TOLERANCE_MS = 50;
 
-    _last_fix_utc_time = _rmc.utc_time;
-    _fix_lacks_vtg = !_vtg.time_ms;
-    _rmc = _gga = _vtg = {};
     _state.status = _fix_status;
     if (!_heading.is_within(HEADING_LIFETIME_MS)) {
         _state.have_gps_yaw = false;

@@ -33,13 +33,16 @@ public:
     static std::optional<int32_t> _parse_degrees(const char* text);
 
 private:
-    /// When a kind of sentence last came. Those of RMC, GGA and VTG are cleared at each fix.
+    /// When a kind of sentence last came. Those of RMC, GGA and VTG are the epoch's, and are cleared when it ends.
     struct Arrival {
         std::optional<uint32_t> time_ms;
         /// The time of day that an RMC or GGA gave (hhmmss and hundredths); none when its term was empty.
         std::optional<int32_t> utc_time;
+        /// It gave what a fix needs: an RMC or GGA of no fix, or a VTG of no track, is still its epoch's sentence.
+        bool readable = true;
+        uint32_t at_byte = 0; ///< of `_bytes_read`, which orders sentences that one reading of the port brought
 
-        void note(std::optional<int32_t> utc = std::nullopt);
+        void note(std::optional<int32_t> utc = std::nullopt, bool is_readable = true);
         bool is_within(uint32_t age_ms) const;
     };
 
@@ -108,12 +111,18 @@ private:
     bool take_track(Terms& terms, size_t speed_index, size_t course_index) const;
     void apply_track();
     std::optional<int32_t> utc_time_of(size_t index) const;
-    void note_timed_sentence();
+    void note_timed_sentence(Arrival& kind, std::optional<int32_t> utc_time, bool readable);
+    void place_vtg(bool readable);
     void set_fix_status(GPS_FixStatus status);
     bool is_epoch_complete() const;
     bool arrived_together() const;
     bool share_a_time() const;
-    void finish_epoch();
+    bool epoch_gives_a_fix() const;
+    void end_epoch();
+    void drop_epoch();
+    void drop_all_but_the_epoch_of(const Arrival& kind, std::optional<int32_t> utc_time);
+    static bool is_of_epoch(const Arrival& sentence, std::optional<int32_t> utc_time);
+    void show_fix();
 
     NmeaParser _sentence;
     Terms _terms;
@@ -123,8 +132,8 @@ private:
     GPS_FixStatus _fix_status = NO_FIX;
     bool _sends_vtg = false;
     uint32_t _last_fix_ms = 0;
-    /// The last fix completed without a VTG, and no RMC or GGA has come since.
-    bool _fix_lacks_vtg = false;
+    /// The last epoch ended without a VTG, and no RMC or GGA has come since.
+    bool _epoch_lacked_vtg = false;
 
     /// Where the line was at the end of a sentence.
     struct LineMark {
@@ -136,9 +145,13 @@ private:
 
     uint32_t _bytes_read = 0;
     LineMark _last_timed; ///< the last RMC or GGA
-    /// A VTG after a fix that lacked one, which the next RMC or GGA places: it is the fix's, or that sentence's
-    /// epoch's.
-    std::optional<LineMark> _unplaced_vtg;
-    uint32_t _idle_before_vtg_ms = 0;
-    std::optional<int32_t> _last_fix_utc_time; ///< the time of day of the last fix's RMC
+    /// The last VTG, until the next RMC or GGA shows by the line whether it was sent with that sentence.
+    struct SentVtg {
+        Arrival arrival;
+        LineMark mark;
+        uint32_t idle_before_ms = 0; ///< since the RMC or GGA before it
+        bool leads = false;          ///< taken for the next epoch's when it came
+    };
+    std::optional<SentVtg> _vtg_to_place;
+    std::optional<int32_t> _last_epoch_utc_time; ///< the time of day of the last epoch's RMC
 };

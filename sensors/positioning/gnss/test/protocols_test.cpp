@@ -532,6 +532,36 @@ TEST(Nmea, TakesAVtgForTheEpochItLeadsEvenRightAfterTheOneBefore)
     }
 }
 
+// A VTG-first receiver's VTG lost on the line leaves its epoch to be completed by the next second's; that one must
+// still be taken for its own second too, or every fix after would carry the velocity of the second after it.
+TEST(Nmea, DoesNotCarryAVtgTakenForTheWrongEpochIntoTheNextSecond)
+{
+    using namespace std::chrono_literals;
+    Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+    ASSERT_TRUE(bench.detect(nmea_gga()));
+    const auto vtg = [](int knots) { return nmea("GPVTG,90.0,T,,M," + std::to_string(knots) + ".0,N,,K,A"); };
+    const auto rmc = [](int second) {
+        return nmea("GNRMC,1200" + std::to_string(10 + second) + ".00,A,4707.40736,N,12239.25926,W,,,010121,,,A");
+    };
+    const auto gga = [](int second) { return gga_at("1200" + std::to_string(10 + second) + ".00"); };
+
+    ASSERT_TRUE(bench.receive(vtg(0) + gga(0) + rmc(0)));
+    for (int second = 1; second <= 6; second++) {
+        SCOPED_TRACE(second);
+        Bytes lead = vtg(second);
+        if (second == 3) {
+            lead[lead.size() - 3] ^= 0x01; // lost to a damaged checksum
+        }
+        const bool completes_the_one_before = bench.receive(lead, 820ms);
+        EXPECT_EQ(completes_the_one_before, second == 4);
+        EXPECT_FALSE(bench.receive(gga(second), 40ms));
+        EXPECT_EQ(bench.receive(rmc(second), 140ms), second != 3);
+        if (second != 3) {
+            EXPECT_NEAR(bench.gps.velocity().y, second * 0.514, 0.01);
+        }
+    }
+}
+
 // At 4800 baud a receiver's own long sentence between its RMC and its VTG holds the VTG nearer in time to the next
 // second's GGA than to its own RMC; a VTG-first receiver met just after an epoch has its VTG as near the next GGA. The
 // RMC leaves the track empty, so the fix shows which VTG completed it.
@@ -613,6 +643,105 @@ TEST(Nmea, CompletesEachEpochWithItsOwnVtgOnALoadedLine)
         ASSERT_EQ(fix_speeds.size(), size_t(SECONDS)) << "an epoch was not completed, or completed twice";
         for (int second = 1; second < SECONDS; second++) {
             EXPECT_NEAR(fix_speeds[second], second * 0.514, 0.01) << "second " << second;
+        }
+    }
+}
+
+// A receiver sends GGA of quality 0, RMC V and a VTG in the seconds before its first fix, and a line may run behind
+// for a while, as when a receiver's start-up text fills it. The RMC leaves the track empty, so each fix shows which
+// VTG completed it, and the fix's own time of day says which second's it should be.
+TEST(Nmea, GivesEachFixItsOwnSecondsVtgFromNoFixSecondsAndALineThatRunsBehind)
+{
+    using namespace std::chrono_literals;
+    constexpr uint32_t BITS_PER_BYTE = 10;
+    constexpr int SECONDS = 14;
+    enum Kind { GGA, RMC, GSV, VTG };
+    const auto sentence = [](Kind kind, int second, bool fixed) {
+        char time[16];
+        std::snprintf(time, sizeof time, "1201%02d.00", second);
+        switch (kind) {
+        case GGA:
+            return fixed ? nmea(std::string("GPGGA,") + time + ",4707.40736,N,12239.25926,W,1,09,1.25,12.5,M,17.5,M,,")
+                         : nmea(std::string("GPGGA,") + time + ",,,,,0,00,99.99,,,,,,");
+        case RMC:
+            return nmea(std::string("GPRMC,") + time + (fixed ? ",A,4707.40736,N,12239.25926,W" : ",V,,,,") +
+                        ",,,010121,,,N");
+        case GSV: {
+            Bytes views;
+            for (int page = 1; page <= 3; page++) {
+                views = views + nmea("GPGSV,3," + std::to_string(page) +
+                                     ",12,01,40,083,46,02,17,308,41,12,07,344,39,"
+                                     "14,22,228,45");
+            }
+            return views;
+        }
+        case VTG: // of a receiver that gives no mode, so that a VTG of no fix reads as well as any
+            return nmea("GPVTG,90.0,T,,M," + std::to_string(second) + ".0,N,,K");
+        }
+        return Bytes{};
+    };
+    const struct {
+        const char* label;
+        std::vector<Kind> order;
+    } RECEIVERS[] = {
+        {"VTG last", {GGA, GSV, RMC, VTG}},
+        {"VTG between", {RMC, VTG, GSV, GGA}},
+        {"VTG first", {VTG, GGA, GSV, RMC}},
+    };
+    // The front end gives up a receiver that completes nothing for 4 s, so the seconds of no fix end before that.
+    const struct {
+        const char* label;
+        int no_fix_seconds;
+        size_t backlog; ///< bytes ahead of the first second's, which the line carries before them
+    } STARTS[] = {{"from seconds of no fix", 3, 0}, {"on a line that runs behind", 1, 600}};
+
+    for (const uint32_t baud : {9600u, 4800u}) {
+        for (const auto& [receiver, order] : RECEIVERS) {
+            for (const auto& [start, no_fix_seconds, backlog] : STARTS) {
+                SCOPED_TRACE(std::to_string(baud) + " baud, " + receiver + ", " + start);
+                Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+                bench.port().baud = 0; // until the front end tries the line's rate
+                while (bench.port().baud != baud) {
+                    bench.run(20ms);
+                }
+                ASSERT_TRUE(bench.detect(nmea_gga()));
+                ASSERT_EQ(bench.port().baud, baud);
+
+                // The receiver hands each second's sentences to the line at the second's start; the line carries
+                // them as fast as its rate allows, after all that waits before them.
+                Bytes waiting;
+                for (int line = 0; waiting.size() < backlog; line++) {
+                    waiting = waiting + nmea("PSRF150,start-up text of the receiver's own," + std::to_string(line));
+                }
+                constexpr auto TICK = 20ms;
+                const size_t per_tick = baud / BITS_PER_BYTE * (TICK / 1ms) / 1000;
+                std::map<int, float> fix_speeds; // by the second that the fix's time of day names
+                int fixes = 0;
+                for (int tick = 0; tick < SECONDS * 50 || !waiting.empty(); tick++) {
+                    if (tick % 50 == 0 && tick / 50 < SECONDS) {
+                        for (const Kind kind : order) {
+                            waiting = waiting + sentence(kind, tick / 50, tick / 50 >= no_fix_seconds);
+                        }
+                    }
+                    const size_t records = bench.log.count(LOG_GPS_MSG);
+                    test::run_for(TICK);
+                    const size_t sent = std::min(waiting.size(), per_tick);
+                    bench.port().feed(std::span(waiting).first(sent));
+                    waiting.erase(waiting.begin(), waiting.begin() + long(sent));
+                    bench.gps.update();
+                    if (bench.log.count(LOG_GPS_MSG) > records && bench.gps.status() >= GPS_OK_FIX_2D) {
+                        fixes++;
+                        const int of_second = int(bench.gps.time_week_ms() - (NOON_MS + 60'000)) / 1000;
+                        fix_speeds[of_second] = bench.gps.velocity().y;
+                    }
+                }
+                ASSERT_EQ(fixes, SECONDS - no_fix_seconds) << "a second without a fix, or one completed twice";
+                ASSERT_EQ(fix_speeds.size(), size_t(fixes));
+                EXPECT_EQ(fix_speeds.begin()->first, no_fix_seconds) << "the first second with a fix";
+                for (const auto& [of_second, speed] : fix_speeds) {
+                    EXPECT_NEAR(speed, of_second * 0.514, 0.01) << "the fix of second " << of_second;
+                }
+            }
         }
     }
 }
