@@ -801,43 +801,56 @@ private:
 };
 
 // A disk that refuses a save for a while loses nothing it takes back before the vehicle stops, and is not written at
-// every tick meanwhile.
+// every tick meanwhile. With nothing changed since, only the retry can save what was refused; a change made while it
+// waits would be saved at its own time, were the retry not holding it back for the newest image.
 TEST_F(StorageFile, RetriesAFailedSaveWithTheNewestImage)
 {
     constexpr auto FIRST_RETRY = std::chrono::milliseconds(Linux::StorageSchedule::FIRST_RETRY_MS);
-    storage.write_block(8192, "x", 1);
-    EXPECT_TRUE(storage.healthy());
-    // The failure is timed between these two, in whole milliseconds.
-    const auto before_failure = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point after_failure;
-    {
-        const SmallFiles disk_full(4096);
+    // Past the quiet time and the shortest interval between two images, both of which a change waits for.
+    constexpr auto CHANGE_WOULD_BE_SAVED =
+        std::chrono::milliseconds(Linux::StorageSchedule::MIN_INTERVAL_MS + Linux::StorageSchedule::QUIET_MS) + 50ms;
+    static_assert(CHANGE_WOULD_BE_SAVED < FIRST_RETRY);
+
+    for (const bool changed_while_waiting : {false, true}) {
+        SCOPED_TRACE(changed_while_waiting ? "changed while the retry waits" : "unchanged since");
+        storage.write_block(8192, "a", 1);
         storage.flush();
-        after_failure = std::chrono::steady_clock::now();
-        EXPECT_FALSE(storage.healthy());
-        EXPECT_EQ(storage.save_error(), EFBIG);
-        EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
-    }
-    storage.write_block(8193, "y", 1);
-    char bytes[2] = {};
-    storage.read_block(bytes, 8192, 2);
-    EXPECT_EQ(std::string(bytes, 2), "xy");
+        ASSERT_TRUE(storage.healthy());
+        const std::string saved = folder.read(NAME);
 
-    // The disk has room again, but the first retry waits its second. Only ticks that end within it are judged by it:
-    // a loaded machine may reach them later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(Linux::StorageSchedule::QUIET_MS) + 20ms);
-    storage._timer_tick();
-    storage._timer_tick();
-    if (std::chrono::steady_clock::now() - before_failure < FIRST_RETRY - 1ms) {
-        EXPECT_EQ(folder.read(NAME), std::string(16384, '\0'));
-        EXPECT_FALSE(storage.healthy());
-    }
+        storage.write_block(8192, "x", 1);
+        // The failure is timed between these two, in whole milliseconds.
+        const auto before_failure = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point after_failure;
+        {
+            const SmallFiles disk_full(4096);
+            storage.flush();
+            after_failure = std::chrono::steady_clock::now();
+            EXPECT_FALSE(storage.healthy());
+            EXPECT_EQ(storage.save_error(), EFBIG);
+            EXPECT_FALSE(folder.contains("var/lib/Kelvrin.stg.new"));
+        }
+        if (changed_while_waiting) {
+            storage.write_block(8193, "y", 1);
+        }
 
-    std::this_thread::sleep_until(after_failure + FIRST_RETRY + 50ms);
-    storage._timer_tick();
-    EXPECT_EQ(folder.read(NAME).substr(8192, 2), "xy");
-    EXPECT_TRUE(storage.healthy());
-    EXPECT_EQ(storage.save_error(), 0);
+        // The disk has room again, but the first retry waits its second. Only ticks that end within it are judged
+        // by it: a loaded machine may reach them later.
+        std::this_thread::sleep_until(before_failure + CHANGE_WOULD_BE_SAVED);
+        storage._timer_tick();
+        storage._timer_tick();
+        if (std::chrono::steady_clock::now() - before_failure < FIRST_RETRY - 1ms) {
+            EXPECT_EQ(folder.read(NAME), saved);
+            EXPECT_FALSE(storage.healthy());
+        }
+
+        std::this_thread::sleep_until(after_failure + FIRST_RETRY + 50ms);
+        storage._timer_tick();
+        EXPECT_EQ(folder.read(NAME).substr(8192, 2), changed_while_waiting ? "xy" : "x" + std::string(1, '\0'));
+        EXPECT_TRUE(storage.healthy());
+        EXPECT_EQ(storage.save_error(), 0);
+        storage.write_block(8193, "\0", 1);
+    }
 }
 
 TEST_F(StorageFile, MakesALastTryAtAStopThoughTheRetryIsNotDue)
