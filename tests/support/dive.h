@@ -4,6 +4,7 @@
 #include "mavlink/enums/mav_result.h"
 #include "mavlink/message.h"
 #include "tests/support/log_decoder.h"
+#include "tests/support/mode_names.h"
 #include "tests/support/simulated_board.h"
 #include "tests/support/temp_folder.h"
 #include "vehicle/modes.h"
