@@ -19,17 +19,38 @@ double disarm_method(Dive& dive)
     return dive.log().last("ARM")["Method"];
 }
 
+/// Counts the times that the vehicle enters a mode, pass by pass.
+struct ModeEntries {
+    explicit ModeEntries(Dive& dive, control_mode_t watched)
+    {
+        dive.on_pass = [this, &dive, watched, last = dive.mode()]() mutable {
+            count += dive.mode() == watched && last != watched;
+            last = dive.mode();
+        };
+    }
+    int count = 0;
+};
+
+TEST(ModeNames, AreWhatAFailedComparisonShows)
+{
+    EXPECT_EQ(testing::PrintToString(SURFACE), "SURFACE");
+    EXPECT_EQ(testing::PrintToString(MOTOR_DETECT), "MOTOR_DETECT");
+    EXPECT_EQ(testing::PrintToString(control_mode_t(5)), "mode 5");
+}
+
 TEST(LeakFailsafe, SurfacesAnArmedVehicleOnceAndClears)
 {
     Dive dive({{"FS_LEAK_ENABLE", 2}});
     dive.arm();
     dive.hold_depth(5.0);
 
+    const ModeEntries surfacing(dive, SURFACE);
     dive.board().set_leak(true);
     dive.run(25s);
     EXPECT_EQ(dive.times_heard("Leak Detected"), 2);
     EXPECT_LT(dive.hull().depth_m(), 0.3);
-    EXPECT_EQ(dive.mode(), ALT_HOLD);
+    EXPECT_EQ(dive.mode(), ALT_HOLD) << "at the surface";
+    EXPECT_EQ(surfacing.count, 1) << "the leak held throughout";
 
     dive.board().set_leak(false);
     dive.run(4s);
@@ -120,6 +141,15 @@ TEST_P(GcsFailsafe, ActsAndClears)
     dive.run(1s);
     EXPECT_EQ(dive.logged_errors(8), (Codes{1, 0}));
     EXPECT_EQ(disarm_method(dive), loss.disarm_method != 0 ? loss.disarm_method : 1);
+
+    // Back in touch, the pilot chooses the mode, and the failsafe does not take it back.
+    if (dive.armed()) {
+        dive.joystick_connected = true;
+        dive.set_mode(STABILIZE);
+        dive.run(5s);
+        EXPECT_EQ(dive.mode(), STABILIZE);
+        EXPECT_EQ(dive.logged_errors(8), (Codes{1, 0}));
+    }
 }
 
 TEST(EnclosureFailsafes, WarnEveryThirtySecondsWhileTheReadingIsHigh)
@@ -154,6 +184,30 @@ TEST(CrashCheck, DisarmsAVehicleThatIsHeldOffItsAttitude)
     EXPECT_TRUE(dive.heard("Crash detected"));
     EXPECT_EQ(dive.logged_errors(12), Codes{1});
     EXPECT_EQ(disarm_method(dive), 12);
+}
+
+// A vehicle caught on something is freed by hand: the pilot takes a mode without an attitude target, and the check
+// that judges the distance from that target leaves it alone, however long it stays held.
+class CrashCheckStaysOutOf : public testing::TestWithParam<control_mode_t> {};
+INSTANTIATE_TEST_SUITE_P(Modes, CrashCheckStaysOutOf, testing::Values(MANUAL, ACRO),
+                         [](const auto& mode) { return testing::PrintToString(mode.param); });
+
+TEST_P(CrashCheckStaysOutOf, TheModeThatThePilotFreesTheVehicleIn)
+{
+    const control_mode_t freeing = GetParam();
+    Dive dive({{"FS_CRASH_CHECK", 2}});
+    dive.arm();
+    dive.set_mode(STABILIZE);
+    dive.hull().turn_by_hand({0.8, 0, 0});
+    dive.run(1500ms);
+    dive.set_mode(freeing);
+    dive.run(5s);
+    dive.hull().turn_by_hand({});
+    dive.run(1s);
+    EXPECT_TRUE(dive.armed());
+    EXPECT_FALSE(dive.heard("Crash detected"));
+    EXPECT_EQ(dive.logged_errors(12), Codes{});
+    EXPECT_EQ(dive.mode(), freeing);
 }
 
 TEST(EkfFailsafe, DisarmsOnALastingMagneticDisturbanceAndClears)

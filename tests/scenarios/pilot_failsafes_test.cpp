@@ -8,7 +8,33 @@ namespace {
 using enum control_mode_t;
 
 // The default buttons.
+constexpr uint16_t MODE_STABILIZE = 1 << 3;
 constexpr uint16_t INPUT_HOLD = 1 << 8;
+
+// The leak failsafe asks for SURFACE once a leak; the pilot, who sees the vehicle, may then choose another mode, and
+// keeps it while the water stays.
+TEST(LeakFailsafe, AsksForSurfaceOnceAndLeavesThePilotTheModeChosenAfter)
+{
+    Dive dive({{"FS_LEAK_ENABLE", 2}});
+    dive.arm();
+    dive.hold_depth(5);
+    int surfacing = 0;
+    dive.on_pass = [&, last = dive.mode()]() mutable {
+        surfacing += dive.mode() == SURFACE && last != SURFACE;
+        last = dive.mode();
+    };
+
+    dive.board().set_leak(true);
+    ASSERT_TRUE(dive.run_until([&] { return dive.mode() == SURFACE; }, 2s));
+    dive.run(1s);
+    dive.press(MODE_STABILIZE);
+    EXPECT_EQ(dive.mode(), STABILIZE);
+    dive.run(30s);
+    EXPECT_EQ(dive.mode(), STABILIZE) << "the leak held throughout";
+    EXPECT_EQ(surfacing, 1);
+    EXPECT_TRUE(dive.armed());
+    EXPECT_EQ(dive.logged_errors(27), std::vector<int>{1});
+}
 
 TEST(LeakFailsafe, SurfacesAVehicleThatIsArmedAfterTheLeakWasFound)
 {
