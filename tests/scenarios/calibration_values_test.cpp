@@ -183,13 +183,13 @@ double station_depth_m(Dive& dive)
 TEST(DepthSensorSettings, AnAltitudeOffsetBeyondAnySensorsIsRefusedAndOneSetBackLeavesTheDepthTrue)
 {
     Dive dive({}, {.gnss = true});
-    dive.arm();
-    dive.hold_depth(3);
     EXPECT_EQ(dive.answer_to_set("BARO_ALT_OFFSET", 3.4e38f), 0);
     EXPECT_TRUE(dive.heard("Param write denied (BARO_ALT_OFFSET)"));
-    EXPECT_EQ(dive.answer_to_set("BARO_ALT_OFFSET", 100), 100);
+    EXPECT_EQ(dive.answer_to_set("BARO_ALT_OFFSET", 3), 3);
     dive.run(10s);
     dive.set_param("BARO_ALT_OFFSET", 0);
+    dive.arm();
+    dive.hold_depth(3);
     dive.run(30s);
     EXPECT_NEAR(station_depth_m(dive), dive.hull().depth_m(), 0.2);
     EXPECT_TRUE(std::isfinite(dive.hull().depth_m()));

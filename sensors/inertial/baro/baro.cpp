@@ -2,7 +2,9 @@
 
 #include "accessories/telemetry/msp/sensor_data.h"
 #include "core/math/scalar.h"
+#include "platform/hal/hal.h"
 #include "platform/hal/system.h"
+#include "platform/hal/util.h"
 #include "sensors/inertial/baro/backend.h"
 #include "sensors/inertial/baro/log_records.h"
 
@@ -18,8 +20,9 @@ constexpr float PASCALS_PER_METRE_OF_FRESH_WATER = 9800;
 constexpr float OFFSET_APPROACH_GAIN = 0.05f;
 constexpr float OFFSET_REACHED_M = 0.01f;
 
-/// Beyond what a sensor could be off by, or a dive could reach.
-constexpr float MAX_ALTITUDE_OFFSET_M = 100;
+/// The offset carries the depth from where the sensor's port sits to the point whose depth is meant. Both lie on a hull
+/// that is a metre or so tall; 3 m is more than any mounting, and as much as depth hold should ever be asked to move.
+constexpr float MAX_ALTITUDE_OFFSET_M = 3;
 
 /// From fresh water to the densest brine.
 constexpr float MIN_SPECIFIC_GRAVITY = 0.9f;
@@ -38,9 +41,10 @@ bool is_plausible_specific_gravity(float specific_gravity)
     return specific_gravity >= MIN_SPECIFIC_GRAVITY && specific_gravity <= MAX_SPECIFIC_GRAVITY;
 }
 
+// Taken only while disarmed, as the depth that depth hold keeps would move with it at once.
 bool altitude_offset_acceptable(float offset_m)
 {
-    return is_plausible_altitude_offset(offset_m);
+    return !hal.util->get_soft_armed() && is_plausible_altitude_offset(offset_m);
 }
 
 bool specific_gravity_acceptable(float specific_gravity)

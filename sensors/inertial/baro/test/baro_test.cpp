@@ -1,4 +1,6 @@
 #include "accessories/telemetry/msp/sensor_data.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/util.h"
 #include "sensors/inertial/baro/baro.h"
 #include "sensors/inertial/baro/drivers/message_fed.h"
 #include "sensors/inertial/baro/log_records.h"
@@ -203,16 +205,20 @@ TEST_F(Depth, AnAltitudeOffsetIsBoundedAndOneSetBackIsLeftBehind)
 {
     boot();
     go_to(3);
-    for (const float offset_m : {3.4e38f, -100.5f, NAN}) {
+    // No more than where a sensor can sit on a hull, and never while armed.
+    for (const float offset_m : {3.4e38f, -3.1f, 5.0f, NAN}) {
         EXPECT_FALSE(QX_Param::set_by_name("BARO_ALT_OFFSET", offset_m)) << offset_m;
     }
-    EXPECT_TRUE(QX_Param::set_by_name("BARO_ALT_OFFSET", -100));
+    hal.util->set_soft_armed(true);
+    EXPECT_FALSE(QX_Param::set_by_name("BARO_ALT_OFFSET", 1));
+    hal.util->set_soft_armed(false);
+    EXPECT_TRUE(QX_Param::set_by_name("BARO_ALT_OFFSET", -3));
 
     // One found in storage is held to the bound as well.
     qx_var_type type{};
     static_cast<QX_ParamFloat*>(QX_Param::find("BARO_ALT_OFFSET", &type))->set(3.4e38f);
     run(60s);
-    EXPECT_NEAR(baro.get_altitude(), 100 - 3 * 9806.65 / 9800, 0.02);
+    EXPECT_NEAR(baro.get_altitude(), 3 - 3 * 9806.65 / 9800, 0.02);
     params.set("BARO_ALT_OFFSET", 0);
     run(30s);
     EXPECT_NEAR(baro.get_altitude(), -3 * 9806.65 / 9800, 0.02);
