@@ -8,6 +8,12 @@ namespace {
 /// The LED takes a step on each update, and must show the armed state before the thrusters can turn.
 constexpr int NOTIFY_UPDATES_ON_ARMING = 11;
 
+/// A gyro of the board at rest reads within 1 °/s of zero uncalibrated, and a calibrated one drifts by less than that
+/// between the bench's temperature and the water's; averaged over a quarter of a second its noise is a hundredth of
+/// that. One that reads 3 °/s on a hull at rest has offsets that are wrong, and turns the hull by some 15° in the
+/// first seconds of a dive, faster than the estimators learn a bias, while the station's heading stays put.
+constexpr float MAX_RESTING_TURN_RADS = radians(3.0f);
+
 constexpr int16_t HIGHEST_RADIO_MIN_US = 1300;
 constexpr int16_t LOWEST_RADIO_MAX_US = 1700;
 
@@ -95,7 +101,34 @@ bool QX_Arming_Dovra::pre_arm_checks(bool report)
     if (!is_armed() && !_vehicle._joystick.has_disarm_button()) {
         return check_failed(report, "Must assign a disarm or arm_toggle button");
     }
-    return QX_Arming::pre_arm_checks(report);
+    const bool passed = QX_Arming::pre_arm_checks(report);
+    return resting_gyro_checks(report) && passed;
+}
+
+// Whatever ARMING_CHECK says, as the output channels' ends are checked: wrong offsets take the heading with them.
+// The estimator's view is judged too: it learns the bias of a wrong offset, and once the offset is put right it takes
+// the gyro for wrong by as much until it has unlearnt it.
+bool QX_Arming_Dovra::resting_gyro_checks(bool report)
+{
+    if (is_armed()) {
+        return true;
+    }
+    const QX_InertialSensor& ins = _vehicle._ins;
+    float fastest_rads = 0;
+    for (uint8_t i = 0; i < ins.get_gyro_count(); i++) {
+        const std::optional<Vector3f> rate_rads = ins.resting_rate_rads(i);
+        if (!ins.use_gyro(i) || !rate_rads) {
+            continue;
+        }
+        fastest_rads = std::max(fastest_rads, rate_rads->length());
+        if (i == ins.get_primary_gyro()) {
+            fastest_rads = std::max(fastest_rads, (*rate_rads + _vehicle._ahrs.get_gyro_drift()).length());
+        }
+    }
+    if (fastest_rads > MAX_RESTING_TURN_RADS) {
+        return check_failed(report, "Gyros read a turn of %.1f deg/s at rest", double(degrees(fastest_rads)));
+    }
+    return true;
 }
 
 bool QX_Arming_Dovra::ins_checks(bool report)
@@ -110,6 +143,8 @@ bool QX_Arming_Dovra::ins_checks(bool report)
     return true;
 }
 
+// Every channel that the joystick drives moves the hull from its trim, so each is judged as the four sticks are; the
+// others drive lights and the camera, and need no more than a trim between their ends.
 bool QX_Arming_Dovra::rc_calibration_checks(bool report)
 {
     if (!check_selected(Check::RC)) {
@@ -119,7 +154,9 @@ bool QX_Arming_Dovra::rc_calibration_checks(bool report)
     for (const auto& [input, name] : {std::pair{Joystick::ROLL, "Roll"},
                                       {Joystick::PITCH, "Pitch"},
                                       {Joystick::THROTTLE, "Throttle"},
-                                      {Joystick::YAW, "Yaw"}}) {
+                                      {Joystick::YAW, "Yaw"},
+                                      {Joystick::FORWARD, "Forward"},
+                                      {Joystick::LATERAL, "Lateral"}}) {
         const RC_Channel& channel = *rc().channel(input);
         if (channel.get_radio_min() > HIGHEST_RADIO_MIN_US) {
             passed = check_failed(Check::RC, report, "%s radio min too high", name);
@@ -137,6 +174,16 @@ bool QX_Arming_Dovra::rc_calibration_checks(bool report)
         if (channel.get_radio_trim() > channel.get_radio_max()) {
             check_failed(Check::RC, report, "%s radio trim above max", name);
             passed &= !trim_matters;
+        }
+    }
+    for (uint8_t index = Joystick::LATERAL + 1; index < NUM_RC_CHANNELS; index++) {
+        const RC_Channel& channel = *rc().channel(index);
+        const unsigned number = index + 1U;
+        if (channel.get_radio_min() > channel.get_radio_trim()) {
+            passed = check_failed(Check::RC, report, "RC%u_MIN is greater than RC%u_TRIM", number, number);
+        }
+        if (channel.get_radio_max() < channel.get_radio_trim()) {
+            passed = check_failed(Check::RC, report, "RC%u_MAX is less than RC%u_TRIM", number, number);
         }
     }
     return passed;

@@ -20,6 +20,7 @@ public:
 
 private:
     bool ins_checks(bool report) override;
+    bool resting_gyro_checks(bool report);
     void become_armed();
     void save_learned_compass_offsets();
 

@@ -10,19 +10,19 @@
 #include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
 #include "sensors/inertial/imu/accel_cal.h"
+#include "sensors/inertial/imu/rest_watch.h"
 
 #include <algorithm>
 #include <new>
 
 namespace {
 
-constexpr uint16_t READING_INTERVAL_MS = 5;
+using ImuRest::MAX_GYRO_DIFFERENCE_DPS;
+using ImuRest::READING_INTERVAL_MS;
+using ImuRest::READINGS_PER_AVERAGE;
 constexpr uint8_t SETTLING_READINGS = 5;
-constexpr uint8_t READINGS_PER_AVERAGE = 50;
 
 constexpr uint8_t MAX_GYRO_AVERAGES = 121;
-constexpr float MAX_GYRO_DIFFERENCE_DPS = 0.1f;
-constexpr float MAX_ACCEL_CHANGE_WHILE_STILL_MSS = 0.2f;
 constexpr uint32_t GYRO_AVERAGE_DELAY_MS = 1000;
 
 constexpr uint8_t MAX_ACCEL_AVERAGES = 41;
@@ -61,7 +61,7 @@ public:
         if (_best_difference < 0.0f) {
             _best_difference = difference;
             _best_guess = average;
-        } else if (difference < radians(MAX_GYRO_DIFFERENCE_DPS)) {
+        } else if (ImuRest::averages_agree(_last_average, average)) {
             offer(mean);
         } else if (difference < _best_difference) {
             _best_difference = difference;
@@ -183,8 +183,7 @@ void QX_InertialSensor::_init_gyro()
         const Vector3f accel_before = get_accel(0);
         const Averages averages = average_readings(_gyros);
 
-        // A slow, steady turn looks like an offset to the gyro, but the accelerometer gives it away.
-        if ((get_accel(0) - accel_before).length() > MAX_ACCEL_CHANGE_WHILE_STILL_MSS) {
+        if (!ImuRest::accel_held_still(accel_before, get_accel(0))) {
             continue;
         }
         for (uint8_t i = 0; i < _gyros.count; i++) {

@@ -7,6 +7,7 @@
 #include "platform/hal/scheduler.h"
 #include "platform/hal/spi_device.h"
 #include "platform/hal/system.h"
+#include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
 #include "sensors/inertial/imu/accel_cal.h"
 #include "sensors/inertial/imu/accel_calibrator.h"
@@ -72,8 +73,10 @@ bool disarmed()
     return !hal.util->get_soft_armed();
 }
 
-/// No working gyro is off by this much at rest, nor do the estimators allow for more of a bias.
-constexpr float MAX_GYRO_OFFSET_RADS = 0.5f;
+/// What the gyro calibration learns on a still board is the gyro's zero-rate output. The MPU-6000, the widest of the
+/// parts that the driver reads, is made to within 20 °/s of zero (the board's ICM-20602 to within 1 °/s); a gyro that
+/// reads more at rest is broken, and an offset beyond it was never measured.
+constexpr float MAX_GYRO_OFFSET_RADS = radians(20.0f);
 
 bool is_plausible_gyro_offset(float offset_rads)
 {
@@ -95,8 +98,9 @@ bool accel_scale_acceptable(float scale)
     return disarmed() && (is_zero(scale) || AccelCalibrator::is_plausible_scale(scale));
 }
 
-/// No vehicle that this autopilot drives is so large that an IMU lies farther than this from its centre.
-constexpr float MAX_POSITION_M = 10.0f;
+/// An IMU lies inside the hull, and the hulls that this autopilot drives are a metre or so across: one lying farther
+/// than this from the centre is a mistake, and its lever arm would move the depth that depth hold keeps.
+constexpr float MAX_POSITION_M = 2.0f;
 
 bool is_plausible_position(float position_m)
 {
@@ -124,6 +128,25 @@ bool each_axis(const Vector3f& vector, bool (*is_plausible)(float))
 {
     return is_plausible(vector.x) && is_plausible(vector.y) && is_plausible(vector.z);
 }
+
+/// Once, on the console and to the station, as any stored setting that is not used: each element that is given up.
+void say_set_aside(const char* name, const Vector3f& stored)
+{
+    static constexpr char AXES[] = {'X', 'Y', 'Z'};
+    const float values[] = {stored.x, stored.y, stored.z};
+    for (uint8_t axis = 0; axis < 3; axis++) {
+        if (!is_zero(values[axis])) {
+            const double value = values[axis];
+            hal.console->printf("%s_%c stored %g set aside, 0 used\n", name, AXES[axis], value);
+            send_text(MAV_SEVERITY_WARNING, "%s_%c stored %g set aside, 0 used", name, AXES[axis], value);
+        }
+    }
+}
+
+constexpr const char* GYRO_OFFSET_NAMES[] = {"INS_GYROFFS", "INS_GYR2OFFS", "INS_GYR3OFFS"};
+constexpr const char* ACCEL_OFFSET_NAMES[] = {"INS_ACCOFFS", "INS_ACC2OFFS", "INS_ACC3OFFS"};
+constexpr const char* ACCEL_SCALE_NAMES[] = {"INS_ACCSCAL", "INS_ACC2SCAL", "INS_ACC3SCAL"};
+constexpr const char* POSITION_NAMES[] = {"INS_POS1", "INS_POS2", "INS_POS3"};
 
 template <uint8_t INSTANCE>
 bool use_acceptable_for(float use)
@@ -184,6 +207,7 @@ void QX_InertialSensor::init(uint16_t loop_rate_hz)
     if (_gyros.count == 0 && _accels.count == 0) {
         start_backends();
     }
+    forget_implausible_positions();
     if (!hal.util->was_watchdog_reset() && _calibrate_gyros_at_start != 0) {
         init_gyro();
     }
@@ -197,6 +221,17 @@ void QX_InertialSensor::init(uint16_t loop_rate_hz)
     _batch_sampler.init();
     start_harmonic_notches();
     _learning_temperature = temperature_cal_running();
+}
+
+/// A position stored before such values were refused is not used: the estimate would move the depth with it.
+void QX_InertialSensor::forget_implausible_positions()
+{
+    for (uint8_t i = 0; i < MAX_INSTANCES; i++) {
+        if (!each_axis(_position_m[i], is_plausible_position)) {
+            say_set_aside(POSITION_NAMES[i], _position_m[i]);
+            _position_m[i].set({});
+        }
+    }
 }
 
 void QX_InertialSensor::start_backends()
@@ -268,6 +303,7 @@ bool QX_InertialSensor::register_gyro(uint8_t& instance, uint16_t raw_sample_rat
     // Offsets that no calibration gives, stored before they were refused, would take the attitude with them: they are
     // not used, and the arming checks ask for a calibration.
     if (!each_axis(gyro.offsets, is_plausible_gyro_offset)) {
+        say_set_aside(GYRO_OFFSET_NAMES[instance], gyro.offsets);
         gyro.offsets.set({});
         gyro.calibration_ok = false;
     }
@@ -288,6 +324,8 @@ bool QX_InertialSensor::register_accel(uint8_t& instance, uint16_t raw_sample_ra
         return is_zero(scale) || AccelCalibrator::is_plausible_scale(scale);
     };
     if (!each_axis(accel.offsets, AccelCalibrator::is_plausible_offset) || !each_axis(accel.scale, plausible_scale)) {
+        say_set_aside(ACCEL_OFFSET_NAMES[instance], accel.offsets);
+        say_set_aside(ACCEL_SCALE_NAMES[instance], accel.scale);
         accel.offsets.set({});
         accel.scale.set({});
         accel.id_confirmed = false;
@@ -421,6 +459,32 @@ void QX_InertialSensor::update()
 
     announce_end_of_temperature_learning();
     cancel_accel_cal_if_armed();
+    watch_for_rest();
+}
+
+/// Only a disarmed hull is left to itself; a driven one may turn steadily on purpose.
+void QX_InertialSensor::watch_for_rest()
+{
+    if (hal.util->get_soft_armed() || calibrating()) {
+        _rest_watch.interrupt();
+        return;
+    }
+    const Mounting board = _board.get();
+    std::array<Vector3f, MAX_INSTANCES> rates{};
+    for (uint8_t i = 0; i < _gyros.count; i++) {
+        const GyroChannel& gyro = _gyros.channels[i];
+        rates[i] = board.from_body(gyro.value) + gyro.offsets.get();
+    }
+    _rest_watch.add(std::span(rates).first(_gyros.count), get_accel(0), QX_HAL::millis());
+}
+
+std::optional<Vector3f> QX_InertialSensor::resting_rate_rads(uint8_t instance) const
+{
+    if (instance >= _gyros.count) {
+        return std::nullopt;
+    }
+    const auto rate = _rest_watch.resting_rate_rads(instance, _gyros.channels[instance].offsets);
+    return rate ? std::optional(_board.get().to_body(*rate)) : std::nullopt;
 }
 
 /// A sensor that has had errors since start-up is set aside, but only while a clean one can take over.

@@ -7,6 +7,7 @@
 #include "sensors/inertial/imu/accel_cal_client.h"
 #include "sensors/inertial/imu/batch_sampler.h"
 #include "sensors/inertial/imu/channel.h"
+#include "sensors/inertial/imu/rest_watch.h"
 #include "sensors/inertial/imu/temperature_cal.h"
 
 #include <array>
@@ -157,6 +158,10 @@ public:
     bool gyro_calibrated_ok_all() const;
     bool accel_calibrated_ok_all() const;
 
+    /// What gyro `instance`, corrected by the offsets in force, read when the disarmed hull was last at rest, in the
+    /// body frame, rad/s; nothing before it has been seen at rest.
+    std::optional<Vector3f> resting_rate_rads(uint8_t instance) const;
+
     /// A gyro or accelerometer calibration is in progress.
     bool calibrating() const;
     bool temperature_cal_running() const;
@@ -247,6 +252,8 @@ private:
     void judge_health(Bank<Channel>& bank);
     void time_startup();
     void announce_end_of_temperature_learning();
+    void watch_for_rest();
+    void forget_implausible_positions();
 
     float limit_time_step(float dt_s) const { return dt_s < _max_time_step_s ? dt_s : _max_time_step_s; }
     bool get_delta(const ImuChannel& channel, Vector3f& delta, float& dt_s) const;
@@ -326,6 +333,7 @@ private:
     AccelCalibrator* _accel_calibrators = nullptr; ///< MAX_INSTANCES of them, once `acal_init` has run.
     std::optional<Trim> _new_trim;
     bool _accel_cal_requires_reboot = false;
+    ImuRestWatch _rest_watch;
 };
 
 namespace QX {

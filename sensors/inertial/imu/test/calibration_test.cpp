@@ -98,8 +98,9 @@ TEST(ImuCalibration, IsTakenFromOutsideOnlyWhileDisarmedAndAsACalibrationGivesIt
         bool taken;
     } cases[] = {
         {"INS_GYROFFS_X", 0.02f, false, true},
-        {"INS_GYR2OFFS_Y", -0.5f, false, true},
-        {"INS_GYR3OFFS_Z", 0.6f, false, false},
+        // A gyro's zero-rate output is within 20 °/s.
+        {"INS_GYR2OFFS_Y", -0.34f, false, true},
+        {"INS_GYR3OFFS_Z", 0.36f, false, false},
         {"INS_GYROFFS_X", -3.4e38f, false, false},
         {"INS_GYROFFS_Z", 0.01f, true, false},
         {"INS_ACCOFFS_X", 0.4f, false, true},
@@ -132,8 +133,8 @@ TEST(ImuCalibration, IsTakenFromOutsideOnlyWhileDisarmedAndAsACalibrationGivesIt
         {"INS_ACC3_CALTEMP", 3.4e38f, false, false},
         // Where each IMU lies, which the estimate allows for.
         {"INS_POS1_X", 0.2f, false, true},
-        {"INS_POS2_Z", -10, false, true},
-        {"INS_POS3_Y", 10.5f, false, false},
+        {"INS_POS2_Z", -2, false, true},
+        {"INS_POS3_Y", 2.1f, false, false},
         {"INS_POS1_Z", -3.4e38f, false, false},
         {"INS_POS1_Y", 0.1f, true, false},
     };
@@ -168,7 +169,12 @@ TEST(ImuCalibration, AStoredOneThatNoCalibrationGivesIsNotUsedAndAsksForACalibra
     EXPECT_TRUE(near(bench.ins.get_accel(), LEVEL, 1e-3f));
     EXPECT_FALSE(bench.ins.gyro_calibrated_ok_all());
     EXPECT_FALSE(bench.ins.accel_calibrated_ok_all());
-    EXPECT_EQ(bench.ins.get_imu_pos_offset(0), Vector3f(10, -10, 0.1f)) << "no farther than on any vehicle";
+    EXPECT_EQ(bench.ins.get_imu_pos_offset(0), Vector3f()) << "where no IMU of any vehicle lies";
+    for (const char* text :
+         {"INS_GYROFFS_X stored -3.4e+38 set aside, 0 used", "INS_ACCSCAL_Y stored 3 set aside, 0 used",
+          "INS_POS1_X stored 3.4e+38 set aside, 0 used", "INS_POS1_Z stored 0.1 set aside, 0 used"}) {
+        EXPECT_EQ(bench.texts.count(text), 1) << text;
+    }
 }
 
 TEST(ImuCalibration, AStoredTemperatureCalibrationThatNoWarmUpGivesLeavesTheSamplesFinite)
