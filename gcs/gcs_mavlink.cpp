@@ -153,6 +153,11 @@ void GCS_MAVLINK::receive_frames(uint32_t budget_us)
             hal.util->persistent_data.last_mavlink_msgid = static_cast<uint16_t>(message.msgid);
             packetReceived(message);
             hal.util->persistent_data.last_mavlink_msgid = 0;
+            if (message.is_signed) {
+                // A signer's time may have moved the signing clock on: it is saved before the vehicle signs beyond
+                // what a restart would land on.
+                gcs().services().signing.save_signing_timestamp(false);
+            }
             continue;
         }
         uint8_t chunk[READ_CHUNK_LENGTH];

@@ -17,10 +17,21 @@ namespace {
 
 constexpr uint64_t TICKS_PER_SECOND = 100'000;
 constexpr uint64_t EPOCH_UNIX_S = 1420070400; ///< 2015-01-01, from which timestamps count
-constexpr uint32_t SAVE_PERIOD_MS = 30'000;
+constexpr uint64_t SAVE_PERIOD_TICKS = 30 * TICKS_PER_SECOND;
 
-/// Longer than the save period, so that a restart lands beyond every timestamp that was used before it.
-constexpr uint64_t RESTART_LEAP_TICKS = 60 * TICKS_PER_SECOND;
+// A save is looked for with every heartbeat, at 1 Hz, and after every signed frame heard; the margin covers a few
+// late heartbeats, in a loop that runs behind.
+constexpr uint64_t SAVE_MARGIN_TICKS = 5 * TICKS_PER_SECOND;
+
+// The written lead of a minute, with one on the station's own SETUP_SIGNING time, carries the vehicle's time further
+// ahead of a true clock at each restart, until the station's signatures are refused as stale. A restart needs only to
+// land beyond what was signed since the last save: at most a save period and the margin of the clock's course.
+constexpr uint64_t RESTART_LEAD_TICKS = SAVE_PERIOD_TICKS + SAVE_MARGIN_TICKS;
+
+uint64_t monotonic_us()
+{
+    return QX_HAL::micros64();
+}
 
 /// As it is stored.
 struct KeyRecord {
@@ -67,6 +78,8 @@ void for_each_record_in_use(Visit visit)
 
 } // namespace
 
+SigningKeeper::SigningKeeper() : _clock(monotonic_us) {}
+
 void SigningKeeper::load_signing_key(mavlink_channel_t chan)
 {
     WITH_SEMAPHORE(_semaphore);
@@ -74,13 +87,19 @@ void SigningKeeper::load_signing_key(mavlink_channel_t chan)
     if (!stored) {
         return;
     }
+    if (!_clock_started) {
+        _clock.raise(stored->timestamp);
+        _saved_timestamp = _started_timestamp = stored->timestamp;
+        _clock_started = true;
+    }
     MavlinkWire& wire = mavlink_wire(chan);
     WITH_SEMAPHORE(wire.lock);
     mavlink::Signing& signing = _records[chan];
     signing.secret_key = stored->secret_key;
     signing.link_id = chan;
-    signing.timestamp = stored->timestamp + RESTART_LEAP_TICKS;
+    signing.timestamp = stored->timestamp + (_loading_given_key ? 0 : RESTART_LEAD_TICKS);
     signing.streams = &_signing_streams;
+    signing.clock = &_clock;
     signing.accept_unsigned = accept_unsigned_callback;
     wire.signing = stored->switches_signing_off() ? nullptr : &signing;
 }
@@ -102,26 +121,39 @@ void SigningKeeper::handle_setup_signing(const GCS_MAVLINK& link, const mavlink_
         link.send_text(MAV_SEVERITY_WARNING, "ERROR: Failed to save signing key");
         return;
     }
+    // The station's time is taken as it gives it: nothing has been signed with this key before.
+    _clock.set(setup.initial_timestamp);
+    _saved_timestamp = _started_timestamp = setup.initial_timestamp;
+    _clock_started = true;
+    _loading_given_key = true;
     for (const GCS_MAVLINK* const each : gcs().links()) {
         each->load_signing_key();
     }
+    _loading_given_key = false;
 }
 
+// What is stored is the clock, not the latest timestamp signed: that may still be the restart's lead ahead of it,
+// and a restart adds the lead again. The channels' timestamps less the lead are a floor for it, so that the next
+// restart still lands beyond them.
 void SigningKeeper::save_signing_timestamp(bool force)
 {
     WITH_SEMAPHORE(_semaphore);
-    const uint32_t now_ms = QX_HAL::millis();
-    if (!force && now_ms - _last_signing_save_ms < SAVE_PERIOD_MS) {
+    bool in_use = false;
+    uint64_t newest = _clock.now();
+    for_each_record_in_use([&](const mavlink::Signing& signing) {
+        in_use = true;
+        const uint64_t next = signing.timestamp.load();
+        newest = std::max(newest, next - std::min(next, RESTART_LEAD_TICKS));
+    });
+    const uint64_t interval = std::min(SAVE_PERIOD_TICKS, _saved_timestamp - _started_timestamp);
+    if (!in_use || newest <= _saved_timestamp || (!force && newest - _saved_timestamp < interval)) {
         return;
     }
-    _last_signing_save_ms = now_ms;
-
-    uint64_t newest = 0;
-    for_each_record_in_use(
-        [&](const mavlink::Signing& signing) { newest = std::max(newest, signing.timestamp.load()); });
     if (std::optional<KeyRecord> stored = read_key_record(); stored && newest > stored->timestamp) {
         stored->timestamp = newest;
-        write_key_record(*stored);
+        if (write_key_record(*stored)) {
+            _saved_timestamp = newest;
+        }
     }
 }
 
@@ -131,6 +163,6 @@ void SigningKeeper::update_signing_timestamp(uint64_t utc_us)
     if (seconds > EPOCH_UNIX_S) {
         seconds -= EPOCH_UNIX_S;
     }
-    for_each_record_in_use([=](mavlink::Signing& signing) { signing.raise_timestamp(seconds * TICKS_PER_SECOND); });
+    _clock.raise(seconds * TICKS_PER_SECOND);
     save_signing_timestamp(true);
 }

@@ -2,6 +2,8 @@
 
 #include "mavlink/sha256.h"
 
+#include <algorithm>
+
 namespace mavlink {
 namespace {
 
@@ -40,9 +42,35 @@ bool SigningStreams::admit(uint8_t sysid, uint8_t compid, uint8_t link_id, uint6
     return true;
 }
 
+void SigningClock::raise(uint64_t at_least)
+{
+    const uint64_t ticks = monotonic_ticks();
+    uint64_t offset = _offset.load(std::memory_order_relaxed);
+    while (ticks + offset < at_least &&
+           !_offset.compare_exchange_weak(offset, at_least - ticks, std::memory_order_relaxed)) {
+    }
+}
+
+uint64_t Signing::current_timestamp() const
+{
+    const uint64_t next = timestamp.load(std::memory_order_relaxed);
+    return clock != nullptr ? std::max(next, clock->now()) : next;
+}
+
+uint64_t Signing::take_timestamp()
+{
+    const uint64_t clock_now = clock != nullptr ? clock->now() : 0;
+    uint64_t next = timestamp.load(std::memory_order_relaxed);
+    uint64_t stamp = 0;
+    do {
+        stamp = std::max(next, clock_now);
+    } while (!timestamp.compare_exchange_weak(next, stamp + 1, std::memory_order_relaxed));
+    return stamp;
+}
+
 Signature Signing::sign(std::span<const uint8_t> frame)
 {
-    const uint64_t stamp = timestamp.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t stamp = take_timestamp();
     Signature signature{link_id};
     std::memcpy(&signature[TIMESTAMP_OFFSET], &stamp, TIMESTAMP_LENGTH);
     std::memcpy(&signature[HASH_OFFSET], hash(secret_key, frame, signature).data(), HASH_LENGTH);
@@ -60,10 +88,15 @@ bool Signing::verify(std::span<const uint8_t> frame, const Signature& signature,
 
     uint64_t stamp = 0;
     std::memcpy(&stamp, &signature[TIMESTAMP_OFFSET], TIMESTAMP_LENGTH);
-    if (difference != 0 || streams == nullptr || !streams->admit(sysid, compid, signature[0], stamp, timestamp)) {
+    if (difference != 0 || streams == nullptr ||
+        !streams->admit(sysid, compid, signature[0], stamp, current_timestamp())) {
         return false;
     }
+    // A signer's time is one that the key's holder vouches for.
     raise_timestamp(stamp);
+    if (clock != nullptr) {
+        clock->raise(stamp);
+    }
     return true;
 }
 

@@ -796,6 +796,7 @@ TEST_F(Signing, ShutsOutUnsignedForgedAndReplayedFramesExceptOnChannel0)
     remote.send(mavlink_setup_signing_t{1, 1, KEY, 1000});
     run();
     ASSERT_TRUE(vehicle_signs(1));
+    EXPECT_LT(peer.timestamp, 1000 + MINUTE / 60) << "it signs from the station's own time";
     const Bytes record(&storage().bytes[RECORD], &storage().bytes[RECORD + 19]);
     EXPECT_EQ(record, (Bytes{0xd1, 0xfc, 0x52, 0x38, 0, 0, 0, 0, 0xe8, 3, 0, 0, 0, 0, 0, 0, 9, 8, 7}));
 
@@ -841,19 +842,39 @@ TEST_F(Signing, IsSetUpOnlyByTheGroundStationThatFliesTheVehicle)
     EXPECT_TRUE(vehicle_signs(2));
 }
 
-TEST_F(Signing, ResumesAMinuteAheadAndKeepsItsTimestampSaved)
+// A restart can follow a save at once, or by as much as a save period (30 s) and a late heartbeat: it must land
+// beyond that, and no more, and count on from the stored time, which has passed, or it would run further ahead of the
+// station's true clock after each restart.
+TEST_F(Signing, ResumesASavePeriodAheadAndSavesItsClockSoonAndThenEvery30Seconds)
 {
-    const Bytes record{0xd1, 0xfc, 0x52, 0x38, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7};
+    constexpr uint64_t STORED = 5;
+    constexpr uint64_t SECOND = MINUTE / 60;
+    const Bytes record{0xd1, 0xfc, 0x52, 0x38, 0, 0, 0, 0, STORED, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7};
     std::copy(record.begin(), record.end(), &storage().bytes[RECORD]);
+    const auto started = now();
     start({{"BRD_RTC_TYPES", 2}});
+    const auto clock = [&] { return STORED + uint64_t(std::chrono::microseconds(now() - started).count()) / 10; };
+
     EXPECT_TRUE(vehicle_signs(0)) << "the first link too, before its station has spoken";
     ASSERT_TRUE(vehicle_signs(1));
-    EXPECT_GT(peer.timestamp, MINUTE + 5);
+    EXPECT_GT(peer.timestamp, STORED + 30 * SECOND);
+    EXPECT_LT(peer.timestamp, STORED + 40 * SECOND);
+    run(1s);
+    EXPECT_GT(stored_timestamp(), STORED) << "a restart now would sign again what this run has signed";
+    EXPECT_LE(stored_timestamp(), clock());
 
-    run(27s);
-    EXPECT_EQ(stored_timestamp(), 5u);
-    run(3s);
-    EXPECT_GT(stored_timestamp(), peer.timestamp);
+    run(59s);
+    ASSERT_TRUE(vehicle_signs(1));
+    EXPECT_NEAR(double(peer.timestamp), double(clock()), double(SECOND)) << "it signs by the clock";
+    int saves = 0;
+    for (int second = 0; second < 90; second++) {
+        const uint64_t before = stored_timestamp();
+        run(1s);
+        saves += stored_timestamp() != before;
+        EXPECT_LE(stored_timestamp(), clock());
+        EXPECT_GE(stored_timestamp() + 31 * SECOND, clock());
+    }
+    EXPECT_EQ(saves, 3) << "saved every 30 s";
 
     constexpr uint64_t SECONDS = 300'000'000;
     station.send(mavlink_system_time_t{.time_unix_usec = (1420070400 + SECONDS) * 1'000'000 + 500});

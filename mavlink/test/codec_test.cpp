@@ -164,6 +164,65 @@ TEST(Signing, AdmitsSixteenStreamsThatAreAtMostAMinuteBehind)
     }
 }
 
+/// The monotonic clock of the signing clocks below, in microseconds.
+uint64_t monotonic_now_us = 0;
+uint64_t monotonic_us()
+{
+    return monotonic_now_us;
+}
+
+uint64_t timestamp_of(const Bytes& frame)
+{
+    uint64_t stamp = 0;
+    std::memcpy(&stamp, &frame[frame.size() - SIGNATURE_LENGTH + 1], 6);
+    return stamp;
+}
+
+TEST(Signing, SignsByTheClockAsItRunsAndNeverGoesBack)
+{
+    constexpr uint64_t SECOND = 100'000;
+    SigningClock clock(monotonic_us);
+    Peer sender(0);
+    sender.clock = &clock;
+    const auto next_stamp = [&] {
+        return timestamp_of(frame_of({Version::V2, 0, 1, 1, &sender}, mavlink_heartbeat_t{}));
+    };
+
+    monotonic_now_us = 7'000'000;
+    clock.set(SIGNED_AT);
+    EXPECT_EQ(next_stamp(), SIGNED_AT);
+    EXPECT_EQ(next_stamp(), SIGNED_AT + 1) << "two frames in one tick";
+    monotonic_now_us += 2'500'000;
+    EXPECT_EQ(next_stamp(), SIGNED_AT + 5 * SECOND / 2);
+
+    clock.raise(SIGNED_AT);
+    EXPECT_EQ(clock.now(), SIGNED_AT + 5 * SECOND / 2) << "a raise never lowers it";
+    clock.set(SIGNED_AT);
+    EXPECT_EQ(next_stamp(), SIGNED_AT + 5 * SECOND / 2 + 1) << "a link's own timestamps never go back";
+    sender.timestamp = SIGNED_AT + 9 * SECOND;
+    EXPECT_EQ(next_stamp(), SIGNED_AT + 9 * SECOND) << "nor below where a restart puts them";
+}
+
+TEST(Signing, FollowsTheSignersThatItVerifiesAndJudgesNewStreamsByItsClock)
+{
+    constexpr uint64_t MINUTE = 6'000'000;
+    SigningClock clock(monotonic_us);
+    monotonic_now_us = 3'000'000;
+    clock.set(SIGNED_AT - 100);
+    Peer receiver(0);
+    receiver.clock = &clock;
+    EXPECT_EQ(parse(from_hex(SIGNED_COMMAND), &receiver).size(), 1u);
+    monotonic_now_us += 1'000'000;
+    EXPECT_EQ(clock.now(), SIGNED_AT + 100'000);
+
+    for (const auto& [clock_at, admitted] : {std::pair(SIGNED_AT + MINUTE, true), {SIGNED_AT + MINUTE + 1, false}}) {
+        Peer fresh(0);
+        fresh.clock = &clock;
+        clock.set(clock_at);
+        EXPECT_EQ(parse(from_hex(SIGNED_COMMAND), &fresh).size(), admitted ? 1u : 0u) << clock_at - SIGNED_AT;
+    }
+}
+
 TEST(Sha256, GivesTheFips180Examples)
 {
     const std::pair<std::string, const char*> examples[] = {
