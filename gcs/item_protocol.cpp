@@ -33,7 +33,16 @@ void send_mission_ack(const GCS_MAVLINK& link, const mavlink_message_t& message,
 void MissionItemProtocol::acknowledge(const GCS_MAVLINK& link, const mavlink_message_t& message,
                                       MAV_MISSION_RESULT result) const
 {
-    send_mission_ack(link, message, mission_type(), result);
+    acknowledge(link, message.sysid, message.compid, result);
+}
+
+// Every acceptance names the stored list by its `opaque_id`, as the standard has it: the answer to a repeated final
+// item too, which goes to the one station that lost the first and would otherwise record no id of the plan it made.
+void MissionItemProtocol::acknowledge(const GCS_MAVLINK& link, uint8_t system_id, uint8_t component_id,
+                                      MAV_MISSION_RESULT result) const
+{
+    link.send(mavlink_mission_ack_t{system_id, component_id, result, mission_type(),
+                                    result == MAV_MISSION_ACCEPTED ? plan_id() : 0});
 }
 
 void MissionItemProtocol::send_count(const GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t count) const
@@ -317,7 +326,6 @@ void MissionItemProtocol::handle_item_outside_upload(const GCS_MAVLINK& link, co
     acknowledge(link, message, repeats_final_item(message, item) ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR);
 }
 
-// An accepted upload is answered with the id of the list that it made, as the standard has it.
 void MissionItemProtocol::end_upload(MAV_MISSION_RESULT result)
 {
     _upload.link->send(mavlink_mission_ack_t{_upload.system_id, _upload.component_id, result, mission_type(),

@@ -105,6 +105,7 @@ private:
     virtual void timeout(const GCS_MAVLINK& link) = 0;
 
     void acknowledge(const GCS_MAVLINK& link, const mavlink_message_t& message, MAV_MISSION_RESULT result) const;
+    void acknowledge(const GCS_MAVLINK& link, uint8_t system_id, uint8_t component_id, MAV_MISSION_RESULT result) const;
     bool check_link_version(const GCS_MAVLINK& link, const mavlink_message_t& message) const;
     bool check_not_receiving(const GCS_MAVLINK& link, const mavlink_message_t& message) const;
     bool fetch(const GCS_MAVLINK& link, const mavlink_message_t& message, uint16_t seq,

@@ -3,9 +3,16 @@
 import time
 
 import protocol
-from harness import GroundStation, Simulator, run_cases
+from harness import ACCEPTED, GroundStation, Simulator, run_cases
 
 VEHICLE = (1, 1)
+MISSION, FENCE = 0, 1
+LAT, LNG = 475_000_000, 85_000_000
+PLANS = {
+    MISSION: [{"command": 16}, *({"command": 16, "frame": 3, "x": LAT + north, "y": LNG} for north in (100, 200))],
+    FENCE: [{"command": 5001, "param1": 3, "x": LAT + north, "y": LNG + east}
+            for north, east in [(-9000, -9000), (-9000, 9000), (9000, 0)]],
+}
 EPOCH_S = 1420070400  # 2015-01-01, from which signing timestamps count
 TICKS_PER_S = 100_000
 
@@ -81,5 +88,31 @@ def keyed_restarts(program, folder):
     assert lead_s < 40, f"the vehicle signs {lead_s:.0f} s ahead of the time of day"
 
 
+def acceptance_names_the_plan(program, folder):
+    """A station that lost the acceptance of its upload, and sends the final item again, is told the plan's id again:
+    the id that the vehicle counts its list by."""
+    with Simulator(program, folder) as sim:
+        gcs = sim.connect()
+        for kind, items in PLANS.items():
+            def acks():
+                return [m for m in gcs.received if m.name == "MISSION_ACK" and m.mission_type == kind]
+
+            gcs.received.clear()
+            gcs.request("MISSION_COUNT", {"count": len(items), "mission_type": kind}, "MISSION_REQUEST")
+            for seq, item in enumerate(items):
+                gcs.wait_until(f"it asks for item {seq}", lambda: any(
+                    m.name == "MISSION_REQUEST" and (m.seq, m.mission_type) == (seq, kind) for m in gcs.received))
+                gcs.send("MISSION_ITEM_INT", seq=seq, mission_type=kind, **item)
+            gcs.wait_until("it accepts the plan", lambda: len(acks()) == 1)
+            for repeat in range(2, 4):
+                gcs.send("MISSION_ITEM_INT", seq=len(items) - 1, mission_type=kind, **items[-1])
+                gcs.wait_until("it answers the final item again", lambda: len(acks()) == repeat)
+            counted = gcs.request("MISSION_REQUEST_LIST", {"mission_type": kind}, "MISSION_COUNT",
+                                  lambda m: m.mission_type == kind)
+            gcs.send("MISSION_ACK", mission_type=kind)
+            assert counted.opaque_id != 0, counted
+            assert [(ack.type, ack.opaque_id) for ack in acks()] == [(ACCEPTED, counted.opaque_id)] * 3, acks()
+
+
 if __name__ == "__main__":
-    run_cases(keyed_restarts)
+    run_cases(keyed_restarts, acceptance_names_the_plan)

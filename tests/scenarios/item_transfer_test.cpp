@@ -358,18 +358,27 @@ TEST_P(StoredList, StaysAsItWasUntilAnUploadIsWhole)
     }
 }
 
+uint32_t reported_id(Station& station, const ListKind& kind);
+
 TEST_P(StoredList, AcceptsTheFinalItemAgainForAStationThatMissedItsAcceptance)
 {
     const ListKind& kind = GetParam();
     const std::string answer_to_refusal = "ack " + std::to_string(kind.refusal);
     QX_Rally rally;
     Station station;
+    // Each acceptance names the list that the vehicle then holds, as it reports it.
+    const auto names_the_list = [&] {
+        const uint32_t named = station.received<mavlink_mission_ack_t>().back().opaque_id;
+        return named != 0 && named == reported_id(station, kind);
+    };
     EXPECT_EQ(station.ask(count(3, kind.type)), "request 0");
     EXPECT_EQ(station.ask(kind.item(0, 10)), "request 1");
     EXPECT_EQ(station.ask(kind.item(1, 11)), "request 2");
     EXPECT_EQ(station.ask(kind.item(2, 12)), "ack 0");
+    EXPECT_TRUE(names_the_list());
     for (int repeat = 0; repeat < 3; repeat++) {
         EXPECT_EQ(station.ask(kind.item(2, 12)), "ack 0") << "the final item, sent again after the station's timeout";
+        EXPECT_TRUE(names_the_list()) << "for the station that lost the first acceptance";
     }
     EXPECT_EQ(station.ask(kind.item(1, 11)), "ack 1") << "an earlier item";
     EXPECT_EQ(station.ask(kind.item(2, 13)), "ack 1") << "another item in the final one's place";
@@ -379,6 +388,7 @@ TEST_P(StoredList, AcceptsTheFinalItemAgainForAStationThatMissedItsAcceptance)
     EXPECT_EQ(station.ask(partial(1, 1, kind.type)), "request 1");
     EXPECT_EQ(station.ask(kind.item(1, 21)), "ack 0");
     EXPECT_EQ(station.ask(kind.item(1, 21)), "ack 0") << "the final item of an update";
+    EXPECT_TRUE(names_the_list());
     EXPECT_EQ(station.ask(kind.item(2, 12)), "ack 1") << "the final item of the upload before";
 
     EXPECT_EQ(station.ask(count(3, kind.type)), "request 0");
