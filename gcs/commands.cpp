@@ -100,8 +100,14 @@ CommandRequest request_of(const mavlink_message_t& message, const mavlink_comman
                        std::bit_cast<uint32_t>(command.z)}};
 }
 
-/// The command that is being run, for an answer that it gives before it ends and to know a station's repeat of it.
-std::optional<CommandRequest> running_command;
+/// A command that is being run, for an answer that it gives before it ends and to know a station's repeat of it.
+struct RunningCommand {
+    CommandRequest request;
+    /// The links over which a repeat was told that it runs: a station that repeats a command on another link may
+    /// listen there alone by then, and its result goes to each.
+    uint8_t repeated_on = 0;
+};
+std::optional<RunningCommand> running_command;
 
 /// The standard's progress of a command that runs, when it is not known.
 constexpr uint8_t PROGRESS_UNKNOWN = UINT8_MAX;
@@ -109,7 +115,7 @@ constexpr uint8_t PROGRESS_UNKNOWN = UINT8_MAX;
 // Named in the extension fields, so that of two stations, or a station and a companion computer, each takes only its
 // own answers; version 1 carries none of them. It may use reserved room: a station that gets no answer repeats its
 // command.
-void acknowledge(const GCS_MAVLINK& link, const Requester& requester, uint16_t command, MAV_RESULT result)
+void acknowledge(mavlink_channel_t chan, const Requester& requester, uint16_t command, MAV_RESULT result)
 {
     using Ack = mavlink_command_ack_t;
     const auto payload =
@@ -118,7 +124,24 @@ void acknowledge(const GCS_MAVLINK& link, const Requester& requester, uint16_t c
                             .progress = result == MAV_RESULT_IN_PROGRESS ? PROGRESS_UNKNOWN : uint8_t{0},
                             .target_system = requester.sysid,
                             .target_component = requester.compid});
-    mavlink_wire(link.get_chan()).send_reply(*mavlink::find_message(Ack::ID), payload);
+    mavlink_wire(chan).send_reply(*mavlink::find_message(Ack::ID), payload);
+}
+
+void acknowledge(const GCS_MAVLINK& link, const Requester& requester, uint16_t command, MAV_RESULT result)
+{
+    acknowledge(link.get_chan(), requester, command, result);
+}
+
+/// The result of a running command, once on the link that it came over and once on each other that a repeat came over.
+void acknowledge_result(const GCS_MAVLINK& link, const RunningCommand& running, uint16_t command, MAV_RESULT result)
+{
+    acknowledge(link, running.request.requester, command, result);
+    for (uint8_t number = 0; number < MAVLINK_COMM_NUM_BUFFERS; number++) {
+        const auto chan = static_cast<mavlink_channel_t>(number);
+        if (chan != link.get_chan() && (running.repeated_on & channel_bit(chan)) != 0) {
+            acknowledge(chan, running.request.requester, command, result);
+        }
+    }
 }
 
 mavlink_command_int_t as_command_int(const Command& command)
@@ -150,22 +173,25 @@ bool busy()
 
 // A station that hears no answer in time sends its command again, from any of its links, while the first still runs.
 // Refused, the repeat's answer would reach it before the first's own and show a calibration that succeeds as refused:
-// it is told that the command is under way, and the first's result comes once, when it ends.
+// it is told that the command is under way, and the first's result comes when it ends, once on each link that asked.
 template <typename Execute>
 void run_command(const GCS_MAVLINK& link, const CommandRequest& request, const mavlink_command_int_t& record,
                  Execute execute)
 {
-    const Requester& requester = request.requester;
     if (busy()) {
-        acknowledge(link, requester, record.command,
-                    request == running_command ? MAV_RESULT_IN_PROGRESS : MAV_RESULT_TEMPORARILY_REJECTED);
+        const bool repeat = running_command && running_command->request == request;
+        if (repeat) {
+            running_command->repeated_on |= channel_bit(link.get_chan());
+        }
+        acknowledge(link, request.requester, record.command,
+                    repeat ? MAV_RESULT_IN_PROGRESS : MAV_RESULT_TEMPORARILY_REJECTED);
         return;
     }
     hal.util->persistent_data.last_mavlink_cmd = record.command;
-    const std::optional<CommandRequest> outer_command = std::exchange(running_command, request);
+    const std::optional<RunningCommand> outer_command = std::exchange(running_command, RunningCommand{request});
     const MAV_RESULT result = execute();
-    running_command = outer_command;
-    acknowledge(link, requester, record.command, result);
+    const RunningCommand finished = *std::exchange(running_command, outer_command);
+    acknowledge_result(link, finished, record.command, result);
     if (QX_Logger* const logger = QX::logger()) {
         logger->Write_Command(record, result, request.was_command_long);
     }
@@ -564,7 +590,7 @@ MAV_RESULT GCS_MAVLINK::handle_preflight_reboot(const Command& command)
     if (!is_equal(command.param1, REBOOT) && !hold_in_bootloader) {
         return MAV_RESULT_UNSUPPORTED;
     }
-    acknowledge(*this, running_command.value_or(CommandRequest{}).requester, command.command, MAV_RESULT_ACCEPTED);
+    acknowledge_result(*this, running_command.value_or(RunningCommand{}), command.command, MAV_RESULT_ACCEPTED);
     QX::vehicle()->reboot(hold_in_bootloader);
     return MAV_RESULT_FAILED; // a reboot that works does not return
 }

@@ -235,7 +235,7 @@ std::vector<int> results_for(const std::vector<mavlink_command_ack_t>& answers, 
     return results;
 }
 
-TEST(StationCommands, AStationsRepeatOfARunningCommandIsToldItRunsAndItsResultComesOnce)
+TEST(StationCommands, AStationsRepeatOfARunningCommandIsToldItRunsAndItsResultComesOnceOnEachLink)
 {
     Dive dive({}, {.board = {}, .wait_for_estimator = false, .prepare = [](SimulatedBoard& board, TempFolder&) {
                        board.hull().set_held(true);
@@ -265,9 +265,13 @@ TEST(StationCommands, AStationsRepeatOfARunningCommandIsToldItRunsAndItsResultCo
         EXPECT_EQ(results_for(dive.received<mavlink_command_ack_t>(), MAV_CMD_PREFLIGHT_CALIBRATION),
                   (std::vector<int>{MAV_RESULT_IN_PROGRESS, MAV_RESULT_TEMPORARILY_REJECTED, MAV_RESULT_ACCEPTED}))
             << row.name;
-        EXPECT_EQ(results_for(second_link.take<mavlink_command_ack_t>(), MAV_CMD_PREFLIGHT_CALIBRATION),
-                  std::vector<int>{MAV_RESULT_IN_PROGRESS})
-            << row.name;
+        const auto second_acks = second_link.take<mavlink_command_ack_t>();
+        EXPECT_EQ(results_for(second_acks, MAV_CMD_PREFLIGHT_CALIBRATION),
+                  (std::vector<int>{MAV_RESULT_IN_PROGRESS, MAV_RESULT_ACCEPTED}))
+            << row.name << ": the station may be listening on that link alone by now";
+        for (const mavlink_command_ack_t& ack : second_acks) {
+            EXPECT_EQ(std::pair(ack.target_system, ack.target_component), std::pair(uint8_t{255}, uint8_t{190}));
+        }
         EXPECT_EQ(results_for(dive.received<mavlink_command_ack_t>(), MAV_CMD_PREFLIGHT_CALIBRATION, 191),
                   std::vector<int>{MAV_RESULT_TEMPORARILY_REJECTED})
             << row.name;
