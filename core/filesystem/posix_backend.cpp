@@ -1,8 +1,12 @@
 #include "core/filesystem/posix_backend.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -16,11 +20,45 @@ int64_t bytes_in(const char* path, fsblkcnt_t statvfs::*blocks)
     return ::statvfs(path, &disk) == 0 ? static_cast<int64_t>(disk.*blocks * disk.f_frsize) : -1;
 }
 
+/// A directory opens as the host opens it, and only its reads fail.
+bool may_open(mode_t mode)
+{
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
 } // namespace
 
+// Only files and folders are opened, and none is waited for: a pipe or a device at a file's name would hold the caller
+// until some other process opened its end, and what it gives is no file's contents. Every caller is a log, a script
+// or a station's file transfer, and none has a use for anything else.
 int QX_Filesystem_Posix::open(const char* path, int flags)
 {
-    return file_op_allowed() ? ::open(path, flags | O_CLOEXEC, FILE_MODE) : -1;
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    // Looked at first, so that no device is opened at all; the file opened is looked at again, as the name may have
+    // changed in between, and meanwhile nothing opened becomes the process's terminal. ENXIO is what the kernel
+    // answers for a pipe that nobody reads.
+    if (struct stat named{}; ::stat(path, &named) == 0 && !may_open(named.st_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
+    const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, FILE_MODE);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat opened {};
+    const bool looked = ::fstat(fd, &opened) == 0;
+    if (!looked || !may_open(opened.st_mode)) {
+        const int error = looked ? ENXIO : errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
 }
 
 int QX_Filesystem_Posix::close(int fd)

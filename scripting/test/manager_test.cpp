@@ -13,6 +13,8 @@
 #include <lua.hpp>
 
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,6 +152,21 @@ TEST_F(Scripts, MayBePrecompiledAndAnUnreadableOneIsReported)
     EXPECT_EQ(trace(), "nil ");
     EXPECT_TRUE(texts.heard(CRITICAL, "Lua: Unable to load the file: cannot read ./scripts/folder.lua"));
     EXPECT_NE(test::console().take_text().find("Lua: File error: cannot read"), std::string::npos);
+}
+
+// Another process may put a pipe where a script or its file is: opened, it would hold the scripts' thread until
+// something opened its other end.
+TEST_F(Scripts, APipeIsNoFileAndHoldsNoScript)
+{
+    alarm(60); // an open that waits fails the case, rather than holding it
+    ASSERT_EQ(mkfifo(folder.path("pipe").c_str(), 0600), 0);
+    folder.write("scripts/.keep", "");
+    ASSERT_EQ(mkfifo(folder.path("scripts/a_pipe.lua").c_str(), 0600), 0);
+    add("b.lua", "note(tostring(io.open('pipe')), tostring(io.open('pipe', 'w')), tostring(io.open('pipe', 'a')))");
+    start();
+
+    EXPECT_EQ(trace(), "nilnilnil ");
+    EXPECT_TRUE(texts.heard(CRITICAL, "a_pipe.lua")) << testing::PrintToString(texts.all());
 }
 
 TEST_F(Scripts, CanBeDisabledByDirectory)

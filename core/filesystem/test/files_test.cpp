@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +83,43 @@ TEST_F(Files, AnArmedMainThreadIsKeptOffTheDisk)
     test::spawn([&] { fd = fs.open("note", O_RDONLY); });
     test::run_for(1ms);
     EXPECT_GE(fd, 0);
+}
+
+// A pipe would hold the caller until another process opened its other end; a device is no file. Scripts and file
+// transfer reach host files through this one door.
+TEST_F(Files, OnlyRegularFilesAreOpenedAndNoneIsWaitedFor)
+{
+    alarm(60); // an open that waits fails the case, rather than holding it
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    folder.write("note", "dive");
+    std::filesystem::create_symlink("pipe", folder.path("to_pipe"));
+    const struct {
+        const char* path;
+        int flags;
+        int error;
+    } refused[] = {
+        {"pipe", O_RDONLY, ENXIO},
+        {"pipe", O_WRONLY, ENXIO},
+        {"pipe", O_RDWR, ENXIO},
+        {"to_pipe", O_RDONLY, ENXIO},
+        {"/dev/null", O_WRONLY, ENXIO},
+        {"/dev/zero", O_RDONLY, ENXIO},
+        {"pipe", O_WRONLY | O_TRUNC | O_CREAT, ENXIO},
+    };
+    for (const auto& row : refused) {
+        errno = 0;
+        EXPECT_EQ(fs.open(row.path, row.flags), -1) << row.path;
+        EXPECT_EQ(errno, row.error) << row.path;
+    }
+    EXPECT_EQ(qxfs_fopen("pipe", "r"), nullptr);
+    EXPECT_EQ(fs.load_file("pipe"), nullptr);
+
+    const int fd = fs.open("note", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "as asked";
+    char text[8] = {};
+    EXPECT_EQ(fs.read(fd, text, sizeof text), 4);
+    EXPECT_EQ(fs.close(fd), 0);
 }
 
 TEST_F(Files, SystemReportsAreListedAndReadOnly)
