@@ -57,7 +57,7 @@ public:
     virtual void remote_log_block_status_msg(mavlink_channel_t /*link*/, const mavlink_message_t& /*message*/) {}
 
     /// The stored logs, as QX_Logger describes them. A backend that stores none keeps these defaults.
-    virtual uint16_t get_num_logs() { return 0; }
+    virtual std::optional<uint16_t> get_num_logs() { return 0; }
     virtual void get_log_info(uint16_t /*list_entry*/, uint32_t& /*size*/, uint32_t& /*time_utc*/) {}
     virtual void get_log_boundaries(uint16_t /*list_entry*/, uint32_t& /*start_page*/, uint32_t& /*end_page*/) {}
     virtual int16_t get_log_data(uint16_t /*list_entry*/, uint32_t /*page*/, uint32_t /*offset*/, uint16_t /*length*/,

@@ -101,7 +101,12 @@ void QX_Logger_Download::handle_log_request_list(mavlink_channel_t link, const m
         return;
     }
     const auto request = mavlink::decode<mavlink_log_request_list_t>(message);
-    _num_logs = _front.get_num_logs();
+    // Logs that could not be counted are not "no logs": the backend has said why, and the station asks again.
+    const std::optional<uint16_t> count = _front.get_num_logs();
+    if (!count) {
+        return;
+    }
+    _num_logs = *count;
     _last_entry = std::min(_num_logs, request.end);
     _next_entry = std::min(std::max<uint16_t>(request.start, 1), _last_entry);
     begin_transfer(State::LISTING, link, message);
@@ -117,7 +122,7 @@ void QX_Logger_Download::handle_log_request_data(mavlink_channel_t link, const m
         return;
     }
     const auto request = mavlink::decode<mavlink_log_request_data_t>(message);
-    if (request.id == 0 || request.id > _front.get_num_logs()) {
+    if (const std::optional<uint16_t> count = _front.get_num_logs(); !count || request.id == 0 || request.id > *count) {
         return;
     }
     // The log being written is closed and its tail written before its size is taken, so the copy is the whole file.

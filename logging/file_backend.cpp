@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -25,6 +26,10 @@ constexpr uint32_t OPEN_RETRY_MS = 5000;
 constexpr uint32_t MAX_HOLD_BACK_MS = 2000;
 constexpr uint32_t SPACE_CHECK_INTERVAL_MS = 1000;
 constexpr uint32_t STUCK_THREAD_MS = 3000;
+/// A longer gap between two passes of the logger's task is a stall of the main loop itself, or of the whole process, in
+/// which the I/O thread could not have moved either.
+constexpr uint32_t MAX_LOOP_GAP_MS = 100;
+constexpr uint32_t NOTE_RETRY_MS = 1000;
 constexpr uint32_t STARTUP_MESSAGE_INTERVAL_MS = 100;
 constexpr uint32_t ARMING_WAIT_MS = 1000;
 constexpr uint32_t READ_IDLE_TIMEOUT_MS = 10000;
@@ -46,6 +51,7 @@ void report_open_failure(const char* format, const char* path)
     const char* reason = std::strerror(errno);
     std::printf(format, path, reason);
     hal.console->printf(format, path, reason);
+    send_text(MAV_SEVERITY_ERROR, format, path, reason);
 }
 
 uint32_t utc_seconds_now()
@@ -76,7 +82,6 @@ void QX_Logger_File::Init()
     if (!hal.util->was_watchdog_reset()) {
         _directory.Prep_MinSpace(int64_t{_front.params().min_free_mb} * 1'000'000);
     }
-    _io_heartbeat_ms = QX_HAL::millis();
 }
 
 bool QX_Logger_File::allocate_buffer()
@@ -165,8 +170,7 @@ bool QX_Logger_File::recent_open_error() const
 
 bool QX_Logger_File::io_thread_alive() const
 {
-    const uint32_t heartbeat_ms = _io_heartbeat_ms; // before the clock, or a fresh beat would lie in the future
-    return hal.scheduler->is_system_initialized() && QX_HAL::millis() - heartbeat_ms < STUCK_THREAD_MS;
+    return hal.scheduler->is_system_initialized() && !_io_stuck;
 }
 
 void QX_Logger_File::periodic_1Hz()
@@ -176,23 +180,49 @@ void QX_Logger_File::periodic_1Hz()
         end_log_reading();
     }
     start_log_if_due();
-    check_io_thread();
 }
 
-void QX_Logger_File::check_io_thread()
+void QX_Logger_File::push_log_blocks()
 {
-    if (io_thread_alive()) {
+    watch_io_thread();
+    QX_Logger_Backend::push_log_blocks();
+}
+
+/// The I/O thread is stuck only when it stands while the main loop runs: after a stall of the whole process, as a
+/// debugger or a starved board makes, the main thread may well look before the I/O thread has run again.
+void QX_Logger_File::watch_io_thread()
+{
+    const uint32_t now_ms = QX_HAL::millis();
+    const uint32_t ran_ms = std::min(now_ms - _last_watch_ms, MAX_LOOP_GAP_MS);
+    _last_watch_ms = now_ms;
+    if (const uint32_t passes = _io_passes; passes != _seen_io_passes) {
+        _seen_io_passes = passes;
+        _io_still_ms = 0;
+        if (_io_stuck.exchange(false) && _initialised) {
+            send_text(MAV_SEVERITY_INFO, "QX_Logger: thread resumed");
+        }
         return;
     }
-    if (_initialised.exchange(false)) {
+    if (_io_stuck || !hal.scheduler->is_system_initialized()) {
+        return;
+    }
+    _io_still_ms += ran_ms;
+    if (_io_still_ms < STUCK_THREAD_MS) {
+        return;
+    }
+    // Reported once for each stall. The thread finishes and closes the log when it moves again, and the next one opens
+    // then: closing the file here could block the main thread too.
+    _io_stuck = true;
+    if (_initialised) {
         send_text(MAV_SEVERITY_CRITICAL, "QX_Logger: stuck thread (%s)", _io_operation.load());
     }
-    _write_fd = NO_FILE; // closing it could block the main thread too
+    close_log(Tail::WRITE);
 }
 
 void QX_Logger_File::start_log_if_due()
 {
-    if (!_initialised || _start_new_log_pending || logging_started() || log_closing() || _read_fd != NO_FILE) {
+    if (!_initialised || _io_stuck || _start_new_log_pending || logging_started() || log_closing() ||
+        _read_fd != NO_FILE) {
         return;
     }
     const bool erase_ended = _next_log_to_erase == 0 && _restart_after_erase.exchange(false);
@@ -210,6 +240,9 @@ void QX_Logger_File::PrepForArming_start_logging()
 {
     end_log_reading();
     _start_new_log_pending = true;
+    if (_io_stuck) {
+        return; // the log opens when the thread moves again
+    }
     const ExpectDelay delay(ARMING_WAIT_MS);
     const uint32_t start_ms = QX_HAL::millis();
     while (!logging_started() && QX_HAL::millis() - start_ms < ARMING_WAIT_MS) {
@@ -236,15 +269,77 @@ void QX_Logger_File::start_new_log()
     if (refuse_when_nearly_full()) {
         return;
     }
-    const uint16_t number = next_log_number();
+    const std::optional<uint16_t> number = next_log_number();
+    if (!number) {
+        report_once(Failure::FOLDER, "Could not read log folder: %s", std::strerror(errno));
+        return;
+    }
+    works_again(Failure::FOLDER);
     if (!_write_fd_semaphore.take(1)) {
         return;
     }
-    const bool opened = open_log(number, first_failure);
+    const bool opened = open_log(*number, first_failure);
     _write_fd_semaphore.give();
-    if (opened && !_directory.set_last_log(number)) {
-        note_open_error();
+    if (opened) {
+        note_last_log(*number);
     }
+}
+
+/// A log that the note does not name is still the newest: the next log must not take its number, nor the listing
+/// end before it.
+void QX_Logger_File::note_last_log(uint16_t number)
+{
+    if (_directory.set_last_log(number)) {
+        works_again(Failure::NOTE);
+        return;
+    }
+    report_once(Failure::NOTE, "Could not write LASTLOG.TXT: %s", std::strerror(errno));
+    note_open_error();
+}
+
+/// I/O thread. A note that another process, or a lack of descriptors, kept from being written is written once it can
+/// be.
+void QX_Logger_File::retry_note_if_due(uint32_t now_ms)
+{
+    if (!_directory.note_is_pending() || now_ms - _last_note_retry_ms < NOTE_RETRY_MS) {
+        return;
+    }
+    _last_note_retry_ms = now_ms;
+    if (_directory.retry_note()) {
+        works_again(Failure::NOTE);
+    }
+}
+
+std::optional<uint16_t> QX_Logger_File::get_num_logs()
+{
+    const std::optional<uint16_t> count = _directory.get_num_logs();
+    if (!count) {
+        report_once(Failure::FOLDER, "Could not read log folder: %s", std::strerror(errno));
+        return std::nullopt;
+    }
+    works_again(Failure::FOLDER);
+    return count;
+}
+
+/// On the console and to the station, once until it works again. Any thread.
+void QX_Logger_File::report_once(Failure failure, const char* format, ...)
+{
+    const uint8_t bit = 1U << static_cast<uint8_t>(failure);
+    if ((_reported.fetch_or(bit) & bit) != 0) {
+        return;
+    }
+    char text[128];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    hal.console->printf("%s\n", text);
+    send_text(MAV_SEVERITY_ERROR, "%s", text);
+}
+
+void QX_Logger_File::works_again(Failure failure)
+{
+    _reported.fetch_and(static_cast<uint8_t>(~(1U << static_cast<uint8_t>(failure))));
 }
 
 bool QX_Logger_File::refuse_when_nearly_full()
@@ -258,11 +353,19 @@ bool QX_Logger_File::refuse_when_nearly_full()
     return true;
 }
 
-/// A last log that is empty or missing gives up its number.
-uint16_t QX_Logger_File::next_log_number()
+/// A last log that is empty or missing gives up its number. Nullopt when the folder cannot tell which is the last, as
+/// numbering from 1 would overwrite the logs that are there.
+std::optional<uint16_t> QX_Logger_File::next_log_number()
 {
-    const uint16_t last = _directory.find_last_log();
-    const uint32_t number = last != 0 && log_info(last).size == 0 ? last : last + 1;
+    const std::optional<uint16_t> last = _directory.find_last_log();
+    if (!last) {
+        return std::nullopt;
+    }
+    const std::optional<LogDirectory::Stored> last_log = _directory.stored(*last);
+    if (!last_log) {
+        return std::nullopt;
+    }
+    const uint32_t number = *last != 0 && last_log->size == 0 ? *last : *last + 1;
     return number > MAX_LOG_NUMBER ? 1 : number;
 }
 
@@ -337,10 +440,13 @@ void QX_Logger_File::io_timer()
         _start_new_log_pending = false;
     }
     const uint32_t now_ms = QX_HAL::millis();
-    _io_heartbeat_ms = now_ms;
+    ++_io_passes;
     if (_next_log_to_erase != 0) {
         erase_next();
-    } else if (_initialised && WritesOK()) {
+        return;
+    }
+    retry_note_if_due(now_ms);
+    if (_initialised && WritesOK()) {
         flush_if_due(now_ms);
     }
 }
@@ -427,8 +533,12 @@ bool QX_Logger_File::write_chunk(int fd, uint32_t now_ms)
     const int32_t written = QX::FS().write(fd, chunk, length);
     _last_write_failed = written <= 0;
     if (written <= 0) {
+        const int error = written == 0 ? ENOSPC : errno; // nothing taken of a whole chunk is a full disk
+        report_once(Failure::WRITE, "Log write failed: %s", std::strerror(error));
+        errno = error;
         return false;
     }
+    works_again(Failure::WRITE);
     _write_offset += written;
     _last_write_ms = now_ms;
     _buffer.advance(written);
@@ -555,7 +665,8 @@ bool QX_Logger_File::open_for_reading(const LogFile& file)
     if (file.number == _write_log_number) {
         wait_for_closing_log(OPEN_DELAY_MS); // read before its tail is on the disk, the log would end short
     }
-    _read_fd = QX::FS().open(path.text, O_RDONLY);
+    // Only a regular file is a log: a pipe at its name would hold the main loop until something wrote to it.
+    _read_fd = QX::FS().open(path.text, O_RDONLY | O_NOFOLLOW);
     if (_read_fd == NO_FILE) {
         report_open_failure("Log read open fail for %s - %s\n", path.text);
         note_open_error();

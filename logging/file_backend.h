@@ -17,11 +17,11 @@ public:
     void io_timer() override;
 
     uint32_t bufferspace_available() const override;
-    bool CardInserted() const override { return _initialised && !recent_open_error(); }
+    bool CardInserted() const override { return _initialised && !_io_stuck && !recent_open_error(); }
     bool logging_started() const override { return _write_fd != NO_FILE; }
     bool logging_failed() const override;
 
-    uint16_t get_num_logs() override { return _directory.get_num_logs(); }
+    std::optional<uint16_t> get_num_logs() override;
     void get_log_info(uint16_t list_entry, uint32_t& size, uint32_t& time_utc) override;
     void get_log_boundaries(uint16_t list_entry, uint32_t& start_page, uint32_t& end_page) override;
     int16_t get_log_data(uint16_t list_entry, uint32_t page, uint32_t offset, uint16_t length,
@@ -42,6 +42,9 @@ private:
         uint32_t time_utc = 0;
     };
 
+    /// What the operator is told of once, until the call that failed works again.
+    enum class Failure : uint8_t { FOLDER, OPEN, NOTE, WRITE };
+
     bool _WritePrioritisedBlock(std::span<const uint8_t> record, bool is_critical) override;
     bool WritesOK() const override { return logging_started() && !recent_open_error(); }
     /// The buffered tail is written first, so that the log ends with its last record, whole.
@@ -50,6 +53,7 @@ private:
     bool log_closing() const { return _closing_fd != NO_FILE; }
     void PrepForArming_start_logging() override;
     void periodic_1Hz() override;
+    void push_log_blocks() override;
 
     bool allocate_buffer();
     uint32_t critical_reserve() const;
@@ -57,8 +61,12 @@ private:
 
     void start_log_if_due();
     void start_new_log();
-    uint16_t next_log_number();
+    std::optional<uint16_t> next_log_number();
     bool open_log(uint16_t number, bool report_failure);
+    void note_last_log(uint16_t number);
+    void retry_note_if_due(uint32_t now_ms);
+    [[gnu::format(printf, 3, 4)]] void report_once(Failure failure, const char* format, ...);
+    void works_again(Failure failure);
     bool restart_if_removed();
     bool refuse_when_nearly_full();
     void note_open_error();
@@ -73,7 +81,7 @@ private:
     void wait_for_closing_log(std::optional<uint32_t> limit_ms);
     void erase_next();
     bool io_thread_alive() const;
-    void check_io_thread();
+    void watch_io_thread();
 
     /// One file of the log folder, told apart from a later one that takes its number.
     struct LogFile {
@@ -101,6 +109,7 @@ private:
 
     std::atomic<bool> _open_failed{false};
     std::atomic<uint32_t> _open_error_ms{0};
+    std::atomic<uint8_t> _reported{0}; ///< a bit for each Failure said and not yet over
 
     // Requests to the I/O thread.
     std::atomic<bool> _start_new_log_pending{false};
@@ -111,10 +120,17 @@ private:
     std::atomic<int> _read_fd_to_close{NO_FILE};
 
     // Written by the I/O thread.
-    std::atomic<uint32_t> _io_heartbeat_ms{0};
+    std::atomic<uint32_t> _io_passes{0};
     std::atomic<const char*> _io_operation{""};
     uint32_t _last_write_attempt_ms = 0;
     uint32_t _last_space_check_ms = 0;
+    uint32_t _last_note_retry_ms = 0;
+
+    // The watch on the I/O thread. Main thread, but for the flag.
+    std::atomic<bool> _io_stuck{false}; ///< its log abandoned to it until it moves again
+    uint32_t _seen_io_passes = 0;
+    uint32_t _io_still_ms = 0; ///< time that the main loop has run since the I/O thread last moved
+    uint32_t _last_watch_ms = 0;
 
     // The log being downloaded. Main thread.
     int _read_fd = NO_FILE;

@@ -35,6 +35,17 @@ bool exists(const char* path)
     return QX::FS().stat(path, &info) == 0;
 }
 
+/// A folder that is not there, or cannot be, holds no logs; any other failure says nothing of what it holds.
+bool means_no_folder(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+bool later(const timespec& time, const timespec& other)
+{
+    return time.tv_sec != other.tv_sec ? time.tv_sec > other.tv_sec : time.tv_nsec > other.tv_nsec;
+}
+
 /// 0 for a file that is not a log.
 uint16_t number_of_log_file(const char* name)
 {
@@ -61,6 +72,33 @@ bool is_older(uint16_t number, uint16_t other, uint16_t last)
     return (number > last) == (other > last) ? number < other : number > last;
 }
 
+/// Calls `visit` with the number of each entry that may be a log: a pipe, a link or a device at a log's name is none.
+/// False, with errno, when the folder could not be read to its end.
+template <typename Visit>
+bool read_log_numbers(const char* folder, Visit visit)
+{
+    QX_Filesystem::DirHandle* directory = QX::FS().opendir(folder);
+    if (directory == nullptr) {
+        return false;
+    }
+    int error = 0;
+    while (true) {
+        errno = 0;
+        const dirent* entry = QX::FS().readdir(directory);
+        if (entry == nullptr) {
+            error = errno; // 0 at the end of the folder
+            break;
+        }
+        const uint16_t number = number_of_log_file(entry->d_name);
+        if (number != 0 && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
+            visit(number);
+        }
+    }
+    QX::FS().closedir(directory);
+    errno = error;
+    return error == 0;
+}
+
 } // namespace
 
 void LogDirectory::ensure_exists() const
@@ -84,14 +122,34 @@ bool LogDirectory::last_log_note_path(Path& path) const
     return fits(std::snprintf(path.text, sizeof path.text, "%s/LASTLOG.TXT", _path));
 }
 
-bool LogDirectory::log_exists(uint16_t number) const
+std::optional<LogDirectory::Stored> LogDirectory::stored(uint16_t number) const
 {
     Path path;
-    return log_path(number, path) && exists(path.text);
+    struct stat info {};
+    if (!log_path(number, path)) {
+        return Stored{};
+    }
+    const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
+    if (QX::FS().stat(path.text, &info) != 0) {
+        return means_no_folder(errno) ? std::optional(Stored{}) : std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Stored{};
+    }
+    return Stored{.present = true, .size = static_cast<uint32_t>(info.st_size), .modified = info.st_mtim};
 }
 
-uint16_t LogDirectory::find_last_log() const
+std::optional<bool> LogDirectory::log_exists(uint16_t number) const
 {
+    const std::optional<Stored> log = stored(number);
+    return log ? std::optional(log->present) : std::nullopt;
+}
+
+std::optional<uint16_t> LogDirectory::find_last_log() const
+{
+    if (const uint16_t unnoted = _unnoted; unnoted != 0) {
+        return unnoted;
+    }
     Path path;
     if (!last_log_note_path(path)) {
         return 0;
@@ -102,26 +160,29 @@ uint16_t LogDirectory::find_last_log() const
     const bool is_file = QX::FS().stat(path.text, &info) == 0 && S_ISREG(info.st_mode);
     const QX_HAL::OwnPtr<FileData> note(is_file ? QX::FS().load_file(path.text) : nullptr);
     const uint16_t noted = note ? number_in_note(reinterpret_cast<const char*>(note->data)) : 0;
-    // Another process may empty the note or write anything in it: numbering afresh from 1 would overwrite the logs
-    // that are there.
-    return noted != 0 ? noted : newest_in_folder();
+    // Another process may empty the note or write anything in it, and a note that could not be written names a log
+    // before the newest: numbering afresh from either would overwrite the logs that are there.
+    return noted != 0 && !note_is_behind(noted) ? noted : newest_in_folder();
+}
+
+/// The note names the log before the newest when the log after it, which would be the oldest after a wrap, was
+/// written later.
+bool LogDirectory::note_is_behind(uint16_t noted) const
+{
+    const std::optional<Stored> last = stored(noted);
+    const std::optional<Stored> next = stored(noted % MAX_LOG_NUMBER + 1);
+    return last && next && last->size > 0 && next->size > 0 && later(next->modified, last->modified);
 }
 
 /// The log that ends the run of numbers from the oldest, as the vehicle writes and deletes them; where other
 /// processes have left gaps, or there are none, the one that was written last.
-uint16_t LogDirectory::newest_in_folder() const
+std::optional<uint16_t> LogDirectory::newest_in_folder() const
 {
     const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
-    QX_Filesystem::DirHandle* directory = QX::FS().opendir(_path);
-    if (directory == nullptr) {
-        return 0;
-    }
     std::bitset<MAX_LOG_NUMBER + 1> present;
-    while (const dirent* entry = QX::FS().readdir(directory)) {
-        present.set(number_of_log_file(entry->d_name));
+    if (!read_log_numbers(_path, [&](uint16_t number) { present.set(number); })) {
+        return means_no_folder(errno) ? std::optional<uint16_t>(0) : std::nullopt;
     }
-    QX::FS().closedir(directory);
-    present.reset(0);
     const auto ends_a_run = [&](uint16_t number) {
         return present.test(number) && !present.test(number % MAX_LOG_NUMBER + 1);
     };
@@ -149,19 +210,36 @@ uint16_t LogDirectory::newest_in_folder() const
 
 bool LogDirectory::set_last_log(uint16_t number)
 {
+    const bool written = write_note(number);
+    _unnoted = written ? 0 : number;
+    _cached_oldest = 0;
+    return written;
+}
+
+bool LogDirectory::retry_note()
+{
+    uint16_t number = _unnoted;
+    // A newer log that has come meanwhile, noted or not, stands.
+    return number == 0 || (write_note(number) && (_unnoted.compare_exchange_strong(number, 0) || number == 0));
+}
+
+/// False, with errno, when the note could not be written whole.
+bool LogDirectory::write_note(uint16_t number) const
+{
     const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
     Path path;
     // Not truncated, so that a power cut cannot leave it empty: a reader stops at the first line end.
     const int fd = last_log_note_path(path) ? open_for_writing(path.text, O_WRONLY | O_CREAT) : -1;
-    bool written = false;
-    if (fd != -1) {
-        char line[8];
-        const int length = std::snprintf(line, sizeof line, "%u\r\n", unsigned{number});
-        written = QX::FS().write(fd, line, length) == length;
-        QX::FS().close(fd);
+    if (fd == -1) {
+        return false;
     }
-    _cached_oldest = 0;
-    return written;
+    char line[8];
+    const int length = std::snprintf(line, sizeof line, "%u\r\n", unsigned{number});
+    const int32_t result = QX::FS().write(fd, line, length);
+    const int error = result >= 0 ? ENOSPC : errno; // a short write is a full disk
+    QX::FS().close(fd);
+    errno = error;
+    return result == length;
 }
 
 int LogDirectory::open_for_writing(const char* path, int flags)
@@ -181,39 +259,48 @@ uint16_t LogDirectory::find_oldest_log()
     if (const uint16_t cached = _cached_oldest; cached != 0) {
         return cached;
     }
-    const uint16_t last = find_last_log();
-    const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
-    QX_Filesystem::DirHandle* directory = last != 0 ? QX::FS().opendir(_path) : nullptr;
-    if (directory == nullptr) {
+    const uint16_t last = find_last_log().value_or(0);
+    if (last == 0) {
         return 0;
     }
+    const ExpectDelay delay(FILE_ACCESS_DELAY_MS);
     uint16_t oldest = 0;
-    while (const dirent* entry = QX::FS().readdir(directory)) {
-        const uint16_t number = number_of_log_file(entry->d_name);
-        if (number != 0 && (oldest == 0 || is_older(number, oldest, last))) {
+    const bool whole = read_log_numbers(_path, [&](uint16_t number) {
+        if (oldest == 0 || is_older(number, oldest, last)) {
             oldest = number;
         }
+    });
+    if (whole) {
+        _cached_oldest = oldest;
     }
-    QX::FS().closedir(directory);
-    _cached_oldest = oldest;
-    return oldest;
+    return whole ? oldest : 0;
 }
 
 /// The length of the unbroken run of logs from `first` downward, above `floor`.
-uint16_t LogDirectory::count_down_from(uint16_t first, uint16_t floor) const
+std::optional<uint16_t> LogDirectory::count_down_from(uint16_t first, uint16_t floor) const
 {
     uint16_t number = first;
-    while (number > floor && log_exists(number)) {
-        --number;
+    for (; number > floor; --number) {
+        const std::optional<bool> exists = log_exists(number);
+        if (!exists) {
+            return std::nullopt;
+        }
+        if (!*exists) {
+            break;
+        }
     }
     return first - number;
 }
 
-uint16_t LogDirectory::get_num_logs() const
+std::optional<uint16_t> LogDirectory::get_num_logs() const
 {
-    const uint16_t last = find_last_log();
-    const uint16_t since_wrap = count_down_from(last, 0);
-    return since_wrap == last ? since_wrap + count_down_from(MAX_LOG_NUMBER, last) : since_wrap;
+    const std::optional<uint16_t> last = find_last_log();
+    const std::optional<uint16_t> since_wrap = last ? count_down_from(*last, 0) : std::nullopt;
+    if (!since_wrap || *since_wrap != *last) {
+        return since_wrap;
+    }
+    const std::optional<uint16_t> before_wrap = count_down_from(MAX_LOG_NUMBER, *last);
+    return before_wrap ? std::optional<uint16_t>(*since_wrap + *before_wrap) : std::nullopt;
 }
 
 uint16_t LogDirectory::log_num_from_list_entry(uint16_t list_entry)
@@ -291,6 +378,7 @@ void LogDirectory::remove_last_log_note()
     if (last_log_note_path(path)) {
         QX::FS().unlink(path.text);
     }
+    _unnoted = 0;
     _cached_oldest = 0;
 }
 

@@ -266,7 +266,7 @@ bool QX_Logger::WriteReplayBlock(uint8_t msg_id, const void* fields, uint16_t si
     return write_record({record, LOG_HEADER_LENGTH + size}, LogPriority::REPLAY);
 }
 
-uint16_t QX_Logger::get_num_logs()
+std::optional<uint16_t> QX_Logger::get_num_logs()
 {
     return logging_present() ? _backends[0]->get_num_logs() : 0;
 }

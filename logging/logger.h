@@ -6,6 +6,8 @@
 #include "platform/hal/functor.h"
 #include "platform/hal/semaphore.h"
 
+#include <optional>
+
 class QX_Logger_Backend;
 struct mavlink_command_int_t;
 struct mavlink_mission_item_int_t;
@@ -165,8 +167,9 @@ public:
     /// False when no run-time format has this id.
     bool fill_log_write_logstructure(LogStructure& row, uint8_t msg_type) const;
 
-    /// The stored logs of the first backend. `list_entry` counts from 1, the oldest.
-    uint16_t get_num_logs();
+    /// The stored logs of the first backend. `list_entry` counts from 1, the oldest. Nullopt when the backend could
+    /// not read its logs: that is not "none".
+    std::optional<uint16_t> get_num_logs();
     void get_log_info(uint16_t list_entry, uint32_t& size, uint32_t& time_utc);
     void get_log_boundaries(uint16_t list_entry, uint32_t& start_page, uint32_t& end_page);
     /// The number of bytes read, or -1.

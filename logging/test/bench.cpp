@@ -4,6 +4,9 @@
 #include "platform/hal/system.h"
 #include "tests/support/platform.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 void Bench::start(test::Params::Settings settings)
 {
     static std::vector<LogStructure> table(std::begin(LOGGER_STRUCTURES), std::end(LOGGER_STRUCTURES));
@@ -84,4 +87,28 @@ size_t expect_unbroken_count(const DecodedLog& log)
         }
     }
     return records.size();
+}
+
+DescriptorsTaken::DescriptorsTaken(int spare)
+{
+    // A lower limit makes them quick to take.
+    constexpr rlim_t FEW = 256;
+    getrlimit(RLIMIT_NOFILE, &_limit);
+    const rlimit few{.rlim_cur = std::min(_limit.rlim_cur, FEW), .rlim_max = _limit.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &few);
+    for (int fd = 0; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        _taken.push_back(fd);
+    }
+    for (; spare > 0 && !_taken.empty(); --spare) {
+        close(_taken.back());
+        _taken.pop_back();
+    }
+}
+
+DescriptorsTaken::~DescriptorsTaken()
+{
+    for (const int fd : _taken) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &_limit);
 }

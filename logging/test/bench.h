@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <vector>
 
 using test::disk;
 
@@ -43,6 +45,20 @@ protected:
     QX_Logger& logger = *new QX_Logger(bitmask); // lasts as long as its thread
     test::Params params{"LOG", logger};
     uint32_t records_offered = 0;
+};
+
+/// While it stands, the process has only `spare` descriptors free, as one near its limit: a service's, or one whose
+/// scripts hold files.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int spare = 0);
+    ~DescriptorsTaken();
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit _limit{};
+    std::vector<int> _taken;
 };
 
 /// Fails unless the CNT records count up without a gap. Returns how many there are.

@@ -5,10 +5,32 @@
 #include "tests/support/platform.h"
 #include "tests/support/serial_port.h"
 
+#include <atomic>
 #include <csignal>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+/// While nonzero, the host's opendir fails with this error, as it does once descriptors run out, while other calls
+/// may work again by the time that they come.
+std::atomic<int> opendir_error{0};
+
+} // namespace
+
+DIR* opendir(const char* name)
+{
+    static auto* const host_opendir = reinterpret_cast<DIR* (*)(const char*)>(dlsym(RTLD_NEXT, "opendir"));
+    if (const int error = opendir_error; error != 0) {
+        errno = error;
+        return nullptr;
+    }
+    return host_opendir(name);
+}
 
 namespace {
 
@@ -312,6 +334,176 @@ TEST_F(LogFile, APipeInPlaceOfTheNoteHoldsNothingUp)
     disarm();
     run(1s);
     EXPECT_GT(read_log(4).count("FMT"), 0u);
+}
+
+void write_dive()
+{
+    log_write_named({.name = "DIVE", .labels = "D", .format = "f"}, 1.5f);
+}
+
+// With a descriptor for the log and none for the note, the note would go on naming the log before, and each new log
+// would take the number of the last one and truncate it.
+TEST_F(LogFile, ADescriptorShortNeverCostsALog)
+{
+    store_logs({1});
+    start({{"LOG_FILE_DSRMROT", 1}});
+    {
+        const DescriptorsTaken all_but_one(1);
+        for (int dive = 0; dive < 3; ++dive) {
+            arm();
+            run(7s, write_dive); // the log waits 5 s after a failure to write the note
+            disarm();
+            run(3s);
+        }
+    }
+
+    EXPECT_EQ(folder.read(name_of(1)), "log 1");
+    for (const int number : {2, 3, 4}) {
+        EXPECT_GT(read_log(number).count("DIVE"), 100u) << number;
+    }
+    EXPECT_FALSE(folder.contains(name_of(5)));
+    EXPECT_EQ(texts.count("Could not write LASTLOG.TXT: Too many open files"), 1u)
+        << testing::PrintToString(texts.all());
+    EXPECT_TRUE(console_said("Could not write LASTLOG.TXT: Too many open files\n"));
+
+    run(2s);
+    EXPECT_EQ(folder.read("LASTLOG.TXT"), "4\r\n");
+}
+
+TEST_F(LogFile, EachFailureToKeepTheLogIsSaidOnceUntilItWorks)
+{
+    store_logs({1});
+    start();
+    {
+        const DescriptorsTaken none_free; // not even for the note that names the last log
+        arm();
+        run(12s, write_dive);
+        EXPECT_FALSE(logging_started());
+        EXPECT_EQ(texts.all(), Names{"Could not read log folder: Too many open files"});
+    }
+    {
+        const DescriptorsTaken all_but_one(1);
+        run(12s, write_dive);
+        EXPECT_TRUE(logging_started());
+        EXPECT_EQ(texts.count("Could not write LASTLOG.TXT: Too many open files"), 1u);
+    }
+    EXPECT_EQ(folder.read("LASTLOG.TXT"), "1\r\n");
+    run(2s, write_dive);
+    EXPECT_EQ(folder.read("LASTLOG.TXT"), "2\r\n");
+    EXPECT_GT(read_log(2).count("DIVE"), 100u);
+}
+
+// Numbering afresh from 1 would overwrite the oldest log.
+TEST_F(LogFile, AFolderThatCannotBeReadGivesNoLogANumber)
+{
+    store_logs({1, 2, 3});
+    std::filesystem::remove(folder.path("LASTLOG.TXT"));
+    start();
+
+    opendir_error = EMFILE;
+    arm();
+    run(12s, write_dive);
+    EXPECT_FALSE(logging_started());
+    EXPECT_EQ(texts.all(), Names{"Could not read log folder: Too many open files"});
+    for (const int number : {1, 2, 3}) {
+        EXPECT_EQ(folder.read(name_of(number)), "log " + std::to_string(number));
+    }
+
+    opendir_error = 0;
+    run(7s, write_dive);
+    EXPECT_GT(read_log(4).count("DIVE"), 100u);
+    EXPECT_EQ(folder.read(name_of(1)), "log 1");
+}
+
+// A note that could not be written across a restart names a log before the newest; the log after the newest, at a
+// wrap, is the oldest.
+TEST_F(LogFile, ANoteBehindTheNewestLogIsRecoveredFromTheFolder)
+{
+    const struct {
+        std::vector<std::pair<int, int>> logs; ///< number, age in hours
+        const char* note;
+        int count;
+        int next;
+    } cases[] = {
+        {{{1, 3}, {2, 2}, {3, 1}}, "1\r\n", 3, 4},
+        {{{1, 3}, {2, 2}, {3, 1}}, "2\r\n", 3, 4},
+        {{{1, 3}, {2, 2}, {3, 1}, {4, 9}}, "3\r\n", 3, 4},
+        {{{499, 3}, {500, 2}, {1, 1}}, "499\r\n", 3, 2},
+    };
+    start({{"LOG_FILE_DSRMROT", 1}});
+
+    for (const auto& row : cases) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            std::filesystem::remove(entry.path());
+        }
+        for (const auto& [number, age_h] : row.logs) {
+            folder.write(name_of(number), "log " + std::to_string(number));
+            std::filesystem::last_write_time(folder.path(name_of(number)),
+                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(age_h));
+        }
+        folder.write("LASTLOG.TXT", row.note);
+        EXPECT_EQ(logger.get_num_logs(), row.count) << row.note;
+
+        arm();
+        run(3s);
+        disarm();
+        run(1s);
+        EXPECT_GT(DecodedLog::from_file(folder.path(name_of(row.next))).count("FMT"), 0u) << row.note;
+        for (const auto& [number, age_h] : row.logs) {
+            EXPECT_TRUE(number == row.next || folder.read(name_of(number)) == "log " + std::to_string(number))
+                << number << " " << row.note;
+        }
+    }
+}
+
+// A stall of the whole process, as a debugger or a starved board makes, is no stuck thread, however soon the main
+// thread looks once it goes on.
+TEST_F(LogFile, AStallOfTheWholeProcessLeavesTheLogGoingOn)
+{
+    start();
+    arm();
+    run_counting(3s);
+    for (int stall = 0; stall < 3; ++stall) {
+        test::jump_to(test::now() + 5s);
+        logger.periodic_tasks();
+        run_counting(2s);
+    }
+    EXPECT_FALSE(texts.heard("stuck thread")) << testing::PrintToString(texts.all());
+    EXPECT_FALSE(logger.logging_failed());
+
+    const DecodedLog log = flushed_log();
+    const std::vector<LogEntry> counts = log.all("CNT");
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back()["N"], records_offered - 1);
+}
+
+TEST_F(LogFile, AStuckThreadThatMovesAgainIsTakenBack)
+{
+    start({{"LOG_FILE_DSRMROT", 1}});
+    arm();
+    run_counting(3s);
+    disk.stalled = true;
+    run_counting(5s);
+    EXPECT_EQ(texts.all(), Names{"QX_Logger: stuck thread (fsync)"});
+    EXPECT_TRUE(logger.logging_failed());
+
+    disk.stalled = false;
+    const uint32_t moved_at = records_offered;
+    run_counting(5s);
+    EXPECT_EQ(texts.last(), "QX_Logger: thread resumed");
+    EXPECT_FALSE(logger.logging_failed());
+    EXPECT_GT(expect_unbroken_count(read_log(1)), 1000u); // with what it held when it stood, and no broken record
+    const DecodedLog after = read_log(2);
+    EXPECT_GT(expect_unbroken_count(after), 1000u);
+    EXPECT_GE(after.all("CNT").front()["N"], moved_at);
+
+    disarm();
+    run(3s);
+    arm();
+    run_counting(3s);
+    disarm();
+    run(3s);
+    EXPECT_GT(read_log(3).count("CNT"), 100u);
 }
 
 TEST_F(LogFile, WritesAtMost4096BytesEndingOnStorageBlocks)

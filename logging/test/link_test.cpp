@@ -17,8 +17,12 @@
 
 #include <filesystem>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+using Names = std::vector<std::string>;
 
 constexpr mavlink_channel_t LINK = MAVLINK_COMM_1;
 constexpr mavlink_channel_t OTHER_LINK = MAVLINK_COMM_2;
@@ -115,6 +119,55 @@ TEST_F(Download, ListsAndSendsLogsInOrderOfAgeAcrossTheWrap)
         EXPECT_NEAR(entry.time_utc, std::time(nullptr), 300);
         EXPECT_EQ(fetch(id), expected[id - 1]);
     }
+}
+
+TEST_F(Download, ALogListThatCannotBeReadIsNoEmptyList)
+{
+    store_logs({1, 2, 3});
+    start();
+    {
+        const DescriptorsTaken none_free;
+        EXPECT_TRUE(list().empty());
+        EXPECT_TRUE(list().empty());
+        EXPECT_EQ(texts.all(), Names{"Could not read log folder: Too many open files"});
+        send(mavlink_log_request_data_t{.id = 1, .count = UINT32_MAX});
+        run(1s);
+        EXPECT_TRUE(received<mavlink_log_data_t>().empty());
+    }
+    const auto entries = list();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries.back().num_logs, 3);
+    EXPECT_EQ(fetch(3), "log 3");
+}
+
+// Another process may put a pipe, a link or a folder at a log's name: none is a log, and reading a pipe would hold the
+// main loop until something wrote to it.
+TEST_F(Download, OnlyRegularFilesAreLogs)
+{
+    alarm(60); // a read that waits fails the case, rather than holding it
+    store_logs({1, 2, 3, 4, 5});
+    start();
+    ASSERT_EQ(list().size(), 5u);
+
+    std::filesystem::remove(folder.path(name_of(2)));
+    ASSERT_EQ(mkfifo(folder.path(name_of(2)).c_str(), 0600), 0);
+    std::filesystem::remove(folder.path(name_of(3)));
+    std::filesystem::create_symlink(folder.path(name_of(1)), folder.path(name_of(3)));
+    EXPECT_EQ(fetch(2), "");
+    EXPECT_EQ(packets.size(), 1u);
+    run(5s); // after a failure to open, the next try waits
+    EXPECT_EQ(fetch(3), "");
+    EXPECT_EQ(packets.size(), 1u);
+    EXPECT_EQ(texts.count(" - Too many levels of symbolic links"), 1u) << testing::PrintToString(texts.all());
+    run(5s);
+
+    // The list counts back from the newest, to the first name that holds no log.
+    std::filesystem::remove(folder.path(name_of(4)));
+    ASSERT_EQ(mkfifo(folder.path(name_of(4)).c_str(), 0600), 0);
+    EXPECT_EQ(list().size(), 1u);
+    std::filesystem::remove(folder.path(name_of(4)));
+    std::filesystem::create_directory(folder.path(name_of(4)));
+    EXPECT_EQ(list().size(), 1u);
 }
 
 TEST_F(Download, ListingEndsWhateverRangeIsAsked)
