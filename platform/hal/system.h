@@ -32,8 +32,8 @@ inline uint16_t millis16()
     return static_cast<uint16_t>(millis64());
 }
 
-/// Prints the message and a newline on standard output, stops the outputs and ends the process with status 1.
-/// Any thread. Defined by the platform.
+/// Stops the outputs, prints the message and a newline on standard error and ends the process with status 1. Any
+/// thread, and from inside a failed allocation: it allocates nothing. Defined by the platform.
 [[noreturn]] void panic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace QX_HAL

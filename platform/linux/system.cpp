@@ -82,11 +82,13 @@ void QX_HAL::panic(const char* format, ...)
     }
     errno = error; // for "%m"
 
+    // On standard error, as every failure is: standard output may be the console's link, and its reader takes bytes
+    // for frames. Unbuffered, so nothing here allocates, and an allocation that failed may end here.
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    vfprintf(stderr, format, args);
     va_end(args);
-    putchar('\n');
+    fputc('\n', stderr);
 
     Linux::microsleep(PANIC_GRACE_US);
     Linux::exit_now(EXIT_FAILURE);

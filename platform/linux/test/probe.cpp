@@ -2,7 +2,8 @@
 // queued for saving and every storage line dirty when it stops, and tells what the PWM chip was left doing.
 //
 // A first argument after the options chooses how it ends: "panic", "reboot", "crash" (on a bus thread, while the main
-// thread holds the PWM chip's bus), "overflow" (of a thread's stack), or else on a signal.
+// thread holds the PWM chip's bus), "overflow" (of a thread's stack), "memory" (a container that finds none left on the
+// I/O thread), or else on a signal.
 
 #include "platform/hal/analog_in.h"
 #include "platform/hal/gpio.h"
@@ -19,8 +20,13 @@
 #include "platform/linux/scheduler.h"
 #include "sim/live/live_board.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -72,6 +78,9 @@ public:
             hal.scheduler->reboot();
         } else if (_ending == "crash") {
             crash_on_a_bus_thread();
+        } else if (_ending == "memory") {
+            _out_of_memory = true;
+            hal.scheduler->delay(UINT16_MAX);
         } else if (_ending == "overflow") {
             hal.scheduler->thread_create(Functor<void>::bind<&Probe::overflow>(this), "overflow", 16384,
                                          QX_HAL::Scheduler::PRIORITY_IO, 0);
@@ -143,7 +152,37 @@ private:
     }
 
     void on_timer() { _timer_passes++; }
-    void on_io() { _io_passes++; }
+
+    void on_io()
+    {
+        _io_passes++;
+        if (_out_of_memory.exchange(false)) {
+            run_out_of_memory();
+        }
+    }
+
+    /// A gigabyte, beyond a limit a quarter of that above what the process has: the kernel refuses it, whatever it
+    /// would overcommit. An emulator may pass the limit by, so a 32-bit system is asked for more than it can address.
+    static void run_out_of_memory()
+    {
+        constexpr size_t GIGABYTE = size_t{1} << 30;
+        constexpr size_t ASKED = sizeof(size_t) > 4 ? GIGABYTE : size_t{PTRDIFF_MAX};
+        unsigned long pages = 0;
+        FILE* const status = fopen("/proc/self/statm", "re");
+        if (status == nullptr || fscanf(status, "%lu", &pages) != 1) {
+            return;
+        }
+        fclose(status);
+        const rlimit limit{.rlim_cur = pages * size_t(sysconf(_SC_PAGESIZE)) + GIGABYTE / 4, .rlim_max = RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &limit);
+
+        printf("nothrow gives %s\n", new (std::nothrow) uint8_t[ASKED] == nullptr ? "null" : "memory");
+        fflush(stdout);
+        std::vector<uint8_t> samples;
+        samples.resize(ASKED);
+        printf("resized to %zu\n", samples.size());
+        fflush(stdout);
+    }
 
     void save_queue()
     {
@@ -159,11 +198,23 @@ private:
     unsigned _passes = 0;
     std::atomic<unsigned> _timer_passes{0};
     std::atomic<unsigned> _io_passes{0};
+    std::atomic<bool> _out_of_memory{false};
 };
 
 Probe probe;
 
 } // namespace
+
+// Under a sanitizer, as without: an allocation that cannot be had gives nothing, for the program to answer.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 extern "C" [[noreturn]] void __real__Exit(int status);
 
