@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@ int open(const char* path, int flags)
 int close(int fd)
 {
     return ::close(fd);
+}
+
+int lock(int fd)
+{
+    return ::flock(fd, LOCK_EX | LOCK_NB);
 }
 
 int ioctl(int fd, unsigned long request, void* argument)

@@ -16,6 +16,10 @@ namespace Linux::board {
 int open(const char* path, int flags);
 int close(int fd);
 
+/// Takes an open device file for this process alone, as flock(LOCK_EX | LOCK_NB) does: 0, or -1 with errno EWOULDBLOCK
+/// while another process holds it. The hold ends with the last descriptor of the file, however the process ends.
+int lock(int fd);
+
 /// I2C_RDWR, SPI_IOC_WR_MODE, and SPI_IOC_MESSAGE with one or two records. Negative on failure.
 int ioctl(int fd, unsigned long request, void* argument);
 

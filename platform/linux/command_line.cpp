@@ -28,6 +28,7 @@ constexpr GetOptLong::Option LONG_OPTIONS[] = {
     {"module-directory", true, 'M'},
     {"defaults", true, 'd'},
     {"cpu-affinity", true, 'c'},
+    {"board", true, 'b'},
     {"help", false, 'h'},
 };
 
@@ -60,7 +61,9 @@ void print_usage()
            "\t                   -M %s\n"
            "\tcpu affinity:\n"
            "\t                   --cpu-affinity 1 (single cpu) or 1,3 (multiple cpus) or 1-3 (range of cpus)\n"
-           "\t                   -c 1 (single cpu) or 1,3 (multiple cpus) or 1-3 (range of cpus)\n",
+           "\t                   -c 1 (single cpu) or 1,3 (multiple cpus) or 1-3 (range of cpus)\n"
+           "\tboard, only where its model cannot be read or is not known:\n"
+           "\t                   --board 4 (a Raspberry Pi 4) or 1, 2, 3, or a model such as \"Zero 2 W\"\n",
            DEFAULT_MODULE_DIRECTORY, DEFAULT_MODULE_DIRECTORY);
 }
 
@@ -74,8 +77,26 @@ cpu_set_t parse_affinity(const char* text)
     return *cpus;
 }
 
-void apply_option(CommandLine& line, int option, const char* argument)
+/// On standard error, where every failure is said: standard output may be the console's link.
+[[noreturn]] void refuse_option(const GetOptLong& parser, int option)
 {
+    const std::string_view written = parser.written();
+    const int length = static_cast<int>(written.size());
+    if (option != GetOptLong::INVALID) {
+        fprintf(stderr, "Unknown option '%c'\n", option); // a letter that the parser takes, but nothing here
+    } else if (parser.fault() == GetOptLong::Fault::MISSING_ARGUMENT) {
+        fprintf(stderr, "Option '%.*s' needs an argument\n", length, written.data());
+    } else if (parser.fault() == GetOptLong::Fault::UNWANTED_ARGUMENT) {
+        fprintf(stderr, "Option '%.*s' takes no argument\n", length, written.data());
+    } else {
+        fprintf(stderr, "Unknown option '%.*s'\n", length, written.data());
+    }
+    exit_now(EXIT_FAILURE);
+}
+
+void apply_option(CommandLine& line, const GetOptLong& parser, int option)
+{
+    const char* const argument = parser.argument();
     if (option >= 'A' && option <= 'I') {
         line.slot_paths[option - 'A'] = argument;
         return;
@@ -99,12 +120,14 @@ void apply_option(CommandLine& line, int option, const char* argument)
     case 'c':
         line.cpu_affinity = parse_affinity(argument);
         break;
+    case 'b':
+        line.named_board = argument;
+        break;
     case 'h':
         print_usage();
         exit_now(EXIT_SUCCESS);
     default:
-        printf("Unknown option '%c'\n", option);
-        exit_now(EXIT_FAILURE);
+        refuse_option(parser, option);
     }
 }
 
@@ -115,7 +138,7 @@ CommandLine parse_command_line(int argc, char* const argv[])
     CommandLine line;
     GetOptLong parser(argc, argv, SHORT_OPTIONS, LONG_OPTIONS);
     for (int option = parser.next(); option != GetOptLong::END; option = parser.next()) {
-        apply_option(line, option, parser.argument());
+        apply_option(line, parser, option);
     }
     line.first_unused_argument = parser.index();
     return line;

@@ -15,6 +15,7 @@ struct CommandLine {
     CustomPaths paths;
     const char* module_directory = DEFAULT_MODULE_DIRECTORY;
     cpu_set_t cpu_affinity{};
+    const char* named_board = nullptr; ///< the Raspberry Pi that the user says this is, for a model that is not known
     int first_unused_argument = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 /// Reads options from a command line, without global state, abbreviations, reordering or messages of its own.
 class GetOptLong {
@@ -29,10 +30,18 @@ public:
     /// The index of the first word not yet read.
     int index() const { return _index; }
 
+    /// What the option just returned was written as: its letter ("e"), or its name with the dashes ("--log").
+    std::string_view written() const { return _written; }
+    /// Why the option just returned was INVALID: the option is known, but lacks its argument or has one it does not
+    /// take.
+    enum class Fault { UNKNOWN, MISSING_ARGUMENT, UNWANTED_ARGUMENT };
+    Fault fault() const { return _fault; }
+
 private:
     int next_long(const char* word);
     int next_short();
     bool take_next_word();
+    int missing_argument();
 
     const int _argc;
     char* const* const _argv;
@@ -42,4 +51,6 @@ private:
     int _index = 1;
     const char* _letters = ""; ///< what is left of a group of short options
     const char* _argument = nullptr;
+    std::string_view _written;
+    Fault _fault = Fault::UNKNOWN;
 };

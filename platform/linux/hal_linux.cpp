@@ -5,6 +5,7 @@
 #include "platform/linux/bus/i2c.h"
 #include "platform/linux/bus/spi.h"
 #include "platform/linux/command_line.h"
+#include "platform/linux/drivers/board_devices.h"
 #include "platform/linux/drivers/rc_input.h"
 #include "platform/linux/drivers/wendral.h"
 #include "platform/linux/log_folder.h"
@@ -91,9 +92,11 @@ public:
 
     void run(int argc, char* const argv[], Callbacks* callbacks) const override
     {
-        _drivers.util.get_rpi_version(); // the board's line comes first
         const Linux::CommandLine command_line = Linux::parse_command_line(argc, argv);
         configure(command_line);
+        _drivers.util.get_rpi_version(); // the board's line comes first of all that a start prints
+        // Before anything is driven or stored: the PWM chip's bus was opened as the drivers were built.
+        Linux::refuse_a_board_in_use();
         // First of all that writes, so that a vehicle started on another's storage or logs leaves them as it found
         // them.
         _drivers.storage.lock_directory();
@@ -129,6 +132,7 @@ private:
             _drivers.slots[slot].set_device_path(command_line.slot_paths[slot]);
         }
         _drivers.util.set_custom_paths(command_line.paths);
+        _drivers.util.set_named_board(command_line.named_board);
         _drivers.scheduler.set_cpu_affinity(command_line.cpu_affinity);
     }
 

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <unistd.h>
 
 namespace Linux {
 
 namespace {
-
-constexpr int DEFAULT_RPI_VERSION = 2;
 
 struct Processor {
     const char* name = nullptr;
@@ -28,43 +28,65 @@ constexpr Processor PROCESSORS[] = {
     {"BCM2711", "Raspberry Pi 4 with BCM2711!", 4},
 };
 
+constexpr std::string_view RPI_NAME = "Raspberry Pi";
+
 /// The Zero and the Compute Module carry their generation after the series name ("Raspberry Pi Zero 2 W",
 /// "Raspberry Pi Compute Module 4"), and a Zero 2 or a Compute Module 4 must not be taken for a first model: its
 /// registers lie elsewhere, and the first model's address is plain memory there.
-const char* skip_series(const char* after_name)
+std::string_view skip_series(std::string_view after_name, bool& in_series)
 {
-    constexpr const char* SERIES[] = {" Zero", " Compute Module"};
-    for (const char* const series : SERIES) {
-        if (strncmp(after_name, series, strlen(series)) == 0) {
-            return after_name + strlen(series);
+    constexpr std::string_view SERIES[] = {" Zero", " Compute Module"};
+    for (const std::string_view series : SERIES) {
+        if (after_name.starts_with(series)) {
+            in_series = true;
+            return after_name.substr(series.size());
         }
     }
     return after_name;
 }
 
-std::optional<int> version_from_model()
+/// The generation of the peripherals of a Raspberry Pi that a model text such as "Raspberry Pi 4 Model B Rev 1.4"
+/// names, or nothing when it names no model that is known. Any other model could keep other memory, or another device,
+/// where a known one has its GPIO, and is not guessed at.
+std::optional<int> version_of_model(std::string_view model)
 {
-    constexpr size_t NUMBER_OFFSET = sizeof("Raspberry Pi") - 1;
-    char model[50] = {};
-    board::read_file("/sys/firmware/devicetree/base/model", model, sizeof(model) - 1);
-    model[strcspn(model, "\n")] = '\0';
-
-    if (strlen(model) < NUMBER_OFFSET) {
+    if (!model.starts_with(RPI_NAME)) {
         return std::nullopt;
     }
-    const char* const after_name = model + NUMBER_OFFSET;
-    if (sscanf(after_name, "%*d") == EOF) {
+    bool in_series = false;
+    std::string_view rest = skip_series(model.substr(RPI_NAME.size()), in_series);
+    if (!rest.starts_with(' ') && !rest.empty()) {
         return std::nullopt;
     }
-    int number = 0; // the first models, the first Zero and the first Compute Module have none
-    sscanf(skip_series(after_name), "%d", &number);
-    if (number == 5 || number == 500) {
+    const size_t digits = rest.empty() ? 0 : std::min(rest.find_first_not_of("0123456789", 1), rest.size()) - 1;
+    if (digits == 0) {
+        // The first models ("Raspberry Pi Model B Plus"), the first Zero and the first Compute Module have no number.
+        return in_series || rest.starts_with(" Model") ? std::optional(1) : std::nullopt;
+    }
+    const std::string_view number = rest.substr(1, digits);
+    if (number == "5" || number == "500") {
         // Its pins sit behind a bridge chip, and every address that this driver knows is plain memory there.
-        QX_HAL::panic("%s: its GPIO cannot be driven", model);
+        QX_HAL::panic("%.*s: its GPIO cannot be driven", static_cast<int>(model.size()), model.data());
     }
-    const int version = number > 3 ? 4 : std::clamp(number, 1, 2);
-    printf("%s. (intern: %d)\n", model, version);
-    return version;
+    constexpr struct {
+        std::string_view number;
+        int version;
+    } KNOWN[] = {{"1", 1}, {"2", 2}, {"3", 2}, {"4", 4}, {"400", 4}};
+    for (const auto& known : KNOWN) {
+        if (known.number == number) {
+            return known.version;
+        }
+    }
+    return std::nullopt;
+}
+
+/// The model that the device tree names, without its line's end; empty when there is none.
+std::string_view read_model(std::span<char> text)
+{
+    const ssize_t length = board::read_file("/sys/firmware/devicetree/base/model", text.data(), text.size());
+    const std::string_view model(text.data(), length > 0 ? static_cast<size_t>(length) : 0);
+    // The device tree ends the text with a zero byte.
+    return model.substr(0, model.find_first_of(std::string_view("\n\0", 2)));
 }
 
 /// The processor that /proc/cpuinfo names, or null.
@@ -83,17 +105,58 @@ const Processor* get_hw_arm32()
     return nullptr;
 }
 
-int detect_rpi_version()
+/// A named board may be a model text or its number alone: "4", "Zero 2 W", "Raspberry Pi Compute Module 4".
+std::optional<int> version_of_named_board(std::string_view named)
 {
-    if (const std::optional<int> version = version_from_model()) {
-        return *version;
+    if (named.starts_with(RPI_NAME)) {
+        return version_of_model(named);
     }
-    if (const Processor* const processor = get_hw_arm32()) {
+    char model[64];
+    const int length = snprintf(model, sizeof(model), "%.*s %.*s", static_cast<int>(RPI_NAME.size()), RPI_NAME.data(),
+                                static_cast<int>(named.size()), named.data());
+    return length > 0 && size_t(length) < sizeof(model) ? version_of_model({model, size_t(length)}) : std::nullopt;
+}
+
+/// Where the model or the processor is not known, the vehicle writes to no address until the user names the board. The
+/// written behaviour takes such a board for a Pi 2/3, whose GPIO address may be other memory, or another device, on it.
+int detect_rpi_version(const char* named_board)
+{
+    std::optional<int> named;
+    if (named_board != nullptr) {
+        named = version_of_named_board(named_board);
+        if (!named) {
+            QX_HAL::panic("--board=%s names no Raspberry Pi that this vehicle knows: give 1, 2, 3 or 4", named_board);
+        }
+    }
+    char text[64] = {};
+    const std::string_view model = read_model(text);
+    // A model text that is just the series' name says nothing of the generation; the processor may.
+    const std::optional<int> found = model.size() > RPI_NAME.size() ? version_of_model(model) : std::nullopt;
+    if (found) {
+        if (named && *named != *found) {
+            QX_HAL::panic("--board=%s is not this board, which is a %.*s", named_board, static_cast<int>(model.size()),
+                          model.data());
+        }
+        printf("%.*s. (intern: %d)\n", static_cast<int>(model.size()), model.data(), *found);
+        return *found;
+    }
+    if (const Processor* const processor = model.empty() || model == RPI_NAME ? get_hw_arm32() : nullptr) {
+        if (named && *named != processor->rpi_version) {
+            QX_HAL::panic("--board=%s is not this board, which is a %s", named_board, processor->description);
+        }
         puts(processor->description);
         return processor->rpi_version;
     }
-    fputs("Could not detect RPi version, defaulting to 2/3\n", stderr);
-    return DEFAULT_RPI_VERSION;
+    if (named) {
+        printf("Board named %s on the command line. (intern: %d)\n", named_board, *named);
+        return *named;
+    }
+    if (model.empty()) {
+        QX_HAL::panic("Could not detect RPi version: no board model can be read. Name the board with --board");
+    }
+    QX_HAL::panic("Could not detect RPi version: %.*s is no Raspberry Pi that this vehicle knows. Name the board with "
+                  "--board",
+                  static_cast<int>(model.size()), model.data());
 }
 
 /// False when the line is missing or empty.
@@ -177,7 +240,7 @@ std::optional<cpu_set_t> Util::parse_cpu_set(const char* text)
 int UtilRPI::get_rpi_version() const
 {
     if (_rpi_version == 0) {
-        _rpi_version = detect_rpi_version();
+        _rpi_version = detect_rpi_version(_named_board);
     }
     return _rpi_version;
 }

@@ -51,9 +51,15 @@ public:
     /// 1, 2 or 4: the generation of the peripherals. A Pi 3 has those of a Pi 2. The first call finds out which
     /// Raspberry Pi this is, and prints it, so that a program that only links the platform, as a test program that
     /// lists its cases does, asks nothing of the board and prints nothing.
+    ///
+    /// A board whose model is not known is not written to: the first call ends the process, unless the user has named
+    /// the board, as "4" or "Zero 2 W". A name that the model contradicts ends it too.
     int get_rpi_version() const;
+    /// Before the first `get_rpi_version`. The text is kept, not copied.
+    void set_named_board(const char* named) { _named_board = named; }
 
 private:
+    const char* _named_board = nullptr;
     mutable int _rpi_version = 0;
 };
 

@@ -5,16 +5,20 @@
 #include "sim/live/live_board.h"
 #include "sim/live/services.h"
 
+#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/spi/spidev.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace Linux::board {
@@ -24,6 +28,11 @@ using sim::BusKind;
 using sim::LiveBoard;
 
 constexpr std::string_view MODEL = "Raspberry Pi 4 Model B Rev 1.4";
+/// The model text instead, or empty for a board that has none.
+constexpr const char* MODEL_SETTING = "KELVRIN_SIM_MODEL";
+/// A folder that stands for the board's /dev: programs given the same one are vehicles on one board, and each device
+/// file is a file there that its holder locks, as the kernel's would be. Without it the board is the process's own.
+constexpr const char* BOARD_SETTING = "KELVRIN_SIM_BOARD";
 
 struct DeviceFile {
     std::string_view path;
@@ -53,6 +62,11 @@ constexpr int FIRST_DEVICE_FD = MEMORY_FD + 1;
 
 /// Only gives the registers their addresses.
 uint32_t gpio_mapping[sim::GpioBlock::WORDS];
+
+/// The real files whose locks stand for those of the device files, by the devices' numbers from MEMORY_FD; -1 for
+/// none. Written under the platform's own locks, which open and close each device file from one place.
+int lock_files[1 + std::size(DEVICE_FILES)] = {-1, -1, -1, -1, -1, -1, -1};
+static_assert(std::size(lock_files) == 7);
 
 /// What the PWM chip was last said to be doing. Under the board's lock.
 enum class Outputs { OFF, ON, OFF_BUT_ENABLED, OFF_BUT_PROGRAMMED };
@@ -158,7 +172,37 @@ int open(const char* path, int)
 
 int close(int fd)
 {
-    return fd == MEMORY_FD || device_file(fd) != nullptr ? 0 : fail(EBADF);
+    if (fd != MEMORY_FD && device_file(fd) == nullptr) {
+        return fail(EBADF);
+    }
+    if (const int held = std::exchange(lock_files[fd - MEMORY_FD], -1); held >= 0) {
+        ::close(held);
+    }
+    return 0;
+}
+
+int lock(int fd)
+{
+    if (fd != MEMORY_FD && device_file(fd) == nullptr) {
+        return fail(EBADF);
+    }
+    const char* const folder = std::getenv(BOARD_SETTING);
+    if (folder == nullptr || lock_files[fd - MEMORY_FD] >= 0) {
+        return 0;
+    }
+    const std::string_view path = fd == MEMORY_FD ? "/dev/mem" : device_file(fd)->path;
+    const std::string name = std::string(folder) + "/" + std::string(path.substr(path.rfind('/') + 1));
+    const int held = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (held < 0) {
+        sim::give_up(BOARD_SETTING, std::strerror(errno));
+    }
+    if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(held);
+        return fail(error);
+    }
+    lock_files[fd - MEMORY_FD] = held;
+    return 0;
 }
 
 int ioctl(int fd, unsigned long request, void* argument)
@@ -222,7 +266,11 @@ ssize_t read_file(const char* path, char* buffer, size_t size)
     if (std::strcmp(path, "/sys/firmware/devicetree/base/model") != 0) {
         return fail(ENOENT);
     }
-    return ssize_t(MODEL.copy(buffer, size));
+    const char* const model = std::getenv(MODEL_SETTING);
+    if (model != nullptr && *model == '\0') {
+        return fail(ENOENT);
+    }
+    return ssize_t((model != nullptr ? std::string_view(model) : MODEL).copy(buffer, size));
 }
 
 bool list_i2c_adapters(Functor<void, const char*, const char*> visit)

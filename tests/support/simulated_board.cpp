@@ -100,6 +100,11 @@ int close(int)
     return 0;
 }
 
+int lock(int)
+{
+    return 0;
+}
+
 void* mmap(size_t, int, int, int, off_t)
 {
     return test::gpio_mapping;

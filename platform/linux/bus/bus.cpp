@@ -2,6 +2,7 @@
 
 #include "platform/hal/system.h"
 #include "platform/linux/board_calls.h"
+#include "platform/linux/drivers/board_devices.h"
 #include "platform/linux/scheduler.h"
 
 #include <cstdio>
@@ -20,7 +21,7 @@ int Bus::attach(uint8_t file_index, const char* path)
     const std::lock_guard lock(_mutex);
     int& fd = _fds[file_index];
     if (fd < 0) {
-        fd = board::open(path, O_RDWR | O_CLOEXEC);
+        fd = open_board_device(path, O_RDWR | O_CLOEXEC, _in_use_said[file_index]);
     }
     if (fd >= 0) {
         _device_count++;

@@ -23,7 +23,8 @@ public:
     uint8_t number() const { return _number; }
     HAL_Semaphore& semaphore() { return _semaphore; }
 
-    /// Counts a new device and gives its file, opened if need be. On failure -1, with errno set and nothing counted.
+    /// Counts a new device and gives its file, opened and held for this vehicle alone if need be. On failure -1, with
+    /// errno set (EBUSY while another process holds the file) and nothing counted.
     int attach(uint8_t file_index, const char* path);
     /// Ends the device's callbacks, and closes the files if it was the last.
     void detach(const QX_HAL::Device& device);
@@ -59,6 +60,7 @@ private:
     /// and the PWM controller is attached while that is being built.
     std::mutex _mutex;
     std::array<int, MAX_FILES> _fds{-1, -1, -1, -1, -1, -1};
+    std::array<bool, MAX_FILES> _in_use_said{}; ///< that another process holds the file
     unsigned _device_count = 0;
     QX_HAL::OwnPtr<PollerThread> _thread;
 };

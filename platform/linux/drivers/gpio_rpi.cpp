@@ -3,10 +3,13 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
 #include "platform/linux/board_calls.h"
+#include "platform/linux/drivers/board_devices.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <utility>
 
 namespace Linux {
 
@@ -75,15 +78,32 @@ void OutputsLine::write(uint8_t value)
     _gpio.set_level(_pin, value);
 }
 
+GPIO_RPI::~GPIO_RPI()
+{
+    if (_memory_fd >= 0) {
+        board::close(_memory_fd);
+    }
+}
+
 void GPIO_RPI::init()
 {
-    const int fd = board::open(MEMORY_DEVICE, O_RDWR | O_SYNC | O_CLOEXEC);
+    // First, as a board that is not known ends the process here, before its memory is opened.
+    const off_t address = register_address(_rpi_version());
+    if (_memory_fd >= 0) {
+        board::close(std::exchange(_memory_fd, -1)); // its lock would keep this very object out
+    }
+    bool said = true; // the panic says it
+    const int fd = open_board_device(MEMORY_DEVICE, O_RDWR | O_SYNC | O_CLOEXEC, said);
+    if (fd < 0 && errno == EBUSY) {
+        QX_HAL::panic("Device %s is in use by another vehicle", MEMORY_DEVICE);
+    }
     if (fd < 0) {
         QX_HAL::panic("Can't open %s", MEMORY_DEVICE);
     }
-    void* const block = board::mmap(REGISTER_BLOCK_BYTES, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_SHARED | MAP_LOCKED,
-                                    fd, register_address(_rpi_version()));
-    board::close(fd);
+    // Kept open, unlike the written behaviour: the file's lock is what keeps a second vehicle from the pins.
+    _memory_fd = fd;
+    void* const block =
+        board::mmap(REGISTER_BLOCK_BYTES, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_SHARED | MAP_LOCKED, fd, address);
     if (block == MAP_FAILED) {
         QX_HAL::panic("Failed to get GPIO memory map.");
     }

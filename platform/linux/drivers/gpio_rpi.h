@@ -47,8 +47,11 @@ public:
     /// The version, 1, 2 or 4, tells where the registers are. It is asked for when they are mapped.
     explicit GPIO_RPI(std::function<int()> rpi_version) : _rpi_version(std::move(rpi_version)) {}
     explicit GPIO_RPI(int rpi_version) : GPIO_RPI([rpi_version] { return rpi_version; }) {}
+    ~GPIO_RPI() override;
+    GPIO_RPI(const GPIO_RPI&) = delete;
+    GPIO_RPI& operator=(const GPIO_RPI&) = delete;
 
-    /// Panics when the registers cannot be mapped.
+    /// Panics when the registers cannot be mapped, or another process holds them.
     void init() override;
 
     void pinMode(uint8_t pin, uint8_t mode) final;
@@ -80,6 +83,7 @@ private:
 
     const std::function<int()> _rpi_version;
     volatile uint32_t* _registers = nullptr;
+    int _memory_fd = -1; ///< held open, and locked, for as long as the registers are used
 };
 
 } // namespace Linux

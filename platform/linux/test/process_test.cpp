@@ -207,6 +207,7 @@ private:
     pid_t _pid = 0;
 };
 
+// Standard output may be the console's link: a failure is said on standard error alone, and names what failed.
 TEST_F(Process, AnswersItsCommandLine)
 {
     const struct {
@@ -217,14 +218,21 @@ TEST_F(Process, AnswersItsCommandLine)
     } cases[] = {
         {{"-h"}, 0, "out", "Usage: -A uartAPath -B uartBPath"},
         {{"--help"}, 0, "out", "\t                   -M /usr/lib/morvane/modules\n\tcpu affinity:\n"},
-        {{"-e", "x"}, 1, "out", "Unknown option 'e'\n"},
-        {{"-S"}, 1, "out", "Unknown option 'S'\n"},
-        {{"-I", "/dev/ttyS2"}, 1, "out", "Unknown option '?'\n"},
-        {{"-A"}, 1, "out", "Unknown option '?'\n"},
-        {{"--log", "x"}, 1, "out", "Unknown option '?'\n"},
+        {{"--help"}, 0, "out", "\t                   --board 4 (a Raspberry Pi 4)"},
+        {{"-e", "x"}, 1, "err", "Unknown option 'e'\n"},
+        {{"-S"}, 1, "err", "Unknown option 'S'\n"},
+        {{"-I", "/dev/ttyS2"}, 1, "err", "Unknown option 'I'\n"},
+        {{"-A"}, 1, "err", "Option 'A' needs an argument\n"},
+        {{"--log", "x"}, 1, "err", "Unknown option '--log'\n"},
+        {{"--uartI"}, 1, "err", "Option '--uartI' needs an argument\n"},
+        {{"--help=all"}, 1, "err", "Option '--help' takes no argument\n"},
+        {{"-b", "4"}, 1, "err", "Unknown option 'b'\n"},
+        {{"-"}, 1, "err", "Unknown option '-'\n"},
         {{"-c", "1,"}, 1, "err", "Could not parse cpu affinity: 1,\n"},
-        {{"-c", "1023"}, 1, "out", "Failed to set affinity for main process: Invalid argument\n"},
-        {{"-A", "udpin:0.0.0.0:14550:bcast"}, 1, "out", "Can't combine udpin with bcast\n"},
+        {{"-c", "1023"}, 1, "err", "Failed to set affinity for main process: Invalid argument\n"},
+        {{"-A", "udpin:0.0.0.0:14550:bcast"}, 1, "err", "Can't combine udpin with bcast\n"},
+        {{"--board", "7"}, 1, "err", "--board=7 names no Raspberry Pi that this vehicle knows: give 1, 2, 3 or 4\n"},
+        {{"--board=3"}, 1, "err", "--board=3 is not this board, which is a Raspberry Pi 4 Model B Rev 1.4\n"},
         {{"-A", "nothing", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
         // A name is never looked up, and an address must be four numbers of 0 to 255.
         {{"-A", "udp:localhost:14550", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
@@ -239,9 +247,17 @@ TEST_F(Process, AnswersItsCommandLine)
         {{"-A", "udp:127.0.0.1:0", "reboot"}, 1, "err", "Argument is not valid. Fallback to console.\n"},
     };
     for (const auto& [words, status, file, text] : cases) {
+        std::string line;
+        for (const std::string& word : words) {
+            line += word + " ";
+        }
+        SCOPED_TRACE(line);
         start(words);
-        EXPECT_EQ(wait(), status) << words[0] << " " << words[1];
-        EXPECT_TRUE(printed(text, file)) << words[0] << " " << words[1];
+        EXPECT_EQ(wait(), status);
+        EXPECT_TRUE(printed(text, file));
+        if (status != 0) {
+            EXPECT_FALSE(printed(text, "out")) << "the console's link carries no failure";
+        }
     }
 }
 
@@ -393,7 +409,8 @@ TEST_F(Process, RefusesALogFolderThatAnotherVehicleHolds)
     start({"run"});
     ASSERT_TRUE(eventually([&] { return ended(); }));
     EXPECT_EQ(wait(), 1);
-    EXPECT_TRUE(printed("Log folder " + folder.path("logs") + " is in use by another vehicle\n"));
+    EXPECT_TRUE(printed("Log folder " + folder.path("logs") + " is in use by another vehicle\n", "err"));
+    EXPECT_FALSE(printed("in use", "out"));
     EXPECT_FALSE(printed("ready"));
     EXPECT_EQ(folder.read("logs/LASTLOG.TXT"), "3\r\n");
     EXPECT_EQ(folder.read("logs/00000003.BIN"), "log 3");
@@ -408,7 +425,140 @@ TEST_F(Process, StopsTheThrustersInAPanic)
 {
     start({"panic"});
     EXPECT_EQ(wait(), 1);
-    EXPECT_TRUE(printed("pressure ff\n"));
+    EXPECT_TRUE(printed("pressure ff\n", "err"));
+    EXPECT_FALSE(printed("pressure", "out"));
+    expect_outputs_stopped();
+}
+
+// Every container of the vehicle's would write through a null that the allocator gave it: it never gives one. Such a
+// call ends the program in order, as a panic does, and one that can do without is given nothing.
+TEST_F(Process, StopsTheThrustersWhenMemoryRunsOut)
+{
+    start({"memory"});
+    EXPECT_EQ(wait(), 1);
+    EXPECT_TRUE(printed("nothrow gives null\n"));
+    EXPECT_FALSE(printed("resized"));
+    EXPECT_TRUE(printed("Out of memory\n", "err"));
+    EXPECT_FALSE(printed("Out of memory", "out"));
+    expect_outputs_stopped();
+}
+
+/// Sets a variable of the environment for as long as it lives.
+class Setting {
+public:
+    Setting(const char* name, const std::string& value) : _name(name) { setenv(name, value.c_str(), 1); }
+    ~Setting() { unsetenv(_name); }
+
+private:
+    const char* const _name;
+};
+
+// A board that is not known may keep other memory, or another device, where a Raspberry Pi has its pins. It is driven
+// only once the user names it.
+TEST_F(Process, DrivesNoBoardThatItCannotIdentifyUntilItIsNamed)
+{
+    const struct {
+        const char* model;
+        const char* said;
+    } cases[] = {
+        {"", "Could not detect RPi version: no board model can be read. Name the board with --board\n"},
+        {"Orange Pi 5 Plus",
+         "Could not detect RPi version: Orange Pi 5 Plus is no Raspberry Pi that this vehicle knows"},
+    };
+    for (const auto& [model, said] : cases) {
+        SCOPED_TRACE(model);
+        const Setting board_model("KELVRIN_SIM_MODEL", model);
+        start({"run"});
+        ASSERT_TRUE(eventually([&] { return ended(); }));
+        EXPECT_EQ(wait(), 1);
+        EXPECT_TRUE(printed(said, "err"));
+        EXPECT_FALSE(printed("ready"));
+        EXPECT_FALSE(printed(RUNNING));
+        EXPECT_TRUE(printed(STOPPED)) << "the chip was never given a pulse";
+        EXPECT_FALSE(printed("sim: PWM outputs", "err"));
+        EXPECT_FALSE(folder.contains("Kelvrin.stg"));
+
+        start({"--board", "4", "run"});
+        ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+        EXPECT_TRUE(printed("Board named 4 on the command line. (intern: 4)\n"));
+        EXPECT_EQ(stop(SIGTERM), 0);
+        expect_outputs_stopped();
+        std::filesystem::remove(folder.path("Kelvrin.stg"));
+    }
+}
+
+/// Another vehicle, on the same simulated board as the fixture's, with folders of its own. It holds the board's devices
+/// once it is ready.
+class OtherVehicle {
+public:
+    explicit OtherVehicle(const test::TempFolder& folder)
+    {
+        const std::string storage = folder.path("other");
+        const std::string logs = folder.path("other/logs");
+        _pid = fork();
+        if (_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDERR_FILENO);
+            dup2(open(folder.path("other.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+            execl(PROBE_PROGRAM, PROBE_PROGRAM, "-s", storage.c_str(), "-l", logs.c_str(), "run", nullptr);
+            _exit(127);
+        }
+        EXPECT_TRUE(eventually([&] { return folder.read("other.out").find("ready\n.") != std::string::npos; }));
+    }
+    ~OtherVehicle() { stop(); }
+
+    int stop()
+    {
+        int status = 0;
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(std::exchange(_pid, 0), &status, 0);
+        }
+        return status;
+    }
+
+private:
+    pid_t _pid = 0;
+};
+
+// Two vehicles on one board would both write the thrusters' pulses. The second ends before it drives or stores
+// anything, whatever state folder it has; the board is free again once the first has gone.
+TEST_F(Process, RefusesABoardThatAnotherVehicleDrives)
+{
+    const Setting board("KELVRIN_SIM_BOARD", folder.path("board"));
+    std::filesystem::create_directories(folder.path("board"));
+    std::filesystem::create_directories(folder.path("other"));
+    OtherVehicle other(folder);
+
+    start({"run"});
+    ASSERT_TRUE(eventually([&] { return ended(); }));
+    EXPECT_EQ(wait(), 1);
+    EXPECT_TRUE(printed("Device /dev/i2c-4 is in use by another vehicle\n", "err"));
+    EXPECT_FALSE(printed("in use", "out"));
+    EXPECT_FALSE(printed(RUNNING));
+    EXPECT_FALSE(printed("sim: PWM outputs", "err"));
+    EXPECT_FALSE(folder.contains("Kelvrin.stg"));
+    EXPECT_TRUE(folder.read("other.out").find("\n...") != std::string::npos);
+
+    // Each device that the start opens first is enough to refuse it.
+    other.stop();
+    for (const char* const device : {"i2c-4", "mem"}) {
+        SCOPED_TRACE(device);
+        const int held = open(folder.path(std::string("board/") + device).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        start({"run"});
+        ASSERT_TRUE(eventually([&] { return ended(); }));
+        EXPECT_EQ(wait(), 1);
+        EXPECT_TRUE(printed("Device /dev/" + std::string(device) + " is in use by another vehicle\n", "err"));
+        EXPECT_FALSE(printed(RUNNING));
+        close(held);
+    }
+
+    start({"run"});
+    ASSERT_TRUE(eventually([&] { return bool(printed("ready\n.")); }));
+    EXPECT_EQ(stop(SIGTERM), 0);
     expect_outputs_stopped();
 }
 

@@ -123,6 +123,11 @@ int close(int fd)
     return test::board().open_files.erase(fd) == 1 ? 0 : fail(EBADF);
 }
 
+int lock(int fd)
+{
+    return test::board().held_elsewhere.contains(test::board().open_files.at(fd)) ? fail(EWOULDBLOCK) : 0;
+}
+
 int ioctl(int fd, unsigned long request, void* argument)
 {
     test::ScriptedBoard& script = test::board();

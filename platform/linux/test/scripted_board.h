@@ -13,7 +13,9 @@ namespace test {
 struct ScriptedBoard {
     /// Bus 4 is missing, so the platform's own PWM driver holds no file.
     std::set<std::string> device_files{"/dev/mem", "/dev/i2c-1", "/dev/spidev1.1", "/dev/spidev1.2"};
-    std::map<std::string, std::string> text_files;
+    std::map<std::string, std::string> text_files{{"/sys/firmware/devicetree/base/model", "Raspberry Pi 4 Model B"}};
+    /// Device files that another process has locked.
+    std::set<std::string> held_elsewhere;
     std::vector<std::pair<std::string, std::string>> i2c_adapters;
     unsigned failing_ioctls = 0;
     /// Makes each new thread run to its end before its creation returns.

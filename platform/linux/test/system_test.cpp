@@ -3,6 +3,7 @@
 #include "platform/hal/system.h"
 #include "platform/linux/bus/i2c.h"
 #include "platform/linux/command_line.h"
+#include "platform/linux/drivers/board_devices.h"
 #include "platform/linux/drivers/gpio_rpi.h"
 #include "platform/linux/log_folder.h"
 #include "platform/linux/scheduler.h"
@@ -40,9 +41,8 @@ struct Counter {
     Functor<void> functor() { return Functor<void>::bind<&Counter::count>(this); }
 };
 
-/// What `QX_HAL::panic` prints, on the stream that a death test reads.
-#define EXPECT_PANIC(statement, message)                                                                               \
-    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), statement), testing::ExitedWithCode(1), message)
+/// What `QX_HAL::panic` prints on standard error, the stream that a death test reads.
+#define EXPECT_PANIC(statement, message) EXPECT_EXIT(statement, testing::ExitedWithCode(1), message)
 
 TEST(CommandLine, TakesEveryFormOfOption)
 {
@@ -315,6 +315,48 @@ TEST_F(I2C, SharesABusUntilItsLastDeviceGoes)
     EXPECT_TRUE(hal.i2c_mgr->get_device(1, 0x10)->write_register(0, 0));
 }
 
+// Each of the board's device files that another vehicle holds is left to it, however the vehicle reaches it: a bus
+// opened as the drivers are built ends the start, and one asked for later is as a missing bus, said once.
+TEST_F(I2C, LeavesEveryDeviceThatAnotherVehicleHoldsToIt)
+{
+    board().device_files.insert("/dev/i2c-4");
+    board().held_elsewhere = {"/dev/i2c-4", "/dev/i2c-1", "/dev/spidev1.2", "/dev/mem"};
+    const auto while_built = [] {
+        if (hal.i2c_mgr->get_device(4, 0x40) || hal.i2c_mgr->get_device(4, 0x40) || !board().open_files.empty()) {
+            _exit(2);
+        }
+        Linux::refuse_a_board_in_use();
+    };
+    EXPECT_PANIC(while_built(), "^Device /dev/i2c-4 is in use by another vehicle\n$");
+
+    board().held_elsewhere.erase("/dev/i2c-4");
+    const auto after_start = [] {
+        Linux::refuse_a_board_in_use();
+        for (int tries = 0; tries < 3; tries++) {
+            if (hal.i2c_mgr->get_device(1, 0x48) || hal.i2c_mgr->get_device(1, 0x76)) {
+                _exit(2);
+            }
+        }
+        if (!hal.i2c_mgr->get_device(4, 0x40) || board().open_files.size() != 1) {
+            _exit(3);
+        }
+        fputs("the rest runs\n", stderr);
+        hal.spi->get_device("icm20602");
+    };
+    EXPECT_EXIT(after_start(), testing::ExitedWithCode(1),
+                "^Device /dev/i2c-1 is in use by another vehicle\nthe rest runs\n"
+                "Device /dev/spidev1.2 is in use by another vehicle\nSPI: unable to open SPI bus /dev/spidev1.2");
+    EXPECT_PANIC(hal.gpio->init(), "^Device /dev/mem is in use by another vehicle\n$");
+
+    // A file is held as long as it is open, and taken again when it is opened again.
+    board().held_elsewhere.clear();
+    auto device = hal.i2c_mgr->get_device(1, 0x48);
+    ASSERT_TRUE(device);
+    device.reset();
+    board().held_elsewhere = {"/dev/i2c-1"};
+    EXPECT_FALSE(hal.i2c_mgr->get_device(1, 0x48));
+}
+
 TEST_F(I2C, LendsAHeldChipToNoOtherDevice)
 {
     constexpr uint8_t BUS = 1;
@@ -430,12 +472,35 @@ TEST(GPIO, FindsTheRegistersOfEveryModel)
         {"Raspberry Pi 400 Rev 1.0", "", 0xFE200000},
         {"Raspberry Pi", "model : BCM2709\nHardware : other\nHardware : BCM2711\n", 0xFE200000},
         {"", "Hardware : BCM2708", 0x20200000},
-        {"", "", 0x3F200000},
+        {"Raspberry Pi Model B Plus Rev 1.2", "", 0x20200000},
+        {"Raspberry Pi Compute Module 4S Rev 1.0", "", 0xFE200000},
     };
     for (const auto& [model, cpuinfo, address] : cases) {
         board().text_files = {{"/sys/firmware/devicetree/base/model", model}, {"/proc/cpuinfo", cpuinfo}};
         Linux::GPIO_RPI(Linux::UtilRPI().get_rpi_version()).init();
         EXPECT_EQ(board().mapped_address, address) << model << cpuinfo;
+    }
+
+    // Where the board says nothing that is known, the user may name it; where it does, the name must agree.
+    const struct {
+        const char* model;
+        const char* named;
+        int64_t address;
+    } named_cases[] = {
+        {"", "4", 0xFE200000},
+        {"", "Zero 2 W", 0x3F200000},
+        {"", "Raspberry Pi Model B", 0x20200000},
+        {"Orange Pi 5", "1", 0x20200000},
+        {"Raspberry Pi 9 Model B", "3", 0x3F200000},
+        {"Raspberry Pi 3 Model B", "Raspberry Pi 3", 0x3F200000},
+        {"Raspberry Pi 3 Model B", "2", 0x3F200000}, // the same peripherals
+    };
+    for (const auto& [model, named, address] : named_cases) {
+        board().text_files = {{"/sys/firmware/devicetree/base/model", model}};
+        Linux::UtilRPI util;
+        util.set_named_board(named);
+        Linux::GPIO_RPI(util.get_rpi_version()).init();
+        EXPECT_EQ(board().mapped_address, address) << model << " named " << named;
     }
     EXPECT_TRUE(board().open_files.empty());
 
@@ -454,6 +519,40 @@ TEST(GPIO, FindsTheRegistersOfEveryModel)
 
     board().device_files.clear();
     EXPECT_PANIC(hal.gpio->init(), "Can't open /dev/mem");
+}
+
+// Another board keeps other memory, or another device, where a Raspberry Pi has its pins: nothing is mapped or written
+// on a guess.
+TEST(GPIO, DrivesNoBoardThatIsNeitherKnownNorNamed)
+{
+    const struct {
+        const char* model;
+        const char* cpuinfo;
+        const char* named;
+        const char* said;
+    } cases[] = {
+        {"", "", nullptr, "Could not detect RPi version: no board model can be read. Name the board with --board\n"},
+        {"", "Hardware : BCM2835", nullptr, "no board model can be read"},
+        {"Raspberry Pi 6 Model B Rev 1.0", "", nullptr,
+         "Raspberry Pi 6 Model B Rev 1.0 is no Raspberry Pi that this vehicle knows. Name the board with --board\n"},
+        {"Banana Pi BPI-M5", "Hardware : BCM2711", nullptr, "Banana Pi BPI-M5 is no Raspberry Pi"},
+        {"Raspberry Pie", "", nullptr, "Raspberry Pie is no Raspberry Pi"},
+        {"Raspberry Pi Donut", "", nullptr, "Raspberry Pi Donut is no Raspberry Pi"},
+        {"", "", "9", "--board=9 names no Raspberry Pi that this vehicle knows"},
+        {"", "", "5", "Raspberry Pi 5: its GPIO cannot be driven"},
+        {"Raspberry Pi 4 Model B", "", "3", "--board=3 is not this board, which is a Raspberry Pi 4 Model B\n"},
+        {"", "Hardware : BCM2709", "1", "--board=1 is not this board, which is a Raspberry Pi 2/3 with BCM2709!"},
+    };
+    for (const auto& [model, cpuinfo, named, said] : cases) {
+        SCOPED_TRACE(model);
+        board().text_files = {{"/sys/firmware/devicetree/base/model", model}, {"/proc/cpuinfo", cpuinfo}};
+        Linux::GPIO_RPI gpio([named] {
+            Linux::UtilRPI util;
+            util.set_named_board(named);
+            return util.get_rpi_version();
+        });
+        EXPECT_EXIT(gpio.init(), testing::ExitedWithCode(1), said);
+    }
 }
 
 TEST(GPIO, ChangesOnlyThePinAskedFor)
