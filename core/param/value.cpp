@@ -25,12 +25,14 @@ struct ValueCheckSlot {
         QX_Param::ValueCheck check;
     };
 
+    // No fences, which the thread sanitizer cannot follow: each field is stored with release after the odd version,
+    // and loaded with acquire before the version is read again, so a reader that loads any field of a write in
+    // progress then reads a version that differs from the one it began with.
     Contents read() const
     {
         for (;;) {
             const uint32_t before = version.load(std::memory_order_acquire);
-            const Contents contents{param.load(std::memory_order_relaxed), check.load(std::memory_order_relaxed)};
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const Contents contents{param.load(std::memory_order_acquire), check.load(std::memory_order_acquire)};
             if ((before & 1) == 0 && version.load(std::memory_order_relaxed) == before) {
                 return contents;
             }
@@ -42,9 +44,8 @@ struct ValueCheckSlot {
     {
         const uint32_t before = version.load(std::memory_order_relaxed);
         version.store(before + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        param.store(new_param, std::memory_order_relaxed);
-        check.store(new_check, std::memory_order_relaxed);
+        param.store(new_param, std::memory_order_release);
+        check.store(new_check, std::memory_order_release);
         version.store(before + 2, std::memory_order_release);
     }
 };
