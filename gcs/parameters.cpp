@@ -250,6 +250,9 @@ void ParameterProtocol::handle_param_set(const mavlink_message_t& message)
         return;
     }
 
+    // This set, whatever becomes of it, is the newest word for the parameter: a refused one held before is not.
+    drop_held_set(*param);
+
     // A value that is refused, as NaN and the infinities are, is answered with the one in force, as a refusal to write
     // is: without an answer the station would ask again until it gave up.
     const float old_value = param->cast_to_float(type);
@@ -265,7 +268,7 @@ void ParameterProtocol::handle_param_set(const mavlink_message_t& message)
     if (!param->set_float(request.param_value, type)) {
         send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name.data());
         send_parameter_value(name.data(), type, old_value);
-        hold_refused_set(*param, name.data(), message, request.param_value);
+        hold_refused_set(*param, name.data(), message, request.param_value, old_value);
         return;
     }
     take(*param, name.data(), type, request.param_value, old_value, flags);
@@ -288,9 +291,11 @@ void ParameterProtocol::take(QX_Param& param, const char* name, qx_var_type type
 // the SERVOn_MAX and SERVOn_MIN that make it fit for a thruster, and its check refuses it against the ends in force.
 // Such a refusal is answered at once, as the written behaviour has it, and the set is held for a while: each later set
 // that the same station's list gets taken tries it again, judged as a new set would be then. Nothing is taken that the
-// station, sending it again, would not get.
+// station, sending it again, would not get, nor anything that is no longer its last word: a later set of the parameter
+// over this link lets it go, and so does any change of the value, by another link, a script or a file, since it was
+// held.
 void ParameterProtocol::hold_refused_set(QX_Param& param, const char* name, const mavlink_message_t& message,
-                                         float value)
+                                         float value, float in_force)
 {
     const uint32_t now_ms = QX_HAL::millis();
     HeldSet* place = &_held_sets[0];
@@ -303,8 +308,22 @@ void ParameterProtocol::hold_refused_set(QX_Param& param, const char* name, cons
             place = &held;
         }
     }
-    *place = {.param = &param, .value = value, .sysid = message.sysid, .compid = message.compid, .held_ms = now_ms};
+    *place = {.param = &param,
+              .value = value,
+              .in_force = in_force,
+              .sysid = message.sysid,
+              .compid = message.compid,
+              .held_ms = now_ms};
     std::strncpy(place->name.data(), name, QX_Param::MAX_NAME_LENGTH);
+}
+
+void ParameterProtocol::drop_held_set(const QX_Param& param)
+{
+    for (HeldSet& held : _held_sets) {
+        if (held.param == &param) {
+            held = {};
+        }
+    }
 }
 
 void ParameterProtocol::retry_held_sets(const mavlink_message_t& message)
@@ -331,6 +350,10 @@ void ParameterProtocol::retry_held_sets(const mavlink_message_t& message)
                 continue;
             }
             const float old_value = held.param->cast_to_float(type);
+            if (!is_equal(old_value, held.in_force)) {
+                held = {};
+                continue;
+            }
             if (held.param->set_float(held.value, type)) {
                 take(*held.param, held.name.data(), type, held.value, old_value, flags);
                 held = {};

@@ -65,7 +65,9 @@ private:
     void handle_param_set(const mavlink_message_t& message);
     /// Sets and stores a value that was taken, and says so in the log.
     void take(QX_Param& param, const char* name, qx_var_type type, float value, float old_value, uint16_t flags);
-    void hold_refused_set(QX_Param& param, const char* name, const mavlink_message_t& message, float value);
+    void hold_refused_set(QX_Param& param, const char* name, const mavlink_message_t& message, float value,
+                          float in_force);
+    void drop_held_set(const QX_Param& param);
     void retry_held_sets(const mavlink_message_t& message);
     uint32_t message_allowance(uint32_t now_ms) const;
     bool send_next_of_list();
@@ -77,6 +79,7 @@ private:
         QX_Param* param = nullptr; ///< null for a free place
         std::array<char, QX_Param::MAX_NAME_LENGTH + 1> name{};
         float value = 0;
+        float in_force = 0; ///< the parameter's value when the set was refused
         uint8_t sysid = 0;
         uint8_t compid = 0;
         uint32_t held_ms = 0;
