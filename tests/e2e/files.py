@@ -7,6 +7,7 @@ import zlib
 from pathlib import Path
 
 import ftp
+import protocol
 from harness import Simulator, run_cases
 
 PARAMETER_FILE, PARAMETER_MAGIC = "@PARAM/param.pck", 0x671B
@@ -101,20 +102,28 @@ def storage_file(program, folder):
             gcs.wait_for_text(text)
 
 
-def unpack_parameters(data):
+def unpack_entries(data):
+    """The name, type and value of each entry, in the file's order, and the total size that the header gives."""
     magic, count, total = struct.unpack_from("<HHH", data)
-    values, name, offset = {}, b"", 6
+    entries, name, offset = [], b"", 6
     while offset < len(data):
         if data[offset] == 0:
             offset += 1  # padding
             continue
-        layout, shared, stored = VALUE_LAYOUTS[data[offset]], data[offset + 1] & 15, (data[offset + 1] >> 4) + 1
+        kind, shared, stored = data[offset], data[offset + 1] & 15, (data[offset + 1] >> 4) + 1
         name = name[:shared] + data[offset + 2 : offset + 2 + stored]
         start = offset + 2 + stored
-        offset = start + struct.calcsize(layout)
+        offset = start + struct.calcsize(VALUE_LAYOUTS[kind])
         assert start // ftp.CHUNK == (offset - 1) // ftp.CHUNK, f"the value of {name} lies in two blocks"
-        (values[name.decode()],) = struct.unpack_from(layout, data, start)
-    assert (magic, count) == (PARAMETER_MAGIC, len(values))
+        entries.append((name.decode(), kind, struct.unpack_from(VALUE_LAYOUTS[kind], data, start)[0]))
+    assert (magic, count) == (PARAMETER_MAGIC, len(entries))
+    return entries, total
+
+
+def unpack_parameters(data):
+    entries, total = unpack_entries(data)
+    values = {name: value for name, _, value in entries}
+    assert len(values) == len(entries), "two entries share a name"
     return values, total
 
 
@@ -180,6 +189,79 @@ def parameter_file(program, folder):
         assert (packed["FS_TEMP_MAX"], packed["FS_PRESS_MAX"], packed["THR_DZ"]) == (70, 2**24 + 1, 100)
 
 
+def refused_parameter_file_unseen(program, folder):
+    """A file that is refused is judged without its values being set: a script that reads one of them all the while, a
+    station that hears every announced value and the storage see only the value in force, however often it comes."""
+    rounds, watched, refused_value, offset_beyond_its_bound = 60, "FS_TEMP_MAX", 70, 2500
+    Path(folder, "scripts").mkdir()
+    Path(folder, "scripts/watch.lua").write_text(f"""
+        local in_force = param:get('{watched}')
+        local reads, others = 0, 0
+        local function watch()
+            for _ = 1, 50 do
+                local value = param:get('{watched}')
+                reads = reads + 1
+                if value ~= in_force then
+                    others = others + 1
+                    if others <= 3 then gcs:send_text(4, 'saw {watched} ' .. tostring(value)) end
+                end
+            end
+            if param:get('SCR_USER1') ~= 0 then
+                gcs:send_text(6, string.format('read {watched} %d times: %d others', reads, others))
+                return
+            end
+            return watch, 1
+        end
+        return watch, 1""")
+    with Simulator(program, folder, defaults=["SCR_ENABLE 1"]) as sim:
+        gcs = sim.connect()
+        client = ftp.Client(gcs)
+        gcs.wait_for_text("AHRS: EKF3 active")  # it has stopped changing its own parameters
+        announced = []
+        hear = gcs.poll
+
+        def poll():
+            messages = hear()
+            announced.extend(message.param_value for message in messages
+                             if message.name == "PARAM_VALUE" and protocol.text_of(message.param_id) == watched)
+            return messages
+
+        gcs.poll = poll
+        in_force = gcs.get_parameter(watched)
+        assert in_force != refused_value
+        # Every parameter, so that the judgement takes as long as a file can make it; the watched one first, with a
+        # value that it would take alone, and at the end an offset beyond COMPASS_OFFS_MAX, which keeps the file out.
+        entries, _ = unpack_entries(client.burst_read(PARAMETER_FILE)[0])
+        kinds = {name: kind for name, kind, _ in entries}
+        others = [entry for entry in entries if entry[0] not in (watched, "COMPASS_OFS_X")]
+        file = pack_parameters([(watched, kinds[watched], refused_value), *others,
+                                ("COMPASS_OFS_X", kinds["COMPASS_OFS_X"], offset_beyond_its_bound)])
+        set_in_force = {"param_id": watched.encode(), "param_value": in_force}
+        for _ in range(rounds):
+            client.ask(ftp.CREATE, PARAMETER_FILE.encode())
+            for offset in range(0, len(file), ftp.CHUNK):
+                client.ask(ftp.WRITE, file[offset : offset + ftp.CHUNK], offset)
+            # A set of the value in force has the I/O thread store and announce the parameter while the file is judged.
+            gcs.send("PARAM_SET", **set_in_force)
+            assert refusal(client.ask, ftp.TERMINATE) == DENIED
+        gcs.wait_for_text("Param write denied (COMPASS_OFS_X)")
+        gcs.set_parameter("SCR_USER1", 1)
+        gcs.wait_until("the script reports", lambda: any(text.startswith(f"read {watched}") for text in gcs.texts))
+        report = next(text for text in gcs.texts if text.startswith(f"read {watched}"))
+        reads = int(report.split()[2])
+        assert report.endswith(": 0 others") and reads > rounds * 50, report
+        assert not [text for text in gcs.texts if text.startswith(f"saw {watched}")], gcs.texts
+        assert announced and set(announced) == {in_force}, announced
+        assert gcs.get_parameter(watched) == in_force
+        assert sim.terminate() == 0
+
+    with Simulator(program, folder) as sim:
+        gcs = sim.connect()
+        assert gcs.get_parameter(watched) == in_force, "as stored"
+        packed, _ = unpack_parameters(ftp.Client(gcs).burst_read(PARAMETER_FILE)[0])
+        assert packed[watched] == in_force
+
+
 def pack_mission(commands):
     """Each item lies a little further north and deeper than the last."""
     items = [ITEM.pack(0, 0, 0, 0, 475_000_000 + seq, -85_000_000, -seq / 4, seq, command, 1, 1, 3, 0, 1, 0)
@@ -209,4 +291,4 @@ def mission_file(program, folder):
 
 
 if __name__ == "__main__":
-    run_cases(host_files, storage_file, parameter_file, mission_file)
+    run_cases(host_files, storage_file, parameter_file, refused_parameter_file_unseen, mission_file)
