@@ -15,6 +15,8 @@ constexpr int NOTIFY_UPDATES_ON_ARMING = 11;
 constexpr float MAX_RESTING_TURN_RADS = radians(3.0f);
 
 constexpr int16_t HIGHEST_RADIO_MIN_US = 1300;
+/// A hundredth of a stick's 400 µs travel from the joystick's centre: a trim within it asks for no more at rest.
+constexpr int MOST_TRIM_OFF_CENTRE_US = 4;
 constexpr int16_t LOWEST_RADIO_MAX_US = 1700;
 
 } // namespace
@@ -174,6 +176,14 @@ bool QX_Arming_Dovra::rc_calibration_checks(bool report)
         if (channel.get_radio_trim() > channel.get_radio_max()) {
             check_failed(Check::RC, report, "%s radio trim above max", name);
             passed &= !trim_matters;
+        }
+
+        // The joystick sends its centre with a stick at rest, and the modes read the deflection from the trim, MANUAL
+        // and the forward and lateral thrust without a dead zone: a trim off that centre turns or pushes the hull with
+        // the sticks at rest. The throttle reads from its trim at one end, and is judged by its ends alone.
+        if (trim_matters &&
+            std::abs(channel.get_radio_trim() - int{Joystick::resting_pulse_us(input)}) > MOST_TRIM_OFF_CENTRE_US) {
+            passed = check_failed(Check::RC, report, "%s radio trim off centre", name);
         }
     }
     for (uint8_t index = Joystick::LATERAL + 1; index < NUM_RC_CHANNELS; index++) {

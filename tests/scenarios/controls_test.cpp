@@ -255,7 +255,7 @@ TEST(Sticks, TheirCalibrationIsHeldWhileArmedSoThatACentredStickStaysAtRest)
 
     // On the bench a calibration may be changed, within the pulses that a receiver sends.
     dive.disarm();
-    for (const auto& [name, value] : Settings{{"RC4_TRIM", 1480}, {"RC4_DZ", -60}, {"RC4_MIN", 1000}}) {
+    for (const auto& [name, value] : Settings{{"RC4_TRIM", 1503}, {"RC4_DZ", -60}, {"RC4_MIN", 1000}}) {
         dive.set_param(name.c_str(), value);
         EXPECT_EQ(dive.param(name.c_str()), value) << name;
     }

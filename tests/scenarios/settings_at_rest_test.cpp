@@ -189,5 +189,40 @@ INSTANTIATE_TEST_SUITE_P(Sticks, StoredStickCalibration,
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
 
+/// A stick's trim between its ends but off the centre that the joystick sends at rest, set by the station on the bench.
+struct OffCentreTrim {
+    const char* name;
+    int16_t value;
+    control_mode_t mode;
+    const char* refusal;
+};
+
+class OffCentreStickTrim : public testing::TestWithParam<OffCentreTrim> {};
+
+TEST_P(OffCentreStickTrim, NeitherArmsNorDrivesTheHull)
+{
+    const OffCentreTrim& trim = GetParam();
+    Dive dive({}, {.gnss = true});
+    ASSERT_EQ(dive.answer_to_set(trim.name, trim.value), trim.value);
+    dive.set_mode(trim.mode);
+    const sim::Vector position_m = dive.hull().position_m();
+    const double heading_deg = dive.hull().yaw_deg();
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_FAILED);
+    dive.run(8s);
+    EXPECT_TRUE(dive.heard(trim.refusal)) << trim.name;
+    EXPECT_TRUE(dive.thrusters_stopped());
+    EXPECT_LT((dive.hull().position_m() - position_m).length(), 0.3);
+    EXPECT_LT(heading_change_deg(heading_deg, dive.hull().yaw_deg()), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sticks, OffCentreStickTrim,
+    testing::Values(OffCentreTrim{"RC4_TRIM", 1600, control_mode_t::STABILIZE, "PreArm: Yaw radio trim off centre"},
+                    OffCentreTrim{"RC4_TRIM", 1480, control_mode_t::MANUAL, "PreArm: Yaw radio trim off centre"},
+                    OffCentreTrim{"RC6_TRIM", 1540, control_mode_t::STABILIZE, "PreArm: Lateral radio trim off centre"},
+                    OffCentreTrim{"RC5_TRIM", 1420, control_mode_t::ALT_HOLD, "PreArm: Forward radio trim off centre"},
+                    OffCentreTrim{"RC2_TRIM", 1560, control_mode_t::MANUAL, "PreArm: Roll radio trim off centre"}),
+    [](const auto& info) { return std::string(info.param.name) + "_" + std::to_string(info.index); });
+
 } // namespace
 } // namespace test
