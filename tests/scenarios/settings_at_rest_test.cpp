@@ -136,9 +136,11 @@ TEST(DepthSettings, AreHeldInDepthHoldAndTheStationIsToldTheValueInForce)
     dive.hold_depth(3);
     const double depth_m = dive.hull().depth_m();
 
-    for (const auto& [name, value] : {std::pair{"BARO_ALT_OFFSET", 3.0f}, {"INS_POS1_Z", 2.0f}}) {
+    for (const auto& [name, value] :
+         {std::pair{"BARO_ALT_OFFSET", 3.0f}, {"INS_POS1_Z", 2.0f}, {"BARO_SPEC_GRAV", 1.3f}}) {
         dive.forget();
-        EXPECT_EQ(dive.answer_to_set(name, value), 0) << name;
+        const float in_force = dive.param(name);
+        EXPECT_EQ(dive.answer_to_set(name, value), in_force) << name;
         EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
     }
     dive.run(10s);
@@ -149,6 +151,7 @@ TEST(DepthSettings, AreHeldInDepthHoldAndTheStationIsToldTheValueInForce)
     dive.disarm();
     EXPECT_EQ(dive.answer_to_set("BARO_ALT_OFFSET", 0.5f), 0.5f);
     EXPECT_EQ(dive.answer_to_set("INS_POS1_Z", 0.2f), 0.2f);
+    EXPECT_EQ(dive.answer_to_set("BARO_SPEC_GRAV", 1.024f), 1.024f);
 }
 
 /// A stick's stored calibration that no radio gives, or a trim beyond its ends, with the joystick at rest.

@@ -47,9 +47,10 @@ bool altitude_offset_acceptable(float offset_m)
     return !hal.util->get_soft_armed() && is_plausible_altitude_offset(offset_m);
 }
 
+// Taken only while disarmed, as the offset is: the depth read at 10 m moves by a metre with each tenth of it.
 bool specific_gravity_acceptable(float specific_gravity)
 {
-    return is_plausible_specific_gravity(specific_gravity);
+    return !hal.util->get_soft_armed() && is_plausible_specific_gravity(specific_gravity);
 }
 
 bool primary_acceptable(float instance)
