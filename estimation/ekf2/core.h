@@ -37,7 +37,6 @@ public:
     bool InitialiseFilterBootstrap() override;
     void UpdateFilter(bool predict) override;
 
-    void resetGyroBias() override;
     bool setOriginLLH(const Location& origin) override;
     void writeExtNavData(const QX_DAL::ExtNavPose& pose) override;
 
@@ -73,6 +72,7 @@ private:
     // covariance.cpp
     void CovarianceInit() override;
     void CovariancePrediction();
+    void zero_gyro_bias() override;
     void ConstrainVariances();
     void set_yaw_variance(double variance);
     ekf::StateMask learned_states() const override;

@@ -22,7 +22,8 @@ void NavEKF2_core::CovarianceInit()
     _terrain.estimator.variance_m2 = sq(TERRAIN_ERROR_M);
 }
 
-void NavEKF2_core::resetGyroBias()
+/// After the gyros have been calibrated: a bias of 0.5 deg/s at most, over one IMU sample.
+void NavEKF2_core::zero_gyro_bias()
 {
     _states.gyro_bias = {};
     P.reset(GYRO_BIAS, sq(radians(0.5) * _imu.dtIMUavg));

@@ -15,7 +15,6 @@ public:
     bool InitialiseFilterBootstrap() override;
     void UpdateFilter(bool predict) override;
 
-    void resetGyroBias() override;
     bool setOriginLLH(const Location& origin) override;
     void writeExtNavData(const QX_DAL::ExtNavPose& pose) override;
     void writeBodyFrameOdom(const QX_DAL::BodyOdometry& odometry);
@@ -73,6 +72,7 @@ private:
     // covariance.cpp
     void CovarianceInit() override;
     void CovariancePrediction();
+    void zero_gyro_bias() override;
     void reset_attitude_covariance(const Vector3d& rotVarVec);
     void serve_field_variance_resets();
     void update_accel_bias_observability();

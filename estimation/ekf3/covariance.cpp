@@ -51,7 +51,7 @@ double NavEKF3_core::initial_accel_bias_variance() const
 }
 
 /// After the gyros have been calibrated: a bias of 0.5 deg/s at most, over one IMU sample.
-void NavEKF3_core::resetGyroBias()
+void NavEKF3_core::zero_gyro_bias()
 {
     constexpr double CALIBRATED_BIAS_RADS = radians(0.5);
     _states.gyro_bias = {};

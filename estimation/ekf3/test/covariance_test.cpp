@@ -2,6 +2,8 @@
 
 #include "estimation/ekf3/test/rig.h"
 
+#include <optional>
+
 namespace {
 
 using ekf3::POSITION;
@@ -72,26 +74,53 @@ TEST(Covariance, TheGyroBiasesStartWithAnUncertaintyOf2Point5DegreesPerSecond)
     EXPECT_NEAR(variances[1], sq(radians(2.5) * steps_s[1]), 0.02 * variances[1]);
 }
 
-TEST(Covariance, AfterAGyroCalibrationTheBiasesAreZeroAndAlmostCertain)
+// A calibration that puts a wrong offset right. The steps still in the history were taken with the old offset, which
+// the learnt bias corrects; from the first new one on, the bias is zero and almost certain, and the heading that
+// drifted while it was being learnt is taken from the compass again.
+TEST(Covariance, AfterAGyroCalibrationTheBiasesAreZeroAndAlmostCertainFromItsFirstSample)
 {
+    using ekf3::GYRO_BIAS;
+    using ekf3::QUAT;
     Rig rig;
-    rig.errors.gyro_rads[0] = {0.01, 0, 0};
+    rig.errors.gyro_rads[0] = {0.01, 0, 0.3};
     rig.run(60s);
     CoreProbe core(rig.ekf);
-    ASSERT_NE(core.covariance()[ekf3::GYRO_BIAS[0]][ekf3::QUAT[1]], 0);
+    const ekf::Covariance learnt = core.covariance();
+    ASSERT_NE(learnt[GYRO_BIAS[0]][QUAT[1]], 0);
 
+    rig.errors.gyro_rads[0] = {};
     rig.ekf.resetGyroBias();
     Vector3f bias_rads;
     rig.ekf.getGyroBias(-1, bias_rads);
-    EXPECT_TRUE(bias_rads.is_zero());
+    EXPECT_TRUE(bias_rads.is_zero()) << "for the samples from now on";
+
+    int old_samples = 0;
+    std::optional<ekf::Covariance> after;
+    rig.each_sample = [&] {
+        if (!core.gyro_bias_state().is_zero()) {
+            old_samples++;
+        } else if (!after) {
+            after = core.covariance();
+        }
+    };
+    rig.run(200ms);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GT(old_samples, 0) << "the old offset's samples keep the old bias";
     const double sample_s = 1.0 / 200;
     for (unsigned axis = 0; axis < 3; axis++) {
-        const uint8_t state = ekf3::GYRO_BIAS[axis];
-        EXPECT_NEAR(core.covariance().variance(state), sq(radians(0.5) * sample_s), 1e-12) << axis;
+        const uint8_t state = GYRO_BIAS[axis];
+        const double variance = after->variance(state);
+        EXPECT_NEAR(variance, sq(radians(0.5) * sample_s), 1e-12) << axis;
         for (uint8_t other = 0; other < ekf::STATE_COUNT; other++) {
-            EXPECT_TRUE(other == state || core.covariance()[state][other] == 0) << axis << ", " << int(other);
+            // Nothing but the attitude's one prediction since.
+            const double bound = QUAT.first <= other && other <= QUAT.last ? variance : 0;
+            EXPECT_TRUE(other == state || std::fabs((*after)[state][other]) <= bound) << axis << ", " << int(other);
         }
     }
+    rig.each_sample = nullptr;
+    rig.run(7s);
+    rig.ekf.getGyroBias(-1, bias_rads);
+    EXPECT_LT(bias_rads.length(), 0.001f) << "nothing is learnt again from the old samples";
 }
 
 } // namespace

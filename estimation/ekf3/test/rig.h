@@ -22,6 +22,7 @@ struct CoreProbe {
     void predict_covariance() { core.CovariancePrediction(); }
     uint32_t& vertical_velocity_clips() { return core.vertVelVarClipCounter; }
     double step_s() const { return core._imu.dtEkfAvg; }
+    const Vector3d& gyro_bias_state() const { return core._states.gyro_bias; }
     bool yaw_estimator_runs() const { return core._gsf.EKFGSF_run_filterbank; }
     int yaw_valid_count() const { return core._gsf.EKFGSF_yaw_valid_count; }
 

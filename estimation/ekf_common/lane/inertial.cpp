@@ -98,12 +98,36 @@ void Lane::recall_step()
     delayed.delAngDT = std::fmax(delayed.delAngDT, 0.1 * _imu.dtEkfAvg);
     delayed.delVelDT = std::fmax(delayed.delVelDT, 0.1 * _imu.dtEkfAvg);
     _imu.timing.add(_imu.dtIMUavg, _imu.dtEkfAvg, delayed);
+    reset_gyro_bias_when_due();
 }
 
+bool Lane::is_after_gyro_bias_reset(uint32_t time_ms) const
+{
+    const uint32_t since_ms = _imu.gyro_bias_reset_ms ? time_ms - *_imu.gyro_bias_reset_ms : 0;
+    return since_ms != 0 && since_ms <= UINT32_MAX / 2;
+}
+
+// Zeroed at once, the bias would leave uncorrected the samples that the history still holds, taken with the old
+// offsets, and the lane would learn their error again; so it waits for the horizon to pass the request. The heading,
+// which drifted while the old bias was being learnt, is taken from the compass again, as at the start.
+void Lane::reset_gyro_bias_when_due()
+{
+    if (!is_after_gyro_bias_reset(horizon_ms())) {
+        return;
+    }
+    _imu.gyro_bias_reset_ms.reset();
+    zero_gyro_bias();
+    _imu.inactiveBias[gyro_index_active].gyro_bias = _states.gyro_bias;
+    _field.magYawResetRequest |= use_compass();
+}
+
+// A sample taken since a reset of the bias was asked for carries the new offsets, and none of the old bias: the outputs
+// take it so at once, and the states once the horizon reaches it.
 Vector3d Lane::correctDeltaAngle(const imu_elements& imu) const
 {
-    return imu.delAng.scaled_by(_states.gyro_scale) -
-           _imu.inactiveBias[imu.gyro_index].gyro_bias * (imu.delAngDT / _imu.dtEkfAvg);
+    const Vector3d bias =
+        is_after_gyro_bias_reset(imu.time_ms) ? Vector3d() : _imu.inactiveBias[imu.gyro_index].gyro_bias;
+    return imu.delAng.scaled_by(_states.gyro_scale) - bias * (imu.delAngDT / _imu.dtEkfAvg);
 }
 
 Vector3d Lane::correctDeltaVelocity(const imu_elements& imu) const

@@ -50,7 +50,10 @@ public:
     /// For every IMU sample. Without `predict` the lane puts off a step that is due for as long as it can.
     virtual void UpdateFilter(bool predict) = 0;
 
-    virtual void resetGyroBias() = 0;
+    /// After the gyros' offsets have changed: what was learnt of their bias was learnt against the old ones. The
+    /// samples in the history still carry those, so the bias is zeroed when the horizon reaches the first that does
+    /// not, and the heading that drifted while the wrong bias was being learnt is taken from the compass again.
+    void resetGyroBias() { _imu.gyro_bias_reset_ms = now_ms(); }
     bool resetHeightDatum();
     virtual bool setOriginLLH(const Location& origin) = 0;
     void setTerrainHgtStable(bool stable) { terrainHgtStable = stable; }
@@ -86,7 +89,11 @@ public:
     virtual bool getLLH(Location& location) const = 0;
     bool getOriginLLH(Location& origin) const;
     bool getHAGL(float& height_m) const;
-    Vector3f getGyroBias() const { return (_states.gyro_bias / _imu.dtEkfAvg).to_float(); }
+    /// What corrects the newest samples: none while a reset waits for the horizon.
+    Vector3f getGyroBias() const
+    {
+        return _imu.gyro_bias_reset_ms ? Vector3f() : (_states.gyro_bias / _imu.dtEkfAvg).to_float();
+    }
     Vector3f getAccelBias() const { return (_states.accel_bias / _imu.dtEkfAvg).to_float(); }
     Vector3f getWind() const { return {_states.wind_vel.to_float(), 0}; }
     bool getAirSpdVec(Vector3f& velocity_ms) const;
@@ -210,6 +217,11 @@ protected:
     void read_imu_sample();
     imu_elements store_step();
     void recall_step();
+    /// Whether a sample of this time was taken after a reset of the gyro bias that waits for the horizon.
+    bool is_after_gyro_bias_reset(uint32_t time_ms) const;
+    void reset_gyro_bias_when_due();
+    /// Zeroes the gyro bias states, and leaves them uncorrelated and nearly certain.
+    virtual void zero_gyro_bias() = 0;
     Vector3d correctDeltaAngle(const imu_elements& imu) const;
     Vector3d correctDeltaVelocity(const imu_elements& imu) const;
     Vector3d UpdateStrapdownEquationsNED();

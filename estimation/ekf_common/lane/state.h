@@ -12,6 +12,8 @@
 #include "estimation/ekf_common/source.h"
 #include "estimation/ekf_common/states.h"
 
+#include <optional>
+
 namespace ekf {
 
 using SourceZ = QX_NavEKF_Source::SourceZ;
@@ -58,6 +60,9 @@ struct ImuIntake {
 
     /// Of every IMU, so that a change of sensor starts from a learned value. The active ones mirror the states.
     std::array<Biases, 3> inactiveBias{};
+    /// The newest sample's time when a reset of the gyro bias was asked for; the reset waits for the horizon to pass
+    /// it.
+    std::optional<uint32_t> gyro_bias_reset_ms;
     TimingStatistics timing;
 };
 
