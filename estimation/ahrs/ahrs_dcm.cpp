@@ -198,6 +198,14 @@ void QX_AHRS_DCM::reset_gyro_drift()
     _drift_sum_time_s = 0;
 }
 
+void QX_AHRS_DCM::realign()
+{
+    WITH_SEMAPHORE(_semaphore);
+    QX_AHRS_DCM::reset_gyro_drift();
+    QX_AHRS_DCM::reset(false);
+    _state_flags.yaw_initialised = false;
+}
+
 void QX_AHRS_DCM::note_failure()
 {
     _last_failure_ms = QX_HAL::millis();

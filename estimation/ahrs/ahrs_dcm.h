@@ -14,6 +14,9 @@ public:
     void update(bool skip_ins_update) override;
     void reset(bool recover_eulers) override;
     void reset_gyro_drift() override;
+    /// For gyros whose offsets have changed: the drift learnt against the old ones and the attitude that they carried
+    /// off are given up. The tilt is taken from gravity at once, and the heading from the next compass sample.
+    void realign();
 
     /// False for five seconds after a numerical failure, or a correction for which there was no usable data.
     bool healthy() const override;

@@ -15,6 +15,9 @@
 #include "platform/hal/scheduler.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+#include "sensors/inertial/imu/imu.h"
+
+#include <algorithm>
 
 using namespace ahrs_filters;
 using enum QX_AHRS::EstimatorType;
@@ -64,6 +67,7 @@ void QX_AHRS_NavEKF::update(bool skip_ins_update)
     // The rate loop has had its sample; what follows is less urgent.
     hal.scheduler->boost_end();
 
+    forget_drift_of_old_gyro_offsets();
     update_DCM(skip_ins_update);
     update_external();
     update_filters();
@@ -75,6 +79,24 @@ void QX_AHRS_NavEKF::update(bool skip_ins_update)
     }
     update_nmea_out();
     announce_estimator();
+}
+
+/// The drift that the estimators learn is what the offsets in force leave of a gyro's bias. Offsets that change by any
+/// route, a station's setting, a script, a file or a calibration, leave another, and the drift learnt against the old
+/// ones would turn the hull by their difference until it had been unlearnt, which takes minutes.
+void QX_AHRS_NavEKF::forget_drift_of_old_gyro_offsets()
+{
+    const QX_InertialSensor& ins = QX::ins();
+    std::array<Vector3f, MAX_IMUS> offsets{};
+    for (uint8_t i = 0; i < std::min(ins.get_gyro_count(), MAX_IMUS); i++) {
+        offsets[i] = ins.get_gyro_offsets(i);
+    }
+    if (_gyro_offsets_in_use && *_gyro_offsets_in_use != offsets) {
+        QX_AHRS_DCM::realign();
+        _dcm_euler = {roll, pitch, yaw};
+        for_each_filter(*this, [](auto& filter) { filter.resetGyroBias(); });
+    }
+    _gyro_offsets_in_use = offsets;
 }
 
 void QX_AHRS_NavEKF::update_DCM(bool skip_ins_update)

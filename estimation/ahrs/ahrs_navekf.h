@@ -148,6 +148,7 @@ private:
     std::optional<Vector3f> home_from_origin_m() const;
     bool airspeed_from_ekf3_wind(float& equivalent_ms) const;
 
+    void forget_drift_of_old_gyro_offsets();
     void update_DCM(bool skip_ins_update);
     void update_external();
     void update_filters();
@@ -170,6 +171,8 @@ private:
     std::optional<uint32_t> _ekf_wait_start_ms;
     std::optional<bool> _terrain_stable_state;
     EstimatorType _last_reported_type = EstimatorType::DCM;
+    /// The gyros' offsets that the drift in hand was learnt against; none before the first step.
+    std::optional<std::array<Vector3f, MAX_IMUS>> _gyro_offsets_in_use;
 };
 
 namespace QX {

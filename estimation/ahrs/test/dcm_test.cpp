@@ -97,6 +97,22 @@ TEST(Dcm, LearnsAGyroBiasNoFasterThanAGyroCanDrift)
     EXPECT_TRUE(rig.ahrs.get_gyro_drift().is_zero());
 }
 
+// Offsets that were wrong from the start and are put right: what the gyro carried the attitude off by goes with them.
+TEST(Dcm, TakesItsAttitudeAfreshWhenTheGyroOffsetsChange)
+{
+    DcmRig rig;
+    rig.start();
+    const Vector3f right = rig.ins.get_gyro_offsets(0);
+    rig.params.set("INS_GYROFFS_Z", right.z + 0.3f);
+    rig.run(60s);
+    ASSERT_GT(rig.error_deg(), 10);
+
+    rig.params.set("INS_GYROFFS_Z", right.z);
+    rig.run(500ms);
+    EXPECT_LT(rig.error_deg(), 2);
+    EXPECT_TRUE(rig.ahrs.get_gyro_drift().is_zero());
+}
+
 TEST(Dcm, RecoversFromAFalseTiltEvenWithItsGainsSetToZero)
 {
     DcmRig rig({{"AHRS_RP_P", 0}, {"AHRS_YAW_P", 0}});
