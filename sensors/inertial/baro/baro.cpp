@@ -2,14 +2,17 @@
 
 #include "accessories/telemetry/msp/sensor_data.h"
 #include "core/math/scalar.h"
+#include "gcs/status_text.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/system.h"
+#include "platform/hal/uart_driver.h"
 #include "platform/hal/util.h"
 #include "sensors/inertial/baro/backend.h"
 #include "sensors/inertial/baro/log_records.h"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -34,6 +37,12 @@ constexpr float UNDER_WATER_M = 0.5f;
 bool is_plausible_altitude_offset(float offset_m)
 {
     return std::fabs(offset_m) <= MAX_ALTITUDE_OFFSET_M;
+}
+
+/// One found in storage beyond what any sensor needs is held to that.
+float usable_altitude_offset_m(float stored_m)
+{
+    return std::isfinite(stored_m) ? std::clamp(stored_m, -MAX_ALTITUDE_OFFSET_M, MAX_ALTITUDE_OFFSET_M) : 0.0f;
 }
 
 bool is_plausible_specific_gravity(float specific_gravity)
@@ -184,13 +193,27 @@ void QX_Baro::accumulate()
 
 void QX_Baro::approach_altitude_offset()
 {
-    // A step would look to the estimator like a fault in the sensor. One found in storage beyond what any sensor needs
-    // is held to that: an altitude far beyond it would take its time to come back.
-    const float stored_m = _altitude_offset_m;
-    const float wanted_m =
-        std::isfinite(stored_m) ? std::clamp(stored_m, -MAX_ALTITUDE_OFFSET_M, MAX_ALTITUDE_OFFSET_M) : 0.0f;
+    // A step would look to the estimator like a fault in the sensor. One stored beyond the bound is held to it: an
+    // altitude far beyond it would take its time to come back.
+    if (!std::exchange(_stored_offset_judged, true)) {
+        report_stored_altitude_offset();
+    }
+    const float wanted_m = usable_altitude_offset_m(_altitude_offset_m);
     const float gap_m = wanted_m - _active_offset_m;
     _active_offset_m = std::fabs(gap_m) > OFFSET_REACHED_M ? _active_offset_m + OFFSET_APPROACH_GAIN * gap_m : wanted_m;
+}
+
+/// On the console and to the station, as any stored setting that is not used as it stands. The start's calibration
+/// clears the offset, so one from storage is used only after a watchdog reset, where the vehicle may be under water.
+void QX_Baro::report_stored_altitude_offset() const
+{
+    const float stored_m = _altitude_offset_m;
+    if (is_plausible_altitude_offset(stored_m)) {
+        return;
+    }
+    const double used_m = usable_altitude_offset_m(stored_m);
+    hal.console->printf("BARO_ALT_OFFSET stored %g set aside, %g used\n", double(stored_m), used_m);
+    send_text(MAV_SEVERITY_WARNING, "BARO_ALT_OFFSET stored %g set aside, %g used", double(stored_m), used_m);
 }
 
 void QX_Baro::update_altitude(uint8_t instance)

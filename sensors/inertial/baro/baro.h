@@ -172,6 +172,7 @@ private:
     void add_msp_sensors();
 
     void approach_altitude_offset();
+    void report_stored_altitude_offset() const;
     void update_altitude(uint8_t instance);
     float depth_below_reference_m(uint8_t instance) const;
     /// A water sensor that reads well below its reference: its reference is not to move to where it is.
@@ -205,6 +206,7 @@ private:
     QX_ParamInt32 _probe_external;
 
     std::atomic<float> _active_offset_m{0};
+    bool _stored_offset_judged = false; ///< under the semaphore
     std::atomic<float> _guessed_ground_temperature{0};
     std::atomic<float> _climb_rate_ms{0};
     DerivativeFilter _climb_rate_filter;

@@ -224,6 +224,51 @@ TEST_F(Depth, AnAltitudeOffsetIsBoundedAndOneSetBackIsLeftBehind)
     EXPECT_NEAR(baro.get_altitude(), -3 * 9806.65 / 9800, 0.02);
 }
 
+/// An altitude offset found in storage, from before such values were refused: what is said of it, if anything, and what
+/// is used.
+struct StoredOffset {
+    float stored_m;
+    const char* said;
+    float used_m;
+};
+
+void PrintTo(const StoredOffset& offset, std::ostream* out)
+{
+    *out << offset.stored_m << " m";
+}
+
+class StoredAltitudeOffset : public Depth, public testing::WithParamInterface<StoredOffset> {};
+
+TEST_P(StoredAltitudeOffset, BeyondTheBoundIsSaidOnceAndHeldToIt)
+{
+    const auto& [stored_m, said, used_m] = GetParam();
+    qx_var_type type{};
+    static_cast<QX_ParamFloat*>(QX_Param::find("BARO_ALT_OFFSET", &type))->set(stored_m);
+    (void)test::console().take_text();
+    // The start's calibration clears it, unless the vehicle restarts after a watchdog reset, where it may be under
+    // water.
+    test::util().watchdog_reset = true;
+    boot();
+    run(60s);
+    const std::string printed = test::console().take_text();
+
+    EXPECT_EQ(texts.count("BARO_ALT_OFFSET"), said != nullptr ? 1u : 0u);
+    EXPECT_EQ(printed.find("BARO_ALT_OFFSET") == std::string::npos, said == nullptr) << printed;
+    if (said != nullptr) {
+        EXPECT_TRUE(texts.heard(MAV_SEVERITY_WARNING, said));
+        const size_t at = printed.find(std::string(said) + "\n");
+        EXPECT_TRUE(at != std::string::npos && at == printed.rfind("BARO_ALT_OFFSET")) << printed;
+    }
+    EXPECT_NEAR(baro.get_altitude(), used_m, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, StoredAltitudeOffset,
+                         testing::Values(StoredOffset{100, "BARO_ALT_OFFSET stored 100 set aside, 3 used", 3},
+                                         StoredOffset{-3.4e38f, "BARO_ALT_OFFSET stored -3.4e+38 set aside, -3 used",
+                                                      -3},
+                                         StoredOffset{NAN, "BARO_ALT_OFFSET stored nan set aside, 0 used", 0},
+                                         StoredOffset{-3, nullptr, -3}));
+
 TEST_F(Depth, TheLogShowsEachSensorAndTheRateOfDescent)
 {
     CapturedLog log;
