@@ -6,6 +6,7 @@
 #include "sim/peers/serial_peer.h"
 #include "tests/support/dive.h"
 #include "tests/support/mission_items.h"
+#include "tests/support/serial_port.h"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,128 @@ TEST_P(NmeaAtWireSpeed, GivesTheStationAFixEverySecondOrNone)
     for (size_t i = 1; i < fix_times_us.size(); i++) {
         EXPECT_NEAR(double(fix_times_us[i] - fix_times_us[i - 1]), 1e6, 1e5) << "a second without a fix";
     }
+}
+
+/// A receiver at the far end of a line of one rate: it is heard, and hears, only while the vehicle runs its port at
+/// that rate. Once a second it sends that second's sentences as its sky allows.
+class ReceiverOnALine : public sim::SerialPeer {
+public:
+    enum class Sky { NONE, FIX, DAMAGED, SILENT };
+
+    ReceiverOnALine(const sim::World& world, uint32_t baud) : SerialPeer(world, sim::Noise(1)), _baud(baud) {}
+
+    Sky sky = Sky::NONE;
+    Bytes heard; ///< all that the vehicle sent
+
+private:
+    static constexpr uint64_t US_PER_S = 1'000'000;
+
+    void hear(std::span<const uint8_t> received) override
+    {
+        heard.insert(heard.end(), received.begin(), received.end());
+    }
+
+    void speak(std::vector<uint8_t>& output) override
+    {
+        const uint64_t second = _world.time_us / US_PER_S;
+        if (second == _last_second || test::serial(RECEIVER_PORT).baud != _baud) {
+            return;
+        }
+        _last_second = second;
+        char time[16];
+        std::snprintf(time, sizeof time, "12%02u%02u.00", unsigned(second / 60 % 60), unsigned(second % 60));
+        const std::vector<std::string> no_fix = {std::string("GPRMC,") + time + ",V,,,,,,,010624,,,N",
+                                                 "GPVTG,,T,,M,,N,,K,N",
+                                                 std::string("GPGGA,") + time + ",,,,,0,00,99.99,,,,,,",
+                                                 "GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99", "GPGSV,1,1,00"};
+        const std::vector<std::string> fix = {rmc(time), VTG, gga("GP", time, "09"), GSA};
+        if (sky == Sky::SILENT) {
+            return;
+        }
+        for (const std::string& body : sky == Sky::FIX ? fix : no_fix) {
+            Bytes sentence = nmea(body);
+            if (sky == Sky::DAMAGED) {
+                sentence[sentence.size() - 3] ^= 0x01; // the checksum's last digit
+            }
+            output.insert(output.end(), sentence.begin(), sentence.end());
+        }
+    }
+
+    const uint32_t _baud;
+    uint64_t _last_second = UINT64_MAX;
+};
+
+struct LostReceiver {
+    const char* label;
+    ReceiverOnALine::Sky sky;
+};
+
+class NmeaWithoutAFix : public testing::TestWithParam<LostReceiver> {};
+INSTANTIATE_TEST_SUITE_P(, NmeaWithoutAFix,
+                         testing::Values(LostReceiver{"FallsSilent", ReceiverOnALine::Sky::SILENT},
+                                         LostReceiver{"SendsDamagedSentences", ReceiverOnALine::Sky::DAMAGED}),
+                         [](const auto& row) { return row.param.label; });
+
+// At the surface after power-up, and whenever it loses the sky, a receiver sends sentences that say it has no fix. The
+// station sees a receiver without a fix, at the last fix's place and time, and the vehicle leaves the receiver alone:
+// it neither changes the line's rate nor sends the set-up meant for every kind of receiver. Only a receiver that falls
+// silent, or whose sentences are lost, is given up, after 4 s as before.
+TEST_P(NmeaWithoutAFix, IsShownAsAReceiverWithoutAFixAndLeftAlone)
+{
+    std::optional<ReceiverOnALine> receiver;
+    Dive dive({{"GPS_TYPE", 5}, {"SERIAL3_PROTOCOL", 5}}, {.prepare = [&](SimulatedBoard& board, TempFolder&) {
+                  receiver.emplace(board.world, 9600);
+                  board.connect(*receiver, RECEIVER_PORT);
+              }});
+    test::MemoryPort& port = test::serial(RECEIVER_PORT);
+    dive.run(15s);
+    ASSERT_TRUE(dive.heard("GPS 1: detected as NMEA at 9600 baud"));
+    dive.run(1s);
+    const uint32_t begins = port.begin_count;
+    const auto expect_left_alone = [&](const char* phase) {
+        EXPECT_FALSE(dive.heard("GPS 1: detected")) << phase << ": given up and found again";
+        EXPECT_EQ(receiver->heard, Bytes{}) << phase << ": sent to the receiver";
+        EXPECT_EQ(std::pair(port.baud, port.begin_count), std::pair(9600u, begins)) << phase;
+    };
+
+    receiver->heard.clear();
+    dive.forget();
+    dive.run(30s);
+    expect_left_alone("before the first fix");
+    const auto before_a_fix = dive.received<mavlink_gps_raw_int_t>();
+    ASSERT_GT(before_a_fix.size(), 40u);
+    for (const mavlink_gps_raw_int_t& raw : before_a_fix) {
+        ASSERT_EQ(std::tuple(raw.fix_type, raw.time_usec, raw.lat, raw.lon), std::tuple(1, 0, 0, 0));
+    }
+
+    receiver->sky = ReceiverOnALine::Sky::FIX;
+    dive.run(10s);
+    const mavlink_gps_raw_int_t fix = dive.received<mavlink_gps_raw_int_t>().back();
+    ASSERT_EQ(fix.fix_type, 3);
+
+    receiver->sky = ReceiverOnALine::Sky::NONE;
+    dive.forget();
+    dive.run(30s);
+    expect_left_alone("once the sky was lost");
+    const auto after_a_fix = dive.received<mavlink_gps_raw_int_t>();
+    ASSERT_GT(after_a_fix.size(), 40u);
+    EXPECT_EQ(after_a_fix.back().fix_type, 1);
+    for (const mavlink_gps_raw_int_t& raw : after_a_fix) {
+        EXPECT_GE(raw.fix_type, 1);
+        EXPECT_EQ(std::tuple(raw.time_usec, raw.lat, raw.lon), std::tuple(fix.time_usec, fix.lat, fix.lon))
+            << "the last fix's time and place";
+    }
+
+    receiver->sky = GetParam().sky;
+    dive.forget();
+    dive.run(2900ms);
+    for (const mavlink_gps_raw_int_t& raw : dive.received<mavlink_gps_raw_int_t>()) {
+        EXPECT_EQ(raw.fix_type, 1) << "given up too soon";
+    }
+    dive.run(1200ms);
+    EXPECT_EQ(dive.received<mavlink_gps_raw_int_t>().back().fix_type, 0);
+    dive.run(3s);
+    EXPECT_NE(receiver->heard, Bytes{}) << "detection sends its set-up again";
 }
 
 } // namespace

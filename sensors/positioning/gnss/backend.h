@@ -17,7 +17,7 @@ public:
     QX_GPS_Backend(QX_GPS& gps, QX_GPS::GPS_State& state, QX_HAL::UARTDriver* port);
     virtual ~QX_GPS_Backend() = default;
 
-    /// Takes what has arrived into the state. True when that completed a fix.
+    /// Takes what has arrived into the state. True when that completed a message, whether or not it gives a fix.
     virtual bool read() = 0;
     virtual const char* name() const = 0;
 

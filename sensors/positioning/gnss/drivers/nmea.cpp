@@ -167,11 +167,12 @@ std::optional<int32_t> QX_GPS_NMEA::_parse_degrees(const char* text)
                                   number->first_decimals(9) / NANOMINUTES_PER_UNIT);
 }
 
-void QX_GPS_NMEA::Arrival::note(std::optional<int32_t> utc, bool is_readable)
+void QX_GPS_NMEA::Arrival::note(std::optional<int32_t> utc, bool is_readable, bool is_sound)
 {
     time_ms = QX_HAL::millis();
     utc_time = utc;
     readable = is_readable;
+    sound = is_sound;
 }
 
 bool QX_GPS_NMEA::Arrival::is_within(uint32_t age_ms) const
@@ -255,11 +256,18 @@ bool QX_GPS_NMEA::handle_sentence()
         return false;
     }
     const bool is_fix = epoch_gives_a_fix();
+    const bool is_sound = epoch_is_sound();
     end_epoch();
     if (is_fix) {
         show_fix();
+    } else {
+        // An RMC and a GGA of a fix with a VTG of none would leave the last fix's status shown, and dated anew.
+        set_fix_status(NO_FIX);
     }
-    return is_fix;
+    // A whole epoch of sentences that say there is no fix is a message all the same: a receiver that has lost the sky,
+    // or has yet to find it, is there, and is not to be given up, detected again and sent another receiver's set-up.
+    // One that sends terms that are not numbers is given up as before.
+    return is_fix || is_sound;
 }
 
 // An RMC or GGA with a term that is not a number, or with no position yet, counts as one without a valid fix: it sets
@@ -272,7 +280,13 @@ void QX_GPS_NMEA::handle_rmc()
     const bool readable = _sentence.term(STATUS)[0] == 'A' && take_position(terms, POSITION) &&
                           take_track(terms, SPEED, COURSE) && take_term(TIME, _parse_decimal_100, terms.time) &&
                           take_term(DATE, parse_integer, terms.date);
-    note_timed_sentence(_rmc, utc_time_of(TIME), readable);
+    const bool sound = are_numbers({{TIME, _parse_decimal_100},
+                                    {POSITION, _parse_degrees},
+                                    {POSITION + 2, _parse_degrees},
+                                    {SPEED, _parse_decimal_100},
+                                    {COURSE, _parse_decimal_100},
+                                    {DATE, parse_integer}});
+    note_timed_sentence(_rmc, utc_time_of(TIME), readable, sound);
     if (!readable) {
         set_fix_status(NO_FIX);
         return;
@@ -298,8 +312,14 @@ void QX_GPS_NMEA::handle_gga()
         quality && *quality != '0' && take_position(terms, POSITION) &&
         take_term(TIME, _parse_decimal_100, terms.time) && take_term(SATELLITES, parse_integer, terms.satellites) &&
         take_term(HDOP, _parse_decimal_100, terms.hdop) && take_term(ALTITUDE, _parse_decimal_100, terms.altitude_cm);
+    const bool sound = (quality || !_sentence.has(QUALITY)) && are_numbers({{TIME, _parse_decimal_100},
+                                                                            {POSITION, _parse_degrees},
+                                                                            {POSITION + 2, _parse_degrees},
+                                                                            {SATELLITES, parse_integer},
+                                                                            {HDOP, _parse_decimal_100},
+                                                                            {ALTITUDE, _parse_decimal_100}});
     const std::optional<int32_t> utc_time = utc_time_of(TIME);
-    note_timed_sentence(_gga, utc_time, readable);
+    note_timed_sentence(_gga, utc_time, readable, sound);
     if (!readable) {
         set_fix_status(NO_FIX);
         return;
@@ -330,18 +350,18 @@ void QX_GPS_NMEA::handle_vtg()
         _terms = terms;
         apply_track();
     }
-    place_vtg(readable);
+    place_vtg(readable, are_numbers({{COURSE, _parse_decimal_100}, {SPEED, _parse_decimal_100}}));
 }
 
 // A VTG gives no time, and receivers send it after their epoch's RMC and GGA, between them or before them. Each counts
 // for one epoch, and each epoch takes one: one within an epoch under way is that epoch's, and one after an epoch that
 // has had its own leads the next. Where it came after an epoch that had none, the next RMC or GGA places it. Either way
 // the next RMC or GGA judges it again by the line, so that a VTG once taken for the wrong epoch is not carried on.
-void QX_GPS_NMEA::place_vtg(bool readable)
+void QX_GPS_NMEA::place_vtg(bool readable, bool sound)
 {
     const LineMark now{QX_HAL::millis(), _bytes_read};
     Arrival vtg;
-    vtg.note(std::nullopt, readable);
+    vtg.note(std::nullopt, readable, sound);
     vtg.at_byte = _bytes_read;
     // A second VTG in an epoch under way replaces the first, which was the epoch before's: the next RMC or GGA, of a
     // new time, lets that epoch go.
@@ -358,7 +378,7 @@ void QX_GPS_NMEA::place_vtg(bool readable)
 // followed at once was sent with that. Time alone cannot tell: at 4800 baud the long sentences of the receiver's own
 // between an RMC and its VTG hold the VTG nearer to the next epoch's GGA than to its own RMC. An RMC or GGA counts
 // whether or not it gives a fix: the VTG after one of no fix is that epoch's, not the next fix's.
-void QX_GPS_NMEA::note_timed_sentence(Arrival& kind, std::optional<int32_t> utc_time, bool readable)
+void QX_GPS_NMEA::note_timed_sentence(Arrival& kind, std::optional<int32_t> utc_time, bool readable, bool sound)
 {
     const LineMark now{QX_HAL::millis(), _bytes_read};
     if (kind.time_ms && !is_of_epoch(kind, utc_time)) {
@@ -377,7 +397,7 @@ void QX_GPS_NMEA::note_timed_sentence(Arrival& kind, std::optional<int32_t> utc_
             _vtg = {}; // the last of the epoch before's
         }
     }
-    kind.note(utc_time, readable);
+    kind.note(utc_time, readable, sound);
     kind.at_byte = _bytes_read;
     _last_timed = now;
 }
@@ -467,6 +487,13 @@ void QX_GPS_NMEA::handle_phd()
         set_position_accuracy(std::max(fields[0], fields[1]) * 0.001f, fields[2] * 0.001f);
         set_speed_accuracy(std::max(fields[3], fields[4]) * 0.001f);
     }
+}
+
+bool QX_GPS_NMEA::are_numbers(std::initializer_list<std::pair<size_t, Parse>> terms) const
+{
+    return std::ranges::all_of(terms, [this](const std::pair<size_t, Parse>& term) {
+        return !_sentence.has(term.first) || term.second(_sentence.term(term.first)).has_value();
+    });
 }
 
 bool QX_GPS_NMEA::take_term(size_t index, Parse parse, std::optional<int32_t>& value) const
@@ -570,6 +597,11 @@ bool QX_GPS_NMEA::share_a_time() const
 bool QX_GPS_NMEA::epoch_gives_a_fix() const
 {
     return _rmc.readable && _gga.readable && (!_vtg.time_ms || _vtg.readable);
+}
+
+bool QX_GPS_NMEA::epoch_is_sound() const
+{
+    return _rmc.sound && _gga.sound && (!_vtg.time_ms || _vtg.sound);
 }
 
 void QX_GPS_NMEA::end_epoch()

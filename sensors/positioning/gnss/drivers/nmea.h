@@ -3,6 +3,9 @@
 #include "core/nmea/nmea_parser.h"
 #include "sensors/positioning/gnss/backend.h"
 
+#include <initializer_list>
+#include <utility>
+
 struct NMEA_detect_state {
     enum class Step : uint8_t { START, BODY, HIGH_DIGIT, LOW_DIGIT };
 
@@ -40,9 +43,11 @@ private:
         std::optional<int32_t> utc_time;
         /// It gave what a fix needs: an RMC or GGA of no fix, or a VTG of no track, is still its epoch's sentence.
         bool readable = true;
+        /// Each of its terms that is there is written as a number, as those of a receiver without a fix are.
+        bool sound = true;
         uint32_t at_byte = 0; ///< of `_bytes_read`, which orders sentences that one reading of the port brought
 
-        void note(std::optional<int32_t> utc = std::nullopt, bool is_readable = true);
+        void note(std::optional<int32_t> utc = std::nullopt, bool is_readable = true, bool is_sound = true);
         bool is_within(uint32_t age_ms) const;
     };
 
@@ -107,17 +112,20 @@ private:
     /// False for a term that is there but is not a number; `value` then keeps what it had.
     bool take_term(size_t index, Parse parse, int32_t& value) const;
     bool take_term(size_t index, Parse parse, std::optional<int32_t>& value) const;
+    /// True when each of these terms is empty or written as a number; nothing is taken.
+    bool are_numbers(std::initializer_list<std::pair<size_t, Parse>> terms) const;
     bool take_position(Terms& terms, size_t first_index) const;
     bool take_track(Terms& terms, size_t speed_index, size_t course_index) const;
     void apply_track();
     std::optional<int32_t> utc_time_of(size_t index) const;
-    void note_timed_sentence(Arrival& kind, std::optional<int32_t> utc_time, bool readable);
-    void place_vtg(bool readable);
+    void note_timed_sentence(Arrival& kind, std::optional<int32_t> utc_time, bool readable, bool sound);
+    void place_vtg(bool readable, bool sound);
     void set_fix_status(GPS_FixStatus status);
     bool is_epoch_complete() const;
     bool arrived_together() const;
     bool share_a_time() const;
     bool epoch_gives_a_fix() const;
+    bool epoch_is_sound() const;
     void end_epoch();
     void drop_epoch();
     void drop_all_but_the_epoch_of(const Arrival& kind, std::optional<int32_t> utc_time);

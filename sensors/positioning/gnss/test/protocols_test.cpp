@@ -348,8 +348,9 @@ TEST(Nmea, GivesNoFixUntilASentenceHasGivenThePosition)
         unplaced[2] = with_term(unplaced[2], index, "");
     }
 
-    EXPECT_FALSE(bench.receive(framed(unplaced)));
+    EXPECT_TRUE(bench.receive(framed(unplaced))) << "a receiver without a position is there all the same";
     EXPECT_EQ(bench.gps.status(), NO_FIX);
+    EXPECT_EQ(bench.gps.last_fix_time_ms(), 0u);
 
     // Once there is a position, an empty term leaves it as it was.
     EXPECT_TRUE(bench.receive(framed(good_epoch())));
@@ -688,12 +689,11 @@ TEST(Nmea, GivesEachFixItsOwnSecondsVtgFromNoFixSecondsAndALineThatRunsBehind)
         {"VTG between", {RMC, VTG, GSV, GGA}},
         {"VTG first", {VTG, GGA, GSV, RMC}},
     };
-    // The front end gives up a receiver that completes nothing for 4 s, so the seconds of no fix end before that.
     const struct {
         const char* label;
         int no_fix_seconds;
         size_t backlog; ///< bytes ahead of the first second's, which the line carries before them
-    } STARTS[] = {{"from seconds of no fix", 3, 0}, {"on a line that runs behind", 1, 600}};
+    } STARTS[] = {{"from seconds of no fix", 6, 0}, {"on a line that runs behind", 1, 600}};
 
     for (const uint32_t baud : {9600u, 4800u}) {
         for (const auto& [receiver, order] : RECEIVERS) {
@@ -870,6 +870,125 @@ TEST(Nmea, ShowsNoFixFromAReceiverThatSendsOnlyGga)
     for (int second = 10; second < 30; second++) {
         EXPECT_FALSE(bench.receive(gga_at("1200" + std::to_string(second) + ".00"), 1s));
         EXPECT_LE(fix_type_to_ground(bench), NO_FIX) << second;
+    }
+}
+
+/// The sentences of a second in which a receiver has no fix, at its time of day (hhmmss.ss).
+using NoFixSecond = Bytes (*)(const std::string& time);
+
+Bytes sentences_of_no_fix(const std::string& time)
+{
+    return nmea("GPRMC," + time + ",V,,,,,,,010121,,,N") + nmea("GPVTG,,T,,M,,N,,K,N") +
+           nmea("GPGGA," + time + ",,,,,0,00,99.99,,,,,,") + nmea("GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99") +
+           nmea("GPGSV,1,1,00");
+}
+
+std::string time_of_second(int second)
+{
+    char time[16];
+    std::snprintf(time, sizeof time, "12%02d%02d.00", second / 60 % 60, second % 60);
+    return time;
+}
+
+const Bytes GOOD_VTG = nmea("GPVTG,90.0,T,,M,010.0,N,18.5,K,A");
+
+// At the surface after power-up, and whenever it loses the sky, a receiver goes on sending its sentences, saying in
+// them that it has no fix. It is there: it must not be given up, detected again at other rates and sent the set-up of
+// every kind of receiver, nor must the station be told that there is none.
+TEST(Nmea, KeepsAReceiverWithoutAFixAndSendsItNothing)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        const char* label;
+        NoFixSecond sentences;
+        bool places; ///< its RMC and GGA give a position, though the epoch is no fix
+    } SECONDS[] = {
+        {"nothing but the time of day", sentences_of_no_fix, false},
+        {"not even the time of day",
+         [](const std::string&) {
+             return nmea("GPRMC,,V,,,,,,,,,,N") + nmea("GPVTG,,,,,,,,,N") + nmea("GPGGA,,,,,,0,00,99.99,,,,,,");
+         },
+         false},
+        {"a fix's RMC and GGA with a VTG of none",
+         [](const std::string& time) { return rmc_at(time) + nmea("GPVTG,,T,,M,,N,,K,N") + gga_at(time); }, true},
+    };
+    for (const auto& [label, sentences, places] : SECONDS) {
+        SCOPED_TRACE(label);
+        Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+        ASSERT_TRUE(bench.detect(nmea_gga()));
+        bench.port().take_sent();
+        const uint32_t baud = bench.port().baud;
+        const uint32_t begins = bench.port().begin_count;
+        const auto expect_no_fix = [&](uint64_t fix_time_us, int32_t latitude) {
+            bench.gps.send_mavlink_gps_raw(MAVLINK_COMM_1);
+            const mavlink_gps_raw_int_t raw = bench.to_ground<mavlink_gps_raw_int_t>().value();
+            EXPECT_EQ(raw.fix_type, NO_FIX);
+            EXPECT_EQ(raw.time_usec, fix_time_us) << "the last fix's time";
+            if (!places) {
+                EXPECT_EQ(raw.lat, latitude) << "the last fix's place";
+            }
+        };
+
+        int second = 0;
+        for (; second < 12; second++) {
+            EXPECT_TRUE(bench.receive(sentences(time_of_second(second)), 1s)) << second;
+            expect_no_fix(0, 0);
+        }
+        ASSERT_TRUE(bench.receive(rmc_at(time_of_second(second)) + GOOD_VTG + gga_at(time_of_second(second)), 1s));
+        ASSERT_EQ(bench.gps.status(), GPS_OK_FIX_3D);
+        const uint32_t fix_ms = bench.gps.last_fix_time_ms();
+        const int32_t fix_latitude = bench.gps.location().lat;
+        for (second++; second < 24; second++) {
+            EXPECT_TRUE(bench.receive(sentences(time_of_second(second)), 1s)) << second;
+            expect_no_fix(uint64_t{fix_ms} * 1000, fix_latitude);
+        }
+
+        EXPECT_EQ(bench.texts.count("GPS 1: detected as NMEA"), 1u) << "given up and found again";
+        EXPECT_EQ(bench.port().sent(), Bytes{}) << "sent something to the receiver";
+        EXPECT_EQ(std::pair(bench.port().baud, bench.port().begin_count), std::pair(baud, begins));
+    }
+}
+
+// As before: silence, a line of damaged sentences, terms that are not numbers or sentences that never make an epoch.
+TEST(Nmea, GivesUpAReceiverWithoutAFixThatFallsSilentOrSendsNoEpoch)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        const char* label;
+        NoFixSecond ending;
+    } ENDINGS[] = {
+        {"silent", [](const std::string&) { return Bytes{}; }},
+        {"damaged checksums",
+         [](const std::string& time) {
+             Bytes damaged = sentences_of_no_fix(time);
+             for (size_t i = 1; i < damaged.size(); i++) {
+                 if (damaged[i] == '\r') {
+                     damaged[i - 1] ^= 0x01;
+                 }
+             }
+             return damaged;
+         }},
+        {"terms that are not numbers", [](const std::string&) { return sentences_of_no_fix("12x0.00"); }},
+        {"GGA alone", [](const std::string& time) { return nmea("GPGGA," + time + ",,,,,0,00,99.99,,,,,,"); }},
+    };
+    for (const auto& [label, ending] : ENDINGS) {
+        SCOPED_TRACE(label);
+        Bench bench({{"GPS_TYPE", GPS_TYPE_NMEA}});
+        ASSERT_TRUE(bench.detect(nmea_gga()));
+        for (int second = 0; second < 6; second++) {
+            ASSERT_TRUE(bench.receive(sentences_of_no_fix(time_of_second(second)), 1s));
+        }
+        bench.port().take_sent();
+
+        // Its last epoch came with the last update; the front end gives it up once more than 4 s have passed.
+        for (int second = 6; second < 10; second++) {
+            bench.receive(ending(time_of_second(second)), 1s);
+            ASSERT_EQ(bench.gps.status(), NO_FIX) << second;
+        }
+        bench.run(20ms);
+        EXPECT_EQ(bench.gps.status(), NO_GPS);
+        bench.run(3s);
+        EXPECT_NE(bench.port().sent(), Bytes{}) << "detection sends the set-up again";
     }
 }
 
