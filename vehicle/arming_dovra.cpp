@@ -3,6 +3,9 @@
 #include "platform/hal/util.h"
 #include "vehicle/dovra.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 /// The LED takes a step on each update, and must show the armed state before the thrusters can turn.
@@ -18,6 +21,34 @@ constexpr int16_t HIGHEST_RADIO_MIN_US = 1300;
 /// A hundredth of a stick's 400 µs travel from the joystick's centre: a trim within it asks for no more at rest.
 constexpr int MOST_TRIM_OFF_CENTRE_US = 4;
 constexpr int16_t LOWEST_RADIO_MAX_US = 1700;
+
+/// A hundredth of the throttle's travel, as a stick's trim may lie a hundredth of its travel off centre: of the
+/// throttle's reading from 0 to 1, and of the control from 0 to 1000 that a climb rate is taken from, in which a unit
+/// is a centimetre a second.
+constexpr float MOST_THROTTLE_OFF_NEUTRAL = 0.01f;
+constexpr float THROTTLE_CONTROL_TRAVEL = 1000;
+constexpr float MOST_CLIMB_AT_REST_CMS = MOST_THROTTLE_OFF_NEUTRAL * THROTTLE_CONTROL_TRAVEL;
+
+/// The reading that RC_Channel::norm_input gives for this pulse, about the trim, which the modes take the throttle by.
+/// The channel reads only the pulse of the moment, and the calibration is judged at rest whatever the stick does now.
+float reading_at(const RC_Channel& channel, int32_t pulse_us)
+{
+    const int32_t min = channel.get_radio_min(), trim = channel.get_radio_trim(), max = channel.get_radio_max();
+    float deflection = 0;
+    if (pulse_us < trim && trim > min) {
+        deflection = float(pulse_us - trim) / float(trim - min);
+    } else if (pulse_us > trim && max > trim) {
+        deflection = float(pulse_us - trim) / float(max - trim);
+    }
+    return std::clamp(channel.get_reverse() ? -deflection : deflection, -1.0f, 1.0f);
+}
+
+/// The climb rate that Dovra::get_pilot_desired_climb_rate takes from a throttle control, before its dead band, cm/s.
+float climb_rate_cms(const RC_Channel& channel, float control)
+{
+    const int32_t middle_us = (channel.get_radio_min() + channel.get_radio_max()) / 2;
+    return constrain_value(control, 0, THROTTLE_CONTROL_TRAVEL) - float(middle_us - 1000);
+}
 
 } // namespace
 
@@ -180,11 +211,14 @@ bool QX_Arming_Dovra::rc_calibration_checks(bool report)
 
         // The joystick sends its centre with a stick at rest, and the modes read the deflection from the trim, MANUAL
         // and the forward and lateral thrust without a dead zone: a trim off that centre turns or pushes the hull with
-        // the sticks at rest. The throttle reads from its trim at one end, and is judged by its ends alone.
+        // the sticks at rest. The throttle reads from its trim at one end, and is judged by what it reads at rest.
         if (trim_matters &&
             std::abs(channel.get_radio_trim() - int{Joystick::resting_pulse_us(input)}) > MOST_TRIM_OFF_CENTRE_US) {
             passed = check_failed(Check::RC, report, "%s radio trim off centre", name);
         }
+    }
+    if (!throttle_reads_neutral_at_rest()) {
+        passed = check_failed(Check::RC, report, "Throttle radio calibration off centre");
     }
     for (uint8_t index = Joystick::LATERAL + 1; index < NUM_RC_CHANNELS; index++) {
         const RC_Channel& channel = *rc().channel(index);
@@ -197,4 +231,23 @@ bool QX_Arming_Dovra::rc_calibration_checks(bool report)
         }
     }
     return passed;
+}
+
+// The joystick sends 1500 µs with the throttle at rest, and the modes read the throttle by its calibration: MANUAL,
+// STABILIZE and ACRO take its reading about the trim as vertical thrust, and depth hold, position hold and CIRCLE take
+// a climb rate from it that counts from the middle of its ends. A trim, an end or a reversal that moves either off
+// neutral at rest climbs or sinks the hull with the stick at rest, so each is judged at the joystick's rest as the
+// modes make it. The climb's dead band is not counted on: it narrows with the pilot's gain, which may change mid-dive.
+// A trim beyond the throttle's ends, which the check of its ends only remarks on, is refused here when it moves either.
+bool QX_Arming_Dovra::throttle_reads_neutral_at_rest() const
+{
+    const RC_Channel& throttle = *rc().channel(Joystick::THROTTLE);
+    const float reading = reading_at(throttle, Joystick::resting_pulse_us(Joystick::THROTTLE));
+    const float upward = (reading - QX_Motors6DOF::NEUTRAL_THROTTLE) * 2;
+    const float depth_hold_climb_cms =
+        climb_rate_cms(throttle, THROTTLE_CONTROL_TRAVEL / 2 + _vehicle.get_pilot_speed_up() * upward);
+    const float circle_climb_cms = climb_rate_cms(throttle, reading * THROTTLE_CONTROL_TRAVEL);
+    return std::fabs(reading - QX_Motors6DOF::NEUTRAL_THROTTLE) <= MOST_THROTTLE_OFF_NEUTRAL &&
+           std::fabs(depth_hold_climb_cms) <= MOST_CLIMB_AT_REST_CMS &&
+           std::fabs(circle_climb_cms) <= MOST_CLIMB_AT_REST_CMS;
 }

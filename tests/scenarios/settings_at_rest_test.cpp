@@ -1,5 +1,6 @@
 // Calibration values inside their bounds that would still move the hull: the gyro offsets, where the depth sensor and
-// the IMU sit, and the sticks' calibration, given by every route that a user has, judged by the hull and the station.
+// the IMU sit, and the sticks' and the throttle's calibration, given by every route that a user has, judged by the hull
+// and the station.
 
 #include "core/math/vector3.h"
 #include "core/param/param.h"
@@ -226,6 +227,146 @@ INSTANTIATE_TEST_SUITE_P(
                     OffCentreTrim{"RC5_TRIM", 1420, control_mode_t::ALT_HOLD, "PreArm: Forward radio trim off centre"},
                     OffCentreTrim{"RC2_TRIM", 1560, control_mode_t::MANUAL, "PreArm: Roll radio trim off centre"}),
     [](const auto& info) { return std::string(info.param.name) + "_" + std::to_string(info.index); });
+
+/// The joystick at rest, the vehicle asked to arm in a mode that takes the throttle, and the hull watched for 8 s.
+void expect_refused_and_still(Dive& dive, control_mode_t mode)
+{
+    dive.set_mode(mode);
+    const double depth_m = dive.hull().depth_m();
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_FAILED);
+    dive.run(8s);
+    EXPECT_TRUE(dive.heard("PreArm: Throttle radio calibration off centre"));
+    EXPECT_FALSE(dive.armed());
+    EXPECT_TRUE(dive.thrusters_stopped());
+    EXPECT_LT(std::abs(dive.hull().depth_m() - depth_m), 0.3);
+}
+
+/// A throttle calibration whose reading at the joystick's rest lies off neutral, and a mode in which it would move the
+/// hull: the throttle's trim and ends at their defaults of 1100, 1100 and 1900 µs but where a row says.
+struct LopsidedThrottle {
+    const char* name;
+    Settings calibration;
+    control_mode_t mode;
+};
+
+class LopsidedThrottleCalibration : public testing::TestWithParam<LopsidedThrottle> {};
+
+// Each would climb or sink the hull with the stick at rest: the surface holds a climb, so those are seen at the
+// thrusters, and a sinking one in the depth as well.
+TEST_P(LopsidedThrottleCalibration, NeitherArmsNorDrivesTheHull)
+{
+    Dive dive({}, {.gnss = true});
+    for (const auto& [name, value] : GetParam().calibration) {
+        ASSERT_EQ(dive.answer_to_set(name.c_str(), value), value) << name;
+    }
+    expect_refused_and_still(dive, GetParam().mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throttle, LopsidedThrottleCalibration,
+    testing::Values(
+        // Reads 2/3 at rest: full climb in MANUAL, and in depth hold the middle of the ends at 1400 µs as well.
+        LopsidedThrottle{"Max1700", {{"RC3_MAX", 1700}}, control_mode_t::MANUAL},
+        // Reads 1/2 from its trim, but depth hold counts from the middle of the ends, 1600 µs.
+        LopsidedThrottle{"Min1300", {{"RC3_MIN", 1300}}, control_mode_t::ALT_HOLD},
+        // A trim below the minimum is only remarked on, yet reads 5/9 at rest.
+        LopsidedThrottle{"Trim1000", {{"RC3_TRIM", 1000}}, control_mode_t::STABILIZE},
+        // Reads -1/2 at rest, full thrust down.
+        LopsidedThrottle{"Reversed", {{"RC3_REVERSED", 1}}, control_mode_t::MANUAL},
+        // 20 µs, 2.5 % of the travel: without a dead band, depth hold sinks 12 cm/s.
+        LopsidedThrottle{"Max1920", {{"RC3_MAX", 1920}, {"RC3_DZ", 0}}, control_mode_t::ALT_HOLD},
+        // Reads 0.515 at rest, 3 % of full thrust up in MANUAL, which the middle of the ends at 1509 µs all but cancels
+        // in the climbs of depth hold and CIRCLE.
+        LopsidedThrottle{
+            "Max1877", {{"RC3_MIN", 1141}, {"RC3_MAX", 1877}, {"PILOT_SPEED_UP", 300}}, control_mode_t::MANUAL},
+        // Depth hold would ask for 6 cm/s, but CIRCLE takes the reading itself as the control: 11 cm/s down.
+        LopsidedThrottle{"Max1910", {{"RC3_MAX", 1910}, {"RC3_DZ", 0}}, control_mode_t::CIRCLE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class ThrottleRoute { STATION, SCRIPT, PARAMETER_FILE, DEFAULTS_FILE, STORED };
+
+struct LopsidedThrottleRoute {
+    const char* name;
+    ThrottleRoute route;
+};
+
+class LopsidedThrottleBy : public testing::TestWithParam<LopsidedThrottleRoute> {};
+
+/// A script that sets RC3_MAX as the vehicle starts, by param:set or as an uploaded parameter file.
+std::string setting_script(ThrottleRoute route, int max_us)
+{
+    const std::string value = std::to_string(max_us);
+    if (route == ThrottleRoute::SCRIPT) {
+        return "gcs:send_text(6, 'set ' .. tostring(param:set('RC3_MAX', " + value + ")))";
+    }
+    return R"(
+        local entry = string.char(2, (#'RC3_MAX' - 1) << 4) .. 'RC3_MAX' .. string.pack('<i2', )" +
+           value + R"()
+        local out = io.open('@PARAM/param.pck', 'wb')
+        out:write(string.pack('<I2I2I2', 0x671B, 1, 6 + #entry) .. entry)
+        gcs:send_text(6, 'set ' .. tostring(out:close())))";
+}
+
+// With RC3_MIN at 1100 µs, the middle of the ends lies at 1600 and the throttle reads 0.4 at rest: depth hold sinks at
+// full speed, and MANUAL with a fifth of the downward thrust.
+TEST_P(LopsidedThrottleBy, NeitherArmsNorSinksTheHull)
+{
+    constexpr int MAX_US = 2100;
+    const ThrottleRoute route = GetParam().route;
+    if (route == ThrottleRoute::STORED) {
+        Dive::earlier([] {
+            Dive dive({}, {.gnss = true});
+            dive.set_param("RC3_MAX", MAX_US);
+            dive.run(1s);
+        });
+    }
+    Settings settings;
+    DiveOptions options{.gnss = true};
+    if (route == ThrottleRoute::DEFAULTS_FILE) {
+        settings = {{"RC3_MAX", MAX_US}};
+    } else if (route == ThrottleRoute::SCRIPT || route == ThrottleRoute::PARAMETER_FILE) {
+        settings = {{"SCR_ENABLE", 1}};
+        options.prepare = [route](SimulatedBoard&, TempFolder& folder) {
+            folder.write("scripts/throttle.lua", setting_script(route, MAX_US));
+        };
+    }
+    Dive dive(settings, options);
+    if (route == ThrottleRoute::STATION) {
+        ASSERT_EQ(dive.answer_to_set("RC3_MAX", MAX_US), MAX_US);
+    } else if (route == ThrottleRoute::SCRIPT || route == ThrottleRoute::PARAMETER_FILE) {
+        ASSERT_TRUE(dive.run_until([&] { return dive.heard("set "); }, 10s));
+        ASSERT_TRUE(dive.heard("set true"));
+    }
+    ASSERT_EQ(dive.param("RC3_MAX"), MAX_US);
+    expect_refused_and_still(dive, control_mode_t::ALT_HOLD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LopsidedThrottleBy,
+                         testing::Values(LopsidedThrottleRoute{"Station", ThrottleRoute::STATION},
+                                         LopsidedThrottleRoute{"Script", ThrottleRoute::SCRIPT},
+                                         LopsidedThrottleRoute{"ParameterFile", ThrottleRoute::PARAMETER_FILE},
+                                         LopsidedThrottleRoute{"DefaultsFile", ThrottleRoute::DEFAULTS_FILE},
+                                         LopsidedThrottleRoute{"Stored", ThrottleRoute::STORED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CentredThrottleCalibration : public testing::TestWithParam<Settings> {};
+
+// Within a hundredth of the travel of reading neutral at rest, as the default and calibrations a few microseconds
+// from it: the vehicle arms, and depth hold keeps its depth with the stick at rest.
+TEST_P(CentredThrottleCalibration, ArmsAndHoldsDepthAtRest)
+{
+    Dive dive(GetParam(), {.gnss = true});
+    dive.arm();
+    EXPECT_FALSE(dive.heard("Throttle radio"));
+    dive.hold_depth(3);
+    const double depth_m = dive.hull().depth_m();
+    dive.run(10s);
+    EXPECT_NEAR(dive.hull().depth_m(), depth_m, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Throttle, CentredThrottleCalibration,
+                         testing::Values(Settings{}, Settings{{"RC3_MAX", 1906}},
+                                         Settings{{"RC3_MIN", 1094}, {"RC3_TRIM", 1094}}));
 
 } // namespace
 } // namespace test
