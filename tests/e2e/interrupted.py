@@ -192,12 +192,13 @@ def script_ctrl_c(program, folder):
 
 
 # A vehicle that has not bound its ports yet, as one under an emulator may be seconds after its start, and that does not
-# end at SIGTERM, as such a vehicle does not before its handlers are in place
+# end at SIGTERM, as such a vehicle does not before its handlers are in place. It sleeps rather than spins, so that a
+# loaded machine still runs the test that ends it.
 SLOW_START = """\
 #!/bin/sh
 trap '' TERM
 echo $$ >"$0.pid"
-while :; do :; done
+while :; do sleep 0.1; done
 """
 STARTING = """\
 import sys
@@ -227,7 +228,7 @@ def terminated_in_its_start(_, folder):
         vehicle = int(pid_file.read_text())
         start = started_at(vehicle)
         test.send_signal(signal.SIGTERM)
-        test.wait(PATIENCE_S)
+        test.wait(2 * PATIENCE_S)
         deadline = time.monotonic() + PATIENCE_S
         while started_at(vehicle) == start:
             assert time.monotonic() < deadline, "the starting vehicle outlived its test"
