@@ -34,6 +34,10 @@ if(KELVRIN_SANITIZE)
     add_compile_options(-O1 -g1 -fsanitize=${KELVRIN_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${KELVRIN_SANITIZE})
 endif()
+if(KELVRIN_SANITIZE MATCHES undefined)
+    # For the few tests that the runtime's own needs change, as a process without a free descriptor does.
+    add_compile_definitions(KELVRIN_SANITIZE_UNDEFINED)
+endif()
 if(KELVRIN_SANITIZE MATCHES fuzzer)
     # Each input runs in a process of its own, from which only the edge counters come back.
     add_compile_options(-fno-sanitize-coverage=trace-cmp,stack-depth,indirect-calls)

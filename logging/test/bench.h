@@ -48,7 +48,14 @@ protected:
 };
 
 /// While it stands, the process has only `spare` descriptors free, as one near its limit: a service's, or one whose
-/// scripts hold files.
+/// scripts hold files. The undefined-behaviour sanitizer checks a call through a pointer with a pipe of its own, which
+/// it cannot open then, and takes the object for a bad one: a test that takes them all is for the other builds.
+#ifdef KELVRIN_SANITIZE_UNDEFINED
+#define SKIP_IF_THE_SANITIZER_NEEDS_DESCRIPTORS()                                                                      \
+    GTEST_SKIP() << "the undefined-behaviour sanitizer needs a free descriptor for its checks"
+#else
+#define SKIP_IF_THE_SANITIZER_NEEDS_DESCRIPTORS()
+#endif
 class DescriptorsTaken {
 public:
     explicit DescriptorsTaken(int spare = 0);

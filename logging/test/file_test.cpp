@@ -345,6 +345,7 @@ void write_dive()
 // would take the number of the last one and truncate it.
 TEST_F(LogFile, ADescriptorShortNeverCostsALog)
 {
+    SKIP_IF_THE_SANITIZER_NEEDS_DESCRIPTORS();
     store_logs({1});
     start({{"LOG_FILE_DSRMROT", 1}});
     {
@@ -372,6 +373,7 @@ TEST_F(LogFile, ADescriptorShortNeverCostsALog)
 
 TEST_F(LogFile, EachFailureToKeepTheLogIsSaidOnceUntilItWorks)
 {
+    SKIP_IF_THE_SANITIZER_NEEDS_DESCRIPTORS();
     store_logs({1});
     start();
     {

@@ -123,6 +123,7 @@ TEST_F(Download, ListsAndSendsLogsInOrderOfAgeAcrossTheWrap)
 
 TEST_F(Download, ALogListThatCannotBeReadIsNoEmptyList)
 {
+    SKIP_IF_THE_SANITIZER_NEEDS_DESCRIPTORS();
     store_logs({1, 2, 3});
     start();
     {
