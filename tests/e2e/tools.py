@@ -16,7 +16,7 @@ from pathlib import Path
 import harness  # for the way it ends at a signal, Ctrl-C among them, as the other scripts do
 
 ROOT = Path(__file__).resolve().parents[2]
-COPIED = ["tools", "tests/e2e", "tests/bench", ".ci", "sim/defaults.parm"]
+COPIED = ["tools", "tests/e2e", "tests/bench", "tests/faults", ".ci", "sim/defaults.parm"]
 STAND_INS = ["apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "run-clang-tidy", "clang-format", "git"]
 STAND_IN = """#!/bin/sh
 echo "$(basename "$0") $*" >>"$STAND_IN_CALLS"
@@ -32,6 +32,7 @@ TOOLS = [
     (["tools/format"], ["KELVRIN_JOBS"]),
     (["tools/bench"], []),
     (["tools/fuzz"], []),
+    (["tools/faults"], ["KELVRIN_JOBS", "KELVRIN_TEST_PORTS"]),
     (["tools/tidy"], []),
     (["bash", ".ci/run"], ["KELVRIN_JOBS"]),
     (["tests/bench/bench.py"], ["KELVRIN_TEST_PORTS"]),
@@ -69,6 +70,10 @@ REFUSED = [
     (["tools/tidy", "-j"], "-j"),
     (["tools/tidy", "-j", "many"], "many"),
     (["tools/tidy", "core", "-fix"], "-fix"),
+    (["tools/faults", "--bogus"], "--bogus"),
+    (["tools/faults", "-j", "0"], "-j"),
+    (["tools/faults", "no_such_case"], "no_such_case"),
+    (["tools/faults", "-l", "stall"], "stall"),
     (["tools/fuzz", "--bogus"], "--bogus"),
     (["tools/fuzz", "-x"], "-x"),
     (["tools/fuzz", "-t"], "-t"),
