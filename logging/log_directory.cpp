@@ -162,7 +162,20 @@ std::optional<uint16_t> LogDirectory::find_last_log() const
     const uint16_t noted = note ? number_in_note(reinterpret_cast<const char*>(note->data)) : 0;
     // Another process may empty the note or write anything in it, and a note that could not be written names a log
     // before the newest: numbering afresh from either would overwrite the logs that are there.
-    return noted != 0 && !note_is_behind(noted) ? noted : newest_in_folder();
+    if (noted == 0) {
+        return newest_in_folder();
+    }
+    const std::optional<Stored> last = stored(noted);
+    if (!last) {
+        return std::nullopt;
+    }
+    if (last->present) {
+        return note_is_behind(noted) ? newest_in_folder() : std::optional(noted);
+    }
+    // The log that the note names may never have opened, or may have been removed: the listing, which counts back
+    // from the last log, would find none while older logs are there. With no log at all, its number is taken again.
+    const std::optional<uint16_t> newest = newest_in_folder();
+    return newest && *newest == 0 ? std::optional(noted) : newest;
 }
 
 /// The note names the log before the newest when the log after it, which would be the oldest after a wrap, was

@@ -141,6 +141,59 @@ TEST_F(Download, ALogListThatCannotBeReadIsNoEmptyList)
     EXPECT_EQ(fetch(3), "log 3");
 }
 
+/// Logs on disk, oldest first, and a note that names none of them.
+struct MissingLastLog {
+    std::vector<int> logs;
+    int note;
+    int next; ///< the number that the next log takes
+};
+
+void PrintTo(const MissingLastLog& row, std::ostream* out)
+{
+    *out << "logs " << testing::PrintToString(row.logs) << " with a note of " << row.note;
+}
+
+class ANoteThatNamesNoLogOnDisk : public Download, public testing::WithParamInterface<MissingLastLog> {};
+
+// The log that the note names may never have opened, or another process may have removed it: the logs that are there
+// are listed and kept all the same, and the next log follows the newest of them.
+TEST_P(ANoteThatNamesNoLogOnDisk, ListsTheLogsThatAreThereAndNumbersOnFromThem)
+{
+    const MissingLastLog& row = GetParam();
+    for (const int number : row.logs) {
+        folder.write(name_of(number), "log " + std::to_string(number));
+    }
+    folder.write("LASTLOG.TXT", std::to_string(row.note) + "\r\n");
+    start({{"LOG_FILE_DSRMROT", 1}});
+
+    const auto entries = list();
+    ASSERT_EQ(entries.size(), std::max<size_t>(row.logs.size(), 1));
+    EXPECT_EQ(entries.back().num_logs, row.logs.size());
+    for (size_t i = 0; i < row.logs.size(); ++i) {
+        EXPECT_EQ(entries[i].last_log_num, row.logs.size());
+        EXPECT_EQ(fetch(i + 1), "log " + std::to_string(row.logs[i]));
+    }
+
+    arm();
+    run(3s);
+    disarm();
+    run(1s);
+    EXPECT_GT(read_log(row.next).count("FMT"), 0u);
+    EXPECT_EQ(std::stoi(folder.read("LASTLOG.TXT")), row.next);
+    for (const int number : row.logs) {
+        EXPECT_EQ(folder.read(name_of(number)), "log " + std::to_string(number));
+    }
+    const auto after = list();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().num_logs, row.logs.size() + 1);
+    EXPECT_EQ(fetch(after.size()), folder.read(name_of(row.next))); // the newest entry is the new log
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, ANoteThatNamesNoLogOnDisk,
+                         testing::Values(MissingLastLog{{1, 2, 3}, 4, 4}, MissingLastLog{{1, 2, 3}, 9, 4},
+                                         MissingLastLog{{498, 499, 500, 1}, 2, 2}, MissingLastLog{{7}, 300, 8},
+                                         MissingLastLog{{}, 5, 5}));
+
 // Another process may put a pipe, a link or a folder at a log's name: none is a log, and reading a pipe would hold the
 // main loop until something wrote to it.
 TEST_F(Download, OnlyRegularFilesAreLogs)
