@@ -538,12 +538,18 @@ bool QX_Logger_File::write_chunk(int fd, uint32_t now_ms)
         errno = error;
         return false;
     }
-    works_again(Failure::WRITE);
     _write_offset += written;
     _last_write_ms = now_ms;
     _buffer.advance(written);
     _io_operation = "fsync";
-    QX::FS().fsync(fd);
+    // A sync that fails may have lost what the write took: that is no log on the disk. The bytes are gone from the
+    // buffer all the same, so the log goes on, and the failure is said and shows in logging_failed.
+    if (QX::FS().fsync(fd) != 0) {
+        _last_write_failed = true;
+        report_once(Failure::WRITE, "Log write failed: %s", std::strerror(errno));
+        return true;
+    }
+    works_again(Failure::WRITE);
     return true;
 }
 

@@ -643,6 +643,31 @@ TEST_F(LogFile, FailingWritesCloseTheLogAfterTheTimeout)
     EXPECT_FALSE(logging_started());
 }
 
+// A sync that fails may have lost what the write took, as a worn card's does: the log is not on the disk, whatever the
+// write said.
+TEST_F(LogFile, AFailedSyncIsSaidOnceAndShowsUntilASyncWorks)
+{
+    start();
+    arm();
+    run_counting(3s);
+    EXPECT_FALSE(logger.logging_failed());
+
+    for (int failure = 1; failure <= 2; ++failure) {
+        disk.sync_error = EIO;
+        run_counting(5s);
+        EXPECT_TRUE(logger.logging_failed());
+        EXPECT_EQ(texts.count("Log write failed: Input/output error"), failure) << testing::PrintToString(texts.all());
+
+        disk.sync_error = 0;
+        run_counting(3s);
+        EXPECT_FALSE(logger.logging_failed());
+        EXPECT_TRUE(logging_started());
+    }
+    EXPECT_EQ(texts.all().size(), 2u) << testing::PrintToString(texts.all());
+    EXPECT_TRUE(console_said("Log write failed: Input/output error\n"));
+    EXPECT_GT(expect_unbroken_count(flushed_log()), 1000u);
+}
+
 TEST_F(LogFile, UnusableDirectoryHoldsArmingForASecondAndIsReportedOnce)
 {
     test::util().log_directory = folder.write("a_file", "") + "/logs";

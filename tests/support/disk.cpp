@@ -3,6 +3,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/scheduler.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,6 +23,10 @@ int fsync(int fd)
 {
     while (test::disk.stalled) {
         hal.scheduler->delay(1);
+    }
+    if (const int error = test::disk.sync_error; error != 0) {
+        errno = error;
+        return -1;
     }
     struct stat info {};
     const int result = fstat(fd, &info);

@@ -11,6 +11,7 @@ namespace test {
 struct Disk {
     std::function<int64_t()> free_bytes = [] { return int64_t{1} << 32; };
     bool stalled = false;              ///< a sync does not return meanwhile
+    int sync_error = 0;                ///< while nonzero, a sync fails with this error, as a worn card's does
     std::vector<int64_t> synced_sizes; ///< the file's size at each sync
 };
 
