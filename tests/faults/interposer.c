@@ -138,6 +138,29 @@ static int failure_for(const char* call, const char* path, int fd)
     return rule->error;
 }
 
+// As failure_for, for a path that may be relative to a folder's descriptor (or to the working folder): the rule's
+// pattern is matched against the whole path, as the program's own files are named relative to their folder.
+static int failure_at(const char* call, int directory, const char* path)
+{
+    if (path == NULL || path[0] == '/' || rule_in_force == NULL || rule_in_force->path[0] == '\0') {
+        return failure_for(call, path, -1);
+    }
+    char whole[4096];
+    ssize_t length = -1;
+    if (directory == AT_FDCWD) {
+        length = getcwd(whole, sizeof whole) != NULL ? (ssize_t)strlen(whole) : -1;
+    } else {
+        char link[40];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+        length = readlink(link, whole, sizeof whole - 1);
+    }
+    if (length < 0 ||
+        snprintf(whole + length, sizeof whole - (size_t)length, "/%s", path) >= (int)(sizeof whole - (size_t)length)) {
+        return failure_for(call, path, -1);
+    }
+    return failure_for(call, whole, -1);
+}
+
 // The next definition of a wrapped function, looked up once. Two threads may both look it up; they find the same one.
 #define REAL(name)                                                                                                     \
     ({                                                                                                                 \
@@ -166,7 +189,7 @@ int open(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
-    const int error = failure_for("open", path, -1);
+    const int error = failure_at("open", AT_FDCWD, path);
     if (error != 0) {
         FAIL_WITH(-1, error);
     }
@@ -179,7 +202,7 @@ int open64(const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
-    const int error = failure_for("open", path, -1);
+    const int error = failure_at("open", AT_FDCWD, path);
     if (error != 0) {
         FAIL_WITH(-1, error);
     }
@@ -192,7 +215,7 @@ int openat(int directory, const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
-    const int error = failure_for("open", path, -1);
+    const int error = failure_at("open", directory, path);
     if (error != 0) {
         FAIL_WITH(-1, error);
     }
@@ -205,7 +228,7 @@ int openat64(int directory, const char* path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
-    const int error = failure_for("open", path, -1);
+    const int error = failure_at("open", directory, path);
     if (error != 0) {
         FAIL_WITH(-1, error);
     }
@@ -215,7 +238,7 @@ int openat64(int directory, const char* path, int flags, ...)
 // The C library's own stream calls open the file without going through the wrappers above.
 FILE* fopen(const char* path, const char* mode)
 {
-    const int error = failure_for("open", path, -1);
+    const int error = failure_at("open", AT_FDCWD, path);
     if (error != 0) {
         FAIL_WITH(NULL, error);
     }
@@ -224,7 +247,7 @@ FILE* fopen(const char* path, const char* mode)
 
 FILE* fopen64(const char* path, const char* mode)
 {
-    const int error = failure_for("open", path, -1);
+    const int error = failure_at("open", AT_FDCWD, path);
     if (error != 0) {
         FAIL_WITH(NULL, error);
     }
@@ -287,7 +310,7 @@ int fdatasync(int fd)
 
 int rename(const char* from, const char* to)
 {
-    const int error = failure_for("rename", to, -1);
+    const int error = failure_at("rename", AT_FDCWD, to);
     if (error != 0) {
         FAIL_WITH(-1, error);
     }
@@ -296,16 +319,20 @@ int rename(const char* from, const char* to)
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to)
 {
-    const int error = failure_for("rename", to, -1);
+    const int error = failure_at("rename", to_directory, to);
     if (error != 0) {
         FAIL_WITH(-1, error);
     }
     return REAL(renameat)(from_directory, from, to_directory, to);
 }
 
+// A folder is opened on a descriptor of its own, so a rule that fails opens fails this too.
 DIR* opendir(const char* path)
 {
-    const int error = failure_for("opendir", path, -1);
+    int error = failure_at("opendir", AT_FDCWD, path);
+    if (error == 0) {
+        error = failure_at("open", AT_FDCWD, path);
+    }
     if (error != 0) {
         FAIL_WITH(NULL, error);
     }
