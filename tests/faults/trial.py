@@ -27,6 +27,7 @@ import os
 import re
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -47,19 +48,40 @@ NEUTRAL_US, PULSE_RESOLUTION_US = 1500, 2
 THRUSTERS = range(1, 7)
 FAULT_S = 7  # longer than the logger's write time-out (5 s) and its stall check (3 s)
 STALL_S = 4
+BUSY_STALL_S = 3  # on one busy processor, as a starved board stalls
+GOES_ON_S = 4  # a log takes new bytes this soon after a stall: the logger holds small amounts back for 2 s
 FLOOD = 3  # a text first heard during a failure, heard more often than this, is a flood
 SETTINGS = {"SCR_USER1": 11, "SCR_USER2": 22, "SCR_USER3": 33}  # before, during and after the failure
 DEFAULTS = ["LOG_DISARMED 0", "LOG_FILE_DSRMROT 1", "LOG_FILE_MB_FREE 1"]  # a log an arming, whatever the disk's size
 LOG_NAME = re.compile(r"0*([1-9][0-9]*)\.BIN")
 SAVED = "Storage saved again"
+STUCK = "QX_Logger: stuck thread"
+# What the vehicle tells the station of each failure, with the error's own words; a STATUSTEXT holds 50 characters. A
+# log's open names the log, whose number the trial does not foresee, so only what comes before it is known.
+SAID = {
+    "open": "Log open fail for {logs}/",
+    "folder": "Could not read log folder: {error}",
+    "note": "Could not write LASTLOG.TXT: {error}",
+    "write": "Log write failed: {error}",
+    "storage": "Storage save failed: {error}",
+}
+SAID_AS_PREFIX = {"open"}
+TEXT_LENGTH = 50
+
+
+def told(text, key, error, folder):
+    """Whether the station's text is the vehicle's word for that failure."""
+    expected = SAID[key].format(error=os.strerror(error), logs=Path(folder, "logs"))[:TEXT_LENGTH]
+    return text.startswith(expected) if key in SAID_AS_PREFIX else text == expected
 
 
 @dataclasses.dataclass(frozen=True)
 class Case:
     """One kind of call failing with one error. `path` and `thread` are patterns of the file and of the thread that the
     call is made on; `count` fails that many matching calls, after `after` of them, or every one while the failure
-    lasts. A case of the start fails from before the program starts. `said` is a pattern of the status text that must
-    tell the station."""
+    lasts. A case of the start fails from before the program starts. `said` names the failures (keys of SAID) that the
+    station must be told of, each a text of its own; "open|folder" is told by either. A stall with `one_cpu` pins the
+    program and a busy loop to one processor."""
 
     call: str
     error: int
@@ -68,8 +90,9 @@ class Case:
     count: int = 0
     after: int = 0
     start: bool = False
-    said: str = ""
+    said: tuple = ()
     short: bool = False
+    one_cpu: bool = False
     label: str = ""  # names the files in the case's name, where the last part of `path` does not
 
     @property
@@ -81,47 +104,51 @@ class Case:
 
 
 LOGS, BIN, NOTE, STORAGE = "*/logs", "*/logs/*.BIN", "*/logs/LASTLOG.TXT", "*/Kelvrin.stg*"
-LOG_SAID, STORAGE_SAID = r"(?i)log", r"^Storage save failed"
+IN_LOGS = "*/logs*"  # the folder itself, and every file in it
 # The errors that a board meets, by call. Those marked short run in CI; the rest in the long campaign of tools/faults.
 CASES = [
-    Case("open", errno.EMFILE, said=LOG_SAID, short=True),
-    Case("open", errno.EMFILE, f"{LOGS}/*", said=LOG_SAID, label="logs_folder"),
-    Case("open", errno.EMFILE, NOTE, said=LOG_SAID, short=True),
-    Case("open", errno.ENFILE, NOTE, said=LOG_SAID),
-    Case("open", errno.EMFILE, BIN, said=LOG_SAID),
-    Case("open", errno.ENFILE, BIN, said=LOG_SAID),
-    Case("open", errno.ENOSPC, BIN, said=LOG_SAID),
-    Case("open", errno.EIO, STORAGE, said=STORAGE_SAID),
-    Case("open", errno.EMFILE, STORAGE, said=STORAGE_SAID),
+    Case("open", errno.EMFILE, said=("open|folder", "storage"), short=True),
+    Case("open", errno.EMFILE, IN_LOGS, said=("folder",), short=True, label="logs"),
+    Case("open", errno.ENFILE, IN_LOGS, said=("folder",), label="logs"),
+    Case("open", errno.EMFILE, f"{LOGS}/*", said=("open",), label="logs_folder"),
+    Case("open", errno.EMFILE, NOTE, said=("note",), short=True),
+    Case("open", errno.ENFILE, NOTE, said=("note",)),
+    Case("open", errno.EMFILE, BIN, said=("open",)),
+    Case("open", errno.ENFILE, BIN, said=("open",)),
+    Case("open", errno.ENOSPC, BIN, said=("open",)),
+    Case("open", errno.EIO, STORAGE, said=("storage",)),
+    Case("open", errno.EMFILE, STORAGE, said=("storage",)),
     Case("open", errno.EINTR, BIN, count=2),
     Case("read", errno.EIO, NOTE, short=True),
     Case("read", errno.EINTR, NOTE, count=2),
-    Case("write", errno.ENOSPC, BIN, said=LOG_SAID, short=True),
-    Case("write", errno.EIO, BIN, said=LOG_SAID),
-    Case("write", errno.EFBIG, BIN, said=LOG_SAID),
+    Case("write", errno.ENOSPC, BIN, said=("write",), short=True),
+    Case("write", errno.EIO, BIN, said=("write",)),
+    Case("write", errno.EFBIG, BIN, said=("write",)),
     Case("write", errno.EINTR, BIN, count=3),
-    Case("write", errno.ENOSPC, NOTE, said=LOG_SAID, short=True),
-    Case("write", errno.EIO, NOTE, said=LOG_SAID),
-    Case("write", errno.ENOSPC, STORAGE, said=STORAGE_SAID, short=True),
-    Case("write", errno.EIO, STORAGE, said=STORAGE_SAID),
-    Case("write", errno.EFBIG, STORAGE, said=STORAGE_SAID),
+    Case("write", errno.ENOSPC, NOTE, said=("note",), short=True),
+    Case("write", errno.EIO, NOTE, said=("note",)),
+    Case("write", errno.ENOSPC, STORAGE, said=("storage",), short=True),
+    Case("write", errno.EIO, STORAGE, said=("storage",)),
+    Case("write", errno.EFBIG, STORAGE, said=("storage",)),
     Case("write", errno.EINTR, STORAGE, count=3),
-    Case("fsync", errno.EIO, BIN, said=LOG_SAID),
-    Case("fsync", errno.EIO, STORAGE, said=STORAGE_SAID),
-    Case("fsync", errno.ENOSPC, STORAGE, said=STORAGE_SAID),
-    Case("rename", errno.EIO, STORAGE, said=STORAGE_SAID),
-    Case("rename", errno.ENOSPC, STORAGE, said=STORAGE_SAID),
-    Case("opendir", errno.EMFILE, LOGS, short=True),
-    Case("opendir", errno.ENFILE, LOGS),
-    Case("opendir", errno.ENOMEM, LOGS),
-    Case("readdir", errno.EIO, LOGS),
+    Case("fsync", errno.EIO, BIN, said=("write",)),
+    Case("fsync", errno.EIO, STORAGE, said=("storage",)),
+    Case("fsync", errno.ENOSPC, STORAGE, said=("storage",)),
+    Case("rename", errno.EIO, STORAGE, said=("storage",)),
+    Case("rename", errno.ENOSPC, STORAGE, said=("storage",)),
+    Case("opendir", errno.EMFILE, LOGS, said=("folder",), short=True),
+    Case("opendir", errno.ENFILE, LOGS, said=("folder",)),
+    Case("opendir", errno.ENOMEM, LOGS, said=("folder",)),
+    Case("readdir", errno.EIO, LOGS, said=("folder",)),
     Case("thread", errno.EAGAIN),
     Case("alloc", errno.ENOMEM, short=True),
     Case("stall", 0, short=True),
+    Case("stall", 0, one_cpu=True, short=True, label="one_cpu"),
+    # The first calls of each kind, as many as the program makes: two sockets and three epolls.
     *(Case(call, error, start=True, count=1, after=after, short=(after == 0 and error == errno.EMFILE))
-      for call, error in [("socket", errno.EMFILE), ("socket", errno.ENFILE), ("epoll", errno.EMFILE),
-                          ("timerfd", errno.EMFILE), ("thread", errno.EAGAIN), ("alloc", errno.ENOMEM)]
-      for after in range(4)),
+      for call, error, calls in [("socket", errno.EMFILE, 2), ("socket", errno.ENFILE, 2), ("epoll", errno.EMFILE, 3),
+                                 ("timerfd", errno.EMFILE, 4), ("thread", errno.EAGAIN, 4), ("alloc", errno.ENOMEM, 4)]
+      for after in range(calls)),
     Case("open", errno.EMFILE, start=True, count=1, short=True),
 ]
 BY_NAME = {case.name: case for case in CASES}
@@ -171,7 +198,8 @@ class Trial:
         self.texts_at = []  # (monotonic time, text), as the station heard them
         self.fault_began = self.fault_ended = None
         self.acknowledged = {}  # setting: when the station heard it taken
-        self.ended_at = None  # when the first run ended by itself, if it did
+        self.ended_at = None  # when the first run was first seen ended by itself, if it did
+        self.restarted = False
         self.watched_at = 0.0
         self.water = None  # the control port of the program being watched
 
@@ -209,7 +237,7 @@ class Trial:
         while time.monotonic() < end and self.running(sim):
             gcs.send(name, **fields)
             second = time.monotonic() + 1
-            while time.monotonic() < second:
+            while time.monotonic() < second and self.running(sim):
                 for message in gcs.poll():
                     if message.name == answer and matches(message):
                         return message
@@ -217,7 +245,11 @@ class Trial:
         return None
 
     def running(self, sim):
-        return sim.process.poll() is None
+        if sim.process.poll() is None:
+            return True
+        if self.ended_at is None and not self.restarted:  # seen within a poll of the end
+            self.ended_at = time.monotonic()
+        return False
 
     def stay(self, sim, gcs, seconds):
         end = time.monotonic() + seconds
@@ -301,9 +333,14 @@ class Trial:
         during = [text for at, text in self.texts_at if at >= began]
         for text in set(during) - before:
             self.judge(during.count(text) <= FLOOD, "said once", f"{text!r} {during.count(text)} times")
-        if self.case.said and self.faults_met:
-            self.judge(any(re.search(self.case.said, text) for text in during), "said once",
-                       f"no text like {self.case.said!r} told the station; it heard {sorted(set(during))}")
+        for keys in self.case.said if self.faults_met else ():
+            words = [SAID[key].format(error=os.strerror(self.case.error), logs="…/logs") for key in keys.split("|")]
+            self.judge(any(told(text, key, self.case.error, self.folder) for text in during for key in keys.split("|")),
+                       "said once", f"the station was not told {' or '.join(map(repr, words))}; it heard "
+                       f"{sorted(set(during))}")
+        if self.case.call == "stall":
+            stuck = [text for text in during if text.startswith(STUCK)]
+            self.judge(not stuck, "no answer", f"a stall of the whole process was taken for a stuck thread: {stuck}")
         if self.case.path == STORAGE and self.case.count == 0:
             claimed = [at for at, text in self.texts_at if text == SAVED and began <= at < (self.fault_ended or 0)]
             self.judge(not claimed, "no answer", f"{SAVED!r} while every save failed")
@@ -313,7 +350,8 @@ class Trial:
     def judge_an_end(self, sim, when):
         """A program that ended did so in order, with its outputs off, and said why on standard error."""
         status = sim.process.wait(PATIENCE_S)
-        self.ended_at = time.monotonic()
+        if self.ended_at is None:
+            self.ended_at = time.monotonic()
         said = [line for line in sim.console().split(b"\n") if line.isascii() and line and not line.startswith(b"sim:")]
         self.judge(status == 1, "thrusters", f"it ended {when} with status {status}, not as a stop in order (1)")
         self.judge(sim.outputs_are_off() or b"sim: PWM outputs on" not in sim.console(), "thrusters",
@@ -348,10 +386,10 @@ class Trial:
                 self.faults_met = self.faults.failed() > 0
                 self.judge(self.faults_met, "met", "the program ended before the failure was ever met")
                 return self.found
-            if self.case.start:
+            self.dive(sim, gcs)
+            if self.case.start:  # a call that the program makes later in its run may be the one that fails
                 self.faults_met = self.faults.failed() > 0
                 self.judge(self.faults_met, "met", "the call never failed: the case tests nothing")
-            self.dive(sim, gcs)
         self.restart()
         return self.found
 
@@ -402,11 +440,35 @@ class Trial:
         self.judge(self.faults_met, "met", "the call never failed: the case tests nothing")
 
     def stall(self, sim, gcs):
-        sim.process.send_signal(signal.SIGSTOP)
-        time.sleep(STALL_S)
-        sim.process.send_signal(signal.SIGCONT)
-        self.stay(sim, gcs, 2)
-        gcs.joystick = AT_REST
+        """The whole process stops and goes on, as under a debugger or on a starved board; the log that it was writing
+        goes on too."""
+        busy = self.pin_to_one_busy_cpu(sim) if self.case.one_cpu else None
+        try:
+            self.stay(sim, gcs, 1)
+            sizes = {number: len(data) for number, data in logs_on_disk(self.folder).items()}
+            sim.process.send_signal(signal.SIGSTOP)
+            time.sleep(BUSY_STALL_S if busy else STALL_S)
+            sim.process.send_signal(signal.SIGCONT)
+            self.stay(sim, gcs, GOES_ON_S)
+            grown = {number for number, data in logs_on_disk(self.folder).items() if len(data) > sizes.get(number, 0)}
+            self.judge(bool(grown), "recovered", f"no log took new bytes in {GOES_ON_S} s after the stall: {sizes}")
+        finally:
+            if busy is not None:
+                busy.kill()
+                busy.wait()
+
+    def pin_to_one_busy_cpu(self, sim):
+        """Every thread of the program, and a busy loop of its own, on the last processor that the trial may use. The
+        loop ends by itself, should the trial not end it."""
+        cpu = max(os.sched_getaffinity(0))
+        for thread in os.listdir(f"/proc/{sim.process.pid}/task"):
+            try:
+                os.sched_setaffinity(int(thread), {cpu})
+            except ProcessLookupError:
+                pass  # a thread that has ended
+        loop = f"import os, time\nos.sched_setaffinity(0, {{{cpu}}})\nend = time.monotonic() + 30\n" \
+               "while time.monotonic() < end:\n    pass\n"
+        return subprocess.Popen([sys.executable, "-c", loop])
 
     def recover(self, sim, gcs):
         """Once the call works: a new log holds bytes, the third setting is taken, and the listing is true."""
@@ -427,6 +489,7 @@ class Trial:
 
     def restart(self):
         """Without the interposer: all that was acknowledged is there, and the next log takes a number of its own."""
+        self.restarted = True
         with self.start(preloaded=False) as sim:
             gcs = self.station(sim)
             gcs.wait_for_text("Morvane Ready")
@@ -450,7 +513,8 @@ class Trial:
 def run_case(program, interposer, case):
     with tempfile.TemporaryDirectory() as folder:
         print(f"{case.name}: {case.call} fails with {errno.errorcode.get(case.error, 'a stall')}"
-              f"{' on ' + case.path if case.path else ''}{' at the start' if case.start else ''}", flush=True)
+              f"{' on ' + case.path if case.path else ''}{' at the start' if case.start else ''}"
+              f"{' on one busy processor' if case.one_cpu else ''}", flush=True)
         trial = Trial(program, folder, case, interposer)
         found = trial.run()
         for line in dict.fromkeys(found):
