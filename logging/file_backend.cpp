@@ -312,7 +312,12 @@ void QX_Logger_File::retry_note_if_due(uint32_t now_ms)
 
 std::optional<uint16_t> QX_Logger_File::get_num_logs()
 {
-    const std::optional<uint16_t> count = _directory.get_num_logs();
+    std::optional<uint16_t> count = _directory.get_num_logs();
+    // The entries count from the oldest log, which only the folder's listing tells: without it, each entry would be
+    // sent as an empty log.
+    if (count && *count > 0 && _directory.find_oldest_log() == 0) {
+        count = std::nullopt;
+    }
     if (!count) {
         report_once(Failure::FOLDER, "Could not read log folder: %s", std::strerror(errno));
         return std::nullopt;

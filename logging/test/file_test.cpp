@@ -417,6 +417,31 @@ TEST_F(LogFile, AFolderThatCannotBeReadGivesNoLogANumber)
     EXPECT_EQ(folder.read(name_of(1)), "log 1");
 }
 
+// The list's entries count from the oldest log, which only the folder's listing can tell, even while the note and the
+// logs can be read.
+TEST_F(LogFile, AListingThatCannotFindTheOldestLogIsNone)
+{
+    store_logs({1, 2, 3});
+    folder.write(name_of(1), "the oldest log");
+    start({{"LOG_FILE_DSRMROT", 1}});
+    arm();
+    run(3s); // a new log, after which the oldest is looked for again
+    disarm();
+    run(1s);
+
+    opendir_error = EMFILE;
+    EXPECT_EQ(logger.get_num_logs(), std::nullopt);
+    EXPECT_EQ(logger.get_num_logs(), std::nullopt);
+    EXPECT_EQ(texts.all(), Names{"Could not read log folder: Too many open files"});
+
+    opendir_error = 0;
+    EXPECT_EQ(logger.get_num_logs(), 4);
+    uint32_t size = 0;
+    uint32_t time_utc = 0;
+    logger.get_log_info(1, size, time_utc);
+    EXPECT_EQ(size, std::strlen("the oldest log"));
+}
+
 // A note that could not be written across a restart names a log before the newest; the log after the newest, at a
 // wrap, is the oldest.
 TEST_F(LogFile, ANoteBehindTheNewestLogIsRecoveredFromTheFolder)
