@@ -306,6 +306,11 @@ class Trial:
             self.judge(entry.num_logs > 0, "no answer", f"LOG_ENTRY num_logs 0 {when}, with logs {sorted(on_disk)} on disk")
             self.judge(entry.last_log_num >= max(on_disk), "no answer",
                        f"LOG_ENTRY last_log_num {entry.last_log_num} {when}, with log {max(on_disk)} on disk")
+            # The logs of a run never wrap: entry 1 is the lowest number.
+            number = min(on_disk) + entry.id - 1
+            if entry.num_logs > 0 and number in on_disk:
+                self.judge(entry.size > 0, "no answer", f"LOG_ENTRY {entry.id} {when} says that log {number} is empty, "
+                           f"with {len(on_disk[number])} bytes on disk")
 
     def list_logs(self, sim, gcs, when):
         entry = self.ask(sim, gcs, "LOG_REQUEST_LIST", {"end": 0xFFFF}, "LOG_ENTRY", within_s=4)
