@@ -257,6 +257,14 @@ class Trial:
             gcs.poll()
             self.watch_thrusters(sim)
 
+    def terminate(self, sim):
+        """Its status after SIGTERM, or None when it did not stop in time: it is then killed as the run ends."""
+        try:
+            return sim.terminate()
+        except subprocess.TimeoutExpired:
+            self.judge(False, "thrusters", f"SIGTERM did not stop it in {PATIENCE_S} s")
+            return None
+
     def armed(self, gcs):
         heartbeat = gcs.latest.get("HEARTBEAT")
         return heartbeat is not None and bool(heartbeat.base_mode & ARMED_FLAG)
@@ -420,7 +428,7 @@ class Trial:
         self.snapshot()
         self.recover(sim, gcs)
         self.judge_texts()
-        self.judge(sim.terminate() == 0, "thrusters", "SIGTERM did not stop it in order")
+        self.judge(self.terminate(sim) == 0, "thrusters", "SIGTERM did not stop it in order")
         self.judge(sim.outputs_are_off(), "thrusters", "its outputs are on after it stopped")
         self.judge_logs_kept("after it stopped")
 
@@ -511,7 +519,7 @@ class Trial:
             self.stay(sim, gcs, 2)
             self.set_arming(sim, gcs, False)
             self.stay(sim, gcs, 2.5)
-            self.judge(sim.terminate() == 0, "thrusters", "SIGTERM did not stop it in order after the restart")
+            self.judge(self.terminate(sim) == 0, "thrusters", "SIGTERM did not stop it in order after the restart")
             self.judge_logs_kept("after a restart and a dive")
 
 
