@@ -258,6 +258,15 @@ void arm_crash_stop(RCOutput_PCA9685& output, GPIO_RPI::RegisterStore disable_ou
     crash_stop_armed.store(true, std::memory_order_release);
 }
 
+bool stop_outputs_at_once()
+{
+    if (!crash_stop_armed.load(std::memory_order_acquire)) {
+        return false;
+    }
+    stop_outputs();
+    return true;
+}
+
 SignalStack::SignalStack() : _memory(new uint8_t[SIGNAL_STACK_BYTES])
 {
     use_signal_stack(_memory.get());

@@ -27,4 +27,9 @@ void end_as_a_stray_stop_signal_would();
 /// I2C write turns every channel fully off, and the driver sends nothing more.
 void arm_crash_stop(RCOutput_PCA9685& output, GPIO_RPI::RegisterStore disable_outputs, SignalSafeI2CWrite all_off);
 
+/// Stops the outputs as a crash does, for a panic: it may come on a thread that holds a bus or the board, as an
+/// allocation inside a transfer does, where the driver's own shut-down would wait for ever. False, doing nothing, until
+/// the crash stop is armed.
+bool stop_outputs_at_once();
+
 } // namespace Linux

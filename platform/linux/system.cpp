@@ -4,13 +4,16 @@
 #include "platform/hal/rc_input.h"
 #include "platform/hal/rc_output.h"
 #include "platform/hal/system.h"
+#include "platform/linux/signals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -22,6 +25,9 @@ constexpr uint32_t NS_PER_US = 1000;
 
 /// Time for the serial thread to send its last bytes.
 constexpr uint32_t PANIC_GRACE_US = 10000;
+
+/// A panic's text, cut to this.
+constexpr size_t PANIC_TEXT_BYTES = 512;
 
 /// Written before main.
 uint64_t start_us = 0;
@@ -74,22 +80,42 @@ uint64_t QX_HAL::micros64()
 
 void QX_HAL::panic(const char* format, ...)
 {
-    // The thrusters come first, since printing can block. The drivers are null while the platform is being built.
+    // The thrusters come first, since printing can block. The panic may come on a thread that holds a bus or the board,
+    // so once the crash stop is armed the outputs stop as in a crash, taking no lock. Before, the drivers are being
+    // built, or are null.
     const int error = errno;
-    if (!std::exchange(panicking, true) && hal.rcout != nullptr) {
+    if (!std::exchange(panicking, true) && !Linux::stop_outputs_at_once() && hal.rcout != nullptr) {
         hal.rcout->shut_down();
         hal.rcin->teardown();
     }
     errno = error; // for "%m"
 
     // On standard error, as every failure is: standard output may be the console's link, and its reader takes bytes
-    // for frames. Unbuffered, so nothing here allocates, and an allocation that failed may end here.
+    // for frames. Formatted here and written at once, so nothing allocates or waits on a stream's lock that another
+    // thread may hold, and an allocation that failed may end here.
+    char text[PANIC_TEXT_BYTES];
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    const int length = vsnprintf(text, sizeof(text) - 1, format, args);
     va_end(args);
-    fputc('\n', stderr);
+    size_t size = length < 0 ? 0 : std::min(size_t(length), sizeof(text) - 2);
+    text[size++] = '\n';
+    for (size_t written = 0; written < size;) {
+        const ssize_t count = write(STDERR_FILENO, text + written, size - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        written += size_t(count);
+    }
 
     Linux::microsleep(PANIC_GRACE_US);
-    Linux::exit_now(EXIT_FAILURE);
+    // Standard output's last bytes, unless another thread holds it and may never let go.
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    std::_Exit(EXIT_FAILURE);
 }

@@ -141,7 +141,7 @@ CASES = [
     Case("opendir", errno.ENOMEM, LOGS, said=("folder",)),
     Case("readdir", errno.EIO, LOGS, said=("folder",)),
     Case("thread", errno.EAGAIN),
-    Case("alloc", errno.ENOMEM),
+    Case("alloc", errno.ENOMEM, short=True),
     Case("stall", 0, short=True),
     Case("stall", 0, one_cpu=True, short=True, label="one_cpu"),
     # The first calls of each kind, as many as the program makes: two sockets and three epolls.

@@ -30,9 +30,8 @@
 
 namespace {
 
-void report_outputs()
+void report_outputs(const sim::LiveBoard& board)
 {
-    const sim::LiveBoard board;
     const bool enabled = (board->read_gpio_register(13) & 1U << 26) == 0;
     const double pulse_us = board->pwm.pulse_us(0);
     board->pwm.set_outputs_enabled(true);
@@ -52,7 +51,7 @@ public:
         hal.storage->init();
         hal.rcout->set_freq(0xFF, 400);
         hal.rcout->write(0, 1700);
-        report_outputs();
+        report_outputs(sim::LiveBoard());
 
         uint8_t count = 0;
         char* const* words = nullptr;
@@ -80,6 +79,9 @@ public:
             crash_on_a_bus_thread();
         } else if (_ending == "memory") {
             _out_of_memory = true;
+            hal.scheduler->delay(UINT16_MAX);
+        } else if (_ending == "memory on the board") {
+            _out_of_memory_on_board = true;
             hal.scheduler->delay(UINT16_MAX);
         } else if (_ending == "overflow") {
             hal.scheduler->thread_create(Functor<void>::bind<&Probe::overflow>(this), "overflow", 16384,
@@ -159,6 +161,11 @@ private:
         if (_out_of_memory.exchange(false)) {
             run_out_of_memory();
         }
+        // As a simulated sensor's allocation does, while a bus transfer holds the board.
+        if (_out_of_memory_on_board.exchange(false)) {
+            const sim::LiveBoard board;
+            run_out_of_memory();
+        }
     }
 
     /// A gigabyte, beyond a limit a quarter of that above what the process has: the kernel refuses it, whatever it
@@ -199,6 +206,7 @@ private:
     std::atomic<unsigned> _timer_passes{0};
     std::atomic<unsigned> _io_passes{0};
     std::atomic<bool> _out_of_memory{false};
+    std::atomic<bool> _out_of_memory_on_board{false};
 };
 
 Probe probe;
@@ -218,16 +226,17 @@ extern "C" const char* __tsan_default_options()
 
 extern "C" [[noreturn]] void __real__Exit(int status);
 
-/// The chip outlives the process only on a real board, so it is asked at the last moment.
+/// The chip outlives the process only on a real board, so it is asked at the last moment, by whichever thread ends it,
+/// which may hold the board.
 extern "C" [[noreturn]] void __wrap__Exit(int status)
 {
-    report_outputs();
+    report_outputs(sim::LiveBoard(sim::LiveBoard::FromSignalHandler()));
     __real__Exit(status);
 }
 
 int main(int argc, char* argv[])
 {
     hal.run(argc, argv, &probe);
-    report_outputs();
+    report_outputs(sim::LiveBoard());
     return 0;
 }

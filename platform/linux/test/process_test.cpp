@@ -443,6 +443,17 @@ TEST_F(Process, StopsTheThrustersWhenMemoryRunsOut)
     expect_outputs_stopped();
 }
 
+// On a thread that holds the board, or a bus, the outputs still stop, without waiting on what that thread holds, and
+// the program ends.
+TEST_F(Process, StopsTheThrustersWhenMemoryRunsOutWhileTheBoardIsHeld)
+{
+    start({"memory on the board"});
+    ASSERT_TRUE(eventually([&] { return ended(); }));
+    EXPECT_EQ(wait(), 1);
+    EXPECT_TRUE(printed("Out of memory\n", "err"));
+    expect_outputs_stopped();
+}
+
 /// Sets a variable of the environment for as long as it lives.
 class Setting {
 public:
