@@ -42,14 +42,34 @@ void EndpointWarning::warn(const char* format)
     _last_warning_ms = now_ms;
 }
 
-SocketQarn::SocketQarn(bool datagram)
-    : SocketQarn(socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0), datagram)
+SocketQarn::SocketQarn(bool datagram) : SocketQarn(-1, datagram) {}
+
+SocketQarn::SocketQarn(int fd, bool datagram) : _datagram(datagram), _fd(fd)
 {
+    if (_fd >= 0) {
+        set_up();
+    }
 }
 
-SocketQarn::SocketQarn(int fd, bool datagram) : _fd(fd)
+bool SocketQarn::made()
 {
-    if (!datagram) {
+    if (_fd >= 0) {
+        return true;
+    }
+    _fd = socket(AF_INET, (_datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (_fd < 0) {
+        return false;
+    }
+    set_up();
+    if (_blocking) {
+        set_descriptor_blocking(_fd, *_blocking);
+    }
+    return true;
+}
+
+void SocketQarn::set_up()
+{
+    if (!_datagram) {
         enable(IPPROTO_TCP, TCP_NODELAY);
     }
 }
@@ -79,6 +99,7 @@ bool SocketQarn::set_broadcast()
 
 bool SocketQarn::set_blocking(bool blocking)
 {
+    _blocking = blocking;
     return set_descriptor_blocking(_fd, blocking);
 }
 

@@ -33,12 +33,17 @@ private:
 /// One IPv4 socket. Failures leave errno set, and none raises SIGPIPE.
 class SocketQarn {
 public:
-    /// A stream socket sends small writes at once.
+    /// Made by the first `made`, so that its user can say why it could not be. A stream socket sends small writes at
+    /// once.
     explicit SocketQarn(bool datagram);
     ~SocketQarn();
 
     SocketQarn(const SocketQarn&) = delete;
     SocketQarn& operator=(const SocketQarn&) = delete;
+
+    /// Whether there is a socket, making it when there is none yet, or again when it could not be made before, as when
+    /// no descriptor was free. False, with errno set, when it cannot be made; every other call then fails with EBADF.
+    bool made();
 
     bool connect(const Endpoint& peer);
     bool bind(const Endpoint& local);
@@ -65,8 +70,12 @@ public:
 private:
     SocketQarn(int fd, bool datagram);
     bool enable(int level, int option);
+    /// What every socket of this kind gets as it is made.
+    void set_up();
 
-    const int _fd;
+    const bool _datagram;
+    int _fd;
+    std::optional<bool> _blocking; ///< as last asked, for a socket made later
     sockaddr_in _last_sender{};
 };
 

@@ -25,6 +25,10 @@ bool TCPServerDevice::open()
     // A retry comes from the serial thread, which has the other ports to serve.
     const bool wait = std::exchange(_wait, false);
 
+    if (!_listener.made()) {
+        _warning.warn("socket failed on %s port %u - %s\n");
+        return false;
+    }
     _listener.reuseaddress();
     if (!_listener.bind(_endpoint)) {
         _warning.warn("bind failed on %s port %u - %s\n");

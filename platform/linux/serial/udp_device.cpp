@@ -4,6 +4,10 @@ namespace Linux {
 
 bool UDPDevice::open()
 {
+    if (!_socket.made()) {
+        _warning.warn("socket failed on %s port %u - %s\n");
+        return false;
+    }
     if (_mode == Mode::INPUT) {
         const bool bound = _socket.bind(_endpoint);
         if (!bound) {

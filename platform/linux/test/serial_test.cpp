@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +22,21 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+/// How many of the next calls of socket() fail, as when the process has no descriptor free.
+std::atomic<int> sockets_refused{0};
+
+extern "C" int __real_socket(int domain, int type, int protocol);
+
+extern "C" int __wrap_socket(int domain, int type, int protocol)
+{
+    if (sockets_refused.load() > 0) {
+        sockets_refused--;
+        errno = EMFILE;
+        return -1;
+    }
+    return __real_socket(domain, type, protocol);
+}
 
 namespace {
 
@@ -258,6 +276,44 @@ TEST_F(SerialPort, ListensOnceItsAddressIsFreeAndAnswersTheFirstSender)
     first.send("c");
     EXPECT_EQ(read(1), "c");
     EXPECT_EQ(first_heard(first, "now"), "now");
+}
+
+// A socket that could not be made, as when no descriptor is free, is said so and made at a later pass; its port then
+// opens, for a datagram port and a stream port alike.
+TEST_F(SerialPort, MakesASocketThatCouldNotBeMadeAtALaterPass)
+{
+    for (const char* scheme : {"udpin", "tcp"}) {
+        SCOPED_TRACE(scheme);
+        Linux::UARTDriver network_port;
+        const uint16_t number = Peer::bound(scheme == std::string_view("tcp") ? SOCK_STREAM : SOCK_DGRAM).port();
+        const std::string device_path = std::string(scheme) + ":127.0.0.1:" + std::to_string(number);
+        network_port.set_device_path(device_path.c_str());
+
+        // Two passes without a socket, said once.
+        sockets_refused = 2;
+        testing::internal::CaptureStderr();
+        network_port.begin(115200);
+        for (int pass = 0; pass < 5; pass++) {
+            network_port._timer_tick();
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sockets_refused, 0);
+        const std::string line = "socket failed on 127.0.0.1 port " + std::to_string(number) + " - " + strerror(EMFILE);
+        EXPECT_EQ(said.find(line), 0U) << said;
+        EXPECT_EQ(said.find(line, 1), std::string::npos) << said;
+        EXPECT_EQ(said.find("Bad file descriptor"), std::string::npos) << said;
+
+        const Peer station = Peer::connected(scheme == std::string_view("tcp") ? SOCK_STREAM : SOCK_DGRAM, number);
+        station.send("a");
+        EXPECT_TRUE(eventually([&] {
+            network_port._timer_tick();
+            return network_port.available() >= 1;
+        }));
+        uint8_t byte = 0;
+        EXPECT_EQ(network_port.read(&byte, 1), 1);
+        EXPECT_EQ(byte, 'a');
+        network_port.end();
+    }
 }
 
 // A client hears what is written once it is there, and nothing that was written while nobody was.
