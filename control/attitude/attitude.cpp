@@ -94,7 +94,7 @@ JQ_AttitudeControl::JQ_AttitudeControl(const QX_AHRS_View& ahrs, const QX_Vehicl
 {
     QX_Param::setup_object_defaults(this, var_info);
     for (JQ_P* angle : {&_angle_roll, &_angle_pitch, &_angle_yaw}) {
-        _gain_bounds.add<MOST_ANGLE_GAIN>(angle->kP());
+        _gain_bounds.add<GainBounds::NONE, MOST_ANGLE_GAIN>(angle->kP());
     }
 }
 

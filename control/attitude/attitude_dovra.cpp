@@ -18,10 +18,13 @@ constexpr float MIX_RISE_PER_S = 2;
 constexpr float MIX_FALL_PER_S = 0.5f;
 
 // The rate loops' gains give a share of full thrust for a radian a second of rate error. Working tunings lie below
-// 0.5 for P and I, 0.05 for D; a feed-forward or an integrator beyond full thrust could ask for no more than it.
+// 0.5 for P and I, 0.05 for D; a feed-forward or an integrator beyond full thrust could ask for no more than it. An
+// integral gain much past working tunings winds up faster than a hull's slow roll answers and swings it by several
+// degrees with the sticks at rest (at 2, 8 to 12 degrees of roll), as a derivative gain past them does on the gyros'
+// noise: these end where a working hull still holds its attitude within a degree or two.
 constexpr float MOST_RATE_P = 2;
-constexpr float MOST_RATE_I = 2;
-constexpr float MOST_RATE_D = 0.2f;
+constexpr float MOST_RATE_I = 0.5f;
+constexpr float MOST_RATE_D = 0.05f;
 constexpr float MOST_RATE_FF = 1;
 constexpr float MOST_RATE_IMAX = 1;
 
@@ -57,7 +60,7 @@ JQ_AttitudeControl_Dovra::JQ_AttitudeControl_Dovra(const QX_AHRS_View& ahrs,
 {
     QX_Param::setup_object_defaults(this, var_info);
     for (JQ_PID* pid : {&_rate_roll, &_rate_pitch, &_rate_yaw}) {
-        _gain_bounds.add<MOST_RATE_P, MOST_RATE_I, MOST_RATE_D, MOST_RATE_FF, MOST_RATE_IMAX>(*pid);
+        _gain_bounds.add<GainBounds::NONE, MOST_RATE_P, MOST_RATE_I, MOST_RATE_D, MOST_RATE_FF, MOST_RATE_IMAX>(*pid);
     }
 }
 

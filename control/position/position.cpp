@@ -26,16 +26,22 @@ constexpr float MAX_LEAN_LIMIT_CD = 8000;
 
 // Each loop's gains in its own units, each bound several times the greatest that working tunings use (shown after
 // it): position to velocity in 1/s (3), velocity to acceleration in 1/s (8), acceleration to thousandths of throttle
-// per cm/s/s (P 1.5, I 3, D 0.4); an integrator of thousandths of throttle beyond full throttle asks no more.
+// per cm/s/s (P 1.5, I 3, D 0.4); an integrator of thousandths of throttle beyond full throttle asks no more. A
+// derivative term of the acceleration loop works on the accelerometers' noise, and past working tunings it swings
+// the hull's depth by a metre or more with the sticks at rest.
+// The velocity and acceleration loops carry the pilot's climb and descent: at a P of 0 the vertical stick asks for
+// nothing and depth hold cannot hold, so each P has a least value, a tenth or less of what working tunings use.
 constexpr float MOST_POSITION_P = 10;
+constexpr float LEAST_VELOCITY_P = 1;
 constexpr float MOST_VELOCITY_P = 30;
 constexpr float MOST_VELOCITY_I = 30;
 constexpr float MOST_VELOCITY_D = 10;
 constexpr float MOST_VELOCITY_FF = 10;
 constexpr float MOST_VELOCITY_IMAX = 5000;
+constexpr float LEAST_ACCEL_P = 0.1f;
 constexpr float MOST_ACCEL_P = 3;
 constexpr float MOST_ACCEL_I = 6;
-constexpr float MOST_ACCEL_D = 1;
+constexpr float MOST_ACCEL_D = 0.4f;
 constexpr float MOST_ACCEL_FF = 3;
 constexpr float MOST_ACCEL_IMAX = PER_MILLE;
 
@@ -83,13 +89,13 @@ JQ_PosControl::JQ_PosControl(const QX_AHRS_View& ahrs, const QX_InertialNav& ine
       _pos_xy(1, _dt_s), _vel_xy(1, 0.5f, 0, 0, 1000, 5, 5, _dt_s)
 {
     QX_Param::setup_object_defaults(this, var_info);
-    _gain_bounds.add<MOST_POSITION_P>(_pos_z.kP());
-    _gain_bounds.add<MOST_POSITION_P>(_pos_xy.kP());
+    _gain_bounds.add<GainBounds::NONE, MOST_POSITION_P>(_pos_z.kP());
+    _gain_bounds.add<GainBounds::NONE, MOST_POSITION_P>(_pos_xy.kP());
     for (JQ_PID_Gains* velocity : std::initializer_list<JQ_PID_Gains*>{&_vel_z, &_vel_xy}) {
-        _gain_bounds.add<MOST_VELOCITY_P, MOST_VELOCITY_I, MOST_VELOCITY_D, MOST_VELOCITY_FF, MOST_VELOCITY_IMAX>(
-            *velocity);
+        _gain_bounds.add<LEAST_VELOCITY_P, MOST_VELOCITY_P, MOST_VELOCITY_I, MOST_VELOCITY_D, MOST_VELOCITY_FF,
+                         MOST_VELOCITY_IMAX>(*velocity);
     }
-    _gain_bounds.add<MOST_ACCEL_P, MOST_ACCEL_I, MOST_ACCEL_D, MOST_ACCEL_FF, MOST_ACCEL_IMAX>(_accel_z);
+    _gain_bounds.add<LEAST_ACCEL_P, MOST_ACCEL_P, MOST_ACCEL_I, MOST_ACCEL_D, MOST_ACCEL_FF, MOST_ACCEL_IMAX>(_accel_z);
 }
 
 JQ_PosControl::~JQ_PosControl()
