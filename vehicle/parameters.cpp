@@ -5,6 +5,7 @@
 #include "vehicle/dovra.h"
 #include "vehicle/frame_types.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -66,12 +67,20 @@ bool surface_depth_acceptable(float depth_cm)
 // The speeds and the acceleration that the pilot's vertical stick asks of depth hold. Thrusters drive a working hull
 // up or down at no more than about 1.5 m/s, and change its speed by no more than about 3 m/s/s; beyond these bounds
 // a slight tilt of the hull turns a forward stick into a climb at full thrust.
+// Below the least speed the stick moves the hull too slowly to steer it clear of anything, and at 0 not at all. A
+// descent speed of 0 is meant: the climb speed serves for both.
 constexpr float MOST_PILOT_SPEED_CMS = 300;
+constexpr float LEAST_PILOT_SPEED_CMS = 50;
 constexpr float MOST_PILOT_ACCEL_CMSS = 500;
 
 bool pilot_speed_acceptable(float speed_cms)
 {
-    return std::fabs(speed_cms) <= MOST_PILOT_SPEED_CMS;
+    return std::fabs(speed_cms) >= LEAST_PILOT_SPEED_CMS && std::fabs(speed_cms) <= MOST_PILOT_SPEED_CMS;
+}
+
+bool pilot_descent_speed_acceptable(float speed_cms)
+{
+    return speed_cms == 0 || pilot_speed_acceptable(speed_cms);
 }
 
 bool pilot_accel_acceptable(float accel_cmss)
@@ -102,12 +111,14 @@ void say_set_aside(const QX_Param& param, float stored, float used)
     send_text(MAV_SEVERITY_WARNING, "%s stored %g set aside, %g used", name.data(), double(stored), double(used));
 }
 
-/// Holds a stored integer within `most` either side of zero.
-void hold_within(QX_ParamInt16& param, float most)
+/// Holds a stored integer's magnitude between `least` and `most`.
+void hold_within(QX_ParamInt16& param, float most, float least = 0)
 {
     const int16_t stored = param;
-    if (std::fabs(float(stored)) > most) {
-        param.set(static_cast<int16_t>(stored < 0 ? -most : most));
+    const float magnitude = std::fabs(float(stored));
+    if (magnitude > most || magnitude < least) {
+        const float held = std::clamp(magnitude, least, most);
+        param.set(static_cast<int16_t>(stored < 0 ? -held : held));
         say_set_aside(param, stored, param);
     }
 }
@@ -238,7 +249,7 @@ void Dovra::load_parameters()
 
     QX_Param::set_value_check(_params.surface_depth_cm, surface_depth_acceptable);
     QX_Param::set_value_check(_params.pilot_speed_up_cms, pilot_speed_acceptable);
-    QX_Param::set_value_check(_params.pilot_speed_down_cms, pilot_speed_acceptable);
+    QX_Param::set_value_check(_params.pilot_speed_down_cms, pilot_descent_speed_acceptable);
     QX_Param::set_value_check(_params.pilot_accel_z_cmss, pilot_accel_acceptable);
     const uint32_t start_us = QX_HAL::micros();
     QX_Param::load_all();
@@ -272,8 +283,9 @@ void Dovra::hold_stored_settings_within_bounds()
                                                         : constrain_value(stored, DEEPEST_SURFACE_CM, 0.0f));
         say_set_aside(_params.surface_depth_cm, stored, _params.surface_depth_cm);
     }
-    hold_within(_params.pilot_speed_up_cms, MOST_PILOT_SPEED_CMS);
-    hold_within(_params.pilot_speed_down_cms, MOST_PILOT_SPEED_CMS);
+    hold_within(_params.pilot_speed_up_cms, MOST_PILOT_SPEED_CMS, LEAST_PILOT_SPEED_CMS);
+    hold_within(_params.pilot_speed_down_cms, MOST_PILOT_SPEED_CMS,
+                _params.pilot_speed_down_cms == 0 ? 0 : LEAST_PILOT_SPEED_CMS);
     hold_within(_params.pilot_accel_z_cmss, MOST_PILOT_ACCEL_CMSS);
 
     const auto report = [](const QX_Param& gain, float stored) {
