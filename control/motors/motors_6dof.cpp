@@ -248,15 +248,17 @@ float QX_Motors6DOF::direction_of(uint8_t motor) const
 
 // A range stored before the outside routes refused such ranges may leave out neutral, which would hold every thruster
 // off it, be empty, or pass the signals that a speed controller takes: each end is used only as far as an accepted one
-// goes, and neutral stays within it.
+// goes: neutral stays within it, and each end at least the least span from neutral.
 int16_t QX_Motors6DOF::usable_low_end_us() const
 {
-    return constrain_value<int16_t>(_pwm_min_us, SRV_Channel::THRUSTER_SHORTEST_US, SRV_Channel::THRUSTER_NEUTRAL_US);
+    return constrain_value<int16_t>(_pwm_min_us, SRV_Channel::THRUSTER_SHORTEST_US,
+                                    SRV_Channel::THRUSTER_HIGHEST_LOW_END_US);
 }
 
 int16_t QX_Motors6DOF::usable_high_end_us() const
 {
-    return constrain_value<int16_t>(_pwm_max_us, SRV_Channel::THRUSTER_NEUTRAL_US, SRV_Channel::THRUSTER_LONGEST_US);
+    return constrain_value<int16_t>(_pwm_max_us, SRV_Channel::THRUSTER_LOWEST_HIGH_END_US,
+                                    SRV_Channel::THRUSTER_LONGEST_US);
 }
 
 void QX_Motors6DOF::report_stored_range() const

@@ -60,12 +60,12 @@ bool SRV_Channel::should_e_stop(Aux_servo_function_t function)
 
 bool SRV_Channel::is_thruster_low_end(float pulse_us)
 {
-    return pulse_us >= THRUSTER_SHORTEST_US && pulse_us < THRUSTER_NEUTRAL_US;
+    return pulse_us >= THRUSTER_SHORTEST_US && pulse_us <= THRUSTER_HIGHEST_LOW_END_US;
 }
 
 bool SRV_Channel::is_thruster_high_end(float pulse_us)
 {
-    return pulse_us > THRUSTER_NEUTRAL_US && pulse_us <= THRUSTER_LONGEST_US;
+    return pulse_us >= THRUSTER_LOWEST_HIGH_END_US && pulse_us <= THRUSTER_LONGEST_US;
 }
 
 bool SRV_Channel::accepts_min(float pulse_us) const
@@ -185,14 +185,17 @@ void SRV_Channel::take_up_function()
 
 // Past its period a pulse holds the output high, which no thruster may be given. No pulse at all is what an ESC
 // takes for a lost signal, and it stops: raised to MIN, it would be full reverse. Ends that outside routes refuse may
-// still come from storage written before, so neutral passes whatever they are, and no pulse leaves the span of signals.
+// still come from storage written before, so neutral passes whatever they are, no pulse leaves the span of signals,
+// and each end is at least the least span from neutral.
 uint16_t SRV_Channel::bounded(uint16_t pulse_us) const
 {
     if (!is_motor(get_function()) || pulse_us == 0) {
         return pulse_us;
     }
-    const int32_t low = std::clamp<int32_t>(std::min<int32_t>(_min, _max), THRUSTER_SHORTEST_US, THRUSTER_NEUTRAL_US);
-    const int32_t high = std::clamp<int32_t>(std::max<int32_t>(_min, _max), THRUSTER_NEUTRAL_US, THRUSTER_LONGEST_US);
+    const int32_t low =
+        std::clamp<int32_t>(std::min<int32_t>(_min, _max), THRUSTER_SHORTEST_US, THRUSTER_HIGHEST_LOW_END_US);
+    const int32_t high =
+        std::clamp<int32_t>(std::max<int32_t>(_min, _max), THRUSTER_LOWEST_HIGH_END_US, THRUSTER_LONGEST_US);
     return saturate_cast<uint16_t>(std::clamp<int32_t>(pulse_us, low, high));
 }
 

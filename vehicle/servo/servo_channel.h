@@ -60,9 +60,16 @@ public:
     /// The widest span of pulses that servo and ESC signals use. Past its period a pulse holds the output high.
     static constexpr uint16_t THRUSTER_SHORTEST_US = 800;
     static constexpr uint16_t THRUSTER_LONGEST_US = 2200;
+    /// The least span between neutral and each end of a thruster's range. Speed controllers for thrusters hold still
+    /// for up to about 25 to 50 us either side of neutral, and full thrust is 400 to 500 us away: an end closer than
+    /// this to neutral leaves the thruster little or no thrust that way, and the hull cannot be held or driven.
+    static constexpr uint16_t THRUSTER_LEAST_SPAN_US = 100;
+    /// The ends nearest neutral that a thruster's range may have.
+    static constexpr uint16_t THRUSTER_HIGHEST_LOW_END_US = THRUSTER_NEUTRAL_US - THRUSTER_LEAST_SPAN_US;
+    static constexpr uint16_t THRUSTER_LOWEST_HIGH_END_US = THRUSTER_NEUTRAL_US + THRUSTER_LEAST_SPAN_US;
 
     /// True for a low end (a thruster output's MIN, or the motors' MOT_PWM_MIN) that a working thruster has: below
-    /// neutral, so that the thruster can stop, and within the span of signals.
+    /// neutral by at least the least span, so that the thruster can stop and push, and within the span of signals.
     static bool is_thruster_low_end(float pulse_us);
     static bool is_thruster_high_end(float pulse_us);
 
