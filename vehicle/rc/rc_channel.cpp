@@ -9,6 +9,7 @@
 #include "vehicle/rc/rc.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -33,6 +34,15 @@ bool calibration_pulse_acceptable(float pulse_us)
 bool calibration_setting_acceptable(float /*value*/)
 {
     return is_disarmed();
+}
+
+// A stick travels about 500 us either side of its centre, and a real one rests within a few tens of us of it: a dead
+// zone past 200 us leaves the stick less than three fifths of its travel, and one past 500 us leaves it dead.
+constexpr int32_t WIDEST_DEAD_ZONE_US = 200;
+
+bool dead_zone_acceptable(float dead_zone_us)
+{
+    return is_disarmed() && std::fabs(dead_zone_us) <= WIDEST_DEAD_ZONE_US;
 }
 
 } // namespace
@@ -75,12 +85,13 @@ void RC_Channel::hold_calibration_while_armed()
         QX_Param::set_value_check(*pulse, calibration_pulse_acceptable);
     }
     QX_Param::set_value_check(_reversed, calibration_setting_acceptable);
-    QX_Param::set_value_check(_dead_zone, calibration_setting_acceptable);
+    QX_Param::set_value_check(_dead_zone, dead_zone_acceptable);
 }
 
 int16_t RC_Channel::get_dead_zone() const
 {
-    return saturate_cast<int16_t>(std::abs(int32_t(_dead_zone.get())));
+    // One stored from before the bound is used only as far as it.
+    return static_cast<int16_t>(std::min(std::abs(int32_t(_dead_zone.get())), WIDEST_DEAD_ZONE_US));
 }
 
 bool RC_Channel::update()
