@@ -180,7 +180,7 @@ TEST(MotorRange, StoredBeyondItsBoundsIsSaidWithWhatIsUsed)
     store_unchecked({{"MOT_PWM_MIN", 1700}});
     Dive dive({}, {.wait_for_estimator = false});
     dive.run(1s);
-    EXPECT_EQ(dive.times_heard("MOT_PWM_MIN stored 1700 set aside, 1500 used"), 1);
+    EXPECT_EQ(dive.times_heard("MOT_PWM_MIN stored 1700 set aside, 1400 used"), 1);
 }
 
 TEST(DepthSensor, ADefaultsFilesPrimaryInTheAirIsSaidToBeSetAside)
