@@ -183,8 +183,9 @@ TEST_F(Thrusters, UseARangeOrDirectionFoundInStorageSoThatNoneIsHeldOffWhatIsAsk
         Pulses pulses;
     } cases[] = {
         {1700, 2000, 1, {}, {1500, 1500, 1500}},
-        {32767, 2000, 1, {.forward = -0.5f}, {1500, 1500, 1500}},
-        {1000, -1, 1, {.forward = 0.5f}, {1500, 1500, 1500}},
+        // An end at or past neutral is used as the one nearest neutral that still leaves the thruster 100 us.
+        {32767, 2000, 1, {.forward = -0.5f}, {1400, 1400, 1500}},
+        {1000, -1, 1, {.forward = 0.5f}, {1600, 1600, 1500}},
         {1000, 0, 1, {.forward = -0.5f}, {1300, 1300, 1500}},
         {1000, 2000, 127, {.forward = 0.2f}, {1580, 1580, 1500}},
         {1000, 2000, -128, {.forward = 0.2f}, {1420, 1580, 1500}},
