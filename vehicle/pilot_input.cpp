@@ -6,7 +6,7 @@ namespace {
 constexpr int16_t LEAST_LEAN_LIMIT_CD = 1000;
 constexpr int16_t GREATEST_LEAN_LIMIT_CD = 8000;
 constexpr int16_t GREATEST_THROTTLE_DEAD_ZONE = 400;
-constexpr float MOST_DEAD_SHARE_OF_SPEED = 0.4f;
+constexpr float MOST_DEAD_SHARE_OF_STICK = 0.3f;
 
 } // namespace
 
@@ -64,11 +64,11 @@ float Dovra::get_pilot_desired_climb_rate(float throttle_control)
 
     const int32_t middle_us = (_channel_throttle.get_radio_min() + _channel_throttle.get_radio_max()) / 2;
     const float rate_cms = constrain_value(throttle_control, 0, 1000) - (middle_us - 1000);
-    // The dead zone is taken in cm/s here, so a wide one, or a slow pilot speed, would swallow the whole stick: the
-    // dead band keeps at least three fifths of the speed that way for the stick.
+    // The dead zone is taken in cm/s here, as a share of the pilot's speed that way, so a wide one, or a slow speed,
+    // would swallow the whole stick: the dead band takes no more of the stick than the defaults do (30 of 100 cm/s).
     const float speed_cms = rate_cms > 0 ? get_pilot_speed_up() : get_pilot_speed_dn();
     const float dead_band_cms = std::fmin(std::trunc(_channel_throttle.get_dead_zone() * _joystick.gain()),
-                                          MOST_DEAD_SHARE_OF_SPEED * speed_cms);
+                                          MOST_DEAD_SHARE_OF_STICK * speed_cms * _joystick.gain());
     return std::abs(rate_cms) < dead_band_cms ? 0 : rate_cms;
 }
 

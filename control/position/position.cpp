@@ -30,9 +30,9 @@ constexpr float MAX_LEAN_LIMIT_CD = 8000;
 // derivative term of the acceleration loop works on the accelerometers' noise, and past working tunings it swings
 // the hull's depth by a metre or more with the sticks at rest.
 // The velocity and acceleration loops carry the pilot's climb and descent: at a P of 0 the vertical stick asks for
-// nothing and depth hold cannot hold, so each P has a least value, a tenth or less of what working tunings use.
+// nothing and depth hold cannot hold, so each P has a least value, a quarter or less of what working tunings use.
 constexpr float MOST_POSITION_P = 10;
-constexpr float LEAST_VELOCITY_P = 1;
+constexpr float LEAST_VELOCITY_P = 2;
 constexpr float MOST_VELOCITY_P = 30;
 constexpr float MOST_VELOCITY_I = 30;
 constexpr float MOST_VELOCITY_D = 10;

@@ -131,7 +131,9 @@ TEST_P(Authority, IsRefusedAndAStoredOneLeavesThePilotInControl)
 
 INSTANTIATE_TEST_SUITE_P(
     , Authority,
-    testing::Values(AuthorityCase{"PSC_VELZ_P", 0, "PSC_VELZ_P stored 0 set aside, 1 used", true},
+    testing::Values(AuthorityCase{"PSC_VELZ_P", 0, "PSC_VELZ_P stored 0 set aside, 2 used", true},
+                    AuthorityCase{"PSC_VELZ_P", 0, "PSC_VELZ_P stored 0 set aside, 2 used", false},
+                    AuthorityCase{"PSC_ACCZ_P", 0, "PSC_ACCZ_P stored 0 set aside, 0.1 used", false},
                     AuthorityCase{"PSC_ACCZ_P", 0, "PSC_ACCZ_P stored 0 set aside, 0.1 used", true},
                     AuthorityCase{"PILOT_SPEED_UP", 0, "PILOT_SPEED_UP stored 0 set aside, 50 used", true},
                     AuthorityCase{"PILOT_SPEED_DN", 1, "PILOT_SPEED_DN stored 1 set aside, 50 used", true},
@@ -139,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AuthorityCase{"MOT_PWM_MIN", 1499, "MOT_PWM_MIN stored 1499 set aside, 1400 used", false},
                     AuthorityCase{"RC3_DZ", 32767, "", true}, AuthorityCase{"SERVO5_MAX", 1501, "", false},
                     AuthorityCase{"SERVO6_MAX", 1501, "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name) + "_" + std::to_string(info.index); });
 
 } // namespace
 } // namespace test
