@@ -59,14 +59,14 @@ def storage_file(program, folder):
     with Simulator(program, folder) as sim:
         gcs = sim.connect()
         for name, value in [("FS_LEAK_ENABLE", 2), ("SYSID_MYGCS", 255), ("SERIAL5_BAUD", 115200),
-                            ("SURFACE_DEPTH", -12.5), ("FS_LEAK_ENABLE", 0), ("PILOT_SPEED_DN", 40)]:
+                            ("SURFACE_DEPTH", -12.5), ("FS_LEAK_ENABLE", 0), ("PILOT_SPEED_DN", 60)]:
             gcs.send("PARAM_SET", param_id=name.encode(), param_value=value)
         gcs.catch_up()
         assert sim.terminate() == 0
 
     # A default gets no record, and a second change overwrites the first.
     appended = record(141, 0, INT8, 0) + record(23, 10, INT32, 115200)
-    appended += record(175, 0, FLOAT, -12.5) + record(239, 0, INT16, 40)
+    appended += record(175, 0, FLOAT, -12.5) + record(239, 0, INT16, 60)
     assert file.read_bytes() == image_with(fresh + appended), records_of(file.read_bytes())[len(fresh) :].hex(" ")
 
 

@@ -151,11 +151,11 @@ def reboot(program, folder):
     with ToolsSim(program, folder) as sim:
         gcs = GroundStation(sim.link_port)
         gcs.wait_for_text("Morvane Ready")
-        gcs.set_parameter("PILOT_SPEED_DN", 40)
+        gcs.set_parameter("PILOT_SPEED_DN", 60)
 
         reboot_and_wait(sim, gcs)
         assert "Kelvrin rebooted; starting it again on" in sim.output()
-        assert gcs.get_parameter("PILOT_SPEED_DN") == 40, "the new program has other state"
+        assert gcs.get_parameter("PILOT_SPEED_DN") == 60, "the new program has other state"
 
         assert sim.ctrl_c() == 0
         assert sim.ended_for_good(gcs)
