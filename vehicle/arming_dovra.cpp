@@ -17,6 +17,12 @@ constexpr int NOTIFY_UPDATES_ON_ARMING = 11;
 /// first seconds of a dive, faster than the estimators learn a bias, while the station's heading stays put.
 constexpr float MAX_RESTING_TURN_RADS = radians(3.0f);
 
+/// A calibrated accelerometer at rest reads gravity to within a few hundredths of a g, and one straight from the
+/// factory to within its zero-g tolerance of some 0.8 m/s/s; averaged over a quarter of a second its noise is a
+/// hundredth of that. One that reads gravity off by more than this has a calibration that is wrong: depth hold would
+/// take the difference for a climb or a sink, faster than the estimator learns a bias.
+constexpr float MAX_RESTING_GRAVITY_ERROR_MSS = 1.0f;
+
 constexpr int16_t HIGHEST_RADIO_MIN_US = 1300;
 /// A hundredth of a stick's 400 µs travel from the joystick's centre: a trim within it asks for no more at rest.
 constexpr int MOST_TRIM_OFF_CENTRE_US = 4;
@@ -160,6 +166,27 @@ bool QX_Arming_Dovra::resting_gyro_checks(bool report)
     }
     if (fastest_rads > MAX_RESTING_TURN_RADS) {
         return check_failed(report, "Gyros read a turn of %.1f deg/s at rest", double(degrees(fastest_rads)));
+    }
+    return resting_accel_checks(report);
+}
+
+// As the gyros: the accelerometers of a hull at rest, corrected by everything in force, read gravity.
+bool QX_Arming_Dovra::resting_accel_checks(bool report)
+{
+    const QX_InertialSensor& ins = _vehicle._ins;
+    std::optional<float> furthest_mss;
+    for (uint8_t i = 0; i < ins.get_accel_count(); i++) {
+        const std::optional<Vector3f> accel_mss = ins.resting_accel_mss(i);
+        if (!ins.use_accel(i) || !accel_mss) {
+            continue;
+        }
+        const float length_mss = accel_mss->length();
+        if (!furthest_mss || std::fabs(length_mss - GRAVITY_MSS) > std::fabs(*furthest_mss - GRAVITY_MSS)) {
+            furthest_mss = length_mss;
+        }
+    }
+    if (furthest_mss && !(std::fabs(*furthest_mss - GRAVITY_MSS) <= MAX_RESTING_GRAVITY_ERROR_MSS)) {
+        return check_failed(report, "Accels read %.1f m/s/s at rest, not 9.8", double(*furthest_mss));
     }
     return true;
 }

@@ -21,6 +21,7 @@ public:
 private:
     bool ins_checks(bool report) override;
     bool resting_gyro_checks(bool report);
+    bool resting_accel_checks(bool report);
     bool throttle_reads_neutral_at_rest() const;
     void become_armed();
     void save_learned_compass_offsets();

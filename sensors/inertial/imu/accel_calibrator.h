@@ -27,10 +27,15 @@ class AccelCalibrator {
 public:
     using param_t = Ellipsoid;
 
+    /// The MEMS accelerometers that the drivers read are made to within some 80 mg (0.8 m/s/s) of zero on each axis,
+    /// and soldering and temperature move that by less than as much again; an offset beyond this was never measured on
+    /// a working one.
+    static constexpr float MAX_OFFSET_MSS = 1.5f;
+
     /// No sound accelerometer needs an offset (m/s/s) or a scale factor beyond these.
     static constexpr bool is_plausible_offset(float offset_mss)
     {
-        return offset_mss >= -GRAVITY_MSS && offset_mss <= GRAVITY_MSS;
+        return offset_mss >= -MAX_OFFSET_MSS && offset_mss <= MAX_OFFSET_MSS;
     }
     static constexpr bool is_plausible_scale(float scale) { return scale >= 0.8f && scale <= 1.2f; }
 

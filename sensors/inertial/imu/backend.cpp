@@ -44,7 +44,7 @@ void QX_InertialSensor_Backend::_rotate_and_correct_accel(uint8_t instance, Vect
     }
     if (!_imu.calibrating_accels()) {
         tcal.correct_accel(_imu.get_temperature(instance), channel.calibration_temperature_c, accel);
-        accel = (accel - channel.offsets).scaled_by(channel.scale);
+        accel = (accel - channel.offsets).scaled_by(channel.scale_in_force());
     }
     accel = _imu._board.get().to_body(accel);
 }

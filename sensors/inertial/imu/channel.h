@@ -153,6 +153,15 @@ public:
 
     QX_ParamVector3f scale;
 
+    /// The factor that each axis is multiplied by: a zero is what a station writes back from a vehicle that was never
+    /// calibrated, and leaves its axis as it reads, not without gravity.
+    Vector3f scale_in_force() const
+    {
+        const Vector3f factors = scale.get();
+        const auto factor = [](float given) { return is_zero(given) ? 1.0f : given; };
+        return {factor(factors.x), factor(factors.y), factor(factors.z)};
+    }
+
     /// The stored calibration was made with this very chip. Main thread.
     bool id_confirmed = false;
 

@@ -473,9 +473,30 @@ void QX_InertialSensor::watch_for_rest()
     std::array<Vector3f, MAX_INSTANCES> rates{};
     for (uint8_t i = 0; i < _gyros.count; i++) {
         const GyroChannel& gyro = _gyros.channels[i];
-        rates[i] = board.from_body(gyro.value) + gyro.offsets.get();
+        rates[i] = board.from_body(gyro.value) + gyro.offsets.get() + gyro_temperature_correction(i);
     }
-    _rest_watch.add(std::span(rates).first(_gyros.count), get_accel(0), QX_HAL::millis());
+    std::array<Vector3f, MAX_INSTANCES> accels{};
+    for (uint8_t i = 0; i < _accels.count; i++) {
+        const AccelChannel& accel = _accels.channels[i];
+        const Vector3f scale = accel.scale_in_force();
+        const Vector3f scaled = board.from_body(accel.value);
+        accels[i] = Vector3f(scaled.x / scale.x, scaled.y / scale.y, scaled.z / scale.z) + accel.offsets.get() +
+                    accel_temperature_correction(i);
+    }
+    _rest_watch.add(std::span(rates).first(_gyros.count), std::span(accels).first(_accels.count), get_accel(0),
+                    QX_HAL::millis());
+}
+
+Vector3f QX_InertialSensor::gyro_temperature_correction(uint8_t instance) const
+{
+    return _tcal[instance].gyro_correction(get_temperature(instance),
+                                           _gyros.channels[instance].calibration_temperature_c);
+}
+
+Vector3f QX_InertialSensor::accel_temperature_correction(uint8_t instance) const
+{
+    return _tcal[instance].accel_correction(get_temperature(instance),
+                                            _accels.channels[instance].calibration_temperature_c);
 }
 
 std::optional<Vector3f> QX_InertialSensor::resting_rate_rads(uint8_t instance) const
@@ -483,8 +504,21 @@ std::optional<Vector3f> QX_InertialSensor::resting_rate_rads(uint8_t instance) c
     if (instance >= _gyros.count) {
         return std::nullopt;
     }
-    const auto rate = _rest_watch.resting_rate_rads(instance, _gyros.channels[instance].offsets);
+    const Vector3f correction = _gyros.channels[instance].offsets.get() + gyro_temperature_correction(instance);
+    const auto rate = _rest_watch.resting_rate_rads(instance, correction);
     return rate ? std::optional(_board.get().to_body(*rate)) : std::nullopt;
+}
+
+std::optional<Vector3f> QX_InertialSensor::resting_accel_mss(uint8_t instance) const
+{
+    const auto uncorrected = instance < _accels.count ? _rest_watch.resting_accel_mss(instance) : std::nullopt;
+    if (!uncorrected) {
+        return std::nullopt;
+    }
+    const AccelChannel& accel = _accels.channels[instance];
+    const Vector3f corrected =
+        (*uncorrected - accel_temperature_correction(instance) - accel.offsets.get()).scaled_by(accel.scale_in_force());
+    return _board.get().to_body(corrected);
 }
 
 /// A sensor that has had errors since start-up is set aside, but only while a clean one can take over.

@@ -162,6 +162,10 @@ public:
     /// body frame, rad/s; nothing before it has been seen at rest.
     std::optional<Vector3f> resting_rate_rads(uint8_t instance) const;
 
+    /// What accelerometer `instance`, corrected by the calibration in force, read when the disarmed hull was last at
+    /// rest, in the body frame, m/s/s; nothing before it has been seen at rest.
+    std::optional<Vector3f> resting_accel_mss(uint8_t instance) const;
+
     /// A gyro or accelerometer calibration is in progress.
     bool calibrating() const;
     bool temperature_cal_running() const;
@@ -253,6 +257,8 @@ private:
     void time_startup();
     void announce_end_of_temperature_learning();
     void watch_for_rest();
+    Vector3f gyro_temperature_correction(uint8_t instance) const;
+    Vector3f accel_temperature_correction(uint8_t instance) const;
     void forget_implausible_positions();
 
     float limit_time_step(float dt_s) const { return dt_s < _max_time_step_s ? dt_s : _max_time_step_s; }

@@ -31,15 +31,17 @@ inline bool averages_agree(const Vector3f& earlier, const Vector3f& later)
 
 } // namespace ImuRest
 
-/// Keeps what each gyro read when the hull was last at rest, before its offsets were taken off, so that a change of
-/// the offsets counts at once. Main thread.
+/// Keeps what each gyro and accelerometer read when the hull was last at rest, before any of their calibration was
+/// applied, so that a change of the offsets, the scale factors or the temperature correction counts at once. Main
+/// thread.
 class ImuRestWatch {
 public:
     static constexpr uint8_t MAX_GYROS = 3;
 
-    /// One pass: each gyro's reading in the board's frame before its offsets were taken off, and the first
-    /// accelerometer.
-    void add(std::span<const Vector3f> uncorrected_rates_rads, const Vector3f& accel_mss, uint32_t now_ms);
+    /// One pass: each gyro's and each accelerometer's reading in the board's frame before its calibration was applied,
+    /// and the first accelerometer as corrected, which tells whether the hull moved.
+    void add(std::span<const Vector3f> uncorrected_rates_rads, std::span<const Vector3f> uncorrected_accels_mss,
+             const Vector3f& accel_mss, uint32_t now_ms);
 
     /// Drops the average under way, as its readings are not of a hull left to itself.
     void interrupt() { _readings = 0; }
@@ -48,10 +50,16 @@ public:
     /// nothing before it has been seen at rest.
     std::optional<Vector3f> resting_rate_rads(uint8_t instance, const Vector3f& offsets_rads) const;
 
+    /// What accelerometer `instance` read, uncorrected, in the board's frame, when the hull was last at rest.
+    std::optional<Vector3f> resting_accel_mss(uint8_t instance) const;
+
 private:
     std::array<Vector3f, MAX_GYROS> _sums{};
     std::array<std::optional<Vector3f>, MAX_GYROS> _last_averages{};
     std::array<std::optional<Vector3f>, MAX_GYROS> _resting{};
+    std::array<Vector3f, MAX_GYROS> _accel_sums{};
+    std::array<std::optional<Vector3f>, MAX_GYROS> _last_accel_averages{};
+    std::array<std::optional<Vector3f>, MAX_GYROS> _resting_accels{};
     Vector3f _accel_at_start{};
     uint32_t _start_ms = 0;
     uint16_t _readings = 0;

@@ -6,6 +6,7 @@
 #include "platform/hal/scheduler.h"
 #include "platform/hal/system.h"
 #include "platform/hal/util.h"
+#include "sensors/inertial/imu/accel_calibrator.h"
 #include "sensors/inertial/imu/log_records.h"
 
 #include <cmath>
@@ -33,10 +34,10 @@ constexpr uint32_t SAVE_INTERVAL_MS = 15'000;
 constexpr float LOWEST_TEMPERATURE_C = -55.0f;
 constexpr float HIGHEST_TEMPERATURE_C = 125.0f;
 
-/// The most drift that a fit takes for a working sensor, as its offsets are bounded: a gyro's bias, and an
-/// accelerometer's change from its first value.
-constexpr float MAX_GYRO_DRIFT_RADS = 0.5f;
-constexpr float MAX_ACCEL_DRIFT_MSS = GRAVITY_MSS;
+/// The most drift that a fit takes for a working sensor, as its offsets are bounded: a gyro's bias, which a working
+/// gyro keeps within 20 °/s over all its temperatures, and an accelerometer's change from its first value.
+constexpr float MAX_GYRO_DRIFT_RADS = radians(20.0f);
+constexpr float MAX_ACCEL_DRIFT_MSS = AccelCalibrator::MAX_OFFSET_MSS;
 
 /// A fit spans at least MIN_TOTAL_RISE_C, so some of it lies half that or more from the reference temperature: a term
 /// that alone is larger there than the whole drift is not one that a fit of a working sensor gives.
@@ -139,19 +140,29 @@ Vector3f ImuTemperatureCal::polynomial_eval(float t, const Coefficients& c)
 
 void ImuTemperatureCal::correct_accel(float temperature_c, float calibration_temperature_c, Vector3f& accel) const
 {
-    correct(_accel_coefficients, temperature_c, calibration_temperature_c, accel);
+    accel -= accel_correction(temperature_c, calibration_temperature_c);
 }
 
 void ImuTemperatureCal::correct_gyro(float temperature_c, float calibration_temperature_c, Vector3f& gyro) const
 {
-    correct(_gyro_coefficients, temperature_c, calibration_temperature_c, gyro);
+    gyro -= gyro_correction(temperature_c, calibration_temperature_c);
 }
 
-void ImuTemperatureCal::correct(const Coefficients& coefficients, float temperature_c, float calibration_temperature_c,
-                                Vector3f& sample) const
+Vector3f ImuTemperatureCal::accel_correction(float temperature_c, float calibration_temperature_c) const
+{
+    return correction(_accel_coefficients, temperature_c, calibration_temperature_c);
+}
+
+Vector3f ImuTemperatureCal::gyro_correction(float temperature_c, float calibration_temperature_c) const
+{
+    return correction(_gyro_coefficients, temperature_c, calibration_temperature_c);
+}
+
+Vector3f ImuTemperatureCal::correction(const Coefficients& coefficients, float temperature_c,
+                                       float calibration_temperature_c) const
 {
     if (_mode.as<Mode>() != Mode::CORRECTING) {
-        return;
+        return {};
     }
     // A range or coefficients that an earlier build stored, beyond what a fit gives, must not take the sample with
     // them: the correction is held to the drift that a working sensor has, and none is made that is not a number.
@@ -161,13 +172,13 @@ void ImuTemperatureCal::correct(const Coefficients& coefficients, float temperat
         const float fitted_c = std::isfinite(lowest_c) ? constrain_value(t_c, lowest_c, highest_c) : t_c;
         return polynomial_eval(fitted_c - REFERENCE_TEMPERATURE_C, coefficients);
     };
-    const Vector3f correction = drift_at(temperature_c) - drift_at(calibration_temperature_c);
-    if (!correction.is_finite()) {
-        return;
+    const Vector3f drift = drift_at(temperature_c) - drift_at(calibration_temperature_c);
+    if (!drift.is_finite()) {
+        return {};
     }
     const float most = max_drift(&coefficients == &_gyro_coefficients ? ImuSensorType::GYRO : ImuSensorType::ACCEL);
-    sample -= Vector3f(constrain_value(correction.x, -most, most), constrain_value(correction.y, -most, most),
-                       constrain_value(correction.z, -most, most));
+    return {constrain_value(drift.x, -most, most), constrain_value(drift.y, -most, most),
+            constrain_value(drift.z, -most, most)};
 }
 
 void ImuTemperatureCal::update_accel_learning(const Vector3f& accel, float temperature_c)

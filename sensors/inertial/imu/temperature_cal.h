@@ -29,6 +29,10 @@ public:
     void correct_accel(float temperature_c, float calibration_temperature_c, Vector3f& accel) const;
     void correct_gyro(float temperature_c, float calibration_temperature_c, Vector3f& gyro) const;
 
+    /// What those take off a sample now; zero while no correction is made.
+    Vector3f accel_correction(float temperature_c, float calibration_temperature_c) const;
+    Vector3f gyro_correction(float temperature_c, float calibration_temperature_c) const;
+
     /// Take uncorrected samples and a measured temperature. The first accelerometer sample starts the run.
     void update_accel_learning(const Vector3f& accel, float temperature_c);
     void update_gyro_learning(const Vector3f& gyro, float temperature_c);
@@ -70,8 +74,7 @@ private:
         Vector3f _accel_start{}; ///< Gravity is in the samples, so only the change from here is fitted.
     };
 
-    void correct(const Coefficients& coefficients, float temperature_c, float calibration_temperature_c,
-                 Vector3f& sample) const;
+    Vector3f correction(const Coefficients& coefficients, float temperature_c, float calibration_temperature_c) const;
 
     /// As the operator counts, from 1.
     unsigned imu_number() const { return _instance + 1U; }
