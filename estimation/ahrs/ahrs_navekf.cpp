@@ -67,7 +67,7 @@ void QX_AHRS_NavEKF::update(bool skip_ins_update)
     // The rate loop has had its sample; what follows is less urgent.
     hal.scheduler->boost_end();
 
-    forget_drift_of_old_gyro_offsets();
+    forget_old_calibration();
     update_DCM(skip_ins_update);
     update_external();
     update_filters();
@@ -81,22 +81,38 @@ void QX_AHRS_NavEKF::update(bool skip_ins_update)
     announce_estimator();
 }
 
-/// The drift that the estimators learn is what the offsets in force leave of a gyro's bias. Offsets that change by any
-/// route, a station's setting, a script, a file or a calibration, leave another, and the drift learnt against the old
-/// ones would turn the hull by their difference until it had been unlearnt, which takes minutes.
-void QX_AHRS_NavEKF::forget_drift_of_old_gyro_offsets()
+/// The drift that the estimators learn is what the offsets and the temperature correction in force leave of a gyro's
+/// bias, and the attitude that they hold is what the corrected samples gave. A calibration changed by any route, a
+/// station's setting, a script, a file or a calibration, leaves another bias, and the drift learnt against the old one
+/// would turn the hull by their difference until it had been unlearnt, which takes minutes; on the bench, a wrong one
+/// has meanwhile turned and tilted the estimate. Disarmed, the estimators start again from the calibration in force;
+/// armed, where only the vehicle's own learning changes it, they forget the drift.
+void QX_AHRS_NavEKF::forget_old_calibration()
 {
     const QX_InertialSensor& ins = QX::ins();
-    std::array<Vector3f, MAX_IMUS> offsets{};
-    for (uint8_t i = 0; i < std::min(ins.get_gyro_count(), MAX_IMUS); i++) {
-        offsets[i] = ins.get_gyro_offsets(i);
+    std::array<QX_InertialSensor::Calibration, MAX_IMUS> calibrations{};
+    for (uint8_t i = 0; i < std::min(std::max(ins.get_gyro_count(), ins.get_accel_count()), MAX_IMUS); i++) {
+        calibrations[i] = ins.calibration(i);
     }
-    if (_gyro_offsets_in_use && *_gyro_offsets_in_use != offsets) {
+    const auto changed = [&](auto part) {
+        return _calibrations_in_use && !std::ranges::equal(*_calibrations_in_use, calibrations, {}, part, part);
+    };
+    const bool gyros_changed = changed(&QX_InertialSensor::Calibration::gyro);
+    if (gyros_changed) {
         QX_AHRS_DCM::realign();
         _dcm_euler = {roll, pitch, yaw};
-        for_each_filter(*this, [](auto& filter) { filter.resetGyroBias(); });
     }
-    _gyro_offsets_in_use = offsets;
+    const bool start_again =
+        !hal.util->get_soft_armed() && (gyros_changed || changed(&QX_InertialSensor::Calibration::accel));
+    for_each_filter(*this, [&](auto& filter) {
+        if (start_again && is_running(type_of(filter))) {
+            set_running(type_of(filter), filter.InitialiseFilter());
+        }
+        if (gyros_changed) {
+            filter.resetGyroBias();
+        }
+    });
+    _calibrations_in_use = calibrations;
 }
 
 void QX_AHRS_NavEKF::update_DCM(bool skip_ins_update)

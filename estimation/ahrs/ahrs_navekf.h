@@ -4,6 +4,7 @@
 #include "estimation/ahrs/external_unit.h"
 #include "estimation/ekf2/ekf2.h"
 #include "estimation/ekf3/ekf3.h"
+#include "sensors/inertial/imu/imu.h"
 
 #include <memory>
 
@@ -148,7 +149,7 @@ private:
     std::optional<Vector3f> home_from_origin_m() const;
     bool airspeed_from_ekf3_wind(float& equivalent_ms) const;
 
-    void forget_drift_of_old_gyro_offsets();
+    void forget_old_calibration();
     void update_DCM(bool skip_ins_update);
     void update_external();
     void update_filters();
@@ -172,7 +173,7 @@ private:
     std::optional<bool> _terrain_stable_state;
     EstimatorType _last_reported_type = EstimatorType::DCM;
     /// The gyros' offsets that the drift in hand was learnt against; none before the first step.
-    std::optional<std::array<Vector3f, MAX_IMUS>> _gyro_offsets_in_use;
+    std::optional<std::array<QX_InertialSensor::Calibration, MAX_IMUS>> _calibrations_in_use;
 };
 
 namespace QX {

@@ -2,6 +2,8 @@
 // a vehicle whose corrected sensors, at rest, read a turn or anything but gravity does not arm, and one whose
 // calibration a working sensor could have arms and holds its depth.
 
+#include "core/param/param.h"
+#include "mavlink/messages/attitude.h"
 #include "tests/support/dive.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +73,54 @@ TEST(ImuCalibrationBounds, RefuseWhatNoWorkingAccelerometerNeeds)
         EXPECT_TRUE(dive.heard(std::string("Param write denied (") + name + ")")) << name;
     }
 }
+
+/// The station's heading against the hull's, once it has had a second to say it.
+void expect_station_sees_the_heading(Dive& dive)
+{
+    dive.forget();
+    dive.run(1s);
+    const auto attitude = dive.next<mavlink_attitude_t>();
+    EXPECT_LT(heading_change_deg(attitude.yaw / sim::RADIANS_PER_DEGREE, dive.hull().yaw_deg()), 10);
+}
+
+class StoredImuCalibration : public testing::TestWithParam<WrongCalibration> {};
+
+// Stored by an older build or another program, the same values keep the hull from arming; put right by the station,
+// the estimate starts again from the calibration in force, so the station's heading is the hull's and the vehicle
+// arms.
+TEST_P(StoredImuCalibration, KeepsTheHullFromArmingUntilPutRight)
+{
+    Dive::earlier([] {
+        Dive dive({{"INS_TCAL1_ENABLE", 1}}, {.gnss = true});
+        for (const auto& [name, value] : GetParam().values) {
+            qx_var_type type{};
+            QX_Param* const param = QX_Param::find(name.c_str(), &type);
+            param->set_float(value, type);
+            param->save(true);
+        }
+        dive.run(1s);
+    });
+    Dive dive({{"INS_TCAL1_ENABLE", 1}}, {.gnss = true});
+    dive.run(5s);
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_FAILED);
+    EXPECT_TRUE(dive.heard(GetParam().refusal)) << testing::PrintToString(dive.texts());
+    for (const auto& [name, value] : GetParam().values) {
+        ASSERT_EQ(dive.answer_to_set(name.c_str(), name.find("SCAL") != std::string::npos ? 1 : 0),
+                  name.find("SCAL") != std::string::npos ? 1 : 0);
+    }
+    dive.run(6s);
+    expect_station_sees_the_heading(dive);
+    EXPECT_EQ(dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}), MAV_RESULT_ACCEPTED)
+        << testing::PrintToString(dive.texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, StoredImuCalibration,
+    testing::Values(WrongCalibration{"GyroDriftX", {{"INS_TCAL1_GYR1_X", -6.9e4f}}, "PreArm: Gyros read a turn of"},
+                    WrongCalibration{"AccelDriftZ", {{"INS_TCAL1_ACC1_Z", 3e5f}}, "PreArm: Accels read"},
+                    WrongCalibration{"AccelOffsetZ", {{"INS_ACCOFFS_Z", 1.5f}}, "PreArm: Accels read"},
+                    WrongCalibration{"AccelScaleZ", {{"INS_ACCSCAL_Z", 1.2f}}, "PreArm: Accels read"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class OrdinaryImuCalibration : public testing::TestWithParam<Settings> {};
 

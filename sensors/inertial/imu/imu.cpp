@@ -18,6 +18,7 @@
 #include "sensors/positioning/external_ahrs/external_ahrs.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 namespace {
@@ -497,6 +498,35 @@ Vector3f QX_InertialSensor::accel_temperature_correction(uint8_t instance) const
 {
     return _tcal[instance].accel_correction(get_temperature(instance),
                                             _accels.channels[instance].calibration_temperature_c);
+}
+
+namespace {
+
+/// The values bit for bit, then the temperature correction's settings.
+template <size_t N>
+void fingerprint(std::initializer_list<float> values, const ImuTemperatureCal::Settings& settings,
+                 std::array<uint32_t, N>& into)
+{
+    std::ranges::transform(values, into.begin(), [](float value) { return std::bit_cast<uint32_t>(value); });
+    std::ranges::copy(settings, into.begin() + values.size());
+}
+
+} // namespace
+
+QX_InertialSensor::Calibration QX_InertialSensor::calibration(uint8_t instance) const
+{
+    const GyroChannel& gyro = _gyros.channels[instance];
+    const AccelChannel& accel = _accels.channels[instance];
+    const Vector3f gyro_offsets = gyro.offsets.get();
+    const Vector3f accel_offsets = accel.offsets.get();
+    const Vector3f scale = accel.scale.get();
+    Calibration calibration;
+    fingerprint({gyro_offsets.x, gyro_offsets.y, gyro_offsets.z, gyro.calibration_temperature_c},
+                _tcal[instance].settings(ImuSensorType::GYRO), calibration.gyro);
+    fingerprint(
+        {accel_offsets.x, accel_offsets.y, accel_offsets.z, scale.x, scale.y, scale.z, accel.calibration_temperature_c},
+        _tcal[instance].settings(ImuSensorType::ACCEL), calibration.accel);
+    return calibration;
 }
 
 std::optional<Vector3f> QX_InertialSensor::resting_rate_rads(uint8_t instance) const

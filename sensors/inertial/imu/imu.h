@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -125,6 +126,16 @@ public:
     /// Where the IMU sits in the body frame, metres.
     Vector3f get_imu_pos_offset(uint8_t instance) const;
     Vector3f get_gyro_offsets(uint8_t instance) const { return _gyros.channels[instance].offsets; }
+
+    /// Everything that an IMU's samples are corrected by but their temperature, as stored, bit for bit: the estimators
+    /// align themselves and learn a drift against it.
+    struct Calibration {
+        std::array<uint32_t, 4 + ImuTemperatureCal::Settings{}.size()> gyro{};
+        std::array<uint32_t, 7 + ImuTemperatureCal::Settings{}.size()> accel{};
+
+        bool operator==(const Calibration&) const = default;
+    };
+    Calibration calibration(uint8_t instance) const;
     Vector3f get_accel_offsets(uint8_t instance) const { return _accels.channels[instance].offsets; }
     Vector3f get_accel_scale(uint8_t instance) const { return _accels.channels[instance].scale; }
 

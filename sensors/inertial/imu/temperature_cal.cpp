@@ -9,6 +9,7 @@
 #include "sensors/inertial/imu/accel_calibrator.h"
 #include "sensors/inertial/imu/log_records.h"
 
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -146,6 +147,20 @@ void ImuTemperatureCal::correct_accel(float temperature_c, float calibration_tem
 void ImuTemperatureCal::correct_gyro(float temperature_c, float calibration_temperature_c, Vector3f& gyro) const
 {
     gyro -= gyro_correction(temperature_c, calibration_temperature_c);
+}
+
+ImuTemperatureCal::Settings ImuTemperatureCal::settings(ImuSensorType type) const
+{
+    Settings settings{uint32_t(_mode.get()), std::bit_cast<uint32_t>(_min_temperature_c.get()),
+                      std::bit_cast<uint32_t>(_max_temperature_c.get())};
+    size_t next = 3;
+    for (const QX_ParamVector3f& power : type == ImuSensorType::GYRO ? _gyro_coefficients : _accel_coefficients) {
+        const Vector3f values = power.get();
+        for (const float value : {values.x, values.y, values.z}) {
+            settings[next++] = std::bit_cast<uint32_t>(value);
+        }
+    }
+    return settings;
 }
 
 Vector3f ImuTemperatureCal::accel_correction(float temperature_c, float calibration_temperature_c) const

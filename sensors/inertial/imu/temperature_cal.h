@@ -29,6 +29,10 @@ public:
     void correct_accel(float temperature_c, float calibration_temperature_c, Vector3f& accel) const;
     void correct_gyro(float temperature_c, float calibration_temperature_c, Vector3f& gyro) const;
 
+    /// Every setting that the corrections are made from, as stored, so that a change of any is seen.
+    using Settings = std::array<uint32_t, 12>;
+    Settings settings(ImuSensorType type) const;
+
     /// What those take off a sample now; zero while no correction is made.
     Vector3f accel_correction(float temperature_c, float calibration_temperature_c) const;
     Vector3f gyro_correction(float temperature_c, float calibration_temperature_c) const;
