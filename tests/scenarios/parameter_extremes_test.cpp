@@ -197,7 +197,7 @@ void tour_the_modes(Dive& dive)
 }
 
 /// Watches every pass while the vehicle is armed: an output that carries a thruster's function drives no pulse
-/// (0) or one within its SERVOn_MIN..SERVOn_MAX, as they are at that moment.
+/// (0) or one within its SERVOn_MIN..SERVOn_MAX, as they are at that moment or were at the pass before.
 class ThrusterRanges {
 public:
     ThrusterRanges(Dive& dive, Findings& findings) : _dive(dive), _findings(findings)
@@ -241,21 +241,32 @@ private:
                 continue;
             }
             const double pulse_us = _dive.board().pwm_us(output);
-            const double min_us = settings[1].value();
-            const double max_us = settings[2].value();
-            const bool within = pulse_us >= min_us - allowance_us && pulse_us <= max_us + allowance_us;
-            if (pulse_us != 0 && !within && !std::exchange(_reported[output - 1], true)) { // the first of each output
+            const Range range{settings[1].value(), settings[2].value()};
+            // The chip carries what the pass before wrote until this pass writes again: a pulse written within the
+            // ends in force then is not beyond them.
+            const Range before = std::exchange(_ranges[output - 1], range);
+            const auto within = [&](const Range& ends) {
+                return pulse_us >= ends.min_us - allowance_us && pulse_us <= ends.max_us + allowance_us;
+            };
+            if (pulse_us != 0 && !within(range) && !within(before) &&
+                !std::exchange(_reported[output - 1], true)) { // the first of each output
                 char finding[120];
                 snprintf(finding, sizeof finding, "armed, output %u (function %.0f) drove %.1f us outside %.0f..%.0f",
-                         output, function, pulse_us, min_us, max_us);
+                         output, function, pulse_us, range.min_us, range.max_us);
                 _findings.add(finding);
             }
         }
     }
 
+    struct Range {
+        double min_us = NAN;
+        double max_us = NAN;
+    };
+
     Dive& _dive;
     Findings& _findings;
     std::vector<Setting> _settings;
+    std::array<Range, OUTPUTS> _ranges{};
     std::array<bool, OUTPUTS> _reported{};
 };
 
