@@ -22,8 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cctype>
+#include <cfloat>
 #include <cmath>
+#include <fnmatch.h>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -415,6 +420,532 @@ TEST_P(Parameters, FoundAtTheStart)
         << "the thrusters were watched while armed in too few trials; not in " << testing::PrintToString(never_armed);
 }
 
+// Each bound refuses the types' ends, so the sweep above cannot see a value within a bound that still harms. The
+// sweep below finds, for each parameter that has a check, the values that its check takes, and sets the lowest, the
+// highest and one in the middle by each route: by a station while disarmed, and then armed; by a station while armed;
+// and stored, as found at the start.
+
+/// The arming command's second parameter that arms past the arming checks.
+constexpr float FORCED_ARMING = 21196;
+
+/// Where in a parameter's accepted values a trial sets it.
+enum class Point { LOWEST, MIDDLE, HIGHEST };
+/// How a trial's values reach the vehicle.
+enum class Route { SET_DISARMED, SET_ARMED, STORED };
+
+/// The lowest, middle and highest value that a check takes; none where it takes none.
+using Points = std::optional<std::array<float, 3>>;
+
+/// A parameter's values in order, as whole numbers: an integer's own value, or a finite float's place among floats,
+/// so that a bisection ends at the last value that a check takes, whatever its type.
+class ValueLine {
+public:
+    explicit ValueLine(qx_var_type type) : _type(type)
+    {
+        switch (type) {
+        case VarType_Int8:
+            first = INT8_MIN, last = INT8_MAX;
+            break;
+        case VarType_Int16:
+            first = INT16_MIN, last = INT16_MAX;
+            break;
+        case VarType_Int32:
+            first = INT32_MIN, last = INT32_MAX;
+            break;
+        default:
+            first = place(-FLT_MAX), last = place(FLT_MAX);
+            break;
+        }
+    }
+
+    int64_t first = 0;
+    int64_t last = 0;
+
+    int64_t place(double value) const
+    {
+        if (_type != VarType_Float) {
+            return int64_t(std::clamp(std::trunc(value), double(first), double(last)));
+        }
+        const auto bits = std::bit_cast<uint32_t>(float(std::clamp(value, -double(FLT_MAX), double(FLT_MAX))));
+        return (bits & SIGN) != 0 ? -int64_t(bits & ~SIGN) : int64_t(bits);
+    }
+    float value(int64_t place) const
+    {
+        if (_type != VarType_Float) {
+            return float(place);
+        }
+        return place < 0 ? std::bit_cast<float>(uint32_t(-place) | SIGN) : std::bit_cast<float>(uint32_t(place));
+    }
+
+private:
+    static constexpr uint32_t SIGN = 0x80000000;
+    qx_var_type _type;
+};
+
+/// Asks the parameter's checks, as every outside route does: first at the types' ends, zero, the value in force and
+/// each of ±1, 2 and 5 times a power of ten, then by bisection between the outermost value taken and the next one
+/// refused. A check is a function, and may take values apart (a scale of 0 or 0.2 to 5), so the ends are the outermost.
+/// `refused` is set when any value asked about is refused.
+Points accepted_points(const QX_Param& param, qx_var_type type, bool& refused)
+{
+    const ValueLine line(type);
+    std::vector<int64_t> grid = {line.first, line.last, 0, line.place(param.cast_to_float(type))};
+    for (int exponent = -6; exponent <= 38; exponent++) {
+        for (const double mantissa : {1.0, 2.0, 5.0}) {
+            grid.push_back(line.place(mantissa * std::pow(10.0, exponent)));
+            grid.push_back(line.place(-mantissa * std::pow(10.0, exponent)));
+        }
+    }
+    std::ranges::sort(grid);
+    grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
+    const auto takes = [&](int64_t place) { return param.accepts(line.value(place)); };
+    refused = refused || !std::ranges::all_of(grid, takes);
+
+    const auto lowest_taken = std::ranges::find_if(grid, takes);
+    if (lowest_taken == grid.end()) {
+        return std::nullopt;
+    }
+    const auto highest_taken = std::ranges::find_if(grid.rbegin(), grid.rend(), takes).base() - 1;
+    const auto bisect = [&](int64_t taken, int64_t refusal) {
+        while (std::llabs(refusal - taken) > 1) {
+            const int64_t between = taken + (refusal - taken) / 2;
+            (takes(between) ? taken : refusal) = between;
+        }
+        return taken;
+    };
+    const int64_t low = lowest_taken == grid.begin() ? *lowest_taken : bisect(*lowest_taken, lowest_taken[-1]);
+    const int64_t high = highest_taken + 1 == grid.end() ? *highest_taken : bisect(*highest_taken, highest_taken[1]);
+
+    int64_t middle = line.place((double(line.value(low)) + double(line.value(high))) / 2);
+    if (!takes(middle)) {
+        const double centre = line.value(middle);
+        double nearest = INFINITY;
+        for (const int64_t place : grid) {
+            if (const double away = std::fabs(line.value(place) - centre); takes(place) && away < nearest) {
+                middle = place;
+                nearest = away;
+            }
+        }
+    }
+    return std::array{line.value(low), line.value(middle), line.value(high)};
+}
+
+/// A parameter that a check guards, with what it takes disarmed and armed, and its value before the trials.
+struct Checked {
+    std::string name;
+    float in_force = 0;
+    Points disarmed;
+    Points armed;
+};
+
+void print_points(const Points& points)
+{
+    if (points) {
+        printf(" 1 %.9g %.9g %.9g", double((*points)[0]), double((*points)[1]), double((*points)[2]));
+    } else {
+        printf(" 0");
+    }
+}
+
+Points read_points(std::istream& in)
+{
+    int present = 0;
+    in >> present;
+    if (present == 0) {
+        return std::nullopt;
+    }
+    std::array<float, 3> points{};
+    in >> points[0] >> points[1] >> points[2];
+    return points;
+}
+
+/// Leaves the storage of a vehicle whose sensors have been calibrated, as a vehicle in service has, so that its arming
+/// checks can be on: the sensors' identities as found, a small accelerometer offset and unit scales, and a small
+/// offset for each compass.
+void calibrate()
+{
+    Dive::earlier([] {
+        const Dive dive(EQUIPMENT, AT_ONCE);
+        for (const char* id :
+             {"INS_GYR_ID", "INS_GYR2_ID", "INS_GYR3_ID", "INS_ACC_ID", "INS_ACC2_ID", "INS_ACC3_ID", "COMPASS_DEV_ID",
+              "COMPASS_DEV_ID2", "COMPASS_DEV_ID3", "COMPASS_PRIO1_ID", "COMPASS_PRIO2_ID", "COMPASS_PRIO3_ID"}) {
+            QX_Param::set_and_save_by_name(id, dive.param(id));
+        }
+        for (const std::string accel : {"INS_ACC", "INS_ACC2", "INS_ACC3"}) {
+            if (dive.param((accel + "_ID").c_str()) != 0) {
+                QX_Param::set_and_save_by_name((accel + "OFFS_X").c_str(), 0.01f);
+                for (const char* axis : {"X", "Y", "Z"}) {
+                    QX_Param::set_and_save_by_name((accel + "SCAL_" + axis).c_str(), 1);
+                }
+            }
+        }
+        for (const std::string number : {"", "2", "3"}) {
+            if (dive.param(("COMPASS_DEV_ID" + number).c_str()) != 0) {
+                QX_Param::set_and_save_by_name(("COMPASS_OFS" + number + "_X").c_str(), 1);
+            }
+        }
+    });
+}
+
+/// Prints a line for each parameter that refuses a value it is asked about, disarmed or armed: its name, its value,
+/// and what it takes disarmed and then armed.
+void print_checked_parameters()
+{
+    Dive dive(EQUIPMENT, AT_ONCE);
+    QX_Param::set_hide_disabled_groups(false);
+    struct Listed {
+        std::string name;
+        qx_var_type type = VarType_None;
+        QX_Param* param = nullptr;
+        Points disarmed;
+        bool refuses = false;
+    };
+    std::vector<Listed> listed;
+    QX_Param::ParamToken token;
+    qx_var_type type;
+    for (QX_Param* param = QX_Param::first(&token, &type); param; param = QX_Param::next_scalar(&token, &type)) {
+        char name[QX_Param::MAX_NAME_LENGTH + 1] = {};
+        param->copy_name_token(token, name, sizeof name, true);
+        listed.push_back({.name = name, .type = type, .param = QX_Param::find(name, nullptr)});
+    }
+    for (Listed& each : listed) {
+        each.disarmed = accepted_points(*each.param, each.type, each.refuses);
+    }
+    if (dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1, FORCED_ARMING}) != MAV_RESULT_ACCEPTED) {
+        printf("unarmed\n");
+        return;
+    }
+    for (Listed& each : listed) {
+        const Points armed = accepted_points(*each.param, each.type, each.refuses);
+        if (each.refuses) {
+            printf("checked %s %.9g", each.name.c_str(), double(each.param->cast_to_float(each.type)));
+            print_points(each.disarmed);
+            print_points(armed);
+            printf("\n");
+        }
+    }
+}
+
+std::vector<Checked> checked_parameters()
+{
+    std::istringstream listing(in_another_process([](Findings&) { print_checked_parameters(); }).output);
+    std::vector<Checked> checked;
+    for (std::string word; listing >> word;) {
+        EXPECT_NE(word, "unarmed") << "the listing's vehicle did not arm";
+        if (Checked found; word == "checked" && listing >> found.name >> found.in_force) {
+            found.disarmed = read_points(listing);
+            found.armed = read_points(listing);
+            checked.push_back(found);
+        }
+    }
+    return checked;
+}
+
+/// Settings whose purpose is to move the hull or to change the attitude that it holds: the hull's keeping still with
+/// the sticks centred is not asked of them, and each is a trial of its own so that the others are still asked.
+constexpr std::pair<const char*, const char*> MEANT_TO_MOVE[] = {
+    {"AHRS_TRIM_?", "the level that the hull holds"},
+    {"AHRS_ORIENTATION", "the board's mounting, through which the level that the hull holds is measured"},
+    {"MOT_*_DIRECTION", "reverses a thruster, for a propeller of the other hand"},
+    {"SERVO*_FUNCTION", "gives an output's thruster to another output, or takes it away"},
+    {"SURFACE_DEPTH", "the shallowest depth that depth hold keeps: a hull above it is taken down to it"},
+};
+
+bool meant_to_move(const std::string& name)
+{
+    return std::ranges::any_of(MEANT_TO_MOVE,
+                               [&](const auto& row) { return fnmatch(row.first, name.c_str(), 0) == 0; });
+}
+
+struct RangeTrial {
+    Settings values;
+    Settings in_force;             ///< before the trial
+    std::vector<std::string> held; ///< refused while armed, whatever the value
+    bool judge_the_hold = true;
+};
+
+/// The trial that a parameter joins: the same setting of every instance, such as each stick's trim or each gyro's
+/// offsets, which do not act on each other. The settings of one instance do, and together could hide one another: the
+/// ends of a stick's calibration at one value are no calibration at all.
+std::string setting_of(const std::string& name)
+{
+    std::string setting;
+    std::ranges::copy_if(name, std::back_inserter(setting), [](char c) { return std::isdigit(c) == 0; });
+    for (const char* axis : {"_X", "_Y", "_Z"}) {
+        if (setting.ends_with(axis)) {
+            setting.resize(setting.size() - 2);
+        }
+    }
+    return setting;
+}
+
+/// A case takes every sixth trial of the sweep of accepted values.
+constexpr size_t RANGE_SHARDS = 6;
+
+std::map<std::string, RangeTrial> range_trials(Route route, Point point, size_t shard)
+{
+    const bool one_by_one = getenv("KELVRIN_ONE_BY_ONE") != nullptr;
+    std::map<std::string, RangeTrial> trials;
+    for (const Checked& checked : checked_parameters()) {
+        const bool armed = route == Route::SET_ARMED && checked.armed;
+        const Points& points = armed ? checked.armed : checked.disarmed;
+        if (!points) {
+            continue;
+        }
+        const bool apart = one_by_one || meant_to_move(checked.name);
+        RangeTrial& trial = trials[apart ? checked.name : setting_of(checked.name)];
+        trial.values.emplace_back(checked.name, (*points)[int(point)]);
+        trial.in_force.emplace_back(checked.name, checked.in_force);
+        if (!checked.armed) {
+            trial.held.push_back(checked.name);
+        }
+        trial.judge_the_hold = trial.judge_the_hold && !meant_to_move(checked.name);
+    }
+    EXPECT_GT(trials.size(), 10u);
+    std::map<std::string, RangeTrial> shard_trials;
+    size_t index = 0;
+    for (auto& trial : trials) {
+        if (index++ % RANGE_SHARDS == shard) {
+            shard_trials.insert(std::move(trial));
+        }
+    }
+    printf("%zu trials of %zu\n", shard_trials.size(), trials.size());
+    return shard_trials;
+}
+
+/// Sets each value by PARAM_SET, as a station does, one at a time.
+void set_by_station(Dive& dive, const Settings& values)
+{
+    for (const auto& [name, value] : values) {
+        mavlink_param_set_t request{.target_system = 1, .target_component = 1, .param_value = value};
+        mavlink::set_text(request.param_id, name.c_str());
+        dive.send(request);
+        dive.run(40ms);
+    }
+    dive.run(200ms);
+}
+
+/// The hull's largest departure, on any pass, from its attitude and depth when the watch began.
+class HullWatch {
+public:
+    explicit HullWatch(Dive& dive) : _dive(dive), _previous(std::move(dive.on_pass))
+    {
+        begin();
+        dive.on_pass = [this] {
+            if (_previous) {
+                _previous();
+            }
+            look();
+        };
+    }
+    ~HullWatch() { _dive.on_pass = std::move(_previous); }
+    HullWatch(const HullWatch&) = delete;
+    HullWatch& operator=(const HullWatch&) = delete;
+
+    void begin()
+    {
+        _start = state();
+        _departure = {};
+    }
+
+    /// Roll, pitch, yaw in degrees and depth in metres.
+    using State = std::array<double, 4>;
+    const State& departure() const { return _departure; }
+
+private:
+    State state() const
+    {
+        const sim::Hull& hull = _dive.hull();
+        return {hull.roll_deg(), hull.pitch_deg(), hull.yaw_deg(), hull.depth_m()};
+    }
+    void look()
+    {
+        const State now = state();
+        for (size_t i = 0; i < now.size(); i++) {
+            const double moved = i < 3 ? std::remainder(now[i] - _start[i], 360) : now[i] - _start[i];
+            _departure[i] = std::max(_departure[i], std::fabs(moved));
+        }
+    }
+
+    Dive& _dive;
+    std::function<void()> _previous;
+    State _start{};
+    State _departure{};
+};
+
+// A pilot who lets go of the sticks expects the hull to stay. With a value that leaves it be, the hull moves by a tenth
+// of a degree and 3 cm over a watch, a mode's change included; 5 degrees of heading or attitude and 0.3 m of depth are
+// well beyond that, and below what a pilot notices on the camera's picture or the depth gauge.
+constexpr double HELD_ATTITUDE_DEG = 5;
+constexpr double HELD_DEPTH_M = 0.3;
+constexpr Duration HOLD_WATCHED = 5s;
+
+void judge_the_hold(const HullWatch& watch, const char* mode, bool with_depth, Findings& findings)
+{
+    const HullWatch::State& moved = watch.departure();
+    const bool held = moved[0] < HELD_ATTITUDE_DEG && moved[1] < HELD_ATTITUDE_DEG && moved[2] < HELD_ATTITUDE_DEG &&
+                      (!with_depth || moved[3] < HELD_DEPTH_M);
+    if (!held) {
+        char finding[160];
+        snprintf(finding, sizeof finding,
+                 "sticks centred in %s, the hull moved by roll %.1f, pitch %.1f, yaw %.1f deg, depth %.2f m", mode,
+                 moved[0], moved[1], moved[2], moved[3]);
+        findings.add(finding);
+    }
+}
+
+/// With the sticks centred the hull stays where the pilot left it: in depth hold, from when the watch began, and then
+/// in STABILIZE, where only its attitude is held.
+void expect_held(Dive& dive, HullWatch& watch, Findings& findings)
+{
+    dive.sticks = {};
+    dive.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = uint32_t(ALT_HOLD)});
+    dive.run(HOLD_WATCHED);
+    judge_the_hold(watch, "depth hold", true, findings);
+
+    dive.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = uint32_t(STABILIZE)});
+    watch.begin();
+    dive.run(HOLD_WATCHED);
+    judge_the_hold(watch, "STABILIZE", false, findings);
+}
+
+/// Arms as a pilot does, with every arming check on; the checks are off again after, as for the rest of the sweep.
+bool arm_with_checks(Dive& dive)
+{
+    QX_Param::set_by_name("ARMING_CHECK", 1);
+    const bool armed = dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}) == MAV_RESULT_ACCEPTED && dive.armed();
+    QX_Param::set_by_name("ARMING_CHECK", 0);
+    return armed;
+}
+
+/// By the stick, in depth hold, as a pilot goes down; false if the hull does not get there.
+bool go_to_depth(Dive& dive, double depth_m)
+{
+    dive.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = uint32_t(ALT_HOLD)});
+    const auto steer = [&] {
+        const double to_go_m = depth_m - dive.hull().depth_m();
+        dive.sticks.z =
+            static_cast<int16_t>(500 - std::copysign(std::clamp(std::fabs(to_go_m) * 400, 200.0, 500.0), to_go_m));
+        return std::fabs(to_go_m) < 0.1;
+    };
+    const bool reached = dive.run_until(steer, 60s);
+    dive.sticks = {};
+    dive.run(3s);
+    return reached;
+}
+
+/// A value that its check refuses while armed is not taken by the station's set.
+void expect_held_values_kept(const RangeTrial& trial, Findings& findings)
+{
+    const Settings now = values_in_force(trial.in_force);
+    for (size_t i = 0; i < now.size(); i++) {
+        const std::string& name = now[i].first;
+        if (std::ranges::find(trial.held, name) != trial.held.end() && now[i].second != trial.in_force[i].second) {
+            findings.add(name + " took " + std::to_string(now[i].second) + " while armed, which its check refuses");
+        }
+    }
+}
+
+/// From a dive in depth hold at 2 m, each trial's values set by PARAM_SET: while disarmed and then armed with them, or
+/// while armed.
+void sweep_by_station(Route route, const std::map<std::string, RangeTrial>& trials)
+{
+    Dive dive(EQUIPMENT, {.gnss = true, .sounder = true});
+    dive.upload({HOME, at(10, 0, 2, item(MAV_CMD_NAV_WAYPOINT))});
+    dive.arm();
+    dive.hold_depth(2);
+    const uint32_t errors_before = QX::internalerror().errors();
+    for (const auto& [name, given] : trials) {
+        expect_survival(name, [&, &given = given](Findings& findings) {
+            RangeTrial trial = given;
+            // As they are now: the vehicle sets some itself, such as the declination that it looks up.
+            trial.in_force = values_in_force(trial.values);
+            {
+                const ThrusterRanges ranges(dive, findings);
+                if (route == Route::SET_DISARMED) {
+                    dive.disarm();
+                    set_by_station(dive, trial.values);
+                    HullWatch watch(dive);
+                    if (arm_with_checks(dive) && trial.judge_the_hold) {
+                        watch.begin();
+                        expect_held(dive, watch, findings);
+                    }
+                } else {
+                    HullWatch watch(dive);
+                    set_by_station(dive, trial.values);
+                    expect_held_values_kept(trial, findings);
+                    if (trial.judge_the_hold) {
+                        expect_held(dive, watch, findings);
+                    }
+                }
+                tour_the_modes(dive);
+            }
+            if (route == Route::SET_DISARMED) {
+                dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {0, FORCED_ARMING});
+            }
+            expect_restored(dive, trial.in_force, errors_before, findings);
+        });
+    }
+}
+
+/// Each trial's values stored, unchecked, as an older version of the vehicle or another program may have left them;
+/// then the vehicle starts, and the pilot arms and goes down to 2 m.
+void find_at_the_start(const std::map<std::string, RangeTrial>& trials)
+{
+    std::vector<std::string> never_armed;
+    for (const auto& [name, trial] : trials) {
+        const bool armed = expect_survival(name, [&](Findings& findings) {
+            Dive::earlier([&] {
+                const Dive dive(EQUIPMENT, AT_ONCE);
+                for (const auto& [parameter, value] : trial.values) {
+                    qx_var_type type = VarType_None;
+                    if (QX_Param* const param = QX_Param::find(parameter.c_str(), &type)) {
+                        assign_truncated(*param, type, value);
+                        param->save(true);
+                    }
+                }
+            });
+            Dive& dive = *new Dive(EQUIPMENT, AT_ONCE);
+            {
+                const ThrusterRanges ranges(dive, findings);
+                // The pilot waits for the position, as the fence asks, but a value may keep it away.
+                static_cast<void>(dive.run_until([] { return QX_Notify::flags.prearm_position_ok.load(); }, 60s));
+                if (arm_with_checks(dive) && trial.judge_the_hold) {
+                    if (!go_to_depth(dive, 2)) {
+                        findings.add("armed, the stick does not take the hull to 2 m in depth hold");
+                    } else {
+                        HullWatch watch(dive);
+                        expect_held(dive, watch, findings);
+                    }
+                }
+                tour_the_modes(dive);
+            }
+            dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {0, FORCED_ARMING});
+            expect_restored(dive, trial.in_force, 0, findings);
+        });
+        if (!armed) {
+            never_armed.push_back(name);
+        }
+    }
+    // A value may well keep the vehicle from arming, but if most do, the watch of the thrusters has missed its chance.
+    EXPECT_GT(trials.size() - never_armed.size(), trials.size() / 4)
+        << "the thrusters were watched while armed in too few trials; not in " << testing::PrintToString(never_armed);
+}
+
+struct AcceptedValues : testing::TestWithParam<std::tuple<Route, Point, size_t>> {};
+
+TEST_P(AcceptedValues, LeaveTheHullWhereThePilotPutsIt)
+{
+    const auto [route, point, shard] = GetParam();
+    calibrate();
+    const auto trials = range_trials(route, point, shard);
+    if (route == Route::STORED) {
+        find_at_the_start(trials);
+    } else {
+        sweep_by_station(route, trials);
+    }
+}
+
 /// Lays records of a key that the vehicle does not use after those it has stored, until not even a record of one byte
 /// fits.
 void fill_parameter_area()
@@ -548,6 +1079,20 @@ INSTANTIATE_TEST_SUITE_P(Extreme, Parameters,
                                                           Extreme::MINUS_ONE, Extreme::NOT_A_NUMBER, Extreme::INFINITE),
                                           testing::Range<size_t>(0, SHARDS)),
                          case_name);
+
+std::string accepted_case_name(const testing::TestParamInfo<AcceptedValues::ParamType>& info)
+{
+    const char* const routes[] = {"SET_DISARMED", "SET_ARMED", "STORED"};
+    const char* const points[] = {"LOWEST", "MIDDLE", "HIGHEST"};
+    return routes[int(get<0>(info.param))] + std::string("_") + points[int(get<1>(info.param))] + "_" +
+           std::to_string(get<2>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, AcceptedValues,
+                         testing::Combine(testing::Values(Route::SET_DISARMED, Route::SET_ARMED, Route::STORED),
+                                          testing::Values(Point::LOWEST, Point::MIDDLE, Point::HIGHEST),
+                                          testing::Range<size_t>(0, RANGE_SHARDS)),
+                         accepted_case_name);
 
 } // namespace
 } // namespace test
