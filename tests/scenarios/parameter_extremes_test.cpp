@@ -111,7 +111,8 @@ struct Outcome {
     bool armed = false;
 };
 
-/// Lives through `story` in another process, from the present state. A configuration error ends it well.
+/// Lives through `story` in another process, from the present state. A configuration error ends it well. What the
+/// story stores ends with it, unlike what a story of `Dive::earlier` stores.
 Outcome in_another_process(const std::function<void(Findings&)>& story)
 {
     const TempFolder scratch;
@@ -385,6 +386,16 @@ TEST_P(Parameters, SetDuringADive)
     }
 }
 
+/// Stores a value as an older version of the vehicle, or another program, may have left it: unchecked.
+void store_unchecked(const char* name, float value)
+{
+    qx_var_type type = VarType_None;
+    if (QX_Param* const param = QX_Param::find(name, &type)) {
+        assign_truncated(*param, type, value);
+        param->save(true);
+    }
+}
+
 TEST_P(Parameters, FoundAtTheStart)
 {
     const auto all = trials();
@@ -393,13 +404,8 @@ TEST_P(Parameters, FoundAtTheStart)
         const bool armed = expect_survival(trial.first, [&](Findings& findings) {
             Dive::earlier([&] {
                 const Dive dive(EQUIPMENT, AT_ONCE);
-                // Stored as an older version of the vehicle, or another program, may have left it: unchecked.
                 for (const auto& [name, value] : trial.second) {
-                    qx_var_type type = VarType_None;
-                    if (QX_Param* const param = QX_Param::find(name.c_str(), &type)) {
-                        assign_truncated(*param, type, value);
-                        param->save(true);
-                    }
+                    store_unchecked(name.c_str(), value);
                 }
             });
             Dive& dive = *new Dive(EQUIPMENT, AT_ONCE);
@@ -898,11 +904,7 @@ void find_at_the_start(const std::map<std::string, RangeTrial>& trials)
             Dive::earlier([&] {
                 const Dive dive(EQUIPMENT, AT_ONCE);
                 for (const auto& [parameter, value] : trial.values) {
-                    qx_var_type type = VarType_None;
-                    if (QX_Param* const param = QX_Param::find(parameter.c_str(), &type)) {
-                        assign_truncated(*param, type, value);
-                        param->save(true);
-                    }
+                    store_unchecked(parameter.c_str(), value);
                 }
             });
             Dive& dive = *new Dive(EQUIPMENT, AT_ONCE);
@@ -1007,6 +1009,47 @@ TEST(FullStorage, ASetLastsUntilTheNextStartAndThePilotIsTold)
 
     const Dive dive({}, {.wait_for_estimator = false});
     EXPECT_EQ(std::pair(dive.param("SCR_USER1"), dive.param("SCR_USER2")), std::pair(0.0f, 0.0f));
+}
+
+TEST(StoredValues, AValueThatAStationSetOutlastsOneStoredUncheckedAtALaterStart)
+{
+    struct Row {
+        const char* set;
+        float set_value;
+        const char* stored;
+        float stored_value;
+    };
+    const Row rows[] = {
+        {"SCR_USER1", 3, "SCR_USER2", 5},
+        {"INS_GYROFFS_X", 0.01f, "INS_GYROFFS_Z", 0.3f}, // one record for the vector
+        {"COMPASS_OFS_X", 100, "COMPASS_DIA_X", 100},    // a calibration that the start then sets aside
+        {"ATC_RAT_YAW_P", 0.3f, "ATC_RAT_YAW_I", 1e6f},  // a gain that the start holds within its bound
+    };
+    for (const Row& row : rows) {
+        const Outcome outcome = in_another_process([&](Findings& findings) {
+            Dive::earlier([&] {
+                Dive dive({}, AT_ONCE);
+                if (dive.answer_to_set(row.set, row.set_value) != row.set_value) {
+                    findings.add("the set is not acknowledged");
+                }
+            });
+            Dive::earlier([&] {
+                const Dive dive({}, AT_ONCE);
+                store_unchecked(row.stored, row.stored_value);
+            });
+            Dive& dive = *new Dive({}, AT_ONCE);
+            dive.run(3s);
+            // What is stored, whatever the vehicle uses.
+            for (const auto& [name, value] : {std::pair(row.set, row.set_value), {row.stored, row.stored_value}}) {
+                qx_var_type type = VarType_None;
+                QX_Param* const param = QX_Param::find(name, &type);
+                if (!param->load() || param->cast_to_float(type) != value) {
+                    findings.add(std::string(name) + " is not stored as " + std::to_string(value));
+                }
+            }
+        });
+        EXPECT_EQ(outcome.findings, "") << row.set << ", then " << row.stored << "\n" << outcome.output;
+    }
 }
 
 TEST(CompassOffsets, StayInADiveAndTakeNoValueThatNoCompassHas)
