@@ -335,7 +335,7 @@ void expect_restored(Dive& dive, const Settings& before, uint32_t errors_before,
     constexpr float FORCE = 21196;
     if (dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {0, FORCE}) != MAV_RESULT_ACCEPTED ||
         dive.command(MAV_CMD_COMPONENT_ARM_DISARM, {1}) != MAV_RESULT_ACCEPTED) {
-        findings.add("set back, arming is refused");
+        findings.add("set back, arming is refused" + (dive.texts().empty() ? "" : ": " + dive.texts().back()));
         return;
     }
     dive.send(mavlink_set_mode_t{.target_system = 1, .base_mode = 1, .custom_mode = uint32_t(STABILIZE)});
